@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace murmurel {
+
+// The user's settings: one JSON object in $XDG_CONFIG_HOME/MURMUREL/defaults.json,
+// rewritten atomically after each change. Reads come from memory. A missing,
+// unreadable or corrupt file gives an empty store (every key answers its default);
+// a value of the wrong type answers the default too. Thread-safe.
+class UserDefaults {
+ public:
+  explicit UserDefaults(std::filesystem::path file);
+  ~UserDefaults();
+
+  // The store at the standard location, built on first use.
+  static UserDefaults& standard();
+
+  std::optional<std::string> string(std::string_view key) const;
+  std::string string(std::string_view key, std::string_view fallback) const;
+  std::optional<std::int64_t> integer(std::string_view key) const;
+  std::int64_t integer(std::string_view key, std::int64_t fallback) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  bool boolean(std::string_view key, bool fallback) const;
+  std::optional<double> real(std::string_view key) const;
+  double real(std::string_view key, double fallback) const;
+  bool contains(std::string_view key) const;
+
+  // Each setter persists at once; a failed write keeps the value in memory and
+  // returns false.
+  bool set(std::string_view key, std::string_view value);
+  bool set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
+  bool set(std::string_view key, std::int64_t value);
+  bool set(std::string_view key, int value) { return set(key, static_cast<std::int64_t>(value)); }
+  bool set(std::string_view key, bool value);
+  bool set(std::string_view key, double value);
+  bool remove(std::string_view key);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  bool persistLocked();
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  struct Values;
+  std::unique_ptr<Values> values_;
+};
+
+}  // namespace murmurel

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "diagnostics/system_log_sink.h"
+
+namespace murmurel {
+
+class Clock;
+class SerialQueue;
+class SupportLogFileWriter;
+
+// The application's structured logger: each entry goes synchronously to the system
+// log and asynchronously, as one JSON object per line, into "app.log" in the support
+// log folder. Logging never fails and never throws.
+class Logger {
+ public:
+  enum class Level { debug, info, warn, error };
+  enum class Component { app, audio, hotkey, service, keystroke, config, correction, handsfree };
+
+  struct Options {
+    std::filesystem::path logFolder;  // holds "app.log", its backups and lock file
+    std::string homePath;             // shortened to "~" in logged text
+    std::shared_ptr<SystemLogSink> systemLog;
+    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
+    std::uint64_t maxFileSize = 1'000'000;
+    int backupCount = 2;
+  };
+
+  explicit Logger(Options options);
+  ~Logger();  // waits for queued appends
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The process-wide logger. The executable calls configureShared once before first
+  // use to hand in the production system-log sink; otherwise the shared logger uses
+  // the standard folders and discards the system-log mirror.
+  static Logger& shared();
+  static void configureShared(std::shared_ptr<SystemLogSink> systemLog);
+
+  static std::string_view spelling(Level level);
+  static std::string_view spelling(Component component);
+
+  // `data` is a JSON object (or null for none); `error` is the error's description.
+  void log(Level level, Component component, std::string_view message);
+  void log(Level level, Component component, std::string_view message, const nlohmann::json& data);
+  void log(Level level, Component component, std::string_view message, std::optional<std::string_view> error,
+           const nlohmann::json& data);
+  void info(Component component, std::string_view message);
+  void info(Component component, std::string_view message, const nlohmann::json& data);
+  void debug(Component component, std::string_view message);
+  void debug(Component component, std::string_view message, const nlohmann::json& data);
+
+  std::string startSession();
+  void endSession();
+  std::optional<std::string> currentSessionId() const;
+
+  void audioError(std::string_view message, std::int32_t status);
+  void audioError(std::string_view message, std::int32_t status, const nlohmann::json& data);
+  void permissionCheck(std::string_view permission, bool granted);
+
+  static std::string describeOSStatus(std::int32_t status);
+
+  // Waits until every append queued so far has been attempted (tests, shutdown).
+  void flush();
+
+  // Inner operations, public for tests.
+  std::string buildEntry(Level level, Component component, std::string_view message,
+                         std::optional<std::string_view> error, const nlohmann::json* data) const;
+  nlohmann::json sanitize(const nlohmann::json& value) const;
+  std::string sanitizeText(std::string_view text) const;
+
+ private:
+  void write(Level level, Component component, std::string_view message, std::optional<std::string_view> error,
+             const nlohmann::json* data);
+
+  Options options_;
+  std::unique_ptr<SupportLogFileWriter> fileWriter_;
+  std::unique_ptr<SerialQueue> queue_;
+  std::optional<std::string> sessionId_;  // touched only on queue_
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace murmurel
