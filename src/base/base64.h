@@ -13,8 +13,9 @@ namespace murmurel {
 std::string base64Encode(std::span<const std::uint8_t> bytes);
 // Appends the encoding of `bytes` to `out` (one reservation, no temporary).
 void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out);
-// Strict: rejects characters outside the alphabet, missing padding, whitespace and
-// non-zero trailing bits are tolerated only as the standard allows.
+// Strict: refuses a length that is not a multiple of 4, any character outside the
+// alphabet (whitespace included) and padding anywhere but at the end. Non-zero bits
+// under the padding are accepted, as RFC 4648 permits.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 }  // namespace murmurel
