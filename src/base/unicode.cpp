@@ -1,0 +1,137 @@
+#include "base/unicode.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <cstdint>
+
+namespace murmurel {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of [p, end), or 0 when the
+// bytes there are not one (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF or truncated).
+std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
+  const std::size_t available = static_cast<std::size_t>(end - p);
+  auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return i < available && p[i] >= low && p[i] <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// One character break iterator per thread: opening one loads rule data, and the log
+// counts the characters of many short strings.
+class CharacterBreaks {
+ public:
+  ~CharacterBreaks() {
+    if (iterator_ != nullptr) ubrk_close(iterator_);
+  }
+
+  // Grapheme clusters of well-formed UTF-8, or kFailed when ICU cannot segment it.
+  std::size_t count(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    if (iterator_ == nullptr) {
+      iterator_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+      if (U_FAILURE(status)) {
+        iterator_ = nullptr;
+        return kFailed;
+      }
+    }
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status);
+    if (U_FAILURE(status)) return kFailed;
+    ubrk_setUText(iterator_, text, &status);
+    std::size_t clusters = 0;
+    if (U_SUCCESS(status)) {
+      ubrk_first(iterator_);
+      while (ubrk_next(iterator_) != UBRK_DONE) ++clusters;
+    }
+    // Detach before closing the text so the iterator never points at freed memory.
+    UErrorCode ignored = U_ZERO_ERROR;
+    ubrk_setText(iterator_, nullptr, 0, &ignored);
+    utext_close(text);
+    return U_SUCCESS(status) ? clusters : kFailed;
+  }
+
+  static constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
+
+ private:
+  UBreakIterator* iterator_ = nullptr;
+};
+
+std::size_t codePointCount(std::string_view utf8) {
+  std::size_t count = 0;
+  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Clusters of a well-formed run.
+std::size_t clustersOfValidRun(std::string_view run, bool ascii) {
+  if (run.empty()) return 0;
+  if (ascii) {
+    // In ASCII only CR LF joins two characters into one cluster.
+    std::size_t count = run.size();
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) count -= run[i] == '\r' && run[i + 1] == '\n';
+    return count;
+  }
+  thread_local CharacterBreaks breaks;
+  const std::size_t clusters = breaks.count(run);
+  return clusters == CharacterBreaks::kFailed ? codePointCount(run) : clusters;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t length = sequenceLength(p, end);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::size_t graphemeCount(std::string_view utf8) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = begin + utf8.size();
+  const auto* runStart = begin;
+  bool runAscii = true;
+  std::size_t count = 0;
+  auto flushRun = [&](const unsigned char* runEnd) {
+    count += clustersOfValidRun(
+        std::string_view(reinterpret_cast<const char*>(runStart), static_cast<std::size_t>(runEnd - runStart)),
+        runAscii);
+  };
+  for (const auto* p = begin; p < end;) {
+    const std::size_t length = sequenceLength(p, end);
+    if (length == 0) {
+      // A bad byte is one character of its own; the text around it is counted as if
+      // the byte split it in two.
+      flushRun(p);
+      ++count;
+      ++p;
+      runStart = p;
+      runAscii = true;
+      continue;
+    }
+    runAscii = runAscii && length == 1;
+    p += length;
+  }
+  flushRun(end);
+  return count;
+}
+
+}  // namespace murmurel

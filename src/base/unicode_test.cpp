@@ -1,0 +1,86 @@
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace murmurel {
+namespace {
+
+TEST(Utf8, ValidatesWellFormedSequencesOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},
+      {"\xe6\x97\xa5\xe6\x9c\xac", true},        // 日本
+      {"\xf0\x9f\x8e\xa4", true},                // U+1F3A4
+      {"\xf4\x8f\xbf\xbf", true},                // U+10FFFF
+      {"\xef\xbf\xbf", true},                    // U+FFFF
+      {std::string_view("a\0b", 3), true},       // NUL is a character
+      {"\x80", false},                           // stray continuation
+      {"\xc3", false},                           // truncated
+      {"\xe6\x97", false},                       // truncated
+      {"\xc0\xaf", false},                       // overlong '/'
+      {"\xc1\xbf", false},                       // overlong
+      {"\xe0\x80\xaf", false},                   // overlong
+      {"\xf0\x80\x80\xaf", false},               // overlong
+      {"\xed\xa0\x80", false},                   // surrogate U+D800
+      {"\xed\xbf\xbf", false},                   // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", false},               // U+110000
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"ok\xc3(", false},                        // lead byte followed by ASCII
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
+}
+
+TEST(Graphemes, CountsUserPerceivedCharacters) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0},
+      {"hello", 5},
+      {"a\r\nb", 3},                                   // CR LF is one character
+      {"\n\r", 2},                                     // LF CR is two
+      {"e\xcc\x81", 1},                                // e + combining acute
+      {"e\xcc\x81\xcc\xa3x", 2},                       // two combining marks stay on their base
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 3},     // 日本語
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 1},         // thumbs up + skin tone
+      // man ZWJ woman ZWJ girl ZWJ boy
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6", 1},
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1},                                  // DE flag
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab\xf0\x9f\x87\xb7", 2},  // DE FR
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab", 2},                  // a lone third indicator
+      {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", 1},     // Hangul jamo L V T
+      {"a\xe2\x9d\xa4\xef\xb8\x8f" "b", 3},            // heart + variation selector
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(graphemeCount(text), count) << ::testing::PrintToString(text);
+}
+
+TEST(Graphemes, CountsEveryInvalidByteAsOneCharacter) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"\xff", 1},
+      {"a\xff" "b", 3},
+      {"\xe6\x97", 2},                          // truncated sequence: two bad bytes
+      {"\xc0\xaf\xc0\xaf", 4},
+      {"\xed\xa0\x80", 3},                      // surrogate
+      {"\xe6\x97\xa5\xff\xe6\x97\xa5", 3},      // 日 bad 日
+      {"e\xff\xcc\x81", 3},                     // a bad byte separates the mark from its base
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(graphemeCount(text), count) << ::testing::PrintToString(text);
+}
+
+TEST(Graphemes, CountsFromManyThreadsAtOnce) {
+  const std::string text = "e\xcc\x81\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xe6\x97\xa5";  // 3 characters
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> wrong(6, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) wrong[t] += graphemeCount(text) != 3;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t misses : wrong) EXPECT_EQ(misses, 0u);
+}
+
+}  // namespace
+}  // namespace murmurel
