@@ -22,6 +22,7 @@ struct AppPaths {
 };
 
 // The home folder: $HOME when set and absolute, else the password database entry.
+// Throws std::runtime_error when neither gives an absolute path.
 std::filesystem::path homeFolder();
 
 // Creates the folder and missing parents with mode 0700 (existing folders are left
