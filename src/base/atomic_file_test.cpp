@@ -1,0 +1,127 @@
+#include "base/atomic_file.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicFile, CreatesAndReplacesWithTheRequestedModeAndNoLeftovers) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  writeFileAtomically(file, "first");
+  EXPECT_EQ(readFile(file), "first");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const std::string binary("a\0b\xff", 4);
+  writeFileAtomically(file, binary, 0644);
+  EXPECT_EQ(readFile(file), binary);
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  writeFileAtomically(file, "");
+  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicFile, FailsWithoutLeavingATemporaryFile) {
+  testing::TempDir dir;
+  // Missing folder.
+  EXPECT_THROW(writeFileAtomically(dir.path() / "missing" / "file", "x"), std::system_error);
+
+  // The rename cannot replace a folder that stands at the target path.
+  const fs::path blocked = dir.path() / "blocked";
+  fs::create_directory(blocked);
+  std::ofstream(blocked / "inside") << "keep";
+  try {
+    writeFileAtomically(blocked, "x");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EISDIR);
+  }
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"blocked"});
+  EXPECT_EQ(readFile(blocked / "inside"), "keep");
+}
+
+// Runs in a death-test child: 0 when the write failed with EFBIG.
+int writeUnderFileSizeLimit(const fs::path& file) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4, 4};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  try {
+    writeFileAtomically(file, "new content that is too long");
+  } catch (const std::system_error& error) {
+    return error.code().value() == EFBIG ? 0 : 2;
+  }
+  return 1;
+}
+
+TEST(AtomicFile, AFailedWriteKeepsTheOldContent) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "data";
+  writeFileAtomically(file, "old content");
+  // In a child process, cap the file size so the write itself fails with EFBIG.
+  EXPECT_EXIT(std::_Exit(writeUnderFileSizeLimit(file)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile(file), "old content");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data"});
+}
+
+TEST(AtomicFile, ReadersNeverSeeAMixOfTwoVersions) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "shared";
+  constexpr std::size_t kSize = 256 * 1024;
+  writeFileAtomically(file, std::string(kSize, 'a'));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string content = readFile(file);
+      if (content.size() != kSize || content.find_first_not_of(content[0]) != std::string::npos) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (char fill : {'b', 'c', 'd'}) {
+    writers.emplace_back([&, fill] {
+      for (int i = 0; i < 15; ++i) writeFileAtomically(file, std::string(kSize, fill));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"shared"});
+}
+
+}  // namespace
+}  // namespace murmurel
