@@ -35,7 +35,8 @@ class UserDefaults {
   bool contains(std::string_view key) const;
 
   // Each setter persists at once; a failed write keeps the value in memory and
-  // returns false.
+  // returns false. A key or text that is not valid UTF-8, or a NaN or infinite real,
+  // cannot be stored as JSON: it is refused with false and nothing changes.
   bool set(std::string_view key, std::string_view value);
   bool set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
   bool set(std::string_view key, std::int64_t value);

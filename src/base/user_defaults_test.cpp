@@ -1,0 +1,167 @@
+#include "base/user_defaults.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class UserDefaultsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  const fs::path file_ = dir_.path() / "config" / "MURMUREL" / "defaults.json";
+};
+
+TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads) {
+  UserDefaults defaults(file_);
+  EXPECT_EQ(defaults.string("k"), std::nullopt);
+  EXPECT_EQ(defaults.string("k", "fallback"), "fallback");
+  EXPECT_EQ(defaults.integer("k", 7), 7);
+  EXPECT_TRUE(defaults.boolean("k", true));
+  EXPECT_EQ(defaults.real("k", 0.5), 0.5);
+  EXPECT_FALSE(defaults.contains("k"));
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
+  {
+    UserDefaults first(file_);
+    EXPECT_TRUE(first.set("name", "Grüße \xf0\x9f\x8e\xa4"));
+    EXPECT_TRUE(first.set("big", std::numeric_limits<std::int64_t>::max()));
+    EXPECT_TRUE(first.set("small", -3));
+    EXPECT_TRUE(first.set("on", true));
+    EXPECT_TRUE(first.set("ratio", 0.1));
+    EXPECT_TRUE(first.set("gone", "soon"));
+    EXPECT_TRUE(first.remove("gone"));
+    EXPECT_TRUE(first.remove("never-set"));
+    EXPECT_EQ(first.string("name"), "Grüße \xf0\x9f\x8e\xa4");  // reads come from memory at once
+  }
+  UserDefaults second(file_);
+  EXPECT_EQ(second.string("name"), "Grüße \xf0\x9f\x8e\xa4");
+  EXPECT_EQ(second.integer("big"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(second.integer("small"), -3);
+  EXPECT_EQ(second.boolean("on"), true);
+  EXPECT_EQ(second.real("ratio"), 0.1);
+  EXPECT_FALSE(second.contains("gone"));
+
+  // The file is one private JSON object in a private folder.
+  EXPECT_TRUE(nlohmann::json::parse(readFile(file_)).is_object());
+  struct stat info {};
+  ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file_.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(UserDefaultsTest, AValueOfTheWrongTypeAnswersTheFallback) {
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << R"({"text":"yes","whole":3,"fraction":2.5,"flag":true,"huge":18446744073709551615,)"
+                          R"("list":[1],"nothing":null})";
+  UserDefaults defaults(file_);
+  EXPECT_EQ(defaults.integer("text", -1), -1);
+  EXPECT_FALSE(defaults.boolean("text", false));
+  EXPECT_EQ(defaults.real("text", -1), -1);
+  EXPECT_EQ(defaults.string("whole", "fb"), "fb");
+  EXPECT_FALSE(defaults.boolean("whole", false));  // no 0/1 coercion
+  EXPECT_EQ(defaults.integer("fraction", -1), -1);
+  EXPECT_EQ(defaults.integer("flag", -1), -1);
+  EXPECT_EQ(defaults.integer("huge", -1), -1);  // beyond the signed range
+  EXPECT_EQ(defaults.string("list", "fb"), "fb");
+  EXPECT_EQ(defaults.string("nothing", "fb"), "fb");
+  // A whole number is a valid real.
+  EXPECT_EQ(defaults.real("whole"), 3.0);
+  EXPECT_EQ(defaults.real("fraction"), 2.5);
+}
+
+TEST_F(UserDefaultsTest, AnUnusableFileGivesAnEmptyStoreThatCanBeWrittenAgain) {
+  const std::string cases[] = {
+      "", "not json", "{\"a\":", "[1,2]", "\"text\"", "42", "null", std::string("\xff\xfe\0{}", 5), "{\"a\":1} trailing",
+  };
+  for (const std::string& content : cases) {
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
+    {
+      UserDefaults defaults(file_);
+      EXPECT_FALSE(defaults.contains("a")) << content;
+      EXPECT_TRUE(defaults.set("b", true)) << content;
+    }
+    EXPECT_EQ(UserDefaults(file_).boolean("b"), true) << content;
+  }
+
+  // A folder where the file should be cannot be read or replaced; the store still works
+  // from memory and reports the failed writes.
+  fs::remove(file_);
+  fs::create_directories(file_ / "inside");
+  UserDefaults blocked(file_);
+  EXPECT_FALSE(blocked.set("k", 1));
+  EXPECT_EQ(blocked.integer("k"), 1);
+}
+
+TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWrites) {
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.set("bad", std::string_view("\xff")));
+  EXPECT_FALSE(defaults.set("bad \xc3", true));
+  EXPECT_FALSE(defaults.set("nan", std::nan("")));
+  EXPECT_FALSE(defaults.set("inf", std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(defaults.contains("bad"));
+  EXPECT_FALSE(defaults.contains("nan"));
+  EXPECT_TRUE(defaults.set("good", "value"));
+  EXPECT_EQ(UserDefaults(file_).string("good"), "value");
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
+  UserDefaults defaults(file_);
+  constexpr int kThreads = 6;
+  constexpr int kKeysPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kKeysPerThread; ++i) {
+        const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(defaults.set(key, static_cast<std::int64_t>(t * 1000 + i)));
+        EXPECT_EQ(defaults.integer(key), t * 1000 + i);
+        defaults.contains("k0_0");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  UserDefaults reread(file_);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kKeysPerThread; ++i) {
+      EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), t * 1000 + i);
+    }
+  }
+}
+
+TEST(UserDefaultsStandard, LivesInTheConfigFolder) {
+  testing::TempHome home;
+  UserDefaults& defaults = UserDefaults::standard();
+  EXPECT_EQ(defaults.file(), AppPaths::fromEnvironment().configFolder / "defaults.json");
+  EXPECT_EQ(&defaults, &UserDefaults::standard());
+}
+
+}  // namespace
+}  // namespace murmurel
