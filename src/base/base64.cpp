@@ -1,6 +1,10 @@
 #include "base/base64.h"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace murmurel {
@@ -42,9 +46,33 @@ constexpr DecodeTables kDecode;
 
 std::size_t encodedSize(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
 
+std::uint64_t loadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, 8);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  return value;
+}
+
+void storeBigEndian64(std::uint8_t* p, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  std::memcpy(p, &value, 8);
+}
+
 void encodeInto(const std::uint8_t* in, std::size_t count, char* out) {
   const char* pairs = kEncode.pairs.data();
   std::size_t i = 0;
+  // Six bytes per step from one 8-byte load; the load may look two bytes ahead, so the
+  // loop stops while 8 bytes remain readable.
+  for (; i + 8 <= count; i += 6) {
+    const std::uint64_t v = loadBigEndian64(in + i);
+    const auto first = static_cast<std::uint32_t>(v >> 40);
+    const auto second = static_cast<std::uint32_t>(v >> 16) & 0xFFFFFF;
+    std::memcpy(out, pairs + 2 * (first >> 12), 2);
+    std::memcpy(out + 2, pairs + 2 * (first & 0xFFF), 2);
+    std::memcpy(out + 4, pairs + 2 * (second >> 12), 2);
+    std::memcpy(out + 6, pairs + 2 * (second & 0xFFF), 2);
+    out += 8;
+  }
   for (; i + 3 <= count; i += 3) {
     const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(out, pairs + 2 * (n >> 12), 2);
@@ -67,6 +95,21 @@ void encodeInto(const std::uint8_t* in, std::size_t count, char* out) {
   }
 }
 
+// Sample payloads are tens of megabytes, and on some machines (virtual ones above all)
+// the first touch of fresh 4 KiB pages costs more than the coding itself. Asking for
+// transparent huge pages before the buffer is first written cuts that cost by an order
+// of magnitude; where the kernel does not offer them the advice is simply refused.
+constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
+
+void adviseHugePages(void* data, std::size_t bytes) {
+  if (bytes < kHugePageAdviceBytes) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::uint32_t decodeQuad(const unsigned char* q) {
   return kDecode.shifted[0][q[0]] | kDecode.shifted[1][q[1]] | kDecode.shifted[2][q[2]] | kDecode.shifted[3][q[3]];
 }
@@ -81,7 +124,10 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 
 void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + encodedSize(bytes.size()));
+  const std::size_t size = encodedSize(bytes.size());
+  out.reserve(start + size);
+  adviseHugePages(out.data() + start, out.capacity() - start);
+  out.resize(start + size);
   encodeInto(bytes.data(), bytes.size(), out.data() + start);
 }
 
@@ -94,11 +140,25 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   std::size_t padding = 0;
   if (in[text.size() - 1] == '=') padding = in[text.size() - 2] == '=' ? 2 : 1;
 
-  std::vector<std::uint8_t> out(quads * 3 - padding);
+  std::vector<std::uint8_t> out;
+  out.reserve(quads * 3 - padding);
+  adviseHugePages(out.data(), out.capacity());
+  out.resize(quads * 3 - padding);
   std::uint8_t* dst = out.data();
   std::uint32_t flags = 0;
   // Every quad but the last holds no padding; '=' there decodes as a bad character.
-  for (std::size_t q = 0; q + 1 < quads; ++q) {
+  // Two quads per step, stored as one 8-byte write of which 6 bytes count; the loop
+  // stops early enough that the 2 extra bytes always land inside the buffer, where a
+  // later step overwrites them.
+  std::size_t q = 0;
+  for (; q + 3 < quads; q += 2) {
+    const std::uint32_t a = decodeQuad(in + 4 * q);
+    const std::uint32_t b = decodeQuad(in + 4 * q + 4);
+    flags |= a | b;
+    storeBigEndian64(dst, (std::uint64_t{a} << 40) | (std::uint64_t{b & 0xFFFFFF} << 16));
+    dst += 6;
+  }
+  for (; q + 1 < quads; ++q) {
     const std::uint32_t n = decodeQuad(in + 4 * q);
     flags |= n;
     dst[0] = static_cast<std::uint8_t>(n >> 16);

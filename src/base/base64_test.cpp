@@ -29,7 +29,9 @@ TEST(Base64, UsesTheStandardAlphabetForTheLastTwoValues) {
 
 TEST(Base64, RoundTripsEveryByteValueAtEveryLengthRemainder) {
   std::mt19937 random(7);
-  for (std::size_t size : {1u, 2u, 3u, 255u, 256u, 257u, 4097u}) {
+  std::vector<std::size_t> sizes = {255, 256, 257, 4097, 5 << 20};  // the last takes the huge-page path
+  for (std::size_t size = 1; size <= 24; ++size) sizes.push_back(size);  // every tail of the wide loops
+  for (std::size_t size : sizes) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i < 256 ? i : random());
     const std::string text = base64Encode(bytes);
@@ -63,6 +65,18 @@ TEST(Base64, RefusesMalformedText) {
       std::string_view("Zm\0v", 4),
   };
   for (std::string_view text : cases) EXPECT_FALSE(base64Decode(text).has_value()) << text;
+}
+
+TEST(Base64, RefusesABadCharacterAtAnyPosition) {
+  const std::string valid = base64Encode(bytesOf("a text long enough for several steps!"));
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (char bad : {'*', '=', '\n', '\x80'}) {
+      std::string text = valid;
+      if (text[i] == '=' && bad == '=') continue;
+      text[i] = bad;
+      EXPECT_FALSE(base64Decode(text).has_value()) << text;
+    }
+  }
 }
 
 TEST(Base64, AcceptsNonZeroBitsUnderThePadding) {
