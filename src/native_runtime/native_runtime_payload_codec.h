@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/native_worker_messages.h"
+
+namespace murmurel {
+
+// Packs audio samples for a transcription request and writes and reads the documents
+// of the worker protocol. Stateless: every function may run on any thread at once.
+class NativeRuntimePayloadCodec {
+ public:
+  // A document larger than the transport's largest frame cannot have come over it.
+  static constexpr std::size_t kMaxDocumentBytes = 64u * 1024u * 1024u;
+
+  // The samples' IEEE-754 binary32 bit patterns, unchanged (NaN and infinities
+  // included), four bytes each, least significant byte first, no header.
+  static std::vector<std::uint8_t> encodeSamples(std::span<const float> samples);
+
+  // The inverse of encodeSamples. A payload that does not hold whole samples throws
+  // NativeRuntimeException(invalidSamplePayload): a partial sample never reaches an engine.
+  static std::vector<float> decodeSamples(std::span<const std::uint8_t> payload);
+
+  // One compact JSON object. Throws json::JsonWriteError when the record holds a NaN or
+  // an infinity, or text that is not UTF-8; callers rely on such an encode failing.
+  template <typename Record>
+  static std::string encode(const Record& record);
+
+  // Reads one document. Any failure throws NativeRuntimeException(invalidPayload) and
+  // nothing else escapes, except that a transcription request whose audio payload does
+  // not hold whole samples (and is otherwise valid) throws invalidSamplePayload.
+  template <typename Record>
+  static Record decode(std::string_view document);
+};
+
+#define MURMUREL_NATIVE_CODEC_RECORD(Record)                                           \
+  extern template std::string NativeRuntimePayloadCodec::encode<Record>(const Record&); \
+  extern template Record NativeRuntimePayloadCodec::decode<Record>(std::string_view);
+MURMUREL_NATIVE_CODEC_RECORD(NativeInitializeRequest)
+MURMUREL_NATIVE_CODEC_RECORD(NativeInitializeResponse)
+MURMUREL_NATIVE_CODEC_RECORD(NativeShutdownRequest)
+MURMUREL_NATIVE_CODEC_RECORD(NativeShutdownResponse)
+MURMUREL_NATIVE_CODEC_RECORD(NativeTranscriptionRequest)
+MURMUREL_NATIVE_CODEC_RECORD(NativeTranscriptionResponse)
+MURMUREL_NATIVE_CODEC_RECORD(NativePolishRequest)
+MURMUREL_NATIVE_CODEC_RECORD(NativePolishResponse)
+MURMUREL_NATIVE_CODEC_RECORD(NativePromptContext)
+MURMUREL_NATIVE_CODEC_RECORD(NativeStyleCorrection)
+MURMUREL_NATIVE_CODEC_RECORD(NativeShortcut)
+MURMUREL_NATIVE_CODEC_RECORD(NativeModelArtifactIdentity)
+MURMUREL_NATIVE_CODEC_RECORD(NativeModelArtifactIdentitySet)
+MURMUREL_NATIVE_CODEC_RECORD(NativeModelRuntimeConfiguration)
+MURMUREL_NATIVE_CODEC_RECORD(NativeRuntimeHandshakePayload)
+MURMUREL_NATIVE_CODEC_RECORD(NativeRuntimeHealth)
+MURMUREL_NATIVE_CODEC_RECORD(NativeFailure)
+#undef MURMUREL_NATIVE_CODEC_RECORD
+
+}  // namespace murmurel
