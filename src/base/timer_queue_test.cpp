@@ -109,6 +109,23 @@ TEST(TimerQueueLifetimeTest, DestructionDropsPendingWorkAndOutlivingHandlesCance
   EXPECT_FALSE(handle.cancel());
 }
 
+TEST(TimerQueueLifetimeTest, CancelRacingDestructionIsSafe) {
+  ManualClock clock;
+  for (int round = 0; round < 200; ++round) {
+    auto queue = std::make_unique<TimerQueue>(clock, "timer-test");
+    TimerQueue::Handle handle = queue->scheduleAfter(std::chrono::seconds(1), [] {});
+    std::atomic<bool> destroyed = false;
+    std::atomic<int> accepted = 0;
+    std::jthread canceller([&] {
+      while (!destroyed) accepted += handle.cancel() ? 1 : 0;
+    });
+    queue.reset();
+    destroyed = true;
+    canceller.join();
+    EXPECT_LE(accepted, 1);
+  }
+}
+
 TEST(TimerQueueRealClockTest, FiresOnTheMonotonicClockAndWakesForEarlierEntries) {
   const Clock& clock = MonotonicClock::instance();
   TimerQueue queue(clock, "timer-test");
