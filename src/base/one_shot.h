@@ -46,12 +46,12 @@ class OneShot {
   }
 
  private:
+  // Notifies under the lock: a waiter usually owns the shot and destroys it as soon as
+  // wait() returns, which it can only do once we have let go of the mutex.
   bool settle(std::variant<std::monostate, T, std::exception_ptr> next) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_.index() != 0) return false;
-      state_ = std::move(next);
-    }
+    std::lock_guard lock(mutex_);
+    if (state_.index() != 0) return false;
+    state_ = std::move(next);
     cv_.notify_all();
     return true;
   }

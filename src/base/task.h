@@ -16,21 +16,22 @@ namespace murmurel {
 
 namespace detail {
 
-// The body runs on its own thread with the state's stop token. The thread only ever
-// sees a raw pointer: the state's destructor requests stop and joins, so the state
-// always outlives its thread.
+// The body runs on its own thread with the state's stop token. Handles own the state;
+// its destructor requests stop and joins. What the thread writes to sits in a Core the
+// thread co-owns, because the last handle may be dropped by the body itself: that
+// thread cannot join itself and is detached, and it must still have somewhere to put
+// its result when the body returns.
 template <typename T>
 class TaskState {
  public:
   template <typename F>
-  explicit TaskState(F&& body) : future_(promise_.get_future().share()) {
-    thread_ = std::thread([this, body = std::forward<F>(body)]() mutable { run(body); });
+  explicit TaskState(F&& body) : core_(std::make_shared<Core>()) {
+    thread_ = std::thread([core = core_, body = std::forward<F>(body)]() mutable { core->run(body); });
   }
 
   ~TaskState() {
-    stop_.request_stop();
+    core_->stop.request_stop();
     if (!thread_.joinable()) return;
-    // The last handle may be dropped by the task's own body; it cannot join itself.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
@@ -38,55 +39,61 @@ class TaskState {
     }
   }
 
-  void requestStop() { stop_.request_stop(); }
-  bool stopRequested() const { return stop_.stop_requested(); }
+  void requestStop() { core_->stop.request_stop(); }
+  bool stopRequested() const { return core_->stop.stop_requested(); }
 
   bool isDone() const {
-    std::lock_guard lock(mutex_);
-    return done_;
+    std::lock_guard lock(core_->mutex);
+    return core_->done;
   }
 
   // Waits for the result; CancellationError when `waiter` is stopped first.
   T get(std::stop_token waiter) {
     {
-      std::unique_lock lock(mutex_);
-      if (!done_cv_.wait(lock, waiter, [&] { return done_; })) throw CancellationError{};
+      std::unique_lock lock(core_->mutex);
+      if (!core_->doneChanged.wait(lock, waiter, [&] { return core_->done; })) throw CancellationError{};
     }
     if constexpr (std::is_void_v<T>) {
-      future_.get();
+      core_->future.get();
     } else {
-      return future_.get();
+      return core_->future.get();
     }
   }
 
-  std::shared_future<T> future() const { return future_; }
+  std::shared_future<T> future() const { return core_->future; }
 
  private:
-  template <typename F>
-  void run(F& body) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        body(stop_.get_token());
-        promise_.set_value();
-      } else {
-        promise_.set_value(body(stop_.get_token()));
-      }
-    } catch (...) {
-      promise_.set_exception(std::current_exception());
-    }
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-  }
+  struct Core {
+    Core() : future(promise.get_future().share()) {}
 
-  std::stop_source stop_;
-  std::promise<T> promise_;
-  std::shared_future<T> future_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any done_cv_;
-  bool done_ = false;
+    template <typename F>
+    void run(F& body) {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          body(stop.get_token());
+          promise.set_value();
+        } else {
+          promise.set_value(body(stop.get_token()));
+        }
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      doneChanged.notify_all();
+    }
+
+    std::stop_source stop;
+    std::promise<T> promise;
+    std::shared_future<T> future;
+    std::mutex mutex;
+    std::condition_variable_any doneChanged;
+    bool done = false;
+  };
+
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,10 @@ class TimerQueue {
   };
   std::multimap<Clock::Instant, Entry> entries_;
   std::uint64_t nextId_ = 1;
+  // The deadline the thread sleeps towards, and the way to wake it when an earlier
+  // entry arrives: the clock's sleep only ends on its deadline or a stop request.
+  std::optional<Clock::Instant> sleepingUntil_;
+  std::stop_source wakeSleeper_;
   std::shared_ptr<TimerQueue*> self_;
   std::jthread thread_;
 };

@@ -1,0 +1,94 @@
+#include "base/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/one_shot.h"
+
+namespace murmurel {
+namespace {
+
+TEST(SerialQueueTest, RunsPostedWorkInOrderOnOneThread) {
+  SerialQueue queue("serial-test");
+  std::vector<int> order;  // only the queue's thread touches it until sync returns
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 100; ++i) {
+    queue.post([&, i] {
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  queue.sync([] {});
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(queue.label(), "serial-test");
+}
+
+TEST(SerialQueueTest, SyncReturnsTheResultOrRethrows) {
+  SerialQueue queue("serial-test");
+  EXPECT_EQ(queue.sync([] { return std::string("answer"); }), "answer");
+  EXPECT_TRUE(queue.sync([&] { return queue.isCurrent(); }));
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("refused"); }), std::runtime_error);
+  EXPECT_EQ(queue.sync([] { return 1; }), 1) << "the queue survives a throwing job";
+}
+
+TEST(SerialQueueTest, SyncFromTheQueuesOwnThreadRunsInline) {
+  SerialQueue queue("serial-test");
+  OneShot<int> result;
+  queue.post([&] {
+    const int inner = queue.sync([] { return 2; });
+    result.resolve(inner + queue.sync([&] { return queue.isCurrent() ? 1 : 100; }));
+  });
+  EXPECT_EQ(result.wait({}), 3);
+}
+
+TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
+  auto queue = std::make_unique<SerialQueue>("serial-test");
+  OneShot<bool> gate;
+  std::atomic<int> ran = 0;
+  queue->post([&] { gate.wait({}); });
+  for (int i = 0; i < 200; ++i) queue->post([&] { ++ran; });
+  // Work queued by queued work also runs before the thread ends.
+  queue->post([&, q = queue.get()] { q->post([&] { ++ran; }); });
+  gate.resolve(true);
+  queue.reset();
+  EXPECT_EQ(ran, 201);
+}
+
+TEST(SerialQueueStressTest, ConcurrentPostersKeepEachPostersOrder) {
+  constexpr int kPosters = 6;
+  constexpr int kPerPoster = 300;
+  SerialQueue queue("serial-stress");
+  std::vector<std::vector<int>> seen(kPosters);  // written on the queue's thread only
+  {
+    std::vector<std::jthread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kPerPoster; ++i) {
+          if (i % 10 == 0) {
+            queue.sync([&, p, i] { seen[p].push_back(i); });
+          } else {
+            queue.post([&, p, i] { seen[p].push_back(i); });
+          }
+        }
+      });
+    }
+  }
+  queue.sync([] {});
+  for (int p = 0; p < kPosters; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kPerPoster));
+    for (int i = 0; i < kPerPoster; ++i) EXPECT_EQ(seen[p][i], i);
+  }
+}
+
+}  // namespace
+}  // namespace murmurel
