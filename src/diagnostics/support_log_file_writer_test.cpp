@@ -1,0 +1,336 @@
+#include "diagnostics/support_log_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every regular file in the folder with its content, so one comparison shows the
+// whole outcome of a rotation.
+std::map<std::string, std::string> folderContent(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path());
+  }
+  return files;
+}
+
+bool lockIsFree(const fs::path& lockPath) {
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;  // never created, so nobody holds it
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+class SupportLogFileWriterTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  fs::path folder = temp.path() / "logs";
+  fs::path logPath = folder / "app.log";
+};
+
+TEST_F(SupportLogFileWriterTest, DerivesLockAndBackupNamesFromTheLogName) {
+  SupportLogFileWriter writer(logPath, 1000, 2);
+  EXPECT_EQ(writer.lockPath(), folder / "app.log.lock");
+  EXPECT_EQ(writer.backupPath(1), folder / "app.log.1");
+  EXPECT_EQ(writer.backupPath(2), folder / "app.log.2");
+
+  EXPECT_EQ(SupportLogFileWriter(folder / "worker", 1000, 2).backupPath(1), folder / "worker.log.1");
+  EXPECT_EQ(SupportLogFileWriter(folder / "worker.txt", 1000, 2).backupPath(3), folder / "worker.log.3");
+}
+
+TEST_F(SupportLogFileWriterTest, AppendsLinesCreatingFolderAndFiles) {
+  SupportLogFileWriter writer(logPath, 1000, 2);
+  // Constructing the writer touches nothing.
+  EXPECT_FALSE(fs::exists(folder));
+
+  EXPECT_TRUE(writer.appendLine("first"));
+  EXPECT_TRUE(writer.appendLine(""));
+  EXPECT_TRUE(writer.appendLine("dritte Zeile \xE2\x9C\x93"));
+
+  EXPECT_EQ(readFile(logPath), "first\n\ndritte Zeile \xE2\x9C\x93\n");
+  EXPECT_TRUE(fs::exists(writer.lockPath()));
+  EXPECT_EQ(readFile(writer.lockPath()), "");
+}
+
+TEST_F(SupportLogFileWriterTest, CreatesFilesWithMode0644) {
+  mode_t previous = ::umask(0);
+  SupportLogFileWriter writer(logPath, 1000, 2);
+  bool appended = writer.appendLine("x");
+  ::umask(previous);
+
+  ASSERT_TRUE(appended);
+  struct stat info {};
+  ASSERT_EQ(::stat(logPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(writer.lockPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(SupportLogFileWriterTest, RecreatesAFolderDeletedWhileRunning) {
+  SupportLogFileWriter writer(logPath, 1000, 2);
+  ASSERT_TRUE(writer.appendLine("before"));
+  fs::remove_all(folder);
+
+  EXPECT_TRUE(writer.appendLine("after"));
+  EXPECT_EQ(readFile(logPath), "after\n");
+}
+
+TEST_F(SupportLogFileWriterTest, KeepsNoDescriptorOpenAndLeavesTheLockFree) {
+  SupportLogFileWriter writer(logPath, 10, 2);
+  ASSERT_TRUE(writer.appendLine("warm up"));  // folder and files exist from here on
+  std::size_t before = openDescriptorCount();
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.appendLine("line that forces rotations"));
+
+  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+}
+
+struct RotationCase {
+  const char* name;
+  std::uint64_t maxFileSize;
+  int backupCount;
+  std::map<std::string, std::string> before;
+  std::map<std::string, std::string> after;  // after appending "new"
+};
+
+class SupportLogRotationTest : public SupportLogFileWriterTest,
+                               public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(SupportLogRotationTest, RotatesBeforeWriting) {
+  const RotationCase& c = GetParam();
+  for (const auto& [name, content] : c.before) writeFile(folder / name, content);
+
+  SupportLogFileWriter writer(logPath, c.maxFileSize, c.backupCount);
+  ASSERT_TRUE(writer.appendLine("new"));
+
+  auto files = folderContent(folder);
+  files.erase("app.log.lock");
+  EXPECT_EQ(files, c.after);
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+}
+
+const std::string k10 = "0123456789";
+const std::string k11 = "0123456789A";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SupportLogRotationTest,
+    ::testing::Values(
+        RotationCase{"ExactlyTheMaximumIsNotRotated", 10, 2, {{"app.log", k10}}, {{"app.log", k10 + "new\n"}}},
+        RotationCase{"FirstRotationLeavesOneBackup", 10, 2, {{"app.log", k11}},
+                     {{"app.log", "new\n"}, {"app.log.1", k11}}},
+        RotationCase{"BackupsShiftAndTheOldestIsDropped",
+                     10,
+                     2,
+                     {{"app.log", k11}, {"app.log.1", "one"}, {"app.log.2", "two"}},
+                     {{"app.log", "new\n"}, {"app.log.1", k11}, {"app.log.2", "one"}}},
+        RotationCase{"LeftoverBackupBeyondTheCountIsDeleted",
+                     10,
+                     2,
+                     {{"app.log", k11}, {"app.log.1", "one"}, {"app.log.3", "three"}},
+                     {{"app.log", "new\n"}, {"app.log.1", k11}, {"app.log.2", "one"}}},
+        RotationCase{"GapInTheBackupsIsNotFilledFromNowhere",
+                     10,
+                     3,
+                     {{"app.log", k11}, {"app.log.2", "two"}},
+                     {{"app.log", "new\n"}, {"app.log.1", k11}, {"app.log.3", "two"}}},
+        RotationCase{"ThreeBackupsChain",
+                     10,
+                     3,
+                     {{"app.log", k11}, {"app.log.1", "one"}, {"app.log.2", "two"}, {"app.log.3", "three"}},
+                     {{"app.log", "new\n"}, {"app.log.1", k11}, {"app.log.2", "one"}, {"app.log.3", "two"}}},
+        RotationCase{"MaximumZeroNeverRotates", 0, 2, {{"app.log", std::string(5000, 'x')}},
+                     {{"app.log", std::string(5000, 'x') + "new\n"}}},
+        RotationCase{"NoBackupsDeletesTheLogAndBackupOne", 10, 0, {{"app.log", k11}, {"app.log.1", "one"}},
+                     {{"app.log", "new\n"}}},
+        RotationCase{"NegativeBackupCountActsAsZero", 10, -1, {{"app.log", k11}}, {{"app.log", "new\n"}}},
+        RotationCase{"MissingLogFileIsNotARotation", 10, 2, {{"app.log.1", "one"}},
+                     {{"app.log", "new\n"}, {"app.log.1", "one"}}}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SupportLogFileWriterTest, LogFileMayExceedTheMaximumByOneLine) {
+  SupportLogFileWriter writer(logPath, 10, 2);
+  ASSERT_TRUE(writer.appendLine("123456789"));    // 10 bytes: at the limit
+  ASSERT_TRUE(writer.appendLine("abcdefghijk"));  // not rotated: the file was not above the limit
+  ASSERT_TRUE(writer.appendLine("next"));         // now it is, so this one rotates first
+
+  EXPECT_EQ(readFile(logPath), "next\n");
+  EXPECT_EQ(readFile(writer.backupPath(1)), "123456789\nabcdefghijk\n");
+}
+
+TEST_F(SupportLogFileWriterTest, FolderInPlaceOfTheLogFileFailsAndFreesTheLock) {
+  fs::create_directories(logPath);
+  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+
+  EXPECT_FALSE(writer.appendLine("lost"));
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+}
+
+TEST_F(SupportLogFileWriterTest, FileInPlaceOfTheFolderFails) {
+  writeFile(folder, "not a folder");
+  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+
+  EXPECT_FALSE(writer.appendLine("lost"));
+
+  fs::remove(folder);
+  EXPECT_TRUE(writer.appendLine("kept"));
+  EXPECT_EQ(readFile(logPath), "kept\n");
+}
+
+TEST_F(SupportLogFileWriterTest, FailedWriteReportsFalse) {
+  // Writes to /dev/full fail with ENOSPC; the link puts it where the log belongs.
+  fs::create_directories(folder);
+  fs::create_symlink("/dev/full", logPath);
+  SupportLogFileWriter writer(logPath, 0, 2);
+
+  EXPECT_FALSE(writer.appendLine("lost"));
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+}
+
+TEST_F(SupportLogFileWriterTest, ReadOnlyFolderFailsForAnUnprivilegedUser) {
+  fs::create_directories(folder);
+  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+
+  if (::geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(writer.appendLine("lost"));
+    fs::permissions(folder, fs::perms::owner_all);
+    return;
+  }
+
+  // Root ignores permissions, so the append runs in a child that has dropped to nobody.
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(writer.appendLine("lost") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the append succeeded, 2: could not drop privileges";
+  EXPECT_FALSE(fs::exists(logPath));
+}
+
+// The file lock must be held around the write: while someone else holds it, an append
+// waits, and it writes once the lock is released.
+TEST_F(SupportLogFileWriterTest, WaitsForTheLockHeldByAnotherDescriptor) {
+  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+  ASSERT_TRUE(writer.appendLine("first"));
+
+  int holder = ::open(writer.lockPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  struct stat lockInfo {};
+  ASSERT_EQ(::fstat(holder, &lockInfo), 0);
+
+  bool appended = false;
+  std::thread appender([&] { appended = writer.appendLine("second"); });
+
+  // The kernel lists a blocked flock waiter in /proc/locks with "->"; wait for it
+  // rather than for an arbitrary time.
+  auto blockedOnOurLock = [&] {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::string inodeSuffix = ":" + std::to_string(lockInfo.st_ino) + " ";
+    while (std::getline(locks, line)) {
+      if (line.find("->") != std::string::npos && line.find(inodeSuffix) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!blockedOnOurLock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool sawWaiter = blockedOnOurLock();
+  std::string whileLocked = readFile(logPath);
+
+  ::flock(holder, LOCK_UN);
+  ::close(holder);
+  appender.join();
+
+  EXPECT_TRUE(sawWaiter);
+  EXPECT_EQ(whileLocked, "first\n");
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(readFile(logPath), "first\nsecond\n");
+}
+
+// Separate writers for one file (as separate threads or processes have) keep every
+// line whole, rotations included.
+TEST_F(SupportLogFileWriterTest, ConcurrentWritersKeepLinesWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SupportLogFileWriter writer(logPath, 2000, 2);
+      for (int i = 0; i < kLines; ++i) {
+        std::string line = "writer" + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'x');
+        EXPECT_TRUE(writer.appendLine(line));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::vector<std::string> names;
+  for (const char* name : {"app.log.2", "app.log.1", "app.log"}) {
+    if (!fs::exists(folder / name)) continue;
+    names.push_back(name);
+    std::string content = readFile(folder / name);
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n');
+    std::istringstream lines(content);
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_THAT(line, ::testing::MatchesRegex("writer[0-3] line [0-9]+ x{40}")) << name;
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("app.log.2", "app.log.1", "app.log"));
+  EXPECT_FALSE(fs::exists(folder / "app.log.3"));
+}
+
+}  // namespace
+}  // namespace murmurel
