@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // The process-wide logger. The executable calls configureShared once before first
-  // use to hand in the production system-log sink; otherwise the shared logger uses
-  // the standard folders and discards the system-log mirror.
+  // The process-wide logger, writing into AppPaths' support log folder. The executable
+  // calls configureShared once before first use to hand in the production system-log
+  // sink; otherwise the shared logger discards the system-log mirror. A call after the
+  // shared logger exists has no effect.
   static Logger& shared();
   static void configureShared(std::shared_ptr<SystemLogSink> systemLog);
 
@@ -71,6 +73,9 @@ class Logger {
   // Waits until every append queued so far has been attempted (tests, shutdown).
   void flush();
 
+  // What the system log gets, at type error, for each line that could not be appended.
+  const std::string& fileLoggingUnavailableMessage() const { return unavailableMessage_; }
+
   // Inner operations, public for tests.
   std::string buildEntry(Level level, Component component, std::string_view message,
                          std::optional<std::string_view> error, const nlohmann::json* data) const;
@@ -81,11 +86,18 @@ class Logger {
   void write(Level level, Component component, std::string_view message, std::optional<std::string_view> error,
              const nlohmann::json* data);
 
+  std::string replaceHomePath(std::string_view text) const;
+
   Options options_;
+  std::string homePath_;  // without a trailing separator; empty: nothing to shorten
+  std::string unavailableMessage_;
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
+  // Read by every entry as it is built. A plain mutex rather than a hop onto queue_:
+  // a hop would queue the caller behind every pending append and its fsync.
+  mutable std::mutex sessionMutex_;
+  std::optional<std::string> sessionId_;
+  // Declared last so that it is destroyed, draining its appends, before the rest.
   std::unique_ptr<SerialQueue> queue_;
-  std::optional<std::string> sessionId_;  // touched only on queue_
-  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace murmurel

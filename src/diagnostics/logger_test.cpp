@@ -1,0 +1,518 @@
+#include "diagnostics/logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/build_info.h"
+#include "base/clock.h"
+#include "base/paths.h"
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using Level = Logger::Level;
+using Component = Logger::Component;
+
+struct SystemLogEntry {
+  SystemLogSink::Type type;
+  std::string subsystem;
+  std::string category;
+  std::string text;
+  bool operator==(const SystemLogEntry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SystemLogEntry& entry) {
+  return out << static_cast<int>(entry.type) << " " << entry.subsystem << "/" << entry.category << " "
+             << entry.text;
+}
+
+class CapturingSink final : public SystemLogSink {
+ public:
+  void write(Type type, std::string_view subsystem, std::string_view category, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({type, std::string(subsystem), std::string(category), std::string(text)});
+  }
+  std::vector<SystemLogEntry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> result;
+    for (const auto& entry : entries()) result.push_back(entry.text);
+    return result;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SystemLogEntry> entries_;
+};
+
+std::vector<std::string> readLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// 2026-12-14T05:49:01.123456789Z
+constexpr Clock::Instant kNow = std::chrono::seconds(1797227341) + std::chrono::nanoseconds(123'456'789);
+constexpr const char* kHome = "/home/tester";
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  Logger::Options options() {
+    Logger::Options result;
+    result.logFolder = temp.path() / "logs";
+    result.homePath = kHome;
+    result.systemLog = sink;
+    result.wallClock = &clock;
+    return result;
+  }
+
+  std::vector<json> fileEntries() {
+    std::vector<json> entries;
+    for (const auto& line : readLines(temp.path() / "logs" / "app.log")) entries.push_back(json::parse(line));
+    return entries;
+  }
+
+  testing::TempDir temp;
+  ManualClock clock{kNow};
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+};
+
+struct LineCase {
+  const char* name;
+  std::string message;
+  std::optional<std::string> error;
+  json data;
+  json expected;  // the whole parsed line
+};
+
+class LoggerLineTest : public LoggerTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LoggerLineTest, BuildsTheLine) {
+  const LineCase& c = GetParam();
+  Logger logger(options());
+  std::optional<std::string_view> error;
+  if (c.error) error = *c.error;
+
+  std::string line = logger.buildEntry(Level::info, Component::service, c.message, error, &c.data);
+
+  EXPECT_EQ(json::parse(line), c.expected) << line;
+  EXPECT_EQ(line.find_first_of(" \n"), std::string::npos) << "compact, one line: " << line;
+  for (std::size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1)) {
+    EXPECT_EQ(line[at - 1], '\\') << "unescaped slash in " << line;
+  }
+}
+
+json baseLine(json extra) {
+  json line = {{"ts", "2026-12-14T05:49:01.123Z"}, {"lvl", "info"}, {"cmp", "service"}};
+  line.update(extra);
+  return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerLineTest,
+    ::testing::Values(
+        LineCase{"PlainMessage", "Recording started", std::nullopt, json(), baseLine({{"msg", "Recording started"}})},
+        LineCase{"ErrorDescription", "Paste failed", "Accessibility denied", json::object(),
+                 baseLine({{"msg", "Paste failed"}, {"err", "Accessibility denied"}})},
+        LineCase{"DataOfEveryKind", "eager_asr_snapshot", std::nullopt,
+                 json{{"sample_count", 16000},
+                      {"ratio", 0.25},
+                      {"ok", true},
+                      {"none", nullptr},
+                      {"list", {1, "two"}},
+                      {"map", {{"k", "v"}}}},
+                 baseLine({{"msg", "eager_asr_snapshot"},
+                           {"sample_count", 16000},
+                           {"ratio", 0.25},
+                           {"ok", true},
+                           {"none", nullptr},
+                           {"list", {1, "two"}},
+                           {"map", {{"k", "v"}}}})},
+        LineCase{"DataKeysReplaceFixedKeys", "original", "original error",
+                 json{{"ts", "t"}, {"lvl", "l"}, {"cmp", "c"}, {"msg", "m"}, {"err", 5}, {"sid", "s"}},
+                 json{{"ts", "t"}, {"lvl", "l"}, {"cmp", "c"}, {"msg", "m"}, {"err", 5}, {"sid", "s"}}},
+        LineCase{"SlashesAndNonAsciiSurvive", "Saved to /tmp/a/b \xC3\xA9t\xC3\xA9 \xE2\x9C\x93", std::nullopt,
+                 json{{"path", "/opt/x"}}, baseLine({{"msg", "Saved to /tmp/a/b \xC3\xA9t\xC3\xA9 \xE2\x9C\x93"}, {"path", "/opt/x"}})},
+        LineCase{"NonObjectDataIsIgnored", "m", std::nullopt, json::array({1, 2}), baseLine({{"msg", "m"}})}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LoggerTest, WritesSlashesEscapedAndNonAsciiAsUtf8) {
+  Logger logger(options());
+  json data{{"path", "/opt/x"}};
+  std::string line = logger.buildEntry(Level::info, Component::app, "\xC3\xA9/\\", std::nullopt, &data);
+  EXPECT_THAT(line, HasSubstr("\"msg\":\"\xC3\xA9\\/\\\\\""));
+  EXPECT_THAT(line, HasSubstr(R"("path":"\/opt\/x")"));
+}
+
+struct FallbackCase {
+  const char* name;
+  std::string message;
+  std::optional<std::string> error;
+  json data;
+};
+
+class LoggerFallbackTest : public LoggerTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(LoggerFallbackTest, WritesTheFixedFallbackLine) {
+  const FallbackCase& c = GetParam();
+  Logger logger(options());
+  std::optional<std::string_view> error;
+  if (c.error) error = *c.error;
+
+  EXPECT_EQ(logger.buildEntry(Level::warn, Component::audio, c.message, error, &c.data),
+            R"({"ts":"2026-12-14T05:49:01.123Z","lvl":"warn","msg":"JSON serialization failed"})");
+}
+
+const std::string kInvalidUtf8 = "caf\xC3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerFallbackTest,
+    ::testing::Values(FallbackCase{"NaN", "m", std::nullopt, json{{"v", std::nan("")}}},
+                      FallbackCase{"Infinity", "m", std::nullopt, json{{"v", HUGE_VAL}}},
+                      FallbackCase{"NegativeInfinityInsideAnArray", "m", std::nullopt, json{{"v", {1.0, -HUGE_VAL}}}},
+                      FallbackCase{"InvalidUtf8Message", kInvalidUtf8, std::nullopt, json()},
+                      FallbackCase{"InvalidUtf8Error", "m", kInvalidUtf8, json()},
+                      FallbackCase{"InvalidUtf8DataKey", "m", std::nullopt, json{{kInvalidUtf8, 1}}},
+                      FallbackCase{"InvalidUtf8NestedText", "m", std::nullopt, json{{"v", {{"k", kInvalidUtf8}}}}}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
+std::string repeat(std::string_view piece, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += piece;
+  return result;
+}
+
+struct SanitizeCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+class LoggerSanitizeTest : public LoggerTest, public ::testing::WithParamInterface<SanitizeCase> {};
+
+TEST_P(LoggerSanitizeTest, SanitizesText) {
+  Logger logger(options());
+  EXPECT_EQ(logger.sanitizeText(GetParam().input), GetParam().expected);
+}
+
+const std::string kHomeStr = kHome;
+const std::string kCombined = "e\xCC\x81";                              // e + combining acute: one character
+const std::string kFamily = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman ZWJ girl: one character
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerSanitizeTest,
+    ::testing::Values(
+        SanitizeCase{"ShortTextKept", "hello", "hello"},
+        SanitizeCase{"Exactly200Kept", std::string(200, 'a'), std::string(200, 'a')},
+        SanitizeCase{"Over200Redacted", std::string(201, 'a'), "[REDACTED:201 chars]"},
+        SanitizeCase{"CombiningMarksCountAsOne200", repeat(kCombined, 200), repeat(kCombined, 200)},
+        SanitizeCase{"CombiningMarksCountAsOne201", repeat(kCombined, 201), "[REDACTED:201 chars]"},
+        SanitizeCase{"EmojiSequencesCountAsOne", repeat(kFamily, 201), "[REDACTED:201 chars]"},
+        SanitizeCase{"LongTextWithSlashKept", std::string(150, 'a') + "/" + std::string(150, 'b'),
+                     std::string(150, 'a') + "/" + std::string(150, 'b')},
+        SanitizeCase{"LongTextWithErrorKept", "Error " + std::string(300, 'x'), "Error " + std::string(300, 'x')},
+        SanitizeCase{"LongTextWithLowerErrorKept", std::string(300, 'x') + " error",
+                     std::string(300, 'x') + " error"},
+        SanitizeCase{"CapitalErrorIsRedacted", "ERROR " + std::string(300, 'x'), "[REDACTED:306 chars]"},
+        SanitizeCase{"HomePathShortened", kHomeStr + "/notes.txt and " + kHomeStr + "/b",
+                     "~/notes.txt and ~/b"},
+        SanitizeCase{"HomePathMatchIsCaseSensitive", "/HOME/TESTER/x", "/HOME/TESTER/x"},
+        SanitizeCase{"LengthCountedAfterShortening", kHomeStr + std::string(199, 'a'), "~" + std::string(199, 'a')},
+        SanitizeCase{"LengthAfterShorteningOver200", kHomeStr + std::string(200, 'a'), "[REDACTED:201 chars]"}),
+    [](const ::testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LoggerTest, SanitizesMessageErrorAndTopLevelDataOnly) {
+  Logger logger(options());
+  std::string longText(250, 'w');
+  std::string homeFile = kHomeStr + "/a.txt";
+  json data{{"text", longText},
+            {"file", homeFile},
+            {"count", 3},
+            {"texts", {longText, homeFile}},
+            {"nested", {{"file", homeFile}}}};
+
+  json line = json::parse(logger.buildEntry(Level::error, Component::config, longText, homeFile, &data));
+
+  EXPECT_EQ(line["msg"], "[REDACTED:250 chars]");
+  EXPECT_EQ(line["err"], "~/a.txt");
+  EXPECT_EQ(line["text"], "[REDACTED:250 chars]");
+  EXPECT_EQ(line["file"], "~/a.txt");
+  EXPECT_EQ(line["count"], 3);
+  EXPECT_EQ(line["texts"], json({longText, homeFile}));
+  EXPECT_EQ(line["nested"], json({{"file", homeFile}}));
+}
+
+TEST_F(LoggerTest, FirstLineIsLoggerInitialized) {
+  Logger logger(options());
+  logger.flush();
+
+  auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], (json{{"ts", "2026-12-14T05:49:01.123Z"},
+                              {"lvl", "info"},
+                              {"cmp", "app"},
+                              {"msg", "Logger initialized"},
+                              {"version", build_info::versionText()},
+                              {"os", build_info::operatingSystemVersion()},
+                              {"build_config", "release"}}));
+  EXPECT_THAT(sink->entries(),
+              ElementsAre(SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: Logger initialized"}));
+}
+
+TEST_F(LoggerTest, MirrorsEveryLevelToTheSystemLogAndTheFile) {
+  Logger logger(options());
+  std::string longMessage = kHomeStr + " " + std::string(300, 'q');
+  logger.debug(Component::hotkey, "debug entry");
+  logger.info(Component::keystroke, "info entry");
+  logger.log(Level::warn, Component::correction, longMessage, json{{"msg", "replaced in the file"}});
+  logger.log(Level::error, Component::handsfree, "error entry", "boom", json::object());
+  logger.flush();
+
+  using T = SystemLogSink::Type;
+  EXPECT_THAT(sink->entries(),
+              ElementsAre(SystemLogEntry{T::info, "com.murmurel", "app", "app: Logger initialized"},
+                          SystemLogEntry{T::debug, "com.murmurel", "app", "hotkey: debug entry"},
+                          SystemLogEntry{T::info, "com.murmurel", "app", "keystroke: info entry"},
+                          // The mirror shows the message as the caller gave it.
+                          SystemLogEntry{T::defaultType, "com.murmurel", "app", "correction: " + longMessage},
+                          SystemLogEntry{T::error, "com.murmurel", "app", "handsfree: error entry"}));
+
+  auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[1]["lvl"], "debug");
+  EXPECT_EQ(entries[1]["cmp"], "hotkey");
+  EXPECT_EQ(entries[2]["cmp"], "keystroke");
+  EXPECT_EQ(entries[3]["lvl"], "warn");
+  EXPECT_EQ(entries[3]["msg"], "replaced in the file");
+  EXPECT_EQ(entries[4]["err"], "boom");
+}
+
+TEST_F(LoggerTest, LinesReachTheFileInQueueOrder) {
+  Logger logger(options());
+  for (int i = 0; i < 200; ++i) logger.info(Component::app, "line", json{{"n", i}});
+  logger.flush();
+
+  auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 201u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(entries[i + 1]["n"], i);
+}
+
+TEST_F(LoggerTest, SpellsLevelsAndComponents) {
+  EXPECT_EQ(Logger::spelling(Level::warn), "warn");
+  std::vector<std::string_view> components;
+  for (Component c : {Component::app, Component::audio, Component::hotkey, Component::service, Component::keystroke,
+                      Component::config, Component::correction, Component::handsfree}) {
+    components.push_back(Logger::spelling(c));
+  }
+  EXPECT_THAT(components,
+              ElementsAre("app", "audio", "hotkey", "service", "keystroke", "config", "correction", "handsfree"));
+}
+
+TEST_F(LoggerTest, SessionIdIsCarriedByEveryEntryBetweenStartAndEnd) {
+  Logger logger(options());
+  logger.info(Component::app, "before");
+  std::string id = logger.startSession();
+  EXPECT_THAT(id, MatchesRegex("[0-9A-F]{8}"));
+  EXPECT_EQ(logger.currentSessionId(), id);
+  std::thread([&] { logger.info(Component::audio, "other thread"); }).join();
+  logger.endSession();
+  logger.info(Component::app, "after");
+  logger.flush();
+
+  auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_FALSE(entries[1].contains("sid"));
+  EXPECT_FALSE(entries[5].contains("sid"));
+  EXPECT_EQ(entries[2]["msg"], "Session started");
+  EXPECT_EQ(entries[2]["sessionId"], id);
+  EXPECT_EQ(entries[2]["sid"], id);
+  EXPECT_EQ(entries[3]["sid"], id);
+  EXPECT_EQ(entries[4]["msg"], "Session ended");
+  EXPECT_EQ(entries[4]["sessionId"], id);
+  EXPECT_EQ(entries[4]["sid"], id);
+  EXPECT_EQ(entries[4]["cmp"], "app");
+  EXPECT_FALSE(logger.currentSessionId().has_value());
+}
+
+TEST_F(LoggerTest, RestartedSessionReplacesTheOpenOneAndEndWithoutSessionWritesNothing) {
+  Logger logger(options());
+  logger.endSession();
+  std::string first = logger.startSession();
+  std::string second = logger.startSession();
+  logger.info(Component::app, "inside");
+  logger.endSession();
+  logger.endSession();
+  logger.flush();
+
+  EXPECT_NE(first, second);
+  std::vector<std::string> messages;
+  for (const auto& entry : fileEntries()) messages.push_back(entry["msg"]);
+  EXPECT_THAT(messages,
+              ElementsAre("Logger initialized", "Session started", "Session started", "inside", "Session ended"));
+  auto entries = fileEntries();
+  EXPECT_EQ(entries[3]["sid"], second);
+  EXPECT_EQ(entries[4]["sessionId"], second);
+}
+
+struct OSStatusCase {
+  std::int32_t status;
+  const char* description;
+};
+
+class LoggerOSStatusTest : public ::testing::TestWithParam<OSStatusCase> {};
+
+TEST_P(LoggerOSStatusTest, DescribesStatus) {
+  EXPECT_EQ(Logger::describeOSStatus(GetParam().status), GetParam().description);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoggerOSStatusTest,
+                         ::testing::Values(OSStatusCase{0, "noErr"}, OSStatusCase{-50, "paramErr"},
+                                           OSStatusCase{-10879, "kAudioUnitErr_InvalidProperty"},
+                                           OSStatusCase{-10877, "kAudioUnitErr_InvalidElement"},
+                                           OSStatusCase{-10876, "kAudioUnitErr_NoConnection"},
+                                           OSStatusCase{-10867, "kAudioUnitErr_Uninitialized"},
+                                           OSStatusCase{-10863, "kAudioUnitErr_CannotDoInCurrentContext"},
+                                           OSStatusCase{-10868, "OSStatus(-10868)"},
+                                           OSStatusCase{-10878, "OSStatus(-10878)"},
+                                           OSStatusCase{1, "OSStatus(1)"},
+                                           OSStatusCase{INT32_MIN, "OSStatus(-2147483648)"}));
+
+TEST_F(LoggerTest, AudioErrorNamesTheStatusOverCallerKeys) {
+  Logger logger(options());
+  logger.audioError("Input unit failed", -10879,
+                    json{{"osStatus", "caller"}, {"description", "caller"}, {"device", "USB"}});
+  logger.audioError("No data", -10868);
+  logger.flush();
+
+  auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1]["lvl"], "error");
+  EXPECT_EQ(entries[1]["cmp"], "audio");
+  EXPECT_EQ(entries[1]["msg"], "Input unit failed");
+  EXPECT_EQ(entries[1]["osStatus"], -10879);
+  EXPECT_EQ(entries[1]["description"], "kAudioUnitErr_InvalidProperty");
+  EXPECT_EQ(entries[1]["device"], "USB");
+  EXPECT_EQ(entries[2]["description"], "OSStatus(-10868)");
+  EXPECT_EQ(sink->entries().at(1).text, "audio: Input unit failed");
+  EXPECT_EQ(sink->entries().at(1).type, SystemLogSink::Type::error);
+}
+
+TEST_F(LoggerTest, PermissionCheckLevelFollowsTheGrant) {
+  Logger logger(options());
+  logger.permissionCheck("Microphone", true);
+  logger.permissionCheck("Accessibility", false);
+  logger.flush();
+
+  auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1]["msg"], "Permission: Microphone");
+  EXPECT_EQ(entries[1]["lvl"], "info");
+  EXPECT_EQ(entries[1]["granted"], true);
+  EXPECT_EQ(entries[2]["msg"], "Permission: Accessibility");
+  EXPECT_EQ(entries[2]["lvl"], "warn");
+  EXPECT_EQ(entries[2]["granted"], false);
+  EXPECT_EQ(entries[2]["cmp"], "app");
+}
+
+// With the log lock held elsewhere the appends cannot run; logging, sessions and
+// the session id must still answer at once.
+TEST_F(LoggerTest, CallersNeverWaitForTheFile) {
+  Logger logger(options());
+  logger.flush();
+  int holder = ::open((temp.path() / "logs" / "app.log.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  logger.info(Component::app, "queued one");
+  std::string id = logger.startSession();
+  EXPECT_EQ(logger.currentSessionId(), id);
+  logger.info(Component::app, "queued two");
+  logger.endSession();
+
+  ::close(holder);
+  logger.flush();
+  std::vector<std::string> messages;
+  for (const auto& entry : fileEntries()) messages.push_back(entry["msg"]);
+  EXPECT_THAT(messages,
+              ElementsAre("Logger initialized", "queued one", "Session started", "queued two", "Session ended"));
+}
+
+TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
+  testing::TempHome home;
+  AppPaths paths = AppPaths::fromEnvironment();
+  // A plain file where the folder belongs stops every append, even for root.
+  fs::create_directories(paths.supportLogFolder.parent_path());
+  std::ofstream(paths.supportLogFolder) << "in the way";
+
+  auto sink = std::make_shared<CapturingSink>();
+  Logger::Options options;
+  options.logFolder = paths.supportLogFolder;
+  options.homePath = paths.home.string();
+  options.systemLog = sink;
+  Logger logger(options);
+  logger.info(Component::app, "lost");
+  logger.flush();
+
+  const std::string unavailable = "File logging unavailable - check ~/.local/state/MURMUREL permissions";
+  EXPECT_EQ(logger.fileLoggingUnavailableMessage(), unavailable);
+  EXPECT_THAT(sink->entries(),
+              ElementsAre(SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: Logger initialized"},
+                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: lost"},
+                          SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable},
+                          SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable}));
+
+  fs::remove(paths.supportLogFolder);
+  logger.info(Component::app, "kept");
+  logger.flush();
+
+  auto lines = readLines(paths.supportLogFolder / "app.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["msg"], "kept");
+  EXPECT_EQ(sink->texts().size(), 5u);
+}
+
+// The process-wide logger can be built once per process, so this is its only test.
+TEST(LoggerSharedTest, WritesIntoTheStandardFolderThroughTheConfiguredSink) {
+  testing::TempHome home;
+  auto sink = std::make_shared<CapturingSink>();
+  Logger::configureShared(sink);
+
+  Logger& logger = Logger::shared();
+  EXPECT_EQ(&logger, &Logger::shared());
+  logger.info(Component::app, "Application launched", json{{"file", (home.path() / "x").string()}});
+  logger.flush();
+  Logger::configureShared(nullptr);  // too late: no effect
+
+  auto lines = readLines(home.path() / ".local/state/MURMUREL/app.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["msg"], "Logger initialized");
+  EXPECT_EQ(json::parse(lines[1])["file"], "~/x");
+  EXPECT_THAT(sink->texts(), ElementsAre("app: Logger initialized", "app: Application launched"));
+}
+
+}  // namespace
+}  // namespace murmurel
