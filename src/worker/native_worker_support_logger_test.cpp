@@ -1,0 +1,121 @@
+#include "worker/native_worker_support_logger.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// 2026-12-14T05:49:01.987654321Z
+constexpr Clock::Instant kNow = std::chrono::seconds(1797227341) + std::chrono::nanoseconds(987'654'321);
+
+std::vector<std::string> readLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(NativeWorkerLogValueTest, EqualOnlyForTheSameCaseAndPayload) {
+  EXPECT_EQ(NativeWorkerLogValue(true), NativeWorkerLogValue(true));
+  EXPECT_EQ(NativeWorkerLogValue(7), NativeWorkerLogValue(std::int64_t{7}));
+  EXPECT_EQ(NativeWorkerLogValue("cpu"), NativeWorkerLogValue(std::string("cpu")));
+  EXPECT_NE(NativeWorkerLogValue(true), NativeWorkerLogValue(false));
+  EXPECT_NE(NativeWorkerLogValue(1), NativeWorkerLogValue(true));
+  EXPECT_NE(NativeWorkerLogValue(1), NativeWorkerLogValue("1"));
+  // A string literal must not turn into a boolean.
+  EXPECT_TRUE(std::holds_alternative<std::string>(NativeWorkerLogValue("gpu").value()));
+  EXPECT_EQ(NativeWorkerLogValue(std::uint64_t{1} << 63), NativeWorkerLogValue(INT64_MAX));
+  EXPECT_EQ(NativeWorkerLogValue(std::size_t{42}), NativeWorkerLogValue(42));
+}
+
+class NativeWorkerSupportLoggerTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  fs::path logPath = home.path() / ".local/state/MURMUREL/app.log";
+  ManualClock clock{kNow};
+  NativeWorkerSupportLogger logger{logPath, 1'000'000, 2, &clock};
+
+  std::vector<json> entries() {
+    std::vector<json> result;
+    for (const auto& line : readLines(logPath)) result.push_back(json::parse(line));
+    return result;
+  }
+};
+
+TEST_F(NativeWorkerSupportLoggerTest, KeepsOnlyAllowListedKeysWithTheirTypes) {
+  logger.info("native_worker_request_started", {{"operation", "transcribeFinal"},
+                                                {"sample_count", 16000},
+                                                {"whisper_loaded", true},
+                                                {"error_code", "invalidPayload"},
+                                                {"error_detail", "bad"},
+                                                {"sessionId", "ABCD1234"},
+                                                {"error", "dropped"},
+                                                {"msg", "cannot replace"},
+                                                {"ts", "cannot replace"}});
+  logger.error("native_worker_request_failed");
+
+  // The call returns only after the line is in the file.
+  auto lines = entries();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (json{{"ts", "2026-12-14T05:49:01.987Z"},
+                            {"lvl", "info"},
+                            {"cmp", "native-worker"},
+                            {"msg", "native_worker_request_started"},
+                            {"operation", "transcribeFinal"},
+                            {"sample_count", 16000},
+                            {"whisper_loaded", true},
+                            {"error_code", "invalidPayload"},
+                            {"error_detail", "bad"}}));
+  EXPECT_EQ(lines[1], (json{{"ts", "2026-12-14T05:49:01.987Z"},
+                            {"lvl", "error"},
+                            {"cmp", "native-worker"},
+                            {"msg", "native_worker_request_failed"}}));
+}
+
+TEST_F(NativeWorkerSupportLoggerTest, WritesTextUnsanitisedWithEscapedSlashes) {
+  std::string modelPath = (home.path() / "models/ggml-small.bin").string();
+  std::string longText(300, 'x');
+  logger.info(longText, {{"speech_model_path", modelPath}});
+
+  auto raw = readLines(logPath);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].find("models/"), std::string::npos) << raw[0];
+  EXPECT_NE(raw[0].find("models\\/ggml-small.bin"), std::string::npos) << raw[0];
+  json line = json::parse(raw[0]);
+  EXPECT_EQ(line["speech_model_path"], modelPath);
+  EXPECT_EQ(line["msg"], longText);
+}
+
+TEST_F(NativeWorkerSupportLoggerTest, SkipsALineThatIsNotUtf8) {
+  logger.info("caf\xC3");
+  logger.info("ok", {{"state", "ready\xFF"}});
+  logger.info("next");
+
+  auto lines = entries();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "next");
+}
+
+TEST(NativeWorkerSupportLoggerFailureTest, UnwritableLogReturnsNormally) {
+  testing::TempDir temp;
+  std::ofstream(temp.path() / "blocked") << "a file, not a folder";
+  NativeWorkerSupportLogger logger(temp.path() / "blocked" / "app.log");
+  logger.error("native_worker_request_failed", {{"error_code", "workerUnavailable"}});
+  logger.info("still fine");
+  EXPECT_FALSE(fs::exists(temp.path() / "blocked" / "app.log"));
+}
+
+}  // namespace
+}  // namespace murmurel
