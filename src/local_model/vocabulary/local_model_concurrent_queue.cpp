@@ -1,0 +1,82 @@
+#include "local_model/vocabulary/local_model_concurrent_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace murmurel {
+
+namespace {
+// How long a pool thread waits for work before it ends. Only affects how many threads
+// sit around, never what runs.
+constexpr std::chrono::seconds kIdleLifetime{30};
+}  // namespace
+
+struct LocalModelConcurrentQueue::State {
+  explicit State(std::string label) : label(std::move(label)) {}
+
+  const std::string label;
+  std::mutex mutex;
+  std::condition_variable available;
+  std::deque<std::function<void()>> work;
+  std::size_t idle = 0;
+
+  // Each thread owns a reference, so the state outlives a queue object that goes away
+  // while its threads still drain work.
+  static void run(std::shared_ptr<State> self) {
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      if (!self->work.empty()) {
+        std::function<void()> next = std::move(self->work.front());
+        self->work.pop_front();
+        lock.unlock();
+        next();
+        next = nullptr;  // captured state goes before the lock is taken again
+        lock.lock();
+        continue;
+      }
+      ++self->idle;
+      bool woken = self->available.wait_for(lock, kIdleLifetime, [&] { return !self->work.empty(); });
+      --self->idle;
+      if (!woken) return;
+    }
+  }
+};
+
+LocalModelConcurrentQueue::LocalModelConcurrentQueue(std::string label)
+    : state_(std::make_shared<State>(std::move(label))) {}
+
+LocalModelConcurrentQueue::~LocalModelConcurrentQueue() = default;
+
+const std::string& LocalModelConcurrentQueue::label() const { return state_->label; }
+
+void LocalModelConcurrentQueue::post(std::function<void()> work) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(work));
+    // Every queued item needs a waiting thread of its own; when there are fewer idle
+    // threads than items, start one more.
+    spawn = state_->work.size() > state_->idle;
+  }
+  if (spawn) {
+    std::thread(State::run, state_).detach();
+  } else {
+    state_->available.notify_one();
+  }
+}
+
+LocalModelConcurrentQueue& LocalModelConcurrentQueue::cancellation() {
+  // Deliberately leaked: handlers may be posted during static destruction.
+  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.cancellation");
+  return *queue;
+}
+
+LocalModelConcurrentQueue& LocalModelConcurrentQueue::tasks() {
+  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.tasks");
+  return *queue;
+}
+
+}  // namespace murmurel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace murmurel {
+
+// A concurrent queue for the lifecycle's fire-and-forget work: items run on pool
+// threads, never on the poster's thread, in no defined order and possibly at the same
+// time. A new thread is started whenever every existing one is busy, so a handler that
+// blocks never holds up another; threads that stay idle for a while end.
+//
+// The pool threads are detached and the process-wide queues are never destroyed, so
+// work may be posted from anywhere, destructors included, at any point of the run.
+class LocalModelConcurrentQueue {
+ public:
+  explicit LocalModelConcurrentQueue(std::string label);
+  ~LocalModelConcurrentQueue();
+  LocalModelConcurrentQueue(const LocalModelConcurrentQueue&) = delete;
+  LocalModelConcurrentQueue& operator=(const LocalModelConcurrentQueue&) = delete;
+
+  const std::string& label() const;
+
+  // `work` must not throw.
+  void post(std::function<void()> work);
+
+  // Runs the operation handles' cancellation handlers:
+  // "com.murmurel.model-lifecycle.cancellation".
+  static LocalModelConcurrentQueue& cancellation();
+  // Runs unstructured tasks: the sides of a deadline race and the releases of leases
+  // that were dropped unreleased.
+  static LocalModelConcurrentQueue& tasks();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace murmurel

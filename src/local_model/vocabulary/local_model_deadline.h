@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/cancellation.h"
+#include "base/one_shot.h"
+#include "local_model/vocabulary/local_model_concurrent_queue.h"
+#include "local_model/vocabulary/local_model_lifecycle_clock.h"
+
+namespace murmurel {
+
+// What a deadline produced. The race never picks the case: its caller passes it.
+enum class LocalModelDeadlineError : std::uint8_t {
+  timedOut = 0,           // a fixed deadline passed
+  operationExceeded = 1,  // the operation's active-work budget ran out
+};
+
+std::string_view toString(LocalModelDeadlineError error);
+
+class LocalModelDeadlineException : public std::exception {
+ public:
+  explicit LocalModelDeadlineException(LocalModelDeadlineError error);
+  LocalModelDeadlineError error() const { return error_; }
+  const char* what() const noexcept override;
+
+ private:
+  LocalModelDeadlineError error_;
+};
+
+namespace detail {
+
+// One race between an operation and a deadline. Both sides run as tasks of their own
+// and each holds the race; the caller blocks on `outcome_` only. The first resolution
+// wins, stops both tasks and wakes the caller, who therefore never waits for the loser.
+template <typename Stored>
+class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDeadlineRace<Stored>> {
+ public:
+  using Result = std::variant<Stored, std::exception_ptr>;
+
+  template <typename Operation>
+  void start(std::shared_ptr<const LocalModelLifecycleClock> clock, LocalModelLifecycleClock::Duration duration,
+             LocalModelDeadlineError timeoutError, std::shared_ptr<Operation> operation) {
+    {
+      std::lock_guard lock(mutex_);
+      // Resolved before it started: only the caller's cancellation can do that, and
+      // then the operation must never run.
+      if (isResolved_) return;
+    }
+    std::stop_source operationStop;
+    std::stop_source deadlineStop;
+    auto self = this->shared_from_this();
+
+    LocalModelConcurrentQueue::tasks().post([self, token = operationStop.get_token(), operation] {
+      try {
+        if constexpr (std::is_same_v<std::invoke_result_t<Operation&, std::stop_token>, void>) {
+          (*operation)(token);
+          self->resolve(Result(std::in_place_index<0>, Stored{}));
+        } else {
+          self->resolve(Result(std::in_place_index<0>, (*operation)(token)));
+        }
+      } catch (...) {
+        self->resolve(Result(std::in_place_index<1>, std::current_exception()));
+      }
+    });
+    LocalModelConcurrentQueue::tasks().post([self, token = deadlineStop.get_token(), clock, duration, timeoutError] {
+      try {
+        clock->sleep(token, duration);
+      } catch (...) {
+        return;  // cancelled: the race was decided elsewhere
+      }
+      self->resolve(Result(std::in_place_index<1>, std::make_exception_ptr(LocalModelDeadlineException(timeoutError))));
+    });
+
+    bool alreadyResolved = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (isResolved_) {
+        alreadyResolved = true;
+      } else {
+        operationTask_ = operationStop;
+        deadlineTask_ = deadlineStop;
+      }
+    }
+    if (alreadyResolved) {
+      operationStop.request_stop();
+      deadlineStop.request_stop();
+    }
+  }
+
+  // Only the first call has an effect.
+  void resolve(Result result) {
+    std::optional<std::stop_source> operationTask;
+    std::optional<std::stop_source> deadlineTask;
+    {
+      std::lock_guard lock(mutex_);
+      if (isResolved_) return;
+      isResolved_ = true;
+      operationTask.swap(operationTask_);
+      deadlineTask.swap(deadlineTask_);
+    }
+    if (operationTask) operationTask->request_stop();
+    if (deadlineTask) deadlineTask->request_stop();
+    if (result.index() == 0) {
+      outcome_.resolve(std::move(std::get<0>(result)));
+    } else {
+      outcome_.fail(std::get<1>(result));
+    }
+  }
+
+  Stored wait() { return outcome_.wait(std::stop_token{}); }
+
+ private:
+  std::mutex mutex_;
+  OneShot<Stored> outcome_;
+  std::optional<std::stop_source> operationTask_;
+  std::optional<std::stop_source> deadlineTask_;
+  bool isResolved_ = false;
+};
+
+}  // namespace detail
+
+// Runs `operation(stop_token)` in a task of its own and races it against a sleep of
+// `duration` on `clock`. The caller gets:
+// - the operation's value, or its exception unchanged, when it finishes first;
+// - LocalModelDeadlineException(timeoutError) when the duration elapses first;
+// - CancellationError when `token` is stopped first, also when it already was, in which
+//   case the operation never runs.
+// The loser is stopped through its token but never waited for: a hung operation costs
+// its thread, not the caller's time. The operation must therefore own (or share)
+// everything it touches, and stop at its next check of its token.
+template <typename Operation>
+auto withLocalModelDeadline(std::stop_token token, std::shared_ptr<const LocalModelLifecycleClock> clock,
+                            LocalModelLifecycleClock::Duration duration, LocalModelDeadlineError timeoutError,
+                            Operation operation) -> std::invoke_result_t<Operation&, std::stop_token> {
+  using Value = std::invoke_result_t<Operation&, std::stop_token>;
+  using Stored = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
+  using Race = detail::LocalModelDeadlineRace<Stored>;
+
+  auto race = std::make_shared<Race>();
+  // Runs at once, before the race starts, when the caller is already cancelled.
+  std::stop_callback onCancel(token, [race] {
+    race->resolve(typename Race::Result(std::in_place_index<1>, std::make_exception_ptr(CancellationError{})));
+  });
+  race->start(std::move(clock), duration, timeoutError, std::make_shared<Operation>(std::move(operation)));
+  if constexpr (std::is_void_v<Value>) {
+    race->wait();
+  } else {
+    return race->wait();
+  }
+}
+
+}  // namespace murmurel

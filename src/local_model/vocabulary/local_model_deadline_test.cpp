@@ -1,0 +1,217 @@
+#include "local_model/vocabulary/local_model_deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/one_shot.h"
+#include "base/task.h"
+
+namespace murmurel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test sees of an operation that runs inside a race. Shared with the
+// operation, which may outlive the call.
+struct OperationProbe {
+  OneShot<bool> started;
+  OneShot<bool> sawStop;
+  OneShot<int> finish;  // the value the operation returns, when the test decides
+  OneShot<bool> ended;
+  std::atomic<int> invocations{0};
+};
+
+// An operation that ignores cancellation until the test lets it finish, as a hung
+// component would; it reports when its token was stopped.
+auto hungOperation(std::shared_ptr<OperationProbe> probe) {
+  return [probe](std::stop_token token) {
+    ++probe->invocations;
+    probe->started.resolve(true);
+    std::stop_callback onStop(token, [probe] { probe->sawStop.resolve(true); });
+    int value = probe->finish.wait({});
+    probe->ended.resolve(true);
+    return value;
+  };
+}
+
+// An operation that stops as soon as it is cancelled, with the cancellation error.
+auto cooperativeOperation(std::shared_ptr<OperationProbe> probe) {
+  return [probe](std::stop_token token) {
+    ++probe->invocations;
+    probe->started.resolve(true);
+    std::stop_callback onStop(token, [probe] { probe->sawStop.resolve(true); });
+    try {
+      return probe->finish.wait(token);
+    } catch (...) {
+      probe->ended.resolve(true);
+      throw;
+    }
+  };
+}
+
+LocalModelDeadlineError deadlineErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const LocalModelDeadlineException& e) {
+    return e.error();
+  }
+  ADD_FAILURE() << "no deadline error";
+  return LocalModelDeadlineError::timedOut;
+}
+
+class LocalModelDeadlineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualLocalModelLifecycleClock> clock = std::make_shared<ManualLocalModelLifecycleClock>();
+  std::shared_ptr<OperationProbe> probe = std::make_shared<OperationProbe>();
+};
+
+TEST_F(LocalModelDeadlineTest, HungOperationLosesAtTheDeadlineAndTheCallerDoesNotWaitForIt) {
+  for (LocalModelDeadlineError passed : {LocalModelDeadlineError::timedOut, LocalModelDeadlineError::operationExceeded}) {
+    SCOPED_TRACE(toString(passed));
+    auto clock = std::make_shared<ManualLocalModelLifecycleClock>();
+    auto probe = std::make_shared<OperationProbe>();
+    Task<int> caller([&](std::stop_token token) {
+      return withLocalModelDeadline(token, clock, 15s, passed, hungOperation(probe));
+    });
+    probe->started.wait({});
+    clock->waitForSleepers(1);
+    clock->advance(15s);
+
+    // The caller is back with exactly the error it passed while the operation still runs.
+    EXPECT_EQ(deadlineErrorOf([&] { caller.get(); }), passed);
+    EXPECT_FALSE(probe->ended.isResolved());
+    // The loser was cancelled; whatever it returns later is dropped.
+    probe->sawStop.wait({});
+    probe->finish.resolve(1);
+    probe->ended.wait({});
+  }
+}
+
+TEST_F(LocalModelDeadlineTest, OperationThatFinishesFirstWins) {
+  Task<int> caller([&](std::stop_token token) {
+    return withLocalModelDeadline(token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
+  });
+  probe->started.wait({});
+  clock->waitForSleepers(1);
+  clock->advance(15s - 1ns);
+  probe->finish.resolve(42);
+  EXPECT_EQ(caller.get(), 42);
+  EXPECT_FALSE(probe->sawStop.isResolved());
+  // Time running out afterwards changes nothing.
+  clock->advance(1h);
+}
+
+TEST_F(LocalModelDeadlineTest, OperationErrorReachesTheCallerUnchanged) {
+  struct ComponentError : std::runtime_error {
+    ComponentError() : std::runtime_error("component") {}
+  };
+  EXPECT_THROW(withLocalModelDeadline({}, clock, 15s, LocalModelDeadlineError::timedOut,
+                                      [](std::stop_token) -> bool { throw ComponentError(); }),
+               ComponentError);
+  // Also when the error is the cancellation error of a component that gave up by itself.
+  EXPECT_THROW(withLocalModelDeadline({}, clock, 15s, LocalModelDeadlineError::timedOut,
+                                      [](std::stop_token) { throw CancellationError(); }),
+               CancellationError);
+}
+
+TEST_F(LocalModelDeadlineTest, OperationStoppedByTheDeadlineStillYieldsTheDeadlineError) {
+  Task<int> caller([&](std::stop_token token) {
+    return withLocalModelDeadline(token, clock, 60s, LocalModelDeadlineError::operationExceeded,
+                                  cooperativeOperation(probe));
+  });
+  probe->started.wait({});
+  clock->waitForSleepers(1);
+  clock->advance(60s);
+  EXPECT_EQ(deadlineErrorOf([&] { caller.get(); }), LocalModelDeadlineError::operationExceeded);
+  probe->ended.wait({});
+}
+
+TEST_F(LocalModelDeadlineTest, CallerCancellationEndsTheRaceAtOnce) {
+  Task<int> caller([&](std::stop_token token) {
+    return withLocalModelDeadline(token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
+  });
+  probe->started.wait({});
+  clock->waitForSleepers(1);
+  caller.requestStop();
+  EXPECT_THROW(caller.get(), CancellationError);
+  EXPECT_FALSE(probe->ended.isResolved());
+  probe->sawStop.wait({});  // the operation was told to stop
+  probe->finish.resolve(7);
+  probe->ended.wait({});
+}
+
+TEST_F(LocalModelDeadlineTest, AlreadyCancelledCallerNeverRunsTheOperation) {
+  auto cancelled = std::make_unique<std::stop_source>();
+  cancelled->request_stop();
+  EXPECT_THROW(withLocalModelDeadline(cancelled->get_token(), clock, 15s, LocalModelDeadlineError::timedOut,
+                                      hungOperation(probe)),
+               CancellationError);
+  EXPECT_EQ(probe->invocations, 0);
+  EXPECT_EQ(clock->sleeperCount(), 0u);
+}
+
+TEST_F(LocalModelDeadlineTest, VoidOperationsRaceToo) {
+  std::atomic<bool> ran{false};
+  withLocalModelDeadline({}, clock, 1s, LocalModelDeadlineError::timedOut, [&](std::stop_token) { ran = true; });
+  EXPECT_TRUE(ran);
+
+  // A fresh clock: the first race's cancelled deadline may still count as a sleeper.
+  auto clock = std::make_shared<ManualLocalModelLifecycleClock>();
+  Task<void> caller([&](std::stop_token token) {
+    withLocalModelDeadline(token, clock, 1s, LocalModelDeadlineError::timedOut,
+                           [probe = probe](std::stop_token t) { (void)cooperativeOperation(probe)(t); });
+  });
+  clock->waitForSleepers(1);
+  clock->advance(1s);
+  EXPECT_EQ(deadlineErrorOf([&] { caller.get(); }), LocalModelDeadlineError::timedOut);
+}
+
+TEST_F(LocalModelDeadlineTest, SimultaneousFinishDeliversExactlyOneOutcome) {
+  int values = 0;
+  int timeouts = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto roundClock = std::make_shared<ManualLocalModelLifecycleClock>();
+    Task<int> caller([&](std::stop_token token) {
+      return withLocalModelDeadline(token, roundClock, 5s, LocalModelDeadlineError::timedOut,
+                                    [roundClock](std::stop_token t) {
+                                      roundClock->sleep(t, 5s);
+                                      return 1;
+                                    });
+    });
+    roundClock->waitForSleepers(2);
+    roundClock->advance(5s);
+    try {
+      EXPECT_EQ(caller.get(), 1);
+      ++values;
+    } catch (const LocalModelDeadlineException& e) {
+      EXPECT_EQ(e.error(), LocalModelDeadlineError::timedOut);
+      ++timeouts;
+    } catch (const CancellationError&) {
+      ADD_FAILURE() << "the loser's cancellation reached the caller";
+    }
+  }
+  EXPECT_EQ(values + timeouts, 200);
+}
+
+TEST(ContinuousLocalModelLifecycleClockTest, StartsNearZeroAndNeverGoesBack) {
+  ContinuousLocalModelLifecycleClock clock;
+  auto first = clock.now();
+  EXPECT_GE(first, 0ns);
+  EXPECT_LT(first, 1s);
+  clock.sleep({}, 1ms);
+  auto second = clock.now();
+  EXPECT_GE(second - first, 1ms);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(clock.sleep(stop.get_token(), 1h), CancellationError);
+}
+
+}  // namespace
+}  // namespace murmurel

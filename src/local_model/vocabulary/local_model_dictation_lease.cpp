@@ -1,0 +1,40 @@
+#include "local_model/vocabulary/local_model_dictation_lease.h"
+
+#include "local_model/vocabulary/local_model_concurrent_queue.h"
+
+namespace murmurel {
+
+LocalModelDictationLease::LocalModelDictationLease(LocalModelDictationPermit permit, Uuid id,
+                                                   ReleaseHandler releaseHandler)
+    : permit_(std::move(permit)), id_(id), releaseHandler_(std::move(releaseHandler)) {}
+
+LocalModelDictationLease::~LocalModelDictationLease() {
+  {
+    std::lock_guard lock(mutex_);
+    if (isReleased_) return;
+    isReleased_ = true;
+  }
+  // Never wait here: the last reference may go on any thread, the engine's included.
+  LocalModelConcurrentQueue::tasks().post(
+      [handler = releaseHandler_, id = id_, generation = permit_.generation] { handler(id, generation); });
+}
+
+void LocalModelDictationLease::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (isReleased_) return;
+    isReleased_ = true;
+  }
+  releaseHandler_(id_, permit_.generation);
+}
+
+std::string_view toString(LocalModelObservedRuntimeHealth health) {
+  switch (health) {
+    case LocalModelObservedRuntimeHealth::healthy: return "healthy";
+    case LocalModelObservedRuntimeHealth::polishUnavailable: return "polishUnavailable";
+    case LocalModelObservedRuntimeHealth::speechUnavailable: return "speechUnavailable";
+  }
+  return "unknown";
+}
+
+}  // namespace murmurel

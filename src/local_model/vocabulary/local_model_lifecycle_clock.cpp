@@ -1,0 +1,24 @@
+#include "local_model/vocabulary/local_model_lifecycle_clock.h"
+
+#include "base/cancellation.h"
+
+namespace murmurel {
+
+ContinuousLocalModelLifecycleClock::ContinuousLocalModelLifecycleClock()
+    : origin_(ContinuousClock::instance().now()) {}
+
+LocalModelLifecycleClock::Duration ContinuousLocalModelLifecycleClock::now() const {
+  return ContinuousClock::instance().now() - origin_;
+}
+
+void ContinuousLocalModelLifecycleClock::sleep(std::stop_token token, Duration duration) const {
+  if (!ContinuousClock::instance().sleepFor(std::move(token), duration)) throw CancellationError{};
+}
+
+LocalModelLifecycleClock::Duration ManualLocalModelLifecycleClock::now() const { return clock_.now(); }
+
+void ManualLocalModelLifecycleClock::sleep(std::stop_token token, Duration duration) const {
+  if (!clock_.sleepFor(std::move(token), duration)) throw CancellationError{};
+}
+
+}  // namespace murmurel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+
+#include "base/clock.h"
+
+namespace murmurel {
+
+// The clock all lifecycle timing is measured on: readings are durations since the
+// clock's own origin.
+class LocalModelLifecycleClock {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  virtual ~LocalModelLifecycleClock() = default;
+
+  virtual Duration now() const = 0;
+  // Blocks for `duration`; throws CancellationError when `token` is stopped first.
+  virtual void sleep(std::stop_token token, Duration duration) const = 0;
+};
+
+// The production clock: CLOCK_BOOTTIME, which keeps counting while the machine sleeps,
+// so a download left running over a suspend is still bounded by its deadline.
+class ContinuousLocalModelLifecycleClock final : public LocalModelLifecycleClock {
+ public:
+  // The origin is the moment of construction.
+  ContinuousLocalModelLifecycleClock();
+
+  Duration now() const override;
+  void sleep(std::stop_token token, Duration duration) const override;
+
+ private:
+  Clock::Instant origin_;
+};
+
+// A lifecycle clock that moves only when a test advances it. Starts at 0.
+class ManualLocalModelLifecycleClock final : public LocalModelLifecycleClock {
+ public:
+  ManualLocalModelLifecycleClock() = default;
+
+  Duration now() const override;
+  void sleep(std::stop_token token, Duration duration) const override;
+
+  void advance(Duration by) { clock_.advance(by); }
+  // Threads currently asleep on this clock, and a wait until at least `count` are, so
+  // a test knows a deadline is armed before it moves time.
+  std::size_t sleeperCount() const { return clock_.sleeperCount(); }
+  void waitForSleepers(std::size_t count) const { clock_.waitForSleepers(count); }
+
+ private:
+  ManualClock clock_;
+};
+
+}  // namespace murmurel
