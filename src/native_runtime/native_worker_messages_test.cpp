@@ -250,6 +250,10 @@ TEST(NativeWorkerMessagesGoldenTest, PolishAndShutdownMessagesDecode) {
       {"request", R"({"requestId":"5C3B2A19-0000-4000-8000-000000000001"})",
        {"5C3B2A19-0000-4000-8000-000000000001"}},
   });
+  expectGolden<NativeFailure>({
+      {"failure record", R"({"message":"XPC_ERROR_CONNECTION_INVALID","code":"workerUnavailable"})",
+       NativeFailure(NativeRuntimeError::workerUnavailable, "XPC_ERROR_CONNECTION_INVALID")},
+  });
 }
 
 // ---------------------------------------------------------------------------------
