@@ -1,0 +1,329 @@
+#include "diagnostics/crash_diagnostics_service.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/build_info.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/uuid.h"
+#include "diagnostics/logger.h"
+
+namespace murmurel {
+namespace {
+
+constexpr std::array<std::pair<CrashRunPhase, std::string_view>, 5> kPhases{{
+    {CrashRunPhase::launching, "launching"},
+    {CrashRunPhase::idle, "idle"},
+    {CrashRunPhase::recording, "recording"},
+    {CrashRunPhase::processing, "processing"},
+    {CrashRunPhase::terminating, "terminating"},
+}};
+
+// The document is a few hundred bytes; anything far larger is not ours to read.
+constexpr off_t kMaxStateFileBytes = 1 << 20;
+
+SystemTime wholeSeconds(SystemTime time) { return std::chrono::floor<std::chrono::seconds>(time); }
+
+SystemTime requireDate(const nlohmann::json& object, std::string_view key) {
+  const auto date = parseIso8601Seconds(json::requireString(object, key));
+  if (!date) throw json::JsonShapeError("not a whole-second date: " + std::string(key));
+  return *date;
+}
+
+std::optional<SystemTime> optionalDate(const nlohmann::json& object, std::string_view key) {
+  const auto text = json::optionalString(object, key);
+  if (!text) return std::nullopt;
+  const auto date = parseIso8601Seconds(*text);
+  if (!date) throw json::JsonShapeError("not a whole-second date: " + std::string(key));
+  return date;
+}
+
+template <typename T>
+void putOptional(nlohmann::json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
+
+template <typename T>
+nlohmann::json orNull(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// The whole file, or nothing when it is missing, not a regular file, too large or
+// unreadable. Opened without blocking so that a FIFO in its place cannot hang the launch.
+std::optional<std::string> readStateFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxStateFileBytes) {
+    std::string bytes;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > static_cast<std::size_t>(kMaxStateFileBytes)) break;
+        continue;
+      }
+      if (n == 0) {
+        content = std::move(bytes);
+      } else if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<CrashRunState> decodeState(const std::string& bytes) {
+  try {
+    return CrashRunState::fromJson(json::parseObject(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string_view toString(CrashRunPhase phase) {
+  for (const auto& [candidate, text] : kPhases) {
+    if (candidate == phase) return text;
+  }
+  return "launching";
+}
+
+std::optional<CrashRunPhase> crashRunPhaseFromString(std::string_view text) {
+  for (const auto& [phase, candidate] : kPhases) {
+    if (candidate == text) return phase;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json CrashRunState::toJson() const {
+  nlohmann::json object{
+      {"runId", runId},
+      {"appVersion", appVersion},
+      {"buildConfig", buildConfig},
+      {"osVersion", osVersion},
+      {"launchTs", formatIso8601Seconds(launchTs)},
+      {"lastHeartbeatTs", formatIso8601Seconds(lastHeartbeatTs)},
+      {"phase", toString(phase)},
+      {"cleanExit", cleanExit},
+  };
+  putOptional(object, "sessionId", sessionId);
+  putOptional(object, "recordingSampleCount", recordingSampleCount);
+  putOptional(object, "lastEagerSequence", lastEagerSequence);
+  if (terminationTs) object["terminationTs"] = formatIso8601Seconds(*terminationTs);
+  putOptional(object, "nativeRuntimeState", nativeRuntimeState);
+  putOptional(object, "workerConnectionState", workerConnectionState);
+  putOptional(object, "activeASRRequestKind", activeASRRequestKind);
+  putOptional(object, "workerRestartCount", workerRestartCount);
+  return object;
+}
+
+CrashRunState CrashRunState::fromJson(const nlohmann::json& object) {
+  CrashRunState state;
+  state.runId = json::requireString(object, "runId");
+  state.appVersion = json::requireString(object, "appVersion");
+  state.buildConfig = json::requireString(object, "buildConfig");
+  state.osVersion = json::requireString(object, "osVersion");
+  state.launchTs = requireDate(object, "launchTs");
+  state.lastHeartbeatTs = requireDate(object, "lastHeartbeatTs");
+  const auto phase = crashRunPhaseFromString(json::requireString(object, "phase"));
+  if (!phase) throw json::JsonShapeError("unknown phase");
+  state.phase = *phase;
+  state.sessionId = json::optionalString(object, "sessionId");
+  state.recordingSampleCount = json::optionalInt64(object, "recordingSampleCount");
+  state.lastEagerSequence = json::optionalInt64(object, "lastEagerSequence");
+  state.cleanExit = json::requireBool(object, "cleanExit");
+  state.terminationTs = optionalDate(object, "terminationTs");
+  state.nativeRuntimeState = json::optionalString(object, "nativeRuntimeState");
+  state.workerConnectionState = json::optionalString(object, "workerConnectionState");
+  state.activeASRRequestKind = json::optionalString(object, "activeASRRequestKind");
+  state.workerRestartCount = json::optionalInt64(object, "workerRestartCount");
+  return state;
+}
+
+nlohmann::json PreviousRunObservation::logDict() const {
+  return nlohmann::json{
+      {"previous_run_id", runId},
+      {"previous_launch_ts", formatIso8601Seconds(launchTs)},
+      {"previous_heartbeat_ts", formatIso8601Seconds(lastHeartbeatTs)},
+      {"previous_phase", toString(phase)},
+      {"previous_session", orNull(sessionId)},
+      {"recording_sample_count", orNull(recordingSampleCount)},
+      {"last_eager_sequence", orNull(lastEagerSequence)},
+      {"native_runtime_state", orNull(nativeRuntimeState)},
+      {"worker_connection_state", orNull(workerConnectionState)},
+      {"active_asr_request_kind", orNull(activeASRRequestKind)},
+      {"worker_restart_count", orNull(workerRestartCount)},
+      {"age_since_heartbeat_ms", ageSinceHeartbeatMs},
+  };
+}
+
+CrashDiagnosticsService::Options CrashDiagnosticsService::defaultOptions() {
+  Options options;
+  options.stateFile = AppPaths::fromEnvironment().appSupportFolder / kStateFileName;
+  options.appVersion = std::string(build_info::versionText());
+  options.osVersion = std::string(build_info::operatingSystemVersion());
+  return options;
+}
+
+CrashDiagnosticsService::CrashDiagnosticsService(Options options) : options_(std::move(options)) {
+  if (!options_.runId) options_.runId = makeShortId;
+  if (options_.appVersion.empty()) options_.appVersion = "unknown";
+}
+
+CrashDiagnosticsService& CrashDiagnosticsService::shared() {
+  static CrashDiagnosticsService service(defaultOptions());
+  return service;
+}
+
+SystemTime CrashDiagnosticsService::now() const {
+  const Clock& clock = options_.wallClock != nullptr ? *options_.wallClock : WallClock::instance();
+  return WallClock::toTimePoint(clock.now());
+}
+
+std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
+  std::optional<PreviousRunObservation> observation;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(mutex_);
+    const SystemTime launch = now();
+    std::optional<CrashRunState> previous;
+    if (const auto bytes = readStateFile(options_.stateFile)) previous = decodeState(*bytes);
+    if (previous && !previous->cleanExit) {
+      observation = PreviousRunObservation{
+          previous->runId,
+          previous->launchTs,
+          previous->lastHeartbeatTs,
+          previous->phase,
+          previous->sessionId,
+          previous->recordingSampleCount,
+          previous->lastEagerSequence,
+          previous->nativeRuntimeState,
+          previous->workerConnectionState,
+          previous->activeASRRequestKind,
+          previous->workerRestartCount,
+          std::chrono::duration_cast<std::chrono::milliseconds>(launch - previous->lastHeartbeatTs).count(),
+      };
+    }
+    CrashRunState state;
+    state.runId = options_.runId();
+    state.appVersion = options_.appVersion;
+    state.buildConfig = options_.buildConfig;
+    state.osVersion = options_.osVersion;
+    state.launchTs = wholeSeconds(launch);
+    state.lastHeartbeatTs = state.launchTs;
+    currentState_ = state;
+    failure = persist(state);
+  }
+  if (failure) logWriteFailure(*failure);
+  return observation;
+}
+
+void CrashDiagnosticsService::update(const std::function<void(CrashRunState&)>& change) {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (!currentState_) return;
+    CrashRunState state = *currentState_;
+    state.lastHeartbeatTs = wholeSeconds(now());
+    change(state);
+    currentState_ = state;
+    failure = persist(state);
+  }
+  if (failure) logWriteFailure(*failure);
+}
+
+void CrashDiagnosticsService::updatePhase(CrashRunPhase phase, std::optional<std::string> sessionId,
+                                          std::optional<std::int64_t> recordingSampleCount) {
+  update([&](CrashRunState& state) {
+    state.phase = phase;
+    if (sessionId) state.sessionId = std::move(sessionId);
+    if (recordingSampleCount) state.recordingSampleCount = recordingSampleCount;
+  });
+}
+
+void CrashDiagnosticsService::recordEagerSnapshot(std::int64_t sequence) {
+  update([&](CrashRunState& state) { state.lastEagerSequence = sequence; });
+}
+
+void CrashDiagnosticsService::clearActiveSession() {
+  update([](CrashRunState& state) {
+    state.phase = CrashRunPhase::idle;
+    state.sessionId.reset();
+    state.recordingSampleCount.reset();
+    state.lastEagerSequence.reset();
+    state.terminationTs.reset();
+    state.cleanExit = false;
+  });
+}
+
+void CrashDiagnosticsService::updateNativeRuntime(NativeRuntimeState runtimeState,
+                                                  std::string_view workerConnectionState,
+                                                  std::optional<NativeASRRequestKind> activeASRRequestKind,
+                                                  std::int64_t workerRestartCount) {
+  update([&](CrashRunState& state) {
+    state.nativeRuntimeState = std::string(toString(runtimeState));
+    state.workerConnectionState = std::string(workerConnectionState);
+    state.activeASRRequestKind =
+        activeASRRequestKind ? std::optional<std::string>(toString(*activeASRRequestKind)) : std::nullopt;
+    state.workerRestartCount = workerRestartCount;
+  });
+}
+
+void CrashDiagnosticsService::markCleanExit() {
+  update([](CrashRunState& state) {
+    state.phase = CrashRunPhase::terminating;
+    state.cleanExit = true;
+    state.terminationTs = state.lastHeartbeatTs;
+  });
+}
+
+nlohmann::json CrashDiagnosticsService::uncleanExitLogData(const PreviousRunObservation& observation) const {
+  std::int64_t count = 0;
+  if (options_.nearbyCrashReports) {
+    const SystemTime from = observation.lastHeartbeatTs - kNearbyCrashReportWindow;
+    const SystemTime to = std::min(observation.lastHeartbeatTs + kNearbyCrashReportWindow, now());
+    count = options_.nearbyCrashReports(from, to);
+  }
+  nlohmann::json data = observation.logDict();
+  data["nearby_crash_report_count"] = count;
+  return data;
+}
+
+std::optional<CrashRunState> CrashDiagnosticsService::currentState() const {
+  std::lock_guard lock(mutex_);
+  return currentState_;
+}
+
+std::optional<std::string> CrashDiagnosticsService::persist(const CrashRunState& state) const {
+  try {
+    createPrivateFolders(options_.stateFile.parent_path());
+    writeFileAtomically(options_.stateFile, json::write(state.toJson()));
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+void CrashDiagnosticsService::logWriteFailure(const std::string& error) const {
+  Logger& logger = options_.logger != nullptr ? *options_.logger : Logger::shared();
+  logger.log(Logger::Level::warn, Logger::Component::app, "crash_diagnostics_state_write_failed",
+             std::string_view(error), nlohmann::json());
+}
+
+}  // namespace murmurel

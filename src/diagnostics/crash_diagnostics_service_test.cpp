@@ -1,0 +1,296 @@
+#include "diagnostics/crash_diagnostics_service.h"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/iso8601.h"
+#include "diagnostics/logger.h"
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+SystemTime at(std::string_view iso) { return *parseIso8601Seconds(iso); }
+
+Clock::Instant instant(SystemTime time) {
+  return std::chrono::duration_cast<Clock::Instant>(time.time_since_epoch());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class CrashDiagnosticsServiceTest : public ::testing::Test {
+ protected:
+  CrashDiagnosticsServiceTest()
+      : clock_(instant(at("2026-03-01T10:00:00Z")) + 250ms),
+        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr, &clock_}) {}
+
+  CrashDiagnosticsService::Options options(std::filesystem::path stateFile = {}) {
+    CrashDiagnosticsService::Options options;
+    options.stateFile = stateFile.empty() ? this->stateFile() : stateFile;
+    options.wallClock = &clock_;
+    options.runId = [this] { return "run" + std::to_string(++runs_); };
+    options.appVersion = "1.4.0";
+    options.osVersion = "Debian GNU/Linux 12 (bookworm); Linux 6.1.0";
+    options.logger = &logger_;
+    return options;
+  }
+
+  std::filesystem::path stateFile() const { return dir_.path() / "support" / "MURMUREL" / "last_run.json"; }
+  json fileDocument() const { return json::parse(readFile(stateFile())); }
+
+  // The write-failure entries the logger wrote to its file, in order.
+  std::vector<json> loggedWriteFailures() {
+    logger_.flush();
+    std::vector<json> entries;
+    std::ifstream in(dir_.path() / "logs" / "app.log");
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line);
+      if (entry.at("msg") == "crash_diagnostics_state_write_failed") entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  testing::TempDir dir_;
+  ManualClock clock_;
+  Logger logger_;
+  int runs_ = 0;
+};
+
+TEST_F(CrashDiagnosticsServiceTest, FirstLaunchWritesALaunchingDocumentAndReportsNothing) {
+  CrashDiagnosticsService service(options());
+  EXPECT_EQ(service.startRun(), std::nullopt);
+  EXPECT_EQ(fileDocument(), json({
+                                {"runId", "run1"},
+                                {"appVersion", "1.4.0"},
+                                {"buildConfig", "release"},
+                                {"osVersion", "Debian GNU/Linux 12 (bookworm); Linux 6.1.0"},
+                                {"launchTs", "2026-03-01T10:00:00Z"},
+                                {"lastHeartbeatTs", "2026-03-01T10:00:00Z"},
+                                {"phase", "launching"},
+                                {"cleanExit", false},
+                            }));
+  struct stat info {};
+  ASSERT_EQ(::stat(stateFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(loggedWriteFailures().empty());
+}
+
+TEST_F(CrashDiagnosticsServiceTest, ReportsOnlyAPreviousRunThatDidNotExitCleanly) {
+  {
+    CrashDiagnosticsService previous(options());
+    previous.startRun();
+    clock_.advance(3s);
+    previous.updatePhase(CrashRunPhase::recording, "ab12cd34", 16000);
+    previous.recordEagerSnapshot(2);
+    previous.updateNativeRuntime(NativeRuntimeState::ready, "connected", NativeASRRequestKind::eager, 1);
+  }
+  clock_.advance(1999ms);  // the heartbeat file holds whole seconds: 10:00:03
+  CrashDiagnosticsService next(options());
+  const auto observation = next.startRun();
+  ASSERT_TRUE(observation.has_value());
+  EXPECT_EQ(*observation, (PreviousRunObservation{"run1", at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:03Z"),
+                                                  CrashRunPhase::recording, "ab12cd34", 16000, 2, "ready",
+                                                  "connected", "eager", 1, 2249}));
+  // The new run replaced the document.
+  EXPECT_EQ(fileDocument().at("runId"), "run2");
+  EXPECT_EQ(fileDocument().at("phase"), "launching");
+
+  next.markCleanExit();
+  clock_.advance(1s);
+  EXPECT_EQ(CrashDiagnosticsService(options()).startRun(), std::nullopt);
+}
+
+TEST_F(CrashDiagnosticsServiceTest, ObservationLogDataHasEveryKeyWithNullsForAbsentValues) {
+  const PreviousRunObservation bare{"run7", at("2026-03-01T09:00:00Z"), at("2026-03-01T09:30:00Z"),
+                                    CrashRunPhase::idle, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt, -1500};
+  EXPECT_EQ(bare.logDict(), json({
+                                {"previous_run_id", "run7"},
+                                {"previous_launch_ts", "2026-03-01T09:00:00Z"},
+                                {"previous_heartbeat_ts", "2026-03-01T09:30:00Z"},
+                                {"previous_phase", "idle"},
+                                {"previous_session", nullptr},
+                                {"recording_sample_count", nullptr},
+                                {"last_eager_sequence", nullptr},
+                                {"native_runtime_state", nullptr},
+                                {"worker_connection_state", nullptr},
+                                {"active_asr_request_kind", nullptr},
+                                {"worker_restart_count", nullptr},
+                                {"age_since_heartbeat_ms", -1500},
+                            }));
+}
+
+TEST_F(CrashDiagnosticsServiceTest, UncleanExitDataCountsCrashReportsAroundTheLastHeartbeat) {
+  std::vector<std::pair<SystemTime, SystemTime>> windows;
+  auto withCounter = options();
+  withCounter.nearbyCrashReports = [&](SystemTime from, SystemTime to) {
+    windows.emplace_back(from, to);
+    return std::int64_t{3};
+  };
+  CrashDiagnosticsService service(withCounter);
+  PreviousRunObservation observation;
+  observation.lastHeartbeatTs = at("2026-03-01T09:58:00Z");  // 2 minutes before now
+  EXPECT_EQ(service.uncleanExitLogData(observation).at("nearby_crash_report_count"), 3);
+  observation.lastHeartbeatTs = at("2026-03-01T08:00:00Z");
+  service.uncleanExitLogData(observation);
+  ASSERT_EQ(windows.size(), 2u);
+  // Ends at now when now comes first, else 600 s after the heartbeat.
+  EXPECT_EQ(windows[0].first, at("2026-03-01T09:48:00Z"));
+  EXPECT_EQ(windows[0].second, at("2026-03-01T10:00:00Z") + 250ms);
+  EXPECT_EQ(windows[1].first, at("2026-03-01T07:50:00Z"));
+  EXPECT_EQ(windows[1].second, at("2026-03-01T08:10:00Z"));
+
+  const json data = CrashDiagnosticsService(options()).uncleanExitLogData(observation);
+  EXPECT_EQ(data.at("nearby_crash_report_count"), 0);
+  EXPECT_EQ(data.size(), 13u);
+}
+
+TEST_F(CrashDiagnosticsServiceTest, UnusablePreviousFilesCountAsNoRunAndAreReplaced) {
+  const std::string valid =
+      R"({"runId":"old1","appVersion":"1.3","buildConfig":"release","osVersion":"x","launchTs":"2026-03-01T09:00:00Z",)"
+      R"("lastHeartbeatTs":"2026-03-01T09:10:00Z","phase":"recording","cleanExit":false})";
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty file", ""},
+      {"not JSON", "\x01garbage{"},
+      {"truncated", valid.substr(0, valid.size() / 2)},
+      {"an array", "[" + valid + "]"},
+      {"unknown phase", with(R"("recording")", R"("dictating")")},
+      {"phase with a capital", with(R"("recording")", R"("Recording")")},
+      {"no runId", with(R"("runId":"old1",)", "")},
+      {"fractional seconds", with("09:10:00Z", "09:10:00.500Z")},
+      {"date with an offset", with("09:10:00Z", "09:10:00+00:00")},
+      {"cleanExit as text", with("false}", R"("false"})")},
+      {"sample count as text", with("false}", R"(false,"recordingSampleCount":"12"})")},
+  };
+  // The fixture itself reads as an unclean run, so each refusal below is its change.
+  std::filesystem::create_directories(stateFile().parent_path());
+  writeFile(stateFile(), valid);
+  ASSERT_TRUE(CrashDiagnosticsService(options()).startRun().has_value());
+
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    writeFile(stateFile(), content);
+    CrashDiagnosticsService service(options());
+    EXPECT_EQ(service.startRun(), std::nullopt);
+    EXPECT_EQ(fileDocument().at("phase"), "launching");
+  }
+}
+
+TEST_F(CrashDiagnosticsServiceTest, AFifoInPlaceOfTheFileDoesNotHangTheLaunch) {
+  std::filesystem::create_directories(stateFile().parent_path());
+  ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0);
+  CrashDiagnosticsService service(options());
+  EXPECT_EQ(service.startRun(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(stateFile()));
+}
+
+TEST_F(CrashDiagnosticsServiceTest, ReportsChangeOnlyTheirFieldsAndMoveTheHeartbeat) {
+  CrashDiagnosticsService service(options());
+  service.updatePhase(CrashRunPhase::recording, "early", 1);  // before startRun: dropped
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(service.currentState(), std::nullopt);
+
+  service.startRun();
+  clock_.advance(1s);
+  service.updatePhase(CrashRunPhase::recording, "s1", 0);
+  clock_.advance(1s);
+  service.recordEagerSnapshot(4);
+  service.updateNativeRuntime(NativeRuntimeState::ready, "connected", NativeASRRequestKind::final, 2);
+  clock_.advance(1s);
+  service.updatePhase(CrashRunPhase::processing, std::nullopt, 48000);
+  json document = fileDocument();
+  EXPECT_EQ(document.at("phase"), "processing");
+  EXPECT_EQ(document.at("sessionId"), "s1");  // kept: only clearActiveSession clears it
+  EXPECT_EQ(document.at("recordingSampleCount"), 48000);
+  EXPECT_EQ(document.at("lastEagerSequence"), 4);
+  EXPECT_EQ(document.at("nativeRuntimeState"), "ready");
+  EXPECT_EQ(document.at("workerConnectionState"), "connected");
+  EXPECT_EQ(document.at("activeASRRequestKind"), "final");
+  EXPECT_EQ(document.at("workerRestartCount"), 2);
+  EXPECT_EQ(document.at("launchTs"), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(document.at("lastHeartbeatTs"), "2026-03-01T10:00:03Z");
+
+  service.updateNativeRuntime(NativeRuntimeState::degradedPolish, "disconnected", std::nullopt, 2);
+  EXPECT_FALSE(fileDocument().contains("activeASRRequestKind"));
+
+  service.markCleanExit();
+  document = fileDocument();
+  EXPECT_EQ(document.at("phase"), "terminating");
+  EXPECT_EQ(document.at("cleanExit"), true);
+  EXPECT_EQ(document.at("terminationTs"), document.at("lastHeartbeatTs"));
+
+  // A dictation that ends after the clean mark makes the run unclean again.
+  clock_.advance(1s);
+  service.clearActiveSession();
+  document = fileDocument();
+  EXPECT_EQ(document.at("phase"), "idle");
+  EXPECT_EQ(document.at("cleanExit"), false);
+  for (const char* cleared : {"sessionId", "recordingSampleCount", "lastEagerSequence", "terminationTs"}) {
+    EXPECT_FALSE(document.contains(cleared)) << cleared;
+  }
+  EXPECT_EQ(document.at("nativeRuntimeState"), "degradedPolish");
+  EXPECT_EQ(document.at("workerRestartCount"), 2);
+  EXPECT_EQ(CrashRunState::fromJson(document), service.currentState());
+}
+
+TEST_F(CrashDiagnosticsServiceTest, ClockGoingBackGivesANegativeAge) {
+  clock_.set(instant(at("2026-03-01T12:00:00Z")));
+  CrashDiagnosticsService(options()).startRun();
+  ManualClock earlier(instant(at("2026-03-01T11:59:58Z")) + 500ms);
+  auto behind = options();
+  behind.wallClock = &earlier;
+  const auto observation = CrashDiagnosticsService(behind).startRun();
+  ASSERT_TRUE(observation.has_value());
+  EXPECT_EQ(observation->ageSinceHeartbeatMs, -1500);
+}
+
+TEST_F(CrashDiagnosticsServiceTest, AFolderThatCannotBeWrittenLogsEachFailureAndKeepsTheState) {
+  // A regular file where the folder should be: no user, root included, can create it.
+  writeFile(dir_.path() / "blocked", "");
+  CrashDiagnosticsService service(options(dir_.path() / "blocked" / "MURMUREL" / "last_run.json"));
+  EXPECT_EQ(service.startRun(), std::nullopt);
+  service.updatePhase(CrashRunPhase::recording, "s9", 10);
+  ASSERT_TRUE(service.currentState().has_value());
+  EXPECT_EQ(service.currentState()->sessionId, "s9");
+
+  const auto entries = loggedWriteFailures();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const json& entry : entries) {
+    EXPECT_EQ(entry.at("lvl"), "warn");
+    EXPECT_EQ(entry.at("cmp"), "app");
+    EXPECT_FALSE(entry.at("err").get<std::string>().empty());
+  }
+}
+
+TEST(CrashDiagnosticsServiceDefaultsTest, UsesTheApplicationSupportFolderOfTheEnvironment) {
+  testing::TempHome home;
+  const auto options = CrashDiagnosticsService::defaultOptions();
+  EXPECT_EQ(options.stateFile, home.path() / ".local/share/MURMUREL/last_run.json");
+  EXPECT_EQ(options.buildConfig, "release");
+  EXPECT_FALSE(options.osVersion.empty());
+}
+
+}  // namespace
+}  // namespace murmurel
