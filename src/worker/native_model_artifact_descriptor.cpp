@@ -1,0 +1,107 @@
+#include "worker/native_model_artifact_descriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "native_runtime/native_runtime_error.h"
+#include "worker/no_follow_path.h"
+
+namespace murmurel {
+namespace {
+
+bool sameIdentity(const struct stat& status, const NativeModelArtifactIdentity& identity) {
+  return static_cast<std::uint64_t>(status.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(status.st_ino) == identity.inode &&
+         static_cast<std::int64_t>(status.st_size) == identity.byteCount &&
+         static_cast<std::int64_t>(status.st_ctim.tv_sec) == identity.changeTimeSeconds &&
+         static_cast<std::int64_t>(status.st_ctim.tv_nsec) == identity.changeTimeNanoseconds;
+}
+
+[[noreturn]] void refuse() { throw NativeRuntimeException(NativeRuntimeError::invalidPayload); }
+
+}  // namespace
+
+std::string_view toString(NativeModelArtifactBindingFailure failure) {
+  switch (failure) {
+    case NativeModelArtifactBindingFailure::pathUnavailable: return "path_unavailable";
+    case NativeModelArtifactBindingFailure::pathNotRegularFile: return "path_not_regular_file";
+    case NativeModelArtifactBindingFailure::pathOwnerMismatch: return "path_owner_mismatch";
+    case NativeModelArtifactBindingFailure::pathLinkCountMismatch: return "path_link_count_mismatch";
+    case NativeModelArtifactBindingFailure::pathIdentityChanged: return "path_identity_changed";
+  }
+  return "path_unavailable";
+}
+
+NativeModelArtifactDescriptor::NativeModelArtifactDescriptor(std::string path,
+                                                             const NativeModelArtifactIdentity& expected)
+    : sourcePath_(std::move(path)) {
+  // O_NONBLOCK: a FIFO planted at the path must not hang the worker in open(); the
+  // type check below refuses it. It changes nothing for a regular file.
+  const int fd = no_follow::open(sourcePath_, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) refuse();
+  struct stat status {};
+  const bool matches = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+                       status.st_nlink == 1 && sameIdentity(status, expected);
+  if (!matches) {
+    ::close(fd);
+    refuse();
+  }
+  rawValue_ = fd;
+  identity_ = expected;  // equal to the open file's figures; the digest is carried over
+}
+
+NativeModelArtifactDescriptor::~NativeModelArtifactDescriptor() {
+  if (rawValue_ >= 0) ::close(rawValue_);
+}
+
+std::optional<NativeModelArtifactBindingFailure> NativeModelArtifactDescriptor::sourcePathBindingFailure() const {
+  const std::optional<struct stat> status = no_follow::lstat(sourcePath_);
+  if (!status) return NativeModelArtifactBindingFailure::pathUnavailable;
+  if (!S_ISREG(status->st_mode)) return NativeModelArtifactBindingFailure::pathNotRegularFile;
+  if (status->st_uid != ::geteuid()) return NativeModelArtifactBindingFailure::pathOwnerMismatch;
+  if (status->st_nlink != 1) return NativeModelArtifactBindingFailure::pathLinkCountMismatch;
+  if (!sameIdentity(*status, identity_)) return NativeModelArtifactBindingFailure::pathIdentityChanged;
+  return std::nullopt;
+}
+
+NativeModelArtifactDescriptorSet::NativeModelArtifactDescriptorSet(
+    std::shared_ptr<const NativeModelArtifactDescriptor> speechRecognition,
+    std::shared_ptr<const NativeModelArtifactDescriptor> voiceActivityDetection,
+    std::shared_ptr<const NativeModelArtifactDescriptor> textPolish)
+    : speechRecognition_(std::move(speechRecognition)),
+      voiceActivityDetection_(std::move(voiceActivityDetection)),
+      textPolish_(std::move(textPolish)) {}
+
+std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(
+    const NativeModelRuntimeConfiguration& configuration) {
+  if (!configuration.artifactIdentities) refuse();
+  const NativeModelArtifactIdentitySet& identities = *configuration.artifactIdentities;
+  // Each descriptor is owned from the moment it exists, so a later failure closes the
+  // earlier ones on the way out.
+  auto speech = std::make_shared<const NativeModelArtifactDescriptor>(configuration.speechModelPath,
+                                                                      identities.speechRecognition);
+  auto vad = std::make_shared<const NativeModelArtifactDescriptor>(configuration.vadModelPath,
+                                                                   identities.voiceActivityDetection);
+  auto polish =
+      std::make_shared<const NativeModelArtifactDescriptor>(configuration.polishModelPath, identities.textPolish);
+  return std::make_shared<const NativeModelArtifactDescriptorSet>(std::move(speech), std::move(vad),
+                                                                  std::move(polish));
+}
+
+NativeModelArtifactIdentitySet NativeModelArtifactDescriptorSet::identities() const {
+  return NativeModelArtifactIdentitySet{speechRecognition_->identity(), voiceActivityDetection_->identity(),
+                                        textPolish_->identity()};
+}
+
+NativeModelRuntimeConfiguration NativeModelArtifactDescriptorSet::runtimeConfiguration(
+    const NativeModelRuntimeConfiguration& from) const {
+  NativeModelRuntimeConfiguration derived = from;
+  derived.speechModelPath = "/dev/fd/" + std::to_string(speechRecognition_->rawValue());
+  derived.vadModelPath = "/dev/fd/" + std::to_string(voiceActivityDetection_->rawValue());
+  derived.polishModelPath = textPolish_->sourcePath();
+  derived.artifactIdentities = identities();
+  return derived;
+}
+
+}  // namespace murmurel

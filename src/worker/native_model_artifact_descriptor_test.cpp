@@ -1,0 +1,221 @@
+#include "worker/native_model_artifact_descriptor.h"
+
+#include <filesystem>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "native_runtime/native_runtime_error.h"
+#include "worker/worker_test_support.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using worker_testing::ModelFiles;
+using worker_testing::measure;
+using worker_testing::openDescriptorCount;
+using worker_testing::writeFile;
+
+constexpr uid_t kOtherUser = 54321;
+
+void expectRefused(const std::function<void()>& open) {
+  try {
+    open();
+    ADD_FAILURE() << "opened";
+  } catch (const NativeRuntimeException& error) {
+    EXPECT_EQ(error.error(), NativeRuntimeError::invalidPayload);
+  }
+}
+
+// Changes made to the speech file after the application measured it.
+struct FileCase {
+  const char* name;
+  std::function<void(const ModelFiles&)> change;
+};
+
+std::vector<FileCase> refusedFileCases() {
+  return {
+      {"second hard link", [](const ModelFiles& m) { fs::create_hard_link(m.speech, m.blobFolder / "twin"); }},
+      {"replaced after measuring",
+       [](const ModelFiles& m) {
+         writeFile(m.blobFolder / "new", "speech model");
+         fs::rename(m.blobFolder / "new", m.speech);
+       }},
+      {"touched (permissions changed)",
+       [](const ModelFiles& m) { fs::permissions(m.speech, fs::perms::owner_read); }},
+      {"a link to the right file",
+       [](const ModelFiles& m) {
+         fs::rename(m.speech, m.blobFolder / "moved");
+         fs::create_symlink(m.blobFolder / "moved", m.speech);
+       }},
+      {"a folder", [](const ModelFiles& m) {
+         fs::remove(m.speech);
+         fs::create_directory(m.speech);
+       }},
+      {"a FIFO", [](const ModelFiles& m) {
+         fs::remove(m.speech);
+         ASSERT_EQ(::mkfifo(m.speech.c_str(), 0600), 0);
+       }},
+      {"missing", [](const ModelFiles& m) { fs::remove(m.speech); }},
+  };
+}
+
+TEST(NativeModelArtifactDescriptorTest, RefusesFilesThatAreNotTheMeasuredOne) {
+  for (const FileCase& c : refusedFileCases()) {
+    SCOPED_TRACE(c.name);
+    ModelFiles files;
+    c.change(files);
+    const int before = openDescriptorCount();
+    expectRefused([&] {
+      NativeModelArtifactDescriptor descriptor(files.speech.string(),
+                                               files.configuration.artifactIdentities->speechRecognition);
+    });
+    expectRefused([&] { NativeModelArtifactDescriptorSet::open(files.configuration); });
+    EXPECT_EQ(openDescriptorCount(), before);
+  }
+}
+
+TEST(NativeModelArtifactDescriptorTest, RefusesAFileOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ModelFiles files;
+  ASSERT_EQ(::chown(files.speech.c_str(), kOtherUser, kOtherUser), 0);
+  // Measured after the change, so only the owner tells it apart.
+  const auto identity = measure(files.speech, std::string(64, 'a'));
+  const int before = openDescriptorCount();
+  expectRefused([&] { NativeModelArtifactDescriptor descriptor(files.speech.string(), identity); });
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(NativeModelArtifactDescriptorTest, EveryIdentityFieldIsCompared) {
+  ModelFiles files;
+  const NativeModelArtifactIdentity measured = files.configuration.artifactIdentities->speechRecognition;
+  const std::pair<const char*, std::function<void(NativeModelArtifactIdentity&)>> cases[] = {
+      {"device", [](auto& i) { i.device += 1; }},
+      {"inode", [](auto& i) { i.inode += 1; }},
+      {"size", [](auto& i) { i.byteCount += 1; }},
+      {"change seconds", [](auto& i) { i.changeTimeSeconds += 1; }},
+      {"change nanoseconds", [](auto& i) { i.changeTimeNanoseconds = (i.changeTimeNanoseconds + 1) % 1000000000; }},
+  };
+  const int before = openDescriptorCount();
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    NativeModelArtifactIdentity expected = measured;
+    change(expected);
+    expectRefused([&] { NativeModelArtifactDescriptor descriptor(files.speech.string(), expected); });
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+
+  NativeModelArtifactIdentity withOtherDigest = measured;
+  withOtherDigest.sha256 = std::string(64, 'f');  // never checked here: the content is not read
+  NativeModelArtifactDescriptor descriptor(files.speech.string(), withOtherDigest);
+  EXPECT_EQ(descriptor.identity(), withOtherDigest);
+  EXPECT_EQ(descriptor.sourcePath(), files.speech.string());
+  EXPECT_GE(descriptor.rawValue(), 0);
+  EXPECT_EQ(::fcntl(descriptor.rawValue(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(NativeModelArtifactDescriptorTest, LaterFailureClosesTheEarlierFiles) {
+  for (const char* failing : {"vad", "polish"}) {
+    SCOPED_TRACE(failing);
+    ModelFiles files;
+    fs::create_hard_link(std::string(failing) == "vad" ? files.vad : files.polish, files.blobFolder / "twin");
+    const int before = openDescriptorCount();
+    expectRefused([&] { NativeModelArtifactDescriptorSet::open(files.configuration); });
+    EXPECT_EQ(openDescriptorCount(), before);
+  }
+}
+
+TEST(NativeModelArtifactDescriptorTest, SetClosesItsFilesWhenReleased) {
+  ModelFiles files;
+  const int before = openDescriptorCount();
+  {
+    const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
+    EXPECT_EQ(openDescriptorCount(), before + 3);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(NativeModelArtifactDescriptorTest, DerivedEngineConfigurationUsesDescriptorPaths) {
+  ModelFiles files;
+  const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
+  const NativeModelRuntimeConfiguration derived = set->runtimeConfiguration(files.configuration);
+  EXPECT_EQ(derived.speechModelPath, "/dev/fd/" + std::to_string(set->speechRecognition().rawValue()));
+  EXPECT_EQ(derived.vadModelPath, "/dev/fd/" + std::to_string(set->voiceActivityDetection().rawValue()));
+  EXPECT_EQ(derived.polishModelPath, files.configuration.polishModelPath);
+  EXPECT_EQ(derived.artifactIdentities, files.configuration.artifactIdentities);
+  NativeModelRuntimeConfiguration rest = derived;
+  rest.speechModelPath = files.configuration.speechModelPath;
+  rest.vadModelPath = files.configuration.vadModelPath;
+  EXPECT_EQ(rest, files.configuration);
+
+  // The engine reads the checked file through its descriptor path even after the
+  // configured path names another file.
+  writeFile(files.blobFolder / "swap", "a different model");
+  fs::rename(files.blobFolder / "swap", files.speech);
+  std::ifstream engineView(derived.speechModelPath, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(engineView)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "speech model");
+}
+
+TEST(NativeModelArtifactDescriptorTest, PolishPathBinding) {
+  struct Case {
+    const char* name;
+    std::function<void(const ModelFiles&)> change;
+    std::optional<NativeModelArtifactBindingFailure> failure;
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const ModelFiles&) {}, std::nullopt},
+      {"replaced at the same path",
+       [](const ModelFiles& m) {
+         writeFile(m.blobFolder / "swap", "polish model");
+         fs::rename(m.blobFolder / "swap", m.polish);
+       },
+       NativeModelArtifactBindingFailure::pathIdentityChanged},
+      {"deleted", [](const ModelFiles& m) { fs::remove(m.polish); },
+       NativeModelArtifactBindingFailure::pathUnavailable},
+      {"replaced by a link to the same file",
+       [](const ModelFiles& m) {
+         fs::rename(m.polish, m.blobFolder / "moved");
+         fs::create_symlink(m.blobFolder / "moved", m.polish);
+       },
+       NativeModelArtifactBindingFailure::pathNotRegularFile},
+      {"a second hard link", [](const ModelFiles& m) { fs::create_hard_link(m.polish, m.blobFolder / "twin"); },
+       NativeModelArtifactBindingFailure::pathLinkCountMismatch},
+      {"given to another user", [](const ModelFiles& m) { ASSERT_EQ(::chown(m.polish.c_str(), kOtherUser, kOtherUser), 0); },
+       NativeModelArtifactBindingFailure::pathOwnerMismatch, true},
+      {"parent folder swapped for a link to it",
+       [](const ModelFiles& m) {
+         fs::rename(m.blobFolder, m.home.path() / "outside");
+         fs::create_directory_symlink(m.home.path() / "outside", m.blobFolder);
+       },
+       NativeModelArtifactBindingFailure::pathUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ModelFiles files;
+    const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
+    c.change(files);
+    EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), c.failure);
+    struct stat status {};
+    EXPECT_EQ(::fstat(set->textPolish().rawValue(), &status), 0) << "the descriptor stays valid";
+  }
+}
+
+TEST(NativeModelArtifactDescriptorTest, BindingFailureTexts) {
+  EXPECT_EQ(toString(NativeModelArtifactBindingFailure::pathUnavailable), "path_unavailable");
+  EXPECT_EQ(toString(NativeModelArtifactBindingFailure::pathNotRegularFile), "path_not_regular_file");
+  EXPECT_EQ(toString(NativeModelArtifactBindingFailure::pathOwnerMismatch), "path_owner_mismatch");
+  EXPECT_EQ(toString(NativeModelArtifactBindingFailure::pathLinkCountMismatch), "path_link_count_mismatch");
+  EXPECT_EQ(toString(NativeModelArtifactBindingFailure::pathIdentityChanged), "path_identity_changed");
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,170 @@
+#include "worker/worker_configuration_acceptance.h"
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "testing/temp_home.h"
+#include "worker/worker_test_support.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using worker_testing::ModelFiles;
+using worker_testing::writeFile;
+
+struct PathCase {
+  const char* name;
+  // Builds the path (and whatever it needs on disk) in the fixture's home.
+  std::function<std::string(const ModelFiles&)> path;
+  bool allowed;
+};
+
+const std::string kHex(64, 'd');
+
+std::vector<PathCase> pathCases() {
+  return {
+      {"blob file", [](const ModelFiles& m) { return (m.blobFolder / kHex).string(); }, true},
+      {"blob file with extension", [](const ModelFiles& m) { return (m.blobFolder / (kHex + ".litertlm")).string(); },
+       true},
+      {"file in a subfolder of the blob folder",
+       [](const ModelFiles& m) { return (m.blobFolder / "sub" / kHex).string(); }, true},
+      {"dot components standardized", [](const ModelFiles& m) { return m.blobFolder.string() + "/./" + kHex; },
+       true},
+      {"the blob folder itself", [](const ModelFiles& m) { return m.blobFolder.string(); }, false},
+      {"the blob folder with a separator", [](const ModelFiles& m) { return m.blobFolder.string() + "/"; }, false},
+      {"up out of the blob folder",
+       [](const ModelFiles& m) { return m.blobFolder.string() + "/../state/" + kHex; }, false},
+      {"relative path", [](const ModelFiles&) { return "LocalModelsV1/blobs/" + kHex; }, false},
+      {"tilde path", [](const ModelFiles&) { return "~/.local/share/MURMUREL/LocalModelsV1/blobs/" + kHex; }, false},
+      {"NUL inside",
+       [](const ModelFiles& m) { return (m.blobFolder / kHex).string() + std::string(1, '\0') + "x"; }, false},
+      {"empty", [](const ModelFiles&) { return std::string(); }, false},
+      {"older speech model", [](const ModelFiles& m) { return (m.legacyFolder / "ggml-large-v3-turbo-q5_0.bin").string(); },
+       true},
+      {"older voice-activity model",
+       [](const ModelFiles& m) { return (m.legacyFolder / "ggml-silero-v5.1.2.bin").string(); }, true},
+      {"older polish model",
+       [](const ModelFiles& m) {
+         return (m.home.path() / ".litert-lm/models/gemma4-e2b-litert/model.litertlm").string();
+       },
+       true},
+      {"another file in the older model folder", [](const ModelFiles& m) { return (m.legacyFolder / "other.bin").string(); },
+       false},
+      {"another user's home",
+       [](const ModelFiles& m) {
+         const fs::path other = m.home.path().parent_path() / "someone-else";
+         return (other / ".local/share/MURMUREL/LocalModelsV1/blobs" / kHex).string();
+       },
+       false},
+      {"the file is a link",
+       [](const ModelFiles& m) {
+         fs::create_symlink(m.speech, m.blobFolder / kHex);
+         return (m.blobFolder / kHex).string();
+       },
+       false},
+      {"the parent folder is a link",
+       [](const ModelFiles& m) {
+         fs::create_directories(m.home.path() / "elsewhere");
+         writeFile(m.home.path() / "elsewhere" / kHex, "x");
+         fs::create_directory_symlink(m.home.path() / "elsewhere", m.blobFolder / "sub");
+         return (m.blobFolder / "sub" / kHex).string();
+       },
+       false},
+      {"the blob folder is a link",
+       [](const ModelFiles& m) {
+         fs::rename(m.blobFolder, m.home.path() / "moved-blobs");
+         fs::create_directory_symlink(m.home.path() / "moved-blobs", m.blobFolder);
+         return (m.blobFolder / kHex).string();
+       },
+       false},
+      {"the managed root is a link",
+       [](const ModelFiles& m) {
+         const fs::path root = m.blobFolder.parent_path();
+         fs::rename(root, m.home.path() / "moved-root");
+         fs::create_directory_symlink(m.home.path() / "moved-root", root);
+         return (m.blobFolder / kHex).string();
+       },
+       false},
+      {"a link hidden by a dot-dot component",
+       [](const ModelFiles& m) {
+         fs::create_directories(m.home.path() / "elsewhere" / "inner");
+         fs::create_directory_symlink(m.home.path() / "elsewhere" / "inner", m.blobFolder / "hop");
+         return m.blobFolder.string() + "/hop/../" + kHex;
+       },
+       false},
+  };
+}
+
+TEST(WorkerModelPathAllowlistTest, PathTable) {
+  for (const PathCase& c : pathCases()) {
+    SCOPED_TRACE(c.name);
+    ModelFiles files;
+    const std::string path = c.path(files);
+    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(path), c.allowed);
+  }
+}
+
+TEST(WorkerModelPathAllowlistTest, FoldersFollowTheXdgLayout) {
+  testing::TempHome home;
+  const AppPaths paths = AppPaths::fromEnvironment();
+  const auto allowlist = WorkerModelPathAllowlist::forPaths(paths);
+  EXPECT_EQ(allowlist.blobPrefix, (home.path() / ".local/share/MURMUREL/LocalModelsV1/blobs").string() + "/");
+  EXPECT_TRUE(allowlist.legacyFiles.contains(
+      (home.path() / ".local/share/MURMUREL/Models/ggml-silero-v5.1.2.bin").string()));
+  EXPECT_TRUE(
+      allowlist.legacyFiles.contains((home.path() / ".litert-lm/models/gemma4-e2b-litert/model.litertlm").string()));
+}
+
+TEST(WorkerConfigurationAcceptanceTest, ConfigurationTable) {
+  ModelFiles files;
+  const auto allowlist = WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment());
+  const std::string build = WorkerConfigurationAcceptance::currentBuild();
+
+  struct Case {
+    const char* name;
+    std::function<void(NativeModelRuntimeConfiguration&)> change;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"as made", [](auto&) {}, true},
+      {"protocol version 2", [](auto& c) { c.protocolVersion = 2; }, false},
+      {"empty app build", [](auto& c) { c.appBuild.clear(); }, false},
+      {"another worker build", [](auto& c) { c.expectedWorkerBuild += "1"; }, false},
+      {"empty catalog fingerprint", [](auto& c) { c.catalogFingerprint.clear(); }, false},
+      {"no artifact identities", [](auto& c) { c.artifactIdentities.reset(); }, false},
+      {"lifecycle fields are not examined", [](auto& c) { c.lifecycleEpoch = 0; c.lifecycleID = Uuid{}; }, true},
+      {"older voice-activity model as the speech model",
+       [&](auto& c) {
+         c.speechModelPath = (files.legacyFolder / "ggml-silero-v5.1.2.bin").string();
+       },
+       true},
+      {"speech path outside", [](auto& c) { c.speechModelPath = "/etc/passwd"; }, false},
+      {"voice-activity path relative", [](auto& c) { c.vadModelPath = "blobs/x"; }, false},
+      {"polish path is the blob folder", [&](auto& c) { c.polishModelPath = files.blobFolder.string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeModelRuntimeConfiguration configuration = files.configuration;
+    c.change(configuration);
+    EXPECT_EQ(WorkerConfigurationAcceptance::pathsAreAllowed(configuration, build, allowlist), c.allowed);
+  }
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(std::nullopt, build, allowlist));
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(files.configuration));
+}
+
+TEST(WorkerConfigurationAcceptanceTest, WorkerWithoutBuildAcceptsOnlyUnknown) {
+  ModelFiles files;
+  const auto allowlist = WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment());
+  NativeModelRuntimeConfiguration configuration = files.configuration;
+  configuration.expectedWorkerBuild = "unknown";
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(configuration, "unknown", allowlist));
+  configuration.expectedWorkerBuild = "7";
+  EXPECT_FALSE(WorkerConfigurationAcceptance::pathsAreAllowed(configuration, "unknown", allowlist));
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,96 @@
+#pragma once
+
+// Shared by the worker's tests only (header only, never part of the library): real
+// model files in a temporary home, laid out where the worker's allowlist looks.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "native_runtime/native_model_runtime_configuration.h"
+#include "testing/temp_home.h"
+#include "worker/worker_configuration_acceptance.h"
+
+namespace murmurel::worker_testing {
+
+inline NativeModelArtifactIdentity measure(const std::filesystem::path& file, std::string sha256) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+  NativeModelArtifactIdentity identity;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.byteCount = status.st_size;
+  identity.sha256 = std::move(sha256);
+  identity.changeTimeSeconds = status.st_ctim.tv_sec;
+  identity.changeTimeNanoseconds = status.st_ctim.tv_nsec;
+  return identity;
+}
+
+inline void writeFile(const std::filesystem::path& file, const std::string& content) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Open descriptors of this process; a test compares the count before and after.
+inline int openDescriptorCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count - 1;  // the listing's own descriptor
+}
+
+// Three model files in the managed blob folder of a temporary home, and a configuration
+// for them that the worker accepts.
+class ModelFiles {
+ public:
+  ModelFiles() {
+    const AppPaths paths = AppPaths::fromEnvironment();
+    blobFolder = paths.appSupportFolder / "LocalModelsV1" / "blobs";
+    legacyFolder = paths.appSupportFolder / "Models";
+    speech = blobFolder / std::string(64, 'a');
+    vad = blobFolder / std::string(64, 'b');
+    polish = blobFolder / (std::string(64, 'c') + ".litertlm");
+    writeFile(speech, "speech model");
+    writeFile(vad, "voice activity model");
+    writeFile(polish, "polish model");
+    configuration = makeConfiguration();
+  }
+
+  NativeModelRuntimeConfiguration makeConfiguration() const {
+    NativeModelRuntimeConfiguration c;
+    c.protocolVersion = 1;
+    c.appBuild = "42";
+    c.expectedWorkerBuild = WorkerConfigurationAcceptance::currentBuild();
+    c.catalogFingerprint = "fingerprint";
+    c.lifecycleID = Uuid::random();
+    c.lifecycleEpoch = 3;
+    c.speechModelPath = speech.string();
+    c.vadModelPath = vad.string();
+    c.polishModelPath = polish.string();
+    c.artifactIdentities = NativeModelArtifactIdentitySet{measure(speech, std::string(64, 'a')),
+                                                          measure(vad, std::string(64, 'b')),
+                                                          measure(polish, std::string(64, 'c'))};
+    return c;
+  }
+
+  testing::TempHome home;  // first: the paths below live in it
+  std::filesystem::path blobFolder;
+  std::filesystem::path legacyFolder;
+  std::filesystem::path speech;
+  std::filesystem::path vad;
+  std::filesystem::path polish;
+  NativeModelRuntimeConfiguration configuration;
+};
+
+}  // namespace murmurel::worker_testing
