@@ -1,0 +1,109 @@
+#include "worker/no_follow_path.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_home.h"
+#include "worker/worker_test_support.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using no_follow::Strategy;
+
+TEST(NoFollowPathTest, Standardized) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},           {"/a/b", "/a/b"},         {"/a//b/", "/a/b"},       {"/a/./b", "/a/b"},
+      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},         {"/a/..", "/"},           {"/a/b/../../..", "/"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(no_follow::standardized(input), expected) << input;
+  }
+}
+
+class NoFollowOpenTest : public ::testing::TestWithParam<Strategy> {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_P(NoFollowOpenTest, RefusesALinkInAnyComponent) {
+  const fs::path real = dir.path() / "real";
+  worker_testing::writeFile(real / "file", "x");
+  fs::create_directory_symlink(real, dir.path() / "linked");
+  fs::create_symlink(real / "file", real / "link-to-file");
+
+  struct Case {
+    fs::path path;
+    bool opens;
+  };
+  const Case cases[] = {
+      {real / "file", true},
+      {dir.path() / "linked" / "file", false},
+      {real / "link-to-file", false},
+      {real / "missing", false},
+      {real / "file" / "", false},  // a trailing separator asks for a folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = no_follow::open(c.path.string(), O_RDONLY, GetParam());
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_LT(no_follow::open("relative/file", O_RDONLY, GetParam()), 0);
+}
+
+// The check of a path and the open of it are two moments. A parent folder renamed away
+// and replaced by a link to it in between leaves the very same file (same inode, one
+// link, same change time) at the end of the path; the open still refuses it.
+TEST_P(NoFollowOpenTest, ParentSwappedForALinkAfterTheCheckIsRefused) {
+  const fs::path allowed = dir.path() / "allowed";
+  const fs::path file = allowed / "models" / "model.bin";
+  worker_testing::writeFile(file, "model");
+  const auto before = worker_testing::measure(file, "");
+
+  const int first = no_follow::open(file.string(), O_RDONLY, GetParam());
+  ASSERT_GE(first, 0);
+  ::close(first);
+
+  fs::rename(allowed / "models", dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", allowed / "models");
+  ASSERT_EQ(worker_testing::measure(dir.path() / "outside" / "model.bin", ""), before);
+
+  errno = 0;
+  EXPECT_LT(no_follow::open(file.string(), O_RDONLY, GetParam()), 0);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+  EXPECT_FALSE(no_follow::lstat(file.string(), GetParam()));
+}
+
+TEST_P(NoFollowOpenTest, LstatSeesTheLastComponentItself) {
+  worker_testing::writeFile(dir.path() / "file", "x");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  const auto file = no_follow::lstat((dir.path() / "file").string(), GetParam());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(S_ISREG(file->st_mode));
+  const auto link = no_follow::lstat((dir.path() / "link").string(), GetParam());
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  EXPECT_FALSE(no_follow::lstat((dir.path() / "missing").string(), GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, NoFollowOpenTest,
+                         ::testing::Values(Strategy::automatic, Strategy::openat2, Strategy::componentWalk),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Strategy::automatic: return std::string("automatic");
+                             case Strategy::openat2: return std::string("openat2");
+                             case Strategy::componentWalk: return std::string("componentWalk");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace murmurel
