@@ -128,6 +128,10 @@ LiteRTModelConfig LiteRTModelConfig::resolved(const EnvironmentMap& environment,
   return config;
 }
 
+WorkerPolishSettings WorkerPolishSettings::resolved(const EnvironmentMap& environment, const AppPaths& paths) {
+  return WorkerPolishSettings{PolishRuntimeSelection::resolved(environment), LiteRTModelConfig::resolved(environment, paths)};
+}
+
 std::string LiteRTModelConfig::resolvedModelPath(const EnvironmentMap& environment, const AppPaths& paths) {
   if (const auto value = lookup(environment, kModelPathVariable)) {
     const std::string_view text = trimmed(*value);

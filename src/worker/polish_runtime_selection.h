@@ -63,4 +63,14 @@ struct LiteRTModelConfig {
 
 std::string_view toString(LiteRTModelConfig::Backend backend);
 
+// The polish runtime the worker builds and its settings.
+struct WorkerPolishSettings {
+  PolishRuntimeKind kind = PolishRuntimeKind::litert;
+  LiteRTModelConfig liteRT;
+
+  bool operator==(const WorkerPolishSettings&) const = default;
+
+  static WorkerPolishSettings resolved(const EnvironmentMap& environment, const AppPaths& paths);
+};
+
 }  // namespace murmurel

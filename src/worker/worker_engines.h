@@ -2,9 +2,10 @@
 
 // The worker runtime reaches its two inference engines only through these interfaces.
 // What the runtime relies on:
-// - isLoaded() is true only while the engine's model is usable. The runtime never trusts
-//   a normal return of load(): it reads isLoaded() afterwards and treats false as a
-//   failed load.
+// - isLoaded() is true only while the engine's model is usable, and is cheap and never
+//   blocks (an atomic flag): the runtime reads it under its own lock, also while a
+//   load() runs on another thread. The runtime never trusts a normal return of load():
+//   it reads isLoaded() afterwards and treats false as a failed load.
 // - A second load() may arrive while, or after, a first one runs; it must be tolerated.
 //   A stopped token may end load() early; the runtime then reads isLoaded() as usual.
 // - unload() and cancel() never throw.
