@@ -1,0 +1,166 @@
+#pragma once
+
+// Test engines for the worker runtime's tests (header only, never part of the library).
+// Each load runs a script the test sets: succeed, throw, stay cold, or wait at a gate
+// the test opens, so every race is driven by signals rather than sleeps.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "native_runtime/native_runtime_error.h"
+#include "worker/worker_engines.h"
+
+namespace murmurel::worker_testing {
+
+// Records engine calls from every engine of a test in one order.
+class Journal {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Threads that pass() stop until open(); the test can wait until some have arrived.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void waitForArrivals(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+// What one load does.
+enum class LoadOutcome { succeed, throwNative, throwOther, stayCold };
+
+class FakeEngineCore {
+ public:
+  FakeEngineCore(std::string name, std::shared_ptr<Journal> journal) : name_(std::move(name)), journal_(std::move(journal)) {}
+
+  bool isLoaded() const { return loaded.load(); }
+
+  void load(std::stop_token stop) {
+    ++loadCalls;
+    if (journal_) journal_->add(name_ + ".load");
+    std::function<void(std::stop_token)> hook;
+    std::shared_ptr<Gate> gate;
+    LoadOutcome result;
+    NativeRuntimeError error;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeLoad;
+      gate = loadGate;
+      result = outcome;
+      error = nativeError;
+    }
+    if (gate) gate->pass();
+    if (hook) hook(stop);
+    switch (result) {
+      case LoadOutcome::succeed: loaded = true; return;
+      case LoadOutcome::stayCold: return;
+      case LoadOutcome::throwNative: throw NativeRuntimeException(error);
+      case LoadOutcome::throwOther: throw std::runtime_error("engine broke");
+    }
+  }
+
+  void unload() noexcept {
+    ++unloadCalls;
+    loaded = false;
+    if (journal_) journal_->add(name_ + ".unload");
+  }
+
+  void script(LoadOutcome result, NativeRuntimeError error = NativeRuntimeError::invalidPayload) {
+    std::lock_guard lock(mutex_);
+    outcome = result;
+    nativeError = error;
+  }
+  void blockLoadsAt(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(mutex_);
+    loadGate = std::move(gate);
+  }
+  void runBeforeLoad(std::function<void(std::stop_token)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeLoad = std::move(hook);
+  }
+
+  std::atomic<bool> loaded{false};
+  std::atomic<int> loadCalls{0};
+  std::atomic<int> unloadCalls{0};
+
+ private:
+  std::string name_;
+  std::shared_ptr<Journal> journal_;
+  std::mutex mutex_;
+  LoadOutcome outcome = LoadOutcome::succeed;
+  NativeRuntimeError nativeError = NativeRuntimeError::invalidPayload;
+  std::shared_ptr<Gate> loadGate;
+  std::function<void(std::stop_token)> beforeLoad;
+};
+
+class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCore {
+ public:
+  explicit FakeWhisper(std::shared_ptr<Journal> journal = nullptr) : FakeEngineCore("whisper", std::move(journal)) {}
+  bool isLoaded() const override { return FakeEngineCore::isLoaded(); }
+  void load(std::stop_token stop) override { FakeEngineCore::load(stop); }
+  NativeTranscriptionResponse transcribe(std::stop_token, const NativeTranscriptionRequest&,
+                                         const ASRSchedulerToken& grant) override {
+    NativeTranscriptionResponse response;
+    response.accepted = true;
+    response.text = "text";
+    response.language = "en";
+    response.asrWaitMs = grant.waitMs;
+    response.asrBudgetMs = grant.budgetMs;
+    response.asrBudgetExceeded = grant.budgetExceeded;
+    return response;
+  }
+  void unload() noexcept override { FakeEngineCore::unload(); }
+};
+
+class FakePolish final : public WorkerPolishProcessing, public FakeEngineCore {
+ public:
+  explicit FakePolish(std::shared_ptr<Journal> journal = nullptr) : FakeEngineCore("polish", std::move(journal)) {}
+  bool isLoaded() const override { return FakeEngineCore::isLoaded(); }
+  void load(std::stop_token stop) override { FakeEngineCore::load(stop); }
+  NativePolishResponse polish(std::stop_token, const NativePolishRequest& request) override {
+    return NativePolishResponse{request.text, 1, std::nullopt};
+  }
+  void cancel(std::string_view) noexcept override {}
+  void unload() noexcept override { FakeEngineCore::unload(); }
+};
+
+}  // namespace murmurel::worker_testing
