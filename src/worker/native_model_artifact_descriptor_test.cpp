@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "native_runtime/native_runtime_error.h"
+#include "worker/worker_configuration_acceptance.h"
 #include "worker/worker_test_support.h"
 
 namespace murmurel {
@@ -89,6 +90,23 @@ TEST(NativeModelArtifactDescriptorTest, RefusesAFileOwnedByAnotherUser) {
   const auto identity = measure(files.speech, std::string(64, 'a'));
   const int before = openDescriptorCount();
   expectRefused([&] { NativeModelArtifactDescriptor descriptor(files.speech.string(), identity); });
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// The configuration passes its check; then, before the files are opened, the blob
+// folder is moved out of the allowed place and a link to it put in its stead. Every
+// file still has its measured identity, so only the refusal to walk through a link
+// keeps the worker inside the allowed folders.
+TEST(NativeModelArtifactDescriptorTest, FolderSwappedForALinkAfterTheCheckIsRefused) {
+  ModelFiles files;
+  ASSERT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(files.configuration));
+  fs::rename(files.blobFolder, files.home.path() / "outside");
+  fs::create_directory_symlink(files.home.path() / "outside", files.blobFolder);
+  ASSERT_EQ(measure(files.home.path() / "outside" / files.speech.filename(), std::string(64, 'a')),
+            files.configuration.artifactIdentities->speechRecognition);
+
+  const int before = openDescriptorCount();
+  expectRefused([&] { NativeModelArtifactDescriptorSet::open(files.configuration); });
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
