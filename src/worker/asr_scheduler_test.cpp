@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/cancellation.h"
+#include "worker/worker_test_support.h"
 
 namespace murmurel {
 namespace {
+
+using worker_testing::eventually;
 
 class StepClock final : public ASRSchedulerClock {
  public:
@@ -22,18 +25,6 @@ class StepClock final : public ASRSchedulerClock {
  private:
   std::atomic<std::int64_t> now_{1000};
 };
-
-// Waits for a condition another thread brings about; the limit only turns a hang
-// into a failure.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct SchedulerFixture : ::testing::Test {
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();

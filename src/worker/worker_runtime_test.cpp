@@ -54,21 +54,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using worker_testing::FakePolish;
 using worker_testing::FakeWhisper;
+using worker_testing::eventually;
 using worker_testing::Gate;
 using worker_testing::Journal;
 using worker_testing::LoadOutcome;
 using worker_testing::ModelFiles;
 using State = NativeRuntimeState;
-
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // The worker's real logger, writing to a private file the test reads back.
 class LogFile {

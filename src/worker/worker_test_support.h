@@ -3,9 +3,11 @@
 // Shared by the worker's tests only (header only, never part of the library): real
 // model files in a temporary home, laid out where the worker's allowlist looks.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,6 +20,18 @@
 #include "worker/worker_configuration_acceptance.h"
 
 namespace murmurel::worker_testing {
+
+// Waits for a condition another thread brings about; the limit only turns a hang
+// into a failure.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 inline NativeModelArtifactIdentity measure(const std::filesystem::path& file, std::string sha256) {
   struct stat status {};
