@@ -337,13 +337,15 @@ std::optional<NativeRuntimeHealth> WorkerRuntime::reconfigure(
 
   // The checks and opens touch the file system, so they run outside the lock.
   std::shared_ptr<const NativeModelArtifactDescriptorSet> set;
-  if (configuration &&
-      WorkerConfigurationAcceptance::pathsAreAllowed(configuration, workerBuild_, currentAllowlist())) {
-    try {
+  try {
+    // The allowlist needs the home folder; without one nothing is allowed.
+    if (configuration &&
+        WorkerConfigurationAcceptance::pathsAreAllowed(configuration, workerBuild_, currentAllowlist())) {
       set = NativeModelArtifactDescriptorSet::open(*configuration);
-    } catch (...) {
-      // Which file or check failed is not told; the health says failed.
     }
+  } catch (...) {
+    // Which file or check failed is not told; the health says failed.
+    set.reset();
   }
   if (!set) {
     std::lock_guard lock(mutex_);

@@ -396,6 +396,18 @@ TEST_F(RuntimeTest, RefusedOrUnverifiableConfigurationsLeaveNothingBehind) {
   }
 }
 
+TEST_F(RuntimeTest, AllowlistThatCannotBeBuiltRefusesEverything) {
+  ModelFiles files;
+  WorkerRuntimeOptions o = options();
+  o.engineFactory = std::make_shared<RecordingFactory>(journal);
+  o.allowlist = []() -> WorkerModelPathAllowlist { throw std::runtime_error("no home folder"); };
+  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger, o);
+  const auto health = runtime.initialize(files.configuration);
+  expectHealth(health, {State::failed, false, false});
+  EXPECT_FALSE(health.handshake);
+  EXPECT_FALSE(WorkerRuntimeTestAccess::holdsModelFiles(runtime));
+}
+
 TEST_F(RuntimeTest, ReconfiguredRuntimeWithoutEnginesHasFailed) {
   ModelFiles files;
   auto factory = std::make_shared<RecordingFactory>(journal);
