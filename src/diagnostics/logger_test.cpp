@@ -109,6 +109,8 @@ struct LineCase {
   json expected;  // the whole parsed line
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 class LoggerLineTest : public LoggerTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LoggerLineTest, BuildsTheLine) {
@@ -119,11 +121,15 @@ TEST_P(LoggerLineTest, BuildsTheLine) {
 
   std::string line = logger.buildEntry(Level::info, Component::service, c.message, error, &c.data);
 
-  EXPECT_EQ(json::parse(line), c.expected) << line;
-  EXPECT_EQ(line.find_first_of(" \n"), std::string::npos) << "compact, one line: " << line;
-  for (std::size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1)) {
-    EXPECT_EQ(line[at - 1], '\\') << "unescaped slash in " << line;
+  json parsed = json::parse(line);
+  EXPECT_EQ(parsed, c.expected) << line;
+  // Compact: what a compact writer makes of the same value, slashes escaped.
+  std::string compact;
+  for (char ch : parsed.dump()) {
+    if (ch == '/') compact += '\\';
+    compact += ch;
   }
+  EXPECT_EQ(line, compact);
 }
 
 json baseLine(json extra) {
@@ -175,6 +181,8 @@ struct FallbackCase {
   json data;
 };
 
+void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.name; }
+
 class LoggerFallbackTest : public LoggerTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(LoggerFallbackTest, WritesTheFixedFallbackLine) {
@@ -211,6 +219,8 @@ struct SanitizeCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << c.name; }
 
 class LoggerSanitizeTest : public LoggerTest, public ::testing::WithParamInterface<SanitizeCase> {};
 
@@ -382,6 +392,8 @@ struct OSStatusCase {
   std::int32_t status;
   const char* description;
 };
+
+void PrintTo(const OSStatusCase& c, std::ostream* out) { *out << c.status; }
 
 class LoggerOSStatusTest : public ::testing::TestWithParam<OSStatusCase> {};
 

@@ -134,6 +134,8 @@ struct RotationCase {
   std::map<std::string, std::string> after;  // after appending "new"
 };
 
+void PrintTo(const RotationCase& c, std::ostream* out) { *out << c.name; }
+
 class SupportLogRotationTest : public SupportLogFileWriterTest,
                                public ::testing::WithParamInterface<RotationCase> {};
 
