@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -459,13 +460,20 @@ TEST_F(LoggerTest, CallersNeverWaitForTheFile) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  logger.info(Component::app, "queued one");
-  std::string id = logger.startSession();
-  EXPECT_EQ(logger.currentSessionId(), id);
-  logger.info(Component::app, "queued two");
-  logger.endSession();
-
+  std::string id;
+  auto calls = std::async(std::launch::async, [&] {
+    logger.info(Component::app, "queued one");
+    id = logger.startSession();
+    EXPECT_EQ(logger.currentSessionId(), id);
+    logger.info(Component::app, "queued two");
+    logger.endSession();
+  });
+  // Only a failing logger gets anywhere near this limit; a working one is done at once.
+  bool returned = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ::close(holder);
+  calls.get();
+  EXPECT_TRUE(returned) << "a logging call waited for the file";
+
   logger.flush();
   std::vector<std::string> messages;
   for (const auto& entry : fileEntries()) messages.push_back(entry["msg"]);
@@ -486,6 +494,7 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   options.homePath = paths.home.string();
   options.systemLog = sink;
   Logger logger(options);
+  logger.flush();  // the failure report comes from the queue: keep the order fixed
   logger.info(Component::app, "lost");
   logger.flush();
 
@@ -493,8 +502,8 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   EXPECT_EQ(logger.fileLoggingUnavailableMessage(), unavailable);
   EXPECT_THAT(sink->entries(),
               ElementsAre(SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: Logger initialized"},
-                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: lost"},
                           SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable},
+                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: lost"},
                           SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable}));
 
   fs::remove(paths.supportLogFolder);
