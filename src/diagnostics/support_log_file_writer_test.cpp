@@ -221,6 +221,7 @@ TEST_F(SupportLogFileWriterTest, FileInPlaceOfTheFolderFails) {
 
 TEST_F(SupportLogFileWriterTest, FailedWriteReportsFalse) {
   // Writes to /dev/full fail with ENOSPC; the link puts it where the log belongs.
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   fs::create_directories(folder);
   fs::create_symlink("/dev/full", logPath);
   SupportLogFileWriter writer(logPath, 0, 2);
