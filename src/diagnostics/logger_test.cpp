@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -109,6 +110,8 @@ struct LineCase {
   json expected;  // the whole parsed line
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 class LoggerLineTest : public LoggerTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LoggerLineTest, BuildsTheLine) {
@@ -119,11 +122,15 @@ TEST_P(LoggerLineTest, BuildsTheLine) {
 
   std::string line = logger.buildEntry(Level::info, Component::service, c.message, error, &c.data);
 
-  EXPECT_EQ(json::parse(line), c.expected) << line;
-  EXPECT_EQ(line.find_first_of(" \n"), std::string::npos) << "compact, one line: " << line;
-  for (std::size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1)) {
-    EXPECT_EQ(line[at - 1], '\\') << "unescaped slash in " << line;
+  json parsed = json::parse(line);
+  EXPECT_EQ(parsed, c.expected) << line;
+  // Compact: what a compact writer makes of the same value, slashes escaped.
+  std::string compact;
+  for (char ch : parsed.dump()) {
+    if (ch == '/') compact += '\\';
+    compact += ch;
   }
+  EXPECT_EQ(line, compact);
 }
 
 json baseLine(json extra) {
@@ -175,6 +182,8 @@ struct FallbackCase {
   json data;
 };
 
+void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.name; }
+
 class LoggerFallbackTest : public LoggerTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(LoggerFallbackTest, WritesTheFixedFallbackLine) {
@@ -211,6 +220,8 @@ struct SanitizeCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << c.name; }
 
 class LoggerSanitizeTest : public LoggerTest, public ::testing::WithParamInterface<SanitizeCase> {};
 
@@ -383,6 +394,8 @@ struct OSStatusCase {
   const char* description;
 };
 
+void PrintTo(const OSStatusCase& c, std::ostream* out) { *out << c.status; }
+
 class LoggerOSStatusTest : public ::testing::TestWithParam<OSStatusCase> {};
 
 TEST_P(LoggerOSStatusTest, DescribesStatus) {
@@ -447,13 +460,20 @@ TEST_F(LoggerTest, CallersNeverWaitForTheFile) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  logger.info(Component::app, "queued one");
-  std::string id = logger.startSession();
-  EXPECT_EQ(logger.currentSessionId(), id);
-  logger.info(Component::app, "queued two");
-  logger.endSession();
-
+  std::string id;
+  auto calls = std::async(std::launch::async, [&] {
+    logger.info(Component::app, "queued one");
+    id = logger.startSession();
+    EXPECT_EQ(logger.currentSessionId(), id);
+    logger.info(Component::app, "queued two");
+    logger.endSession();
+  });
+  // Only a failing logger gets anywhere near this limit; a working one is done at once.
+  bool returned = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ::close(holder);
+  calls.get();
+  EXPECT_TRUE(returned) << "a logging call waited for the file";
+
   logger.flush();
   std::vector<std::string> messages;
   for (const auto& entry : fileEntries()) messages.push_back(entry["msg"]);
@@ -474,6 +494,7 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   options.homePath = paths.home.string();
   options.systemLog = sink;
   Logger logger(options);
+  logger.flush();  // the failure report comes from the queue: keep the order fixed
   logger.info(Component::app, "lost");
   logger.flush();
 
@@ -481,8 +502,8 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   EXPECT_EQ(logger.fileLoggingUnavailableMessage(), unavailable);
   EXPECT_THAT(sink->entries(),
               ElementsAre(SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: Logger initialized"},
-                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: lost"},
                           SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable},
+                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: lost"},
                           SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable}));
 
   fs::remove(paths.supportLogFolder);

@@ -134,6 +134,8 @@ struct RotationCase {
   std::map<std::string, std::string> after;  // after appending "new"
 };
 
+void PrintTo(const RotationCase& c, std::ostream* out) { *out << c.name; }
+
 class SupportLogRotationTest : public SupportLogFileWriterTest,
                                public ::testing::WithParamInterface<RotationCase> {};
 
@@ -219,6 +221,7 @@ TEST_F(SupportLogFileWriterTest, FileInPlaceOfTheFolderFails) {
 
 TEST_F(SupportLogFileWriterTest, FailedWriteReportsFalse) {
   // Writes to /dev/full fail with ENOSPC; the link puts it where the log belongs.
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   fs::create_directories(folder);
   fs::create_symlink("/dev/full", logPath);
   SupportLogFileWriter writer(logPath, 0, 2);

@@ -3,10 +3,13 @@
 // and every rotation consistent.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -16,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/temp_home.h"
 
 extern char** environ;
 
@@ -26,7 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr int kLinesPerWriter = 3000;
+// Both writers run each round at the same time, and no writer starts a round before
+// the other has finished the previous one, so neither can run far ahead and see all
+// of its lines rotated away by the other.
+constexpr int kRounds = 40;
+constexpr int kLinesPerRound = 50;
+constexpr int kLinesPerWriter = kRounds * kLinesPerRound;
 constexpr std::uint64_t kMaxFileSize = 16 * 1024;
 
 std::string readFile(const fs::path& path) {
@@ -36,18 +43,52 @@ std::string readFile(const fs::path& path) {
   return content.str();
 }
 
-pid_t spawnWriter(const std::string& role, const fs::path& folder, int gate) {
+// One writer process, with the pipes through which the test paces its rounds.
+struct Writer {
+  pid_t pid = -1;
+  int go = -1;    // the test writes one byte per round
+  int done = -1;  // the child writes one byte per finished round
+};
+
+Writer spawnWriter(const std::string& role, const fs::path& folder) {
+  int go[2];
+  int done[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return {};
+  if (::pipe2(done, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, gate, 3);
-  std::string lines = std::to_string(kLinesPerWriter);
+  posix_spawn_file_actions_adddup2(&actions, go[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, done[1], 4);
+  std::string rounds = std::to_string(kRounds);
+  std::string lines = std::to_string(kLinesPerRound);
   std::string maxSize = std::to_string(kMaxFileSize);
-  std::vector<char*> argv = {const_cast<char*>(MURMUREL_SUPPORT_LOG_CHILD), const_cast<char*>(role.c_str()),
-                             const_cast<char*>(folder.c_str()), lines.data(), maxSize.data(), nullptr};
-  pid_t pid = -1;
-  int result = ::posix_spawn(&pid, MURMUREL_SUPPORT_LOG_CHILD, &actions, nullptr, argv.data(), environ);
+  std::vector<char*> argv = {const_cast<char*>(MURMUREL_SUPPORT_LOG_CHILD),
+                             const_cast<char*>(role.c_str()),
+                             const_cast<char*>(folder.c_str()),
+                             rounds.data(),
+                             lines.data(),
+                             maxSize.data(),
+                             nullptr};
+  Writer writer;
+  if (::posix_spawn(&writer.pid, MURMUREL_SUPPORT_LOG_CHILD, &actions, nullptr, argv.data(), environ) != 0) {
+    writer.pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
-  return result == 0 ? pid : -1;
+  ::close(go[0]);
+  ::close(done[1]);
+  writer.go = go[1];
+  writer.done = done[0];
+  return writer;
+}
+
+bool startRound(const Writer& writer) {
+  char byte = 'g';
+  return ::write(writer.go, &byte, 1) == 1;
+}
+
+bool awaitRound(const Writer& writer) {
+  char byte;
+  return ::read(writer.done, &byte, 1) == 1;
 }
 
 int waitForExit(pid_t pid) {
@@ -61,20 +102,58 @@ struct WriterTrace {
   std::vector<std::string> fileOf;    // which file each entry came from
 };
 
-TEST(SupportLogSharingSystemTest, ApplicationAndWorkerProcessesShareOneRotatingLog) {
-  testing::TempDir temp;
-  fs::path folder = temp.path() / "MURMUREL";
+// A private folder under the given one, removed with its content at the end.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const fs::path& under) {
+    std::string pattern = (under / "murmurel-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
 
-  int gate[2];
-  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-  pid_t app = spawnWriter("app", folder, gate[0]);
-  pid_t worker = spawnWriter("worker", folder, gate[0]);
-  ::close(gate[0]);
-  ::close(gate[1]);  // opens the gate for both at once
-  ASSERT_GT(app, 0);
-  ASSERT_GT(worker, 0);
-  EXPECT_EQ(waitForExit(app), 0) << "the application's logger reported a failed append";
-  EXPECT_EQ(waitForExit(worker), 0);
+ private:
+  fs::path path_;
+};
+
+// On a disk each append spends most of its time in fsync; in memory the appends and
+// rotations of the two processes follow each other far more densely, which is where
+// a gap in the locking would show.
+class SupportLogSharingSystemTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SupportLogSharingSystemTest, ApplicationAndWorkerProcessesShareOneRotatingLog) {
+  fs::path base = GetParam() == std::string("memory") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  if (!fs::is_directory(base)) GTEST_SKIP() << base << " does not exist here";
+  ScratchFolder scratch(base);
+  ASSERT_FALSE(scratch.path().empty());
+  fs::path folder = scratch.path() / "MURMUREL";
+
+  // A writer that dies must fail the test, not kill it when we next write to its pipe.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+
+  Writer app = spawnWriter("app", folder);
+  Writer worker = spawnWriter("worker", folder);
+  bool paced = app.pid > 0 && worker.pid > 0;
+  for (int round = 0; paced && round < kRounds; ++round) {
+    paced = startRound(app) && startRound(worker) && awaitRound(app) && awaitRound(worker);
+  }
+  // Closing the pipes ends a child that is still waiting for a round.
+  for (const Writer* writer : {&app, &worker}) {
+    ::close(writer->go);
+    ::close(writer->done);
+  }
+  int appStatus = app.pid > 0 ? waitForExit(app.pid) : -1;
+  int workerStatus = worker.pid > 0 ? waitForExit(worker.pid) : -1;
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(paced) << "a writer did not finish its rounds";
+  EXPECT_EQ(appStatus, 0) << "the application's logger reported a failed append";
+  EXPECT_EQ(workerStatus, 0);
 
   // Two backups at most, the newer one in ".1".
   const std::vector<std::string> files = {"app.log.2", "app.log.1", "app.log"};
@@ -134,9 +213,12 @@ TEST(SupportLogSharingSystemTest, ApplicationAndWorkerProcessesShareOneRotatingL
   EXPECT_LE(initializedLines, 1);
   // Everything written is either still in the files or went with a dropped backup.
   EXPECT_EQ(survivors + dropped + (1 - initializedLines), 2 * kLinesPerWriter + 1);
-  // Both processes really wrote at the same time: the newest files hold both.
+  // More than two rotations happened, so the oldest backup really was dropped.
   EXPECT_GT(dropped, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, SupportLogSharingSystemTest, ::testing::Values("disk", "memory"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace murmurel

@@ -1,11 +1,12 @@
 // One writer of the shared-log system test: appends many lines to "app.log" in the
 // given folder, either through the application's Logger or the worker's logger.
 //
-//   murmurel_support_log_stress_child app|worker <folder> <lines> <max-file-size>
+//   murmurel_support_log_stress_child app|worker <folder> <rounds> <lines-per-round> <max-file-size>
 //
-// Descriptor 3, when open, is a start gate: the child begins writing once it reads
-// end-of-file there, so both writers start together. Exit status 0 means every
-// line was appended (the worker's logger cannot tell, so it always answers 0).
+// The lines are written in rounds so that the test can keep both writers in step:
+// before each round the child reads one byte from descriptor 3, and after it (with
+// every line of the round appended) it writes one byte to descriptor 4. Exit status
+// 0 means every line was appended (the worker's logger cannot tell, so it answers 0).
 
 #include <unistd.h>
 
@@ -31,26 +32,32 @@ class FailureCountingSink final : public murmurel::SystemLogSink {
   std::atomic<int> failures{0};
 };
 
-void waitForStartGate() {
+constexpr int kGoDescriptor = 3;
+constexpr int kDoneDescriptor = 4;
+
+bool awaitRound() {
   char byte;
-  while (::read(3, &byte, 1) > 0) {
-  }
+  return ::read(kGoDescriptor, &byte, 1) == 1;
+}
+
+void reportRoundDone() {
+  char byte = 'd';
+  if (::write(kDoneDescriptor, &byte, 1) != 1) std::_Exit(3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s app|worker <folder> <lines> <max-file-size>\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s app|worker <folder> <rounds> <lines-per-round> <max-file-size>\n", argv[0]);
     return 2;
   }
   std::string_view role = argv[1];
   std::filesystem::path folder = argv[2];
-  int lines = std::atoi(argv[3]);
-  std::uint64_t maxFileSize = std::strtoull(argv[4], nullptr, 10);
+  int rounds = std::atoi(argv[3]);
+  int linesPerRound = std::atoi(argv[4]);
+  std::uint64_t maxFileSize = std::strtoull(argv[5], nullptr, 10);
   const std::string padding(60, 'p');
-
-  waitForStartGate();
 
   if (role == "app") {
     auto sink = std::make_shared<FailureCountingSink>();
@@ -60,16 +67,24 @@ int main(int argc, char** argv) {
     options.maxFileSize = maxFileSize;
     options.backupCount = 2;
     murmurel::Logger logger(options);
-    for (int i = 0; i < lines; ++i) {
-      logger.info(murmurel::Logger::Component::service, "stress", nlohmann::json{{"seq", i}, {"pad", padding}});
+    for (int round = 0, seq = 0; round < rounds; ++round) {
+      if (!awaitRound()) return 3;
+      for (int i = 0; i < linesPerRound; ++i, ++seq) {
+        logger.info(murmurel::Logger::Component::service, "stress", nlohmann::json{{"seq", seq}, {"pad", padding}});
+      }
+      logger.flush();
+      reportRoundDone();
     }
-    logger.flush();
     return sink->failures == 0 ? 0 : 1;
   }
   if (role == "worker") {
     murmurel::NativeWorkerSupportLogger logger(folder / "app.log", maxFileSize, 2);
-    for (int i = 0; i < lines; ++i) {
-      logger.info("stress", {{"sample_count", i}, {"state", padding}});
+    for (int round = 0, seq = 0; round < rounds; ++round) {
+      if (!awaitRound()) return 3;
+      for (int i = 0; i < linesPerRound; ++i, ++seq) {
+        logger.info("stress", {{"sample_count", seq}, {"state", padding}});
+      }
+      reportRoundDone();
     }
     return 0;
   }
