@@ -90,10 +90,11 @@ std::size_t wordsIn(const PolishToken& t) {
 
 // Merges neighbouring blanks (a line break wins over a space), drops blanks at both
 // ends and spaces that removals left between characters of an unspaced script.
-Tokens collapseBlanks(Tokens tokens) {
+Tokens collapseBlanks(Tokens tokens, PolishStopCheck& stop) {
   Tokens out;
   out.reserve(tokens.size());
   for (auto& t : tokens) {
+    stop.poll();
     if (isBlank(t)) {
       if (out.empty()) continue;
       PolishToken& back = out.back();
@@ -288,7 +289,12 @@ std::optional<std::u32string> entryText(std::string_view utf8) {
   return preparePolishText(std::move(decoded));
 }
 
-bool fillKeys(const std::u32string& text, const ChineseStep& chinese, PolishStopCheck& stop, Pattern& pattern) {
+// Keys of the words and marks of the transcript; a pattern whose first key is not
+// among them can never match and is not built.
+using TextKeys = std::unordered_set<std::u32string>;
+
+bool fillKeys(const std::u32string& text, const ChineseStep& chinese, const TextKeys& textKeys, PolishStopCheck& stop,
+              Pattern& pattern) {
   const Tokens tokens = tokenizePolishText(chinese.convert(text, stop), stop);
   bool pendingSpace = false;
   for (const auto& t : tokens) {
@@ -300,7 +306,7 @@ bool fillKeys(const std::u32string& text, const ChineseStep& chinese, PolishStop
     pattern.spaceBefore.push_back(pendingSpace);
     pendingSpace = false;
   }
-  return !pattern.keys.empty();
+  return !pattern.keys.empty() && textKeys.contains(pattern.keys.front());
 }
 
 std::u32string trimmed(const std::u32string& text) {
@@ -320,15 +326,22 @@ PolishToken makeLiteral(std::u32string text, Origin origin) {
   return token;
 }
 
-Vocabulary compileVocabulary(const PolishTextInput& input, const ChineseStep& chinese, PolishStopCheck& stop) {
+Vocabulary compileVocabulary(const PolishTextInput& input, const ChineseStep& chinese, const Tokens& tokens,
+                             PolishStopCheck& stop) {
   Vocabulary vocabulary;
+  if (input.shortcuts.empty() && input.styleCorrections.empty() && input.customWords.empty()) return vocabulary;
+  TextKeys textKeys;
+  for (const auto& t : tokens) {
+    stop.poll();
+    if (!isBlank(t)) textKeys.insert(t.key);
+  }
   for (const auto& shortcut : input.shortcuts) {
     stop.poll();
     const auto trigger = entryText(shortcut.trigger);
     std::u32string expansion;
     if (!trigger || !decodeUtf8(shortcut.expansion, expansion)) continue;
     Pattern pattern;
-    if (!fillKeys(*trigger, chinese, stop, pattern)) continue;
+    if (!fillKeys(*trigger, chinese, textKeys, stop, pattern)) continue;
     // The expansion is pasted exactly as the user typed it, line breaks and all.
     if (!expansion.empty()) pattern.replacement.push_back(makeLiteral(std::move(expansion), Origin::expansion));
     vocabulary.shortcuts.add(std::move(pattern));
@@ -339,7 +352,7 @@ Vocabulary compileVocabulary(const PolishTextInput& input, const ChineseStep& ch
     const auto correct = entryText(correction.correctForm);
     if (!incorrect || !correct) continue;
     Pattern pattern;
-    if (!fillKeys(*incorrect, chinese, stop, pattern)) continue;
+    if (!fillKeys(*incorrect, chinese, textKeys, stop, pattern)) continue;
     pattern.replacement = tokenizePolishText(*correct, stop);
     for (auto& t : pattern.replacement) t.origin = Origin::corrected;
     vocabulary.styleCorrections.add(std::move(pattern));
@@ -350,7 +363,7 @@ Vocabulary compileVocabulary(const PolishTextInput& input, const ChineseStep& ch
     if (!text) continue;
     std::u32string spelling = trimmed(*text);
     Pattern pattern;
-    if (spelling.empty() || !fillKeys(spelling, chinese, stop, pattern)) continue;
+    if (spelling.empty() || !fillKeys(spelling, chinese, textKeys, stop, pattern)) continue;
     if (pattern.keys.size() == 1) vocabulary.customWordKeys.insert(pattern.keys.front());
     pattern.replacement.push_back(makeLiteral(std::move(spelling), Origin::customWord));
     vocabulary.customWords.add(std::move(pattern));
@@ -386,7 +399,7 @@ Tokens removeFillers(Tokens tokens, const Vocabulary& vocabulary, PolishStopChec
     }
     out.push_back(std::move(tokens[i]));
   }
-  return collapseBlanks(std::move(out));
+  return collapseBlanks(std::move(out), stop);
 }
 
 bool mayStutter(const PolishToken& t) {
@@ -498,7 +511,7 @@ Tokens tidyPunctuation(Tokens tokens, PolishStopCheck& stop) {
       spaced.push_back(makeSpace());
     }
   }
-  return collapseBlanks(std::move(spaced));
+  return collapseBlanks(std::move(spaced), stop);
 }
 
 // ---------------------------------------------------------------------------------
@@ -754,29 +767,29 @@ std::optional<SignOff> findSignOff(const Tokens& tokens, std::size_t from) {
   return std::nullopt;
 }
 
-Tokens slice(Tokens& tokens, std::size_t begin, std::size_t end) {
+Tokens slice(Tokens& tokens, std::size_t begin, std::size_t end, PolishStopCheck& stop) {
   Tokens part(std::make_move_iterator(tokens.begin() + static_cast<std::ptrdiff_t>(begin)),
               std::make_move_iterator(tokens.begin() + static_cast<std::ptrdiff_t>(end)));
-  return collapseBlanks(std::move(part));
+  return collapseBlanks(std::move(part), stop);
 }
 
-std::vector<Section> layOutEmail(Tokens tokens) {
+std::vector<Section> layOutEmail(Tokens tokens, PolishStopCheck& stop) {
   const auto greeting = findGreeting(tokens);
   const std::size_t bodyStart = greeting ? greeting->bodyStart : 0;
   const auto signOff = findSignOff(tokens, bodyStart);
   std::vector<Section> sections;
   if (greeting) {
-    Tokens line = slice(tokens, 0, greeting->end);
+    Tokens line = slice(tokens, 0, greeting->end, stop);
     line.push_back(makeMark(U","));
     sections.push_back({SectionRole::greeting, std::move(line)});
   }
-  Tokens body = slice(tokens, bodyStart, signOff ? signOff->start : tokens.size());
+  Tokens body = slice(tokens, bodyStart, signOff ? signOff->start : tokens.size(), stop);
   if (!body.empty() || !greeting) sections.push_back({SectionRole::body, std::move(body)});
   if (signOff) {
-    Tokens line = slice(tokens, signOff->start, signOff->phraseEnd);
+    Tokens line = slice(tokens, signOff->start, signOff->phraseEnd, stop);
     line.push_back(makeMark(U","));
     sections.push_back({SectionRole::signOff, std::move(line)});
-    Tokens name = slice(tokens, signOff->nameStart, signOff->nameEnd);
+    Tokens name = slice(tokens, signOff->nameStart, signOff->nameEnd, stop);
     if (!name.empty()) sections.push_back({SectionRole::name, std::move(name)});
   }
   return sections;
@@ -800,11 +813,11 @@ PolishTextRulesResult applyPolishTextRules(std::stop_token stop, const PolishTex
   check.check();
 
   std::u32string decoded;
-  if (!decodeUtf8(input.text, decoded)) {
+  if (!decodeUtf8(input.text, decoded, &check)) {
     // Rules over a damaged transcript would only dress up the damage.
     return {encodeUtf8(decoded), std::string(kPolishFallbackInvalidUtf8)};
   }
-  std::u32string text = preparePolishText(std::move(decoded));
+  std::u32string text = preparePolishText(std::move(decoded), &check);
   const ChineseStep chinese(input.chineseVariantRawValue, converter, text);
   text = chinese.convert(text, check);
   check.check();
@@ -813,13 +826,14 @@ PolishTextRulesResult applyPolishTextRules(std::stop_token stop, const PolishTex
   std::size_t inputWords = 0;
   std::size_t inputContentWords = 0;
   for (const auto& t : tokens) {
+    check.poll();
     if (t.kind != Kind::word) continue;
     ++inputWords;
     if (!isFiller(t.key)) ++inputContentWords;
   }
   check.check();
 
-  const Vocabulary vocabulary = compileVocabulary(input, chinese, check);
+  const Vocabulary vocabulary = compileVocabulary(input, chinese, tokens, check);
   check.check();
   tokens = removeFillers(std::move(tokens), vocabulary, check);
   tokens = removeStutters(std::move(tokens), check);
@@ -833,7 +847,7 @@ PolishTextRulesResult applyPolishTextRules(std::stop_token stop, const PolishTex
 
   std::vector<Section> sections;
   if (input.modeRawValue == kPolishEmailModeRawValue) {
-    sections = layOutEmail(std::move(tokens));
+    sections = layOutEmail(std::move(tokens), check);
   } else {
     sections.push_back({SectionRole::body, std::move(tokens)});
   }

@@ -96,13 +96,14 @@ std::u32string toNfc(std::u32string text) {
 
 }  // namespace
 
-bool decodeUtf8(std::string_view bytes, std::u32string& out) {
+bool decodeUtf8(std::string_view bytes, std::u32string& out, PolishStopCheck* stop) {
   out.clear();
   out.reserve(bytes.size());
   bool valid = true;
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    if (stop != nullptr) stop->poll();
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
       out.push_back(b0);
@@ -206,10 +207,11 @@ bool isKanaCharacter(char32_t c) {
   return U_SUCCESS(status) && (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA);
 }
 
-std::u32string preparePolishText(std::u32string text) {
+std::u32string preparePolishText(std::u32string text, PolishStopCheck* stop) {
   std::u32string kept;
   kept.reserve(text.size());
   for (char32_t c : text) {
+    if (stop != nullptr) stop->poll();
     if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR && !isWhite(c)) continue;
     kept.push_back(c);
   }

@@ -9,12 +9,6 @@
 
 namespace murmurel {
 
-// Decodes UTF-8 into code points. Each maximal ill-formed subsequence becomes one
-// U+FFFD (the usual replacement practice), so the result is always valid text.
-// Returns false when the input was not valid UTF-8.
-bool decodeUtf8(std::string_view bytes, std::u32string& out);
-std::string encodeUtf8(std::u32string_view text);
-
 // Polls for a stop while the rules walk a text, so that a huge request can be given
 // up quickly. poll() is cheap and only really looks every few hundred calls.
 class PolishStopCheck {
@@ -34,6 +28,12 @@ class PolishStopCheck {
   unsigned polls_ = 0;
 };
 
+// Decodes UTF-8 into code points. Each maximal ill-formed subsequence becomes one
+// U+FFFD (the usual replacement practice), so the result is always valid text.
+// Returns false when the input was not valid UTF-8.
+bool decodeUtf8(std::string_view bytes, std::u32string& out, PolishStopCheck* stop = nullptr);
+std::string encodeUtf8(std::u32string_view text);
+
 enum class PolishTokenKind { word, punctuation, space, lineBreak, literal };
 
 // Where a token came from. Custom words and shortcut expansions are the user's own
@@ -52,7 +52,7 @@ struct PolishToken {
 
 // NFC, so that a custom word typed precomposed matches a decomposed transcript, and
 // without control characters other than line breaks and tabs.
-std::u32string preparePolishText(std::u32string text);
+std::u32string preparePolishText(std::u32string text, PolishStopCheck* stop = nullptr);
 
 // Words are runs of letters, marks, digits and connectors; a character of Han or kana
 // is a word of its own. Every other character is a punctuation token, except that a
