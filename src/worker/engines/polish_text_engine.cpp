@@ -13,10 +13,7 @@ PolishTextEngine::PolishTextEngine(const Clock& clock, Hooks hooks) : clock_(clo
 
 PolishTextEngine::~PolishTextEngine() = default;
 
-bool PolishTextEngine::isLoaded() const {
-  std::lock_guard lock(mutex_);
-  return converter_ != nullptr;
-}
+bool PolishTextEngine::isLoaded() const { return loaded_.load(); }
 
 void PolishTextEngine::load(std::stop_token stop) {
   throwIfCancelled(stop);
@@ -27,12 +24,14 @@ void PolishTextEngine::load(std::stop_token stop) {
   throwIfCancelled(stop);
   std::lock_guard lock(mutex_);
   if (converter_ == nullptr) converter_ = std::move(converter);
+  loaded_ = true;
 }
 
 void PolishTextEngine::unload() {
   std::shared_ptr<const PolishChineseConverter> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(converter_);
+  loaded_ = false;
 }
 
 void PolishTextEngine::cancel(std::string_view requestId) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@ class PolishTextEngine {
   PolishTextEngine(const PolishTextEngine&) = delete;
   PolishTextEngine& operator=(const PolishTextEngine&) = delete;
 
+  // Cheap and never blocks, also while load() runs on another thread.
   bool isLoaded() const;
 
   // Loads the Chinese conversion tables. A second call, also while the first runs, is
@@ -72,6 +74,8 @@ class PolishTextEngine {
   Hooks hooks_;
   mutable std::mutex mutex_;
   std::shared_ptr<const PolishChineseConverter> converter_;
+  // Mirrors converter_ != nullptr; changed only under mutex_.
+  std::atomic<bool> loaded_{false};
   Registry running_;
 };
 
