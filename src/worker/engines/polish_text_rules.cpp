@@ -598,6 +598,10 @@ void ensureFinalStop(Tokens& tokens) {
   // An expansion ends the text exactly as the user wrote it (a signature, an address).
   if (last.kind == Kind::literal && last.origin == Origin::expansion) return;
   if (last.kind == Kind::word || last.kind == Kind::literal) {
+    // A custom word such as "Yahoo!" brings its own mark.
+    if (last.kind == Kind::literal && !last.text.empty() && isHardStop(makeMark(last.text.substr(last.text.size() - 1)))) {
+      return;
+    }
     tokens.push_back(makeMark(endsUnspaced(last) ? U"\u3002" : U"."));
     return;
   }

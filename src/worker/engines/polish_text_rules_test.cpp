@@ -130,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(CustomWords, PolishTextRulesTable, ::testing::Values(
     RuleCase{"MarksInsideTheWord", "we use c++ and .net. net income rose", "We use C++ and .NET. Net income rose.",
              "default", std::nullopt, {"C++", ".NET"}},
     RuleCase{"DecomposedAccentMatches", "cafe\u0301 time", "Café time.", "default", std::nullopt, {"Café"}},
+    RuleCase{"OwnMarkAtTheEnd", "i use yahoo!", "I use Yahoo!", "default", std::nullopt, {"Yahoo!"}},
     RuleCase{"BrokenEntryIgnored", "my iphone", "My iPhone.", "default", std::nullopt, {"\xFF\xFE", "iPhone"}},
     RuleCase{"ChineseWordKeepsItsScript", "我是张三", "我是張三。", "default", "simplified", {"張三"}}), caseName);
 
