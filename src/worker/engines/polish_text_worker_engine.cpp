@@ -68,9 +68,20 @@ std::shared_ptr<WorkerPolishProcessing> makePolishTextWorkerEngine(const WorkerE
                                                                    const Clock& clock) {
   logger.info("native_worker_polish_engine_stand_in",
               {{"operation", "initialize"},
-               {"kind", configuration.polishRuntime == PolishRuntimeKind::mlx ? "mlx" : "litert"},
+               {"kind", toString(configuration.polishRuntime)},
                {"polish_model_path", configuration.models.polishModelPath}});
   return std::make_shared<PolishTextWorkerEngine>(clock);
+}
+
+std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polishTextEngineBuilders(
+    std::shared_ptr<NativeWorkerSupportLogger> logger, const Clock& clock) {
+  std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> builders;
+  for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
+    builders[kind] = [logger, &clock](const WorkerEngineConfiguration& configuration) {
+      return makePolishTextWorkerEngine(configuration, *logger, clock);
+    };
+  }
+  return builders;
 }
 
 }  // namespace murmurel

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string_view>
 
 #include "worker/engines/polish_text_engine.h"
+#include "worker/standard_worker_engine_factory.h"
 #include "worker/worker_engines.h"
 
 namespace murmurel {
@@ -36,10 +38,14 @@ class PolishTextWorkerEngine final : public WorkerPolishProcessing {
   PolishTextEngine engine_;
 };
 
-// The polish engine builder the worker's entry point registers for both polish runtime
-// kinds. Logs which kind the engine stands in for.
+// Builds the engine for a configuration and logs which polish runtime kind it stands in for.
 std::shared_ptr<WorkerPolishProcessing> makePolishTextWorkerEngine(const WorkerEngineConfiguration& configuration,
                                                                    NativeWorkerSupportLogger& logger,
                                                                    const Clock& clock);
+
+// What the worker's entry point registers with StandardWorkerEngineFactory: this engine
+// for every polish runtime kind. `clock` times the requests and must outlive the engines.
+std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polishTextEngineBuilders(
+    std::shared_ptr<NativeWorkerSupportLogger> logger, const Clock& clock);
 
 }  // namespace murmurel

@@ -12,6 +12,9 @@
 #include "native_runtime/native_runtime_error.h"
 #include "testing/temp_home.h"
 #include "worker/native_worker_support_logger.h"
+#include "worker/worker_runtime.h"
+#include "worker/worker_test_engines.h"
+#include "worker/worker_test_support.h"
 
 namespace murmurel {
 namespace {
@@ -118,32 +121,55 @@ TEST(PolishTextWorkerEngine, UnloadedEngineIsUnavailableAndAStoppedLoadLoadsNoth
   EXPECT_EQ(errorOf([&] { engine.polish({}, requestWithText("hello")); }), NativeRuntimeError::polishUnavailable);
 }
 
-TEST(PolishTextWorkerEngine, BuilderStandsInForEitherRuntimeAndSaysWhich) {
+TEST(PolishTextWorkerEngine, FactoryBuildsItForEitherRuntimeAndLogsWhichOneItStandsIn) {
   testing::TempDir folder;
   const auto logPath = folder.path() / "app.log";
   ManualClock clock;
   {
-    NativeWorkerSupportLogger logger(logPath);
+    auto logger = std::make_shared<NativeWorkerSupportLogger>(logPath);
+    StandardWorkerEngineFactory factory(logger, nullptr, polishTextEngineBuilders(logger, clock));
     for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
       WorkerEngineConfiguration configuration;
       configuration.polishRuntime = kind;
       configuration.models.polishModelPath = "/home/anna/.litert-lm/models/gemma4-e2b-litert/model.litertlm";
-      const auto engine = makePolishTextWorkerEngine(configuration, logger, clock);
-      ASSERT_NE(engine, nullptr);
-      EXPECT_FALSE(engine->isLoaded());  // building does not load
+      const WorkerEngines engines = factory.makeEngines(configuration);
+      ASSERT_NE(engines.polish, nullptr);
+      EXPECT_FALSE(engines.polish->isLoaded());  // building does not load
+      engines.polish->load({});
+      EXPECT_EQ(engines.polish->polish({}, requestWithText("hello")).text, "Hello.");
     }
   }
   std::ifstream log(logPath);
   std::vector<std::string> kinds;
   for (std::string line; std::getline(log, line);) {
     const auto entry = nlohmann::json::parse(line);
-    EXPECT_EQ(entry["msg"], "native_worker_polish_engine_stand_in");
+    if (entry["msg"] != "native_worker_polish_engine_stand_in") continue;
     EXPECT_EQ(entry["lvl"], "info");
     EXPECT_EQ(entry["operation"], "initialize");
     EXPECT_EQ(entry["polish_model_path"], "/home/anna/.litert-lm/models/gemma4-e2b-litert/model.litertlm");
     kinds.push_back(entry["kind"]);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"litert", "mlx"}));
+}
+
+TEST(PolishTextWorkerEngine, RuntimeLoadsItFromAConfigurationWhosePolishModelItNeverReads) {
+  for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
+    SCOPED_TRACE(std::string(toString(kind)));
+    worker_testing::ModelFiles files;  // the polish "model" is a few bytes of text
+    testing::TempDir logFolder;
+    ManualClock clock;
+    auto logger = std::make_shared<NativeWorkerSupportLogger>(logFolder.path() / "app.log");
+    WorkerRuntimeOptions options;
+    options.polishSettings = WorkerPolishSettings{kind, {}};
+    options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
+        logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
+        polishTextEngineBuilders(logger, clock));
+    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), logger, options);
+    const NativeRuntimeHealth health = runtime.initialize(files.configuration);
+    EXPECT_EQ(health.state, NativeRuntimeState::ready);
+    EXPECT_TRUE(health.whisperLoaded);
+    EXPECT_TRUE(health.polishAvailable);
+  }
 }
 
 }  // namespace
