@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cancellation.h"
@@ -375,6 +376,18 @@ TEST(SileroVadModel, OddAudioGivesOneValidProbabilityPerWindow) {
       EXPECT_EQ(probabilities, *c.sameAs) << c.name;
     }
   }
+}
+
+TEST(SileroVadModel, ServesSeveralThreadsAtOnce) {
+  const SileroVadModel model = SileroVadModel::fromBytes(SyntheticModel::valid(9).bytes());
+  const std::vector<float> audio = chirp(3 * 16000);
+  const std::vector<float> expected = model.speechProbabilities({}, audio);
+  std::vector<std::vector<float>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) threads.emplace_back([&] { result = model.speechProbabilities({}, audio); });
+  }
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 TEST(SileroVadModel, StopsWhenCancelled) {
