@@ -1,5 +1,6 @@
 #include "worker/engines/silero_vad_model.h"
 
+#include <cblas.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +26,17 @@
 
 namespace murmurel {
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// OpenBLAS's own worker threads hand results back through synchronisation that
+// ThreadSanitizer cannot see (the library is not instrumented), which it reports
+// as races in our code. Under ThreadSanitizer the products therefore run on the
+// calling thread; the concurrency of our own code is still checked.
+const bool kBlasOnCallingThread = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
+#endif
 
 // Builds a voice-activity model file field by field, so each test can break
 // exactly one thing. Weights are random halves of moderate size.
