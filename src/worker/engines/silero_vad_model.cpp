@@ -274,7 +274,11 @@ SileroVadModel SileroVadModel::fromBytes(std::span<const std::byte> bytes) {
     conv.bias = takeTensor(static_cast<TensorSlot>(2 * layer + 1));
   }
   model.lstmInput_ = takeTensor(TensorSlot::lstmInputWeight);
-  model.lstmHidden_ = takeTensor(TensorSlot::lstmHiddenWeight);
+  std::vector<float> hiddenWeight = takeTensor(TensorSlot::lstmHiddenWeight);
+  model.lstmHiddenTransposed_.resize(hiddenWeight.size());
+  for (int r = 0; r < kGates; ++r) {
+    for (int j = 0; j < kHidden; ++j) model.lstmHiddenTransposed_[j * kGates + r] = hiddenWeight[r * kHidden + j];
+  }
   model.lstmBias_ = takeTensor(TensorSlot::lstmInputBias);
   std::vector<float> hiddenBias = takeTensor(TensorSlot::lstmHiddenBias);
   for (int i = 0; i < kGates; ++i) model.lstmBias_[i] += hiddenBias[i];
@@ -289,6 +293,25 @@ namespace {
 // C = A * B^T for row-major A (m x k) and B (n x k), C (m x n).
 void multiplyTransposed(const float* a, const float* b, float* c, int m, int n, int k) {
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, k, b, k, 0.0f, c, n);
+}
+
+// gates += W_hh * hidden, with W_hh stored transposed (128 x 512). Done by hand:
+// a library call per window costs more in dispatch (and, for OpenBLAS, in waking
+// its threads) than the 64 K multiply-adds themselves. A block of gates sits in
+// local accumulators while the inner loop walks contiguous weights, which the
+// compiler turns into vector code without reassociating any sum.
+void addRecurrentProduct(const float* weightsTransposed, const float* hidden, float* gates) {
+  constexpr int kBlock = 32;
+  for (int r0 = 0; r0 < kGates; r0 += kBlock) {
+    std::array<float, kBlock> sums;
+    std::copy_n(gates + r0, kBlock, sums.begin());
+    for (int j = 0; j < kHidden; ++j) {
+      const float h = hidden[j];
+      const float* weights = weightsTransposed + static_cast<std::size_t>(j) * kGates + r0;
+      for (int l = 0; l < kBlock; ++l) sums[l] += weights[l] * h;
+    }
+    std::copy_n(sums.begin(), kBlock, gates + r0);
+  }
 }
 
 }  // namespace
@@ -377,8 +400,7 @@ std::vector<float> SileroVadModel::speechProbabilities(std::stop_token stop, std
     for (int w = 0; w < batch; ++w) {
       std::copy_n(&gates[static_cast<std::size_t>(w) * kGates], kGates, step.begin());
       for (int i = 0; i < kGates; ++i) step[i] += lstmBias_[i];
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, kGates, kHidden, 1.0f, lstmHidden_.data(), kHidden, hidden.data(), 1,
-                  1.0f, step.data(), 1);
+      addRecurrentProduct(lstmHiddenTransposed_.data(), hidden.data(), step.data());
       float logit = finalBias_;
       for (int j = 0; j < kHidden; ++j) {
         const float input = sigmoid(step[j]);

@@ -83,7 +83,7 @@ class SileroVadModel {
   std::vector<float> stftBasis_;  // 258 x 256: 129 cosine rows, then 129 sine rows
   Conv conv_[4];
   std::vector<float> lstmInput_;    // 512 x 128
-  std::vector<float> lstmHidden_;   // 512 x 128
+  std::vector<float> lstmHiddenTransposed_;  // 128 x 512
   std::vector<float> lstmBias_;     // 512: both biases summed
   std::vector<float> finalWeight_;  // 128
   float finalBias_ = 0.0f;
