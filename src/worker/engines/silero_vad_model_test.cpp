@@ -13,6 +13,7 @@
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -276,6 +277,8 @@ struct RealModelCase {
   std::vector<VadSpeechSegment> segments;
   std::vector<std::pair<std::int64_t, std::int64_t>> centiseconds;
 };
+
+void PrintTo(const RealModelCase& c, std::ostream* out) { *out << c.file; }
 
 const std::vector<RealModelCase>& realModelCases() {
   static const std::vector<RealModelCase> cases{
