@@ -170,7 +170,7 @@ TEST_F(VadGatedSpeechEngineTest, AnswersRecordingsWithoutSpeechWithoutRecognisin
 TEST_F(VadGatedSpeechEngineTest, RefusesRequestsItCannotServe) {
   const std::vector<float> second(16000, 0.0f);
   NativeTranscriptionRequest halfSample = requestFor(second);
-  halfSample.audioSampleData.resize(halfSample.audioSampleData.size() - 2);
+  halfSample.audioSampleData = {0, 0, 0x80, 0x3f, 0, 0};  // 1.0f and half of the next sample
 
   EXPECT_EQ(runtimeErrorOf([&] { engine_->transcribe({}, requestFor(second), grant()); }),
             NativeRuntimeError::whisperUnavailable);
