@@ -25,7 +25,7 @@ std::shared_ptr<const SileroVadModel> VadGatedSpeechEngine::vadModel() const {
   return vadModel_;
 }
 
-bool VadGatedSpeechEngine::isLoaded() const { return vadModel() != nullptr && recognizer_->isLoaded(); }
+bool VadGatedSpeechEngine::isLoaded() const { return vadLoaded_.load() && recognizer_->isLoaded(); }
 
 void VadGatedSpeechEngine::load(std::stop_token stop) {
   if (!vadModel()) {
@@ -38,6 +38,7 @@ void VadGatedSpeechEngine::load(std::stop_token stop) {
     }
     std::lock_guard lock(mutex_);
     if (!vadModel_) vadModel_ = std::move(model);
+    vadLoaded_ = true;
   }
   // A stopped load may end early; the caller reads isLoaded() afterwards.
   if (stop.stop_requested()) return;
@@ -48,6 +49,7 @@ void VadGatedSpeechEngine::unload() noexcept {
   {
     std::lock_guard lock(mutex_);
     vadModel_.reset();
+    vadLoaded_ = false;
   }
   recognizer_->unload();
 }

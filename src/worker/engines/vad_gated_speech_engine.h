@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,8 +23,8 @@ struct SpeechRecognition {
 };
 
 // The recogniser behind the voice-activity gate: it only ever sees speech.
-// Same loading rules as the engine interface: isLoaded() from any thread, a second
-// load() tolerated, unload() never throws.
+// Same loading rules as the engine interface: isLoaded() cheap and never blocking,
+// from any thread; a second load() tolerated; unload() never throws.
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
@@ -66,6 +67,8 @@ class VadGatedSpeechEngine final : public WorkerWhisperTranscribing {
   mutable std::mutex mutex_;
   // Shared with transcriptions in flight, so an unload never pulls it from under them.
   std::shared_ptr<const SileroVadModel> vadModel_;
+  // Mirrors vadModel_ != nullptr for isLoaded(), which must never wait for the lock.
+  std::atomic<bool> vadLoaded_{false};
 };
 
 }  // namespace murmurel
