@@ -1,0 +1,20 @@
+#include "native_runtime/native_worker_client_timeout.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+
+namespace murmurel {
+
+std::shared_ptr<DispatchQueueTimeoutScheduler> DispatchQueueTimeoutScheduler::makeDefault() {
+  return std::make_shared<DispatchQueueTimeoutScheduler>(
+      std::make_shared<TimerQueue>(MonotonicClock::instance(), "com.murmurel.native-worker-client.timeouts"));
+}
+
+std::shared_ptr<NativeWorkerClientTimeout> DispatchQueueTimeoutScheduler::schedule(double seconds,
+                                                                                   std::function<void()> handler) {
+  const auto delay = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+  return std::make_shared<DispatchWorkItemTimeout>(queue_->scheduleAfter(delay, std::move(handler)));
+}
+
+}  // namespace murmurel

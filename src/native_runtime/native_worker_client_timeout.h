@@ -1,0 +1,56 @@
+#pragma once
+
+// Request time-outs of the worker client. A scheduler arms a handler after an interval
+// and hands back the handle that disarms it; the client never runs a timer thread of
+// its own. Production time-outs ride on one TimerQueue on the monotonic clock; tests
+// hand in a scheduler they fire by hand.
+
+#include <functional>
+#include <memory>
+
+#include "base/timer_queue.h"
+
+namespace murmurel {
+
+// The handle of one scheduled time-out. cancel() may be called from any thread, any
+// number of times; a handler that has already started is not interrupted.
+class NativeWorkerClientTimeout {
+ public:
+  virtual ~NativeWorkerClientTimeout() = default;
+  virtual void cancel() = 0;
+};
+
+class NativeWorkerClientTimeoutScheduling {
+ public:
+  virtual ~NativeWorkerClientTimeoutScheduling() = default;
+  // Runs `handler` on some thread once `seconds` have passed, unless cancelled first.
+  virtual std::shared_ptr<NativeWorkerClientTimeout> schedule(double seconds, std::function<void()> handler) = 0;
+};
+
+// The production handle: one TimerQueue entry.
+class DispatchWorkItemTimeout final : public NativeWorkerClientTimeout {
+ public:
+  explicit DispatchWorkItemTimeout(TimerQueue::Handle workItem) : workItem_(std::move(workItem)) {}
+  void cancel() override { workItem_.cancel(); }
+
+ private:
+  TimerQueue::Handle workItem_;
+};
+
+// The production scheduler. Handlers run on the queue's thread one after another, so
+// they must stay short: the client's time-out handler only invalidates a connection
+// (which does not wait for the worker to go), logs and resumes its caller.
+class DispatchQueueTimeoutScheduler final : public NativeWorkerClientTimeoutScheduling {
+ public:
+  explicit DispatchQueueTimeoutScheduler(std::shared_ptr<TimerQueue> queue) : queue_(std::move(queue)) {}
+
+  // A scheduler with its own queue on the monotonic clock.
+  static std::shared_ptr<DispatchQueueTimeoutScheduler> makeDefault();
+
+  std::shared_ptr<NativeWorkerClientTimeout> schedule(double seconds, std::function<void()> handler) override;
+
+ private:
+  std::shared_ptr<TimerQueue> queue_;
+};
+
+}  // namespace murmurel
