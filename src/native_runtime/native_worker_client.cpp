@@ -1,0 +1,311 @@
+#include "native_runtime/native_worker_client.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/one_shot.h"
+#include "base/uuid.h"
+#include "diagnostics/logger.h"
+#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/request_timeout_box.h"
+#include "native_runtime/single_resume.h"
+
+namespace murmurel {
+namespace {
+
+using Level = Logger::Level;
+using nlohmann::json;
+
+constexpr Logger::Component kComponent = Logger::Component::service;
+
+std::exception_ptr runtimeError(NativeRuntimeError error) {
+  return std::make_exception_ptr(NativeRuntimeException(error));
+}
+
+std::exception_ptr workerUnavailable(std::string message) {
+  return std::make_exception_ptr(NativeFailure(NativeRuntimeError::workerUnavailable, std::move(message)));
+}
+
+json operationData(const std::string& operation) { return json{{"operation", operation}}; }
+
+// Reads a successful reply. The reply is decoded in full before the claim is tried,
+// so a late reply costs its decode and is then dropped as a duplicate.
+template <typename Response>
+void decodeReply(const std::string& bytes, const std::string& operation, SingleResume<Response>& completion,
+                 RequestTimeoutBox& timeout, Logger& logger) {
+  std::optional<Response> decoded;
+  try {
+    decoded = NativeRuntimePayloadCodec::decode<Response>(bytes);
+  } catch (...) {
+    // The decoder's own error is dropped; the caller only learns the payload was bad.
+  }
+  if (!decoded) {
+    completion.resumeThrowing(runtimeError(NativeRuntimeError::invalidPayload), [&] {
+      timeout.cancel();
+      const NativeRuntimeException error(NativeRuntimeError::invalidPayload);
+      logger.log(Level::warn, kComponent, "native_worker_client_response_decode_failed", std::string_view(error.what()),
+                 operationData(operation));
+    });
+    return;
+  }
+  completion.resumeReturning(std::move(*decoded), [&] {
+    timeout.cancel();
+    logger.info(kComponent, "native_worker_client_request_completed", operationData(operation));
+  });
+}
+
+// Sorts a reply by what it carries: a document alone is decoded; a code alone names
+// the worker's error; both, or neither, break the protocol.
+template <typename Response>
+void handleReply(const std::optional<std::string>& responseData, const std::optional<std::string>& errorCode,
+                 const std::string& operation, SingleResume<Response>& completion, RequestTimeoutBox& timeout,
+                 Logger& logger) {
+  if (responseData && !errorCode) {
+    decodeReply(*responseData, operation, completion, timeout, logger);
+    return;
+  }
+  if (responseData && errorCode) {
+    completion.resumeThrowing(runtimeError(NativeRuntimeError::invalidPayload), [&] {
+      timeout.cancel();
+      logger.log(Level::warn, kComponent, "native_worker_client_invalid_reply", operationData(operation));
+    });
+    return;
+  }
+  if (errorCode) {
+    const std::optional<NativeRuntimeError> known = nativeRuntimeErrorFromString(*errorCode);
+    // The code text itself stays out of the log: it is whatever the worker sent.
+    completion.resumeThrowing(known ? runtimeError(*known) : workerUnavailable(*errorCode), [&] {
+      timeout.cancel();
+      logger.log(Level::warn, kComponent, "native_worker_client_request_failed",
+                 json{{"operation", operation}, {"known_worker_error", known.has_value()}});
+    });
+    return;
+  }
+  completion.resumeThrowing(runtimeError(NativeRuntimeError::invalidPayload), [&] {
+    timeout.cancel();
+    logger.log(Level::warn, kComponent, "native_worker_client_empty_response", operationData(operation));
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<NativeWorkerClient> NativeWorkerClient::create(Logger& logger, Configuration configuration) {
+  return std::make_shared<NativeWorkerClient>(Passkey{}, logger, std::move(configuration));
+}
+
+NativeWorkerClient::NativeWorkerClient(Passkey, Logger& logger, Configuration configuration)
+    : logger_(logger),
+      serviceName_(std::move(configuration.serviceName)),
+      transportFactory_(std::move(configuration.transportFactory)),
+      requestTimeout_(configuration.requestTimeout),
+      polishRequestTimeout_(configuration.polishRequestTimeout),
+      shutdownRequestTimeout_(configuration.shutdownRequestTimeout),
+      timeoutScheduler_(configuration.timeoutScheduler ? std::move(configuration.timeoutScheduler)
+                                                       : DispatchQueueTimeoutScheduler::makeDefault()) {}
+
+double NativeWorkerClient::polishTimeoutInterval(std::int64_t polishTimeoutMs, double polishRequestTimeout) {
+  double seconds = static_cast<double>(polishTimeoutMs) / 1000.0;
+  seconds = std::max(seconds, 0.001);
+  return std::min(seconds, polishRequestTimeout);
+}
+
+std::string NativeWorkerClient::workerConnectionState() const {
+  std::lock_guard guard(lock_);
+  return transport_ ? "connected" : "disconnected";
+}
+
+std::shared_ptr<NativeWorkerClientTransport> NativeWorkerClient::getTransport() {
+  {
+    std::lock_guard guard(lock_);
+    if (transport_) return transport_;
+  }
+
+  std::shared_ptr<NativeWorkerClientTransport> fresh = transportFactory_(serviceName_);
+  const std::weak_ptr<NativeWorkerClient> weakSelf = weak_from_this();
+  const std::weak_ptr<NativeWorkerClientTransport> weakTransport = fresh;
+  fresh->setInterruptionHandler([weakSelf, weakTransport] {
+    auto self = weakSelf.lock();
+    auto transport = weakTransport.lock();
+    if (self && transport) self->clearCachedTransport(transport, "interrupted");
+  });
+  fresh->setInvalidationHandler([weakSelf, weakTransport] {
+    auto self = weakSelf.lock();
+    auto transport = weakTransport.lock();
+    if (self && transport) self->clearCachedTransport(transport, "invalidated");
+  });
+
+  std::shared_ptr<NativeWorkerClientTransport> existing;
+  {
+    std::lock_guard guard(lock_);
+    if (transport_) {
+      existing = transport_;
+    } else {
+      transport_ = fresh;
+    }
+  }
+  if (existing) {
+    // Another caller made one in the meantime; ours was never resumed.
+    fresh->invalidate();
+    logger_.info(kComponent, "native_worker_client_extra_connection_discarded", json{{"service_name", serviceName_}});
+    return existing;
+  }
+  fresh->resume();
+  logger_.info(kComponent, "native_worker_client_connection_created", json{{"service_name", serviceName_}});
+  return fresh;
+}
+
+void NativeWorkerClient::invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport,
+                                             std::string_view reason) {
+  {
+    std::lock_guard guard(lock_);
+    if (transport_ == transport) transport_.reset();
+  }
+  transport->invalidate();
+  logger_.log(Level::warn, kComponent, "native_worker_client_connection_invalidated",
+              json{{"reason", reason}, {"connection_invalidated", true}});
+}
+
+void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport,
+                                              std::string_view reason) {
+  bool cleared = false;
+  {
+    std::lock_guard guard(lock_);
+    if (transport_ && transport_ == transport) {
+      transport_.reset();
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    logger_.log(Level::warn, kComponent, "native_worker_client_connection_cleared", json{{"reason", reason}});
+  } else {
+    logger_.info(kComponent, "native_worker_client_stale_connection_handler_ignored", json{{"reason", reason}});
+  }
+}
+
+template <typename Response, typename Request>
+Response NativeWorkerClient::send(const std::string& operation, const Request& request, ProxyCall call) {
+  return sendWithTransport<Response>(operation, request, requestTimeout_, true, call).response;
+}
+
+template <typename Response, typename Request>
+NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(const std::string& operation,
+                                                                             const Request& request,
+                                                                             double timeoutInterval,
+                                                                             bool invalidateOnTimeout, ProxyCall call) {
+  std::string requestBytes;
+  try {
+    requestBytes = NativeRuntimePayloadCodec::encode(request);
+  } catch (const std::exception& error) {
+    logger_.log(Level::warn, kComponent, "native_worker_client_request_encode_failed", std::string_view(error.what()),
+                operationData(operation));
+    throw;
+  }
+
+  logger_.info(kComponent, "native_worker_client_request_started", operationData(operation));
+  std::shared_ptr<NativeWorkerClientTransport> transport = getTransport();
+
+  auto continuation = std::make_shared<OneShot<Response>>();
+  auto completion = std::make_shared<SingleResume<Response>>(operation, continuation, logger_);
+  auto timeout = std::make_shared<RequestTimeoutBox>();
+  Logger* logger = &logger_;
+
+  // Holds the connection weakly: the connection keeps this handler until the message
+  // ends, and a connection being torn down has nothing left to invalidate.
+  const std::weak_ptr<NativeWorkerClient> weakSelf = weak_from_this();
+  const std::weak_ptr<NativeWorkerClientTransport> weakTransport = transport;
+  auto errorHandler = [weakSelf, weakTransport, completion, timeout, operation,
+                       logger](const NativeWorkerTransportError& platformError) {
+    const std::string description = platformError.what();
+    completion->resumeThrowing(workerUnavailable("Native worker proxy unavailable"), [&] {
+      auto self = weakSelf.lock();
+      auto failed = weakTransport.lock();
+      if (self && failed) self->invalidateTransport(failed, "proxy_error");
+      timeout->cancel();
+      logger->log(Level::warn, kComponent, "native_worker_client_proxy_error", std::string_view(description),
+                  operationData(operation));
+    });
+  };
+
+  std::shared_ptr<NativeWorkerProxying> proxy = transport->remoteProxy(std::move(errorHandler));
+  if (!proxy) {
+    completion->resumeThrowing(workerUnavailable("Native worker proxy type mismatch"), [&] {
+      invalidateTransport(transport, "proxy_missing");
+      timeout->cancel();
+      logger_.log(Level::error, kComponent, "native_worker_client_proxy_type_mismatch", operationData(operation));
+    });
+  } else if (!completion->isFinished()) {
+    ((*proxy).*call)(std::move(requestBytes),
+                     [completion, timeout, operation, logger](std::optional<std::string> responseData,
+                                                              std::optional<std::string> errorCode) {
+                       handleReply(responseData, errorCode, operation, *completion, *timeout, *logger);
+                     });
+    if (!completion->isFinished()) {
+      timeout->set(scheduleRequestTimeout<Response>(operation, timeoutInterval, invalidateOnTimeout, transport,
+                                                    completion));
+    }
+  }
+  proxy.reset();
+
+  // Not cut short by the stop token: the time-out bounds every wait, and a request
+  // abandoned here would still finish later against a caller that has left.
+  Response response = continuation->wait(std::stop_token{});
+  return NativeWorkerClientSendResult<Response>{std::move(response), std::move(transport)};
+}
+
+template <typename Response>
+std::shared_ptr<NativeWorkerClientTimeout> NativeWorkerClient::scheduleRequestTimeout(
+    const std::string& operation, double timeoutInterval, bool invalidateOnTimeout,
+    std::shared_ptr<NativeWorkerClientTransport> transport, std::shared_ptr<SingleResume<Response>> completion) {
+  const std::weak_ptr<NativeWorkerClient> weakSelf = weak_from_this();
+  Logger* logger = &logger_;
+  return timeoutScheduler_->schedule(
+      timeoutInterval, [weakSelf, transport = std::move(transport), completion = std::move(completion), operation,
+                        invalidateOnTimeout, logger] {
+        completion->resumeThrowing(runtimeError(NativeRuntimeError::requestTimedOut), [&] {
+          if (invalidateOnTimeout) {
+            if (auto self = weakSelf.lock()) self->invalidateTransport(transport, "request_timeout");
+          }
+          logger->log(Level::warn, kComponent, "native_worker_client_request_timed_out",
+                      json{{"operation", operation},
+                           {"timeout_phase", operation == "polish" ? "polish_request" : "request"},
+                           {"request_outcome", "timeout"},
+                           {"connection_invalidated", invalidateOnTimeout}});
+        });
+      });
+}
+
+NativeRuntimeHealth NativeWorkerClient::initialize(std::stop_token,
+                                                   const std::optional<NativeModelRuntimeConfiguration>& configuration) {
+  const NativeInitializeRequest request{makeUuidString(), configuration};
+  return send<NativeInitializeResponse>("initialize", request, &NativeWorkerProxying::initialize).health;
+}
+
+NativeTranscriptionResponse NativeWorkerClient::transcribeFinal(std::stop_token,
+                                                                const NativeTranscriptionRequest& request) {
+  return send<NativeTranscriptionResponse>("transcribe_final", request, &NativeWorkerProxying::transcribeFinal);
+}
+
+NativeTranscriptionResponse NativeWorkerClient::tryTranscribeEager(std::stop_token,
+                                                                   const NativeTranscriptionRequest& request) {
+  return send<NativeTranscriptionResponse>("try_transcribe_eager", request, &NativeWorkerProxying::tryTranscribeEager);
+}
+
+NativePolishResponse NativeWorkerClient::polish(std::stop_token, const NativePolishRequest& request) {
+  const double interval = polishTimeoutInterval(request.polishTimeoutMs, polishRequestTimeout_);
+  return sendWithTransport<NativePolishResponse>("polish", request, interval, false, &NativeWorkerProxying::polish)
+      .response;
+}
+
+NativeShutdownResponse NativeWorkerClient::shutdown(std::stop_token) {
+  const NativeShutdownRequest request{makeUuidString()};
+  auto result = sendWithTransport<NativeShutdownResponse>("shutdown", request, shutdownRequestTimeout_, true,
+                                                          &NativeWorkerProxying::shutdown);
+  invalidateTransport(result.transport, "shutdown");
+  return std::move(result.response);
+}
+
+}  // namespace murmurel
