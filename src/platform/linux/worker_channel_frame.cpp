@@ -1,0 +1,211 @@
+#include "platform/linux/worker_channel_frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace murmurel {
+namespace {
+
+constexpr std::size_t kFixedBodyBytes = 8 + 1;  // messageId and kind
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t getLittleEndian(const char* in, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
+  return value;
+}
+
+WorkerChannelOutgoingFrame makeFrame(std::uint64_t messageId, WorkerChannelFrameKind kind, std::string payload) {
+  if (payload.size() > kWorkerChannelMaxFrameBytes - kFixedBodyBytes) {
+    throw WorkerChannelProtocolError("frame exceeds the channel's limit");
+  }
+  WorkerChannelOutgoingFrame frame;
+  putLittleEndian(frame.header.data(), kFixedBodyBytes + payload.size(), 4);
+  putLittleEndian(frame.header.data() + 4, messageId, 8);
+  frame.header[12] = static_cast<std::uint8_t>(kind);
+  frame.payload = std::move(payload);
+  return frame;
+}
+
+// The iovecs for the part of `frame` from `offset` on.
+int remainingParts(const WorkerChannelOutgoingFrame& frame, std::size_t offset, iovec (&parts)[2]) {
+  int count = 0;
+  if (offset < frame.header.size()) {
+    parts[count++] = {const_cast<std::uint8_t*>(frame.header.data()) + offset, frame.header.size() - offset};
+    offset = 0;
+  } else {
+    offset -= frame.header.size();
+  }
+  if (offset < frame.payload.size()) {
+    parts[count++] = {const_cast<char*>(frame.payload.data()) + offset, frame.payload.size() - offset};
+  }
+  return count;
+}
+
+long sendParts(int fd, const WorkerChannelOutgoingFrame& frame, std::size_t offset, int flags) {
+  iovec parts[2];
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<std::size_t>(remainingParts(frame, offset, parts));
+  if (message.msg_iovlen == 0) return 0;
+  while (true) {
+    const ssize_t written = ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
+    if (written >= 0) return static_cast<long>(written);
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+WorkerChannelOutgoingFrame encodeWorkerChannelRequest(std::uint64_t messageId, NativeWorkerOperation operation,
+                                                      std::string document) {
+  const auto kind = static_cast<WorkerChannelFrameKind>(1 + static_cast<int>(operation));
+  return makeFrame(messageId, kind, std::move(document));
+}
+
+WorkerChannelOutgoingFrame encodeWorkerChannelReply(std::uint64_t messageId, std::optional<std::string> response,
+                                                    std::optional<std::string> errorCode) {
+  if (response && errorCode) {
+    if (response->size() > kWorkerChannelMaxFrameBytes) {
+      throw WorkerChannelProtocolError("frame exceeds the channel's limit");
+    }
+    std::string payload(4, '\0');
+    putLittleEndian(reinterpret_cast<std::uint8_t*>(payload.data()), response->size(), 4);
+    payload += *response;
+    payload += *errorCode;
+    return makeFrame(messageId, WorkerChannelFrameKind::replyResponseAndErrorCode, std::move(payload));
+  }
+  if (response) return makeFrame(messageId, WorkerChannelFrameKind::replyResponse, std::move(*response));
+  if (errorCode) return makeFrame(messageId, WorkerChannelFrameKind::replyErrorCode, std::move(*errorCode));
+  return makeFrame(messageId, WorkerChannelFrameKind::replyEmpty, {});
+}
+
+WorkerChannelRequest parseWorkerChannelRequest(WorkerChannelFrame frame) {
+  const int operation = static_cast<int>(frame.kind) - 1;
+  if (operation < 0 || operation > static_cast<int>(NativeWorkerOperation::shutdown)) {
+    throw WorkerChannelProtocolError("not a request frame");
+  }
+  return {frame.messageId, static_cast<NativeWorkerOperation>(operation), std::move(frame.payload)};
+}
+
+WorkerChannelReply parseWorkerChannelReply(WorkerChannelFrame frame) {
+  WorkerChannelReply reply{frame.messageId, std::nullopt, std::nullopt};
+  switch (static_cast<WorkerChannelFrameKind>(frame.kind)) {
+    case WorkerChannelFrameKind::replyResponse:
+      reply.response = std::move(frame.payload);
+      return reply;
+    case WorkerChannelFrameKind::replyErrorCode:
+      reply.errorCode = std::move(frame.payload);
+      return reply;
+    case WorkerChannelFrameKind::replyEmpty:
+      if (!frame.payload.empty()) throw WorkerChannelProtocolError("empty reply with a payload");
+      return reply;
+    case WorkerChannelFrameKind::replyResponseAndErrorCode: {
+      if (frame.payload.size() < 4) throw WorkerChannelProtocolError("reply shorter than its length field");
+      const std::uint64_t responseLength = getLittleEndian(frame.payload.data(), 4);
+      if (responseLength > frame.payload.size() - 4) throw WorkerChannelProtocolError("reply length out of range");
+      reply.response = frame.payload.substr(4, responseLength);
+      reply.errorCode = frame.payload.substr(4 + responseLength);
+      return reply;
+    }
+    default:
+      throw WorkerChannelProtocolError("not a reply frame");
+  }
+}
+
+WorkerChannelFrameReader::WorkerChannelFrameReader(int fd) : fd_(fd), buffer_(kReadBufferBytes) {}
+
+bool WorkerChannelFrameReader::fill(std::size_t count) {
+  if (end_ - begin_ >= count) return true;
+  if (buffer_.size() - begin_ < count) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < count) {
+    const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WorkerChannelFrameReader::readExactly(char* destination, std::size_t count) {
+  const std::size_t buffered = std::min(count, end_ - begin_);
+  std::memcpy(destination, buffer_.data() + begin_, buffered);
+  begin_ += buffered;
+  std::size_t done = buffered;
+  while (done < count) {
+    const ssize_t got = ::read(fd_, destination + done, count - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<WorkerChannelFrame> WorkerChannelFrameReader::next() {
+  if (!fill(4)) return std::nullopt;
+  const std::uint64_t length = getLittleEndian(buffer_.data() + begin_, 4);
+  if (length < kFixedBodyBytes) throw WorkerChannelProtocolError("frame shorter than its fixed part");
+  if (length > kWorkerChannelMaxFrameBytes) throw WorkerChannelProtocolError("frame exceeds the channel's limit");
+  if (!fill(4 + kFixedBodyBytes)) return std::nullopt;
+
+  WorkerChannelFrame frame;
+  frame.messageId = getLittleEndian(buffer_.data() + begin_ + 4, 8);
+  frame.kind = static_cast<std::uint8_t>(buffer_[begin_ + 12]);
+  begin_ += 4 + kFixedBodyBytes;
+  frame.payload.resize(length - kFixedBodyBytes);
+  if (!readExactly(frame.payload.data(), frame.payload.size())) return std::nullopt;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return frame;
+}
+
+bool writeWorkerChannelFrame(int fd, const WorkerChannelOutgoingFrame& frame, std::size_t offset) {
+  while (offset < frame.size()) {
+    const long written = sendParts(fd, frame, offset, 0);
+    if (written < 0) {
+      // A socket someone made non-blocking: wait until it takes more.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    offset += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+long writeWorkerChannelFrameNow(int fd, const WorkerChannelOutgoingFrame& frame, std::size_t offset) {
+  const long written = sendParts(fd, frame, offset, MSG_DONTWAIT);
+  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return written;
+}
+
+bool writeWorkerChannelBytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace murmurel
