@@ -1,0 +1,547 @@
+#include "platform/linux/native_worker_process_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/logger.h"
+#include "platform/linux/worker_channel_frame.h"
+
+extern char** environ;
+
+namespace murmurel {
+namespace {
+
+using nlohmann::json;
+constexpr Logger::Component kComponent = Logger::Component::service;
+
+// Straight system calls: the C library's header for these lacks C linkage in the
+// version we build against.
+int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signalProcessDescriptor(int pidfd, int signalNumber) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
+}
+
+struct PendingMessage {
+  NativeWorkerXPCProtocol::Reply reply;
+  NativeWorkerTransportErrorHandler errorHandler;
+};
+
+// One running worker: its process, its end of the channel, the messages waiting for
+// it and the thread that writes what does not fit into the socket at once.
+class Session {
+ public:
+  Session(pid_t pid, int fd, int pidfd) : pid_(pid), fd_(fd), pidfd_(pidfd) {
+    writer_ = std::thread([this] { runWriter(); });
+  }
+
+  ~Session() {
+    if (writer_.joinable()) writer_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+
+  // Registers a message; nothing when the session has already ended.
+  std::optional<std::uint64_t> addPending(PendingMessage message) {
+    std::lock_guard guard(mutex_);
+    if (ended_) return std::nullopt;
+    const std::uint64_t id = nextMessageId_++;
+    pending_.emplace(id, std::move(message));
+    return id;
+  }
+
+  std::optional<PendingMessage> takePending(std::uint64_t id) {
+    std::lock_guard guard(mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return std::nullopt;
+    PendingMessage message = std::move(found->second);
+    pending_.erase(found);
+    return message;
+  }
+
+  std::size_t pendingCount() const {
+    std::lock_guard guard(mutex_);
+    return pending_.size();
+  }
+
+  bool hasEnded() const {
+    std::lock_guard guard(mutex_);
+    return ended_;
+  }
+
+  // Ends the session for new messages and hands back those still waiting.
+  std::unordered_map<std::uint64_t, PendingMessage> end() {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    return std::move(pending_);
+  }
+
+  // Queues a frame; small frames go out right here without waking the writer.
+  // False when the channel has failed (the reader then ends the session).
+  bool enqueue(WorkerChannelOutgoingFrame frame) {
+    std::lock_guard guard(outboxMutex_);
+    if (outboxStopped_) return false;
+    std::size_t offset = 0;
+    if (outbox_.empty()) {
+      const long written = writeWorkerChannelFrameNow(fd_, frame, 0);
+      if (written < 0) {
+        failChannelLocked();
+        return false;
+      }
+      offset = static_cast<std::size_t>(written);
+      if (offset == frame.size()) return true;
+    }
+    outbox_.push_back(Write{std::move(frame), offset});
+    outboxChanged_.notify_one();
+    return true;
+  }
+
+  // Wakes everything blocked on the channel; the reader then sees the end of stream.
+  void shutdownChannel() {
+    std::lock_guard guard(mutex_);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void signal(int signalNumber) {
+    std::lock_guard guard(mutex_);
+    // Once reaped, the process id may belong to someone else.
+    if (reaped_) return;
+    if (pidfd_ >= 0) {
+      signalProcessDescriptor(pidfd_, signalNumber);
+    } else {
+      ::kill(pid_, signalNumber);
+    }
+  }
+
+  bool waitForExit(std::chrono::milliseconds timeout) const {
+    if (pidfd_ >= 0) {
+      pollfd ready{pidfd_, POLLIN, 0};
+      while (true) {
+        const int result = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+        if (result >= 0) return result > 0;
+        if (errno != EINTR) return false;
+      }
+    }
+    // Without a process descriptor: look without reaping, a few times a second.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+      if (info.si_pid == pid_) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Collects the exited worker; returns its wait status (0 when someone else reaped it).
+  int reap() {
+    {
+      std::lock_guard guard(mutex_);
+      reaped_ = true;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return 0;
+    }
+    return status;
+  }
+
+  // After the worker is reaped: stops the writer and releases the descriptors.
+  void close() {
+    {
+      std::lock_guard guard(outboxMutex_);
+      outboxStopped_ = true;
+      outboxChanged_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    ::close(fd_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+ private:
+  struct Write {
+    WorkerChannelOutgoingFrame frame;
+    std::size_t offset;
+  };
+
+  void failChannelLocked() {
+    outboxStopped_ = true;
+    outboxChanged_.notify_one();
+    shutdownChannel();
+  }
+
+  void runWriter() {
+    std::unique_lock lock(outboxMutex_);
+    while (true) {
+      outboxChanged_.wait(lock, [&] { return outboxStopped_ || !outbox_.empty(); });
+      if (outboxStopped_) return;
+      // The front stays queued while it is written, so that senders queue behind it
+      // instead of writing past it; a deque keeps it in place as they append.
+      const Write& write = outbox_.front();
+      lock.unlock();
+      const bool written = writeWorkerChannelFrame(fd_, write.frame, write.offset);
+      lock.lock();
+      outbox_.pop_front();
+      if (!written) {
+        failChannelLocked();
+        return;
+      }
+    }
+  }
+
+  const pid_t pid_;
+  const int fd_;
+  const int pidfd_;
+
+  mutable std::mutex mutex_;  // pending_, nextMessageId_, ended_, reaped_, closed_
+  std::unordered_map<std::uint64_t, PendingMessage> pending_;
+  std::uint64_t nextMessageId_ = 1;
+  bool ended_ = false;
+  bool reaped_ = false;
+  bool closed_ = false;
+
+  std::mutex outboxMutex_;
+  std::condition_variable outboxChanged_;
+  std::deque<Write> outbox_;
+  bool outboxStopped_ = false;
+  std::thread writer_;
+};
+
+struct SpawnResult {
+  std::shared_ptr<Session> session;
+  std::string failure;
+};
+
+SpawnResult spawnWorker(const NativeWorkerProcessOptions& options) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return {nullptr, std::string("socketpair: ") + std::strerror(errno)};
+  }
+  // dup2 onto the same number would leave close-on-exec set, so make sure the child's
+  // end sits elsewhere first.
+  const int childEnd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kWorkerChannelDescriptor + 1);
+  ::close(fds[1]);
+  if (childEnd < 0) {
+    ::close(fds[0]);
+    return {nullptr, std::string("fcntl: ") + std::strerror(errno)};
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, childEnd, kWorkerChannelDescriptor);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The worker talks to nobody but us: whatever else is open without close-on-exec
+  // stays behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerChannelDescriptor + 1);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signalNumber : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signalNumber);
+  posix_spawnattr_setsigmask(&attributes, &noSignals);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string path = options.executable.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(childEnd);
+  if (result != 0) {
+    ::close(fds[0]);
+    return {nullptr, "posix_spawn " + path + ": " + std::strerror(result)};
+  }
+  // Signals go through the process descriptor, which cannot reach a later process
+  // that reuses the id; without one (old kernels) the session guards by hand.
+  const int pidfd = openProcessDescriptor(pid);
+  return {std::make_shared<Session>(pid, fds[0], pidfd), {}};
+}
+
+const char* kInvalidatedMessage = "The connection to the worker was invalidated";
+const char* kInterruptedMessage = "The connection to the worker was interrupted";
+
+}  // namespace
+
+class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Logger& logger, NativeWorkerProcessOptions options) : logger_(logger), options_(std::move(options)) {}
+
+  void setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard guard(mutex_);
+    interruptionHandler_ = std::move(handler);
+  }
+
+  void setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard guard(mutex_);
+    invalidationHandler_ = std::move(handler);
+  }
+
+  void resume() {
+    std::lock_guard guard(mutex_);
+    if (state_ == State::suspended) state_ = State::active;
+  }
+
+  void send(NativeWorkerOperation operation, std::string document, NativeWorkerXPCProtocol::Reply reply,
+            const NativeWorkerTransportErrorHandler& errorHandler) {
+    if (document.size() > kWorkerChannelMaxFrameBytes - (kWorkerChannelHeaderBytes - 4)) {
+      errorHandler(NativeWorkerTransportError("The request is too large for the worker channel"));
+      return;
+    }
+
+    std::shared_ptr<Session> session;
+    std::optional<std::uint64_t> messageId;
+    std::string failure;
+    SpawnResult spawned;
+    {
+      std::lock_guard guard(mutex_);
+      if (state_ == State::invalidated) {
+        failure = kInvalidatedMessage;
+      } else if (state_ == State::suspended) {
+        failure = "The connection to the worker was not resumed";
+      } else {
+        if (!session_ || session_->hasEnded()) {
+          spawned = spawnWorker(options_);
+          if (spawned.session) startSessionLocked(spawned.session);
+        }
+        session = session_;
+        if (!session) {
+          failure = "The worker process could not be started: " + spawned.failure;
+        } else {
+          messageId = session->addPending(PendingMessage{std::move(reply), errorHandler});
+          if (!messageId) failure = kInterruptedMessage;
+        }
+      }
+    }
+    if (spawned.session) {
+      logger_.info(kComponent, "native_worker_process_started", json{{"pid", spawned.session->pid()}});
+    } else if (!spawned.failure.empty()) {
+      logger_.log(Logger::Level::warn, kComponent, "native_worker_process_spawn_failed",
+                  std::string_view(spawned.failure), json::object());
+    }
+    if (!failure.empty()) {
+      errorHandler(NativeWorkerTransportError(failure));
+      return;
+    }
+    // A failed write ends the session, and the reader fails this message with the rest.
+    session->enqueue(encodeWorkerChannelRequest(*messageId, operation, std::move(document)));
+  }
+
+  void invalidate() {
+    std::shared_ptr<Session> session;
+    std::function<void()> handler;
+    {
+      std::lock_guard guard(mutex_);
+      if (state_ == State::invalidated) return;
+      state_ = State::invalidated;
+      session = session_;
+      if (!session && !invalidationDelivered_) {
+        // No session thread will deliver it.
+        invalidationDelivered_ = true;
+        handler = invalidationHandler_;
+      }
+    }
+    if (session) {
+      session->shutdownChannel();
+      session->signal(SIGTERM);
+    }
+    if (handler) handler();
+  }
+
+  std::optional<pid_t> workerProcessId() const {
+    std::lock_guard guard(mutex_);
+    if (!session_ || session_->hasEnded()) return std::nullopt;
+    return session_->pid();
+  }
+
+  std::size_t pendingMessageCount() const {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard guard(mutex_);
+      session = session_;
+    }
+    return session ? session->pendingCount() : 0;
+  }
+
+  void waitUntilClosed() const {
+    std::unique_lock lock(mutex_);
+    sessionsChanged_.wait(lock, [&] { return liveSessions_ == 0; });
+  }
+
+ private:
+  enum class State { suspended, active, invalidated };
+
+  void startSessionLocked(const std::shared_ptr<Session>& session) {
+    session_ = session;
+    ++liveSessions_;
+    std::thread([core = shared_from_this(), session] { core->runReader(session); }).detach();
+  }
+
+  // The session's reading thread: delivers replies, then ends the session.
+  void runReader(const std::shared_ptr<Session>& session) {
+    WorkerChannelFrameReader reader(session->fd());
+    try {
+      while (std::optional<WorkerChannelFrame> frame = reader.next()) {
+        WorkerChannelReply reply = parseWorkerChannelReply(std::move(*frame));
+        std::optional<PendingMessage> message = session->takePending(reply.messageId);
+        if (!message) {
+          // Already answered, already failed, or never sent: nothing waits for it.
+          logger_.log(Logger::Level::warn, kComponent, "native_worker_channel_unknown_reply_ignored",
+                      json{{"message_id", reply.messageId}});
+          continue;
+        }
+        message->reply(std::move(reply.response), std::move(reply.errorCode));
+      }
+    } catch (const WorkerChannelProtocolError& error) {
+      logger_.log(Logger::Level::warn, kComponent, "native_worker_channel_malformed_frame",
+                  std::string_view(error.what()), json{{"pid", session->pid()}});
+      invalidate();
+    }
+    endSession(session);
+  }
+
+  void endSession(const std::shared_ptr<Session>& session) {
+    auto pending = session->end();
+    session->shutdownChannel();
+
+    bool invalidated = false;
+    std::function<void()> handler;
+    {
+      std::lock_guard guard(mutex_);
+      if (session_ == session) session_.reset();
+      invalidated = state_ == State::invalidated;
+      if (!invalidated) {
+        handler = interruptionHandler_;
+      } else if (!invalidationDelivered_) {
+        invalidationDelivered_ = true;
+        handler = invalidationHandler_;
+      }
+    }
+
+    const NativeWorkerTransportError error(invalidated ? kInvalidatedMessage : kInterruptedMessage);
+    for (auto& [id, message] : pending) message.errorHandler(error);
+    pending.clear();
+    if (handler) handler();
+    handler = nullptr;
+
+    bool killed = false;
+    if (!session->waitForExit(std::chrono::milliseconds(0))) {
+      session->signal(SIGTERM);
+      if (!session->waitForExit(options_.terminationGracePeriod)) {
+        session->signal(SIGKILL);
+        killed = true;
+      }
+    }
+    const int status = session->reap();
+    session->close();
+
+    json data{{"pid", session->pid()}, {"killed", killed}};
+    if (WIFEXITED(status)) data["exit_code"] = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) data["signal"] = WTERMSIG(status);
+    logger_.info(kComponent, "native_worker_process_ended", data);
+
+    {
+      std::lock_guard guard(mutex_);
+      --liveSessions_;
+    }
+    sessionsChanged_.notify_all();
+  }
+
+  Logger& logger_;
+  const NativeWorkerProcessOptions options_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable sessionsChanged_;
+  State state_ = State::suspended;
+  std::shared_ptr<Session> session_;
+  std::function<void()> interruptionHandler_;
+  std::function<void()> invalidationHandler_;
+  bool invalidationDelivered_ = false;
+  int liveSessions_ = 0;
+};
+
+namespace {
+
+class ProcessProxy final : public NativeWorkerProxying {
+ public:
+  ProcessProxy(std::shared_ptr<NativeWorkerProcessTransport::Core> core, NativeWorkerTransportErrorHandler errorHandler)
+      : core_(std::move(core)), errorHandler_(std::move(errorHandler)) {}
+
+  void initialize(std::string request, Reply reply) override { send(NativeWorkerOperation::initialize, request, reply); }
+  void health(std::string request, Reply reply) override { send(NativeWorkerOperation::health, request, reply); }
+  void transcribeFinal(std::string request, Reply reply) override {
+    send(NativeWorkerOperation::transcribeFinal, request, reply);
+  }
+  void tryTranscribeEager(std::string request, Reply reply) override {
+    send(NativeWorkerOperation::tryTranscribeEager, request, reply);
+  }
+  void polish(std::string request, Reply reply) override { send(NativeWorkerOperation::polish, request, reply); }
+  void shutdown(std::string request, Reply reply) override { send(NativeWorkerOperation::shutdown, request, reply); }
+
+ private:
+  void send(NativeWorkerOperation operation, std::string& request, Reply& reply) {
+    core_->send(operation, std::move(request), std::move(reply), errorHandler_);
+  }
+
+  std::shared_ptr<NativeWorkerProcessTransport::Core> core_;
+  NativeWorkerTransportErrorHandler errorHandler_;
+};
+
+}  // namespace
+
+NativeWorkerProcessTransport::NativeWorkerProcessTransport(Logger& logger, NativeWorkerProcessOptions options)
+    : core_(std::make_shared<Core>(logger, std::move(options))) {}
+
+NativeWorkerProcessTransport::~NativeWorkerProcessTransport() { core_->invalidate(); }
+
+std::shared_ptr<NativeWorkerProxying> NativeWorkerProcessTransport::remoteProxy(
+    NativeWorkerTransportErrorHandler errorHandler) {
+  return std::make_shared<ProcessProxy>(core_, std::move(errorHandler));
+}
+
+void NativeWorkerProcessTransport::resume() { core_->resume(); }
+void NativeWorkerProcessTransport::invalidate() { core_->invalidate(); }
+void NativeWorkerProcessTransport::setInterruptionHandler(std::function<void()> handler) {
+  core_->setInterruptionHandler(std::move(handler));
+}
+void NativeWorkerProcessTransport::setInvalidationHandler(std::function<void()> handler) {
+  core_->setInvalidationHandler(std::move(handler));
+}
+std::optional<pid_t> NativeWorkerProcessTransport::workerProcessId() const { return core_->workerProcessId(); }
+std::size_t NativeWorkerProcessTransport::pendingMessageCount() const { return core_->pendingMessageCount(); }
+void NativeWorkerProcessTransport::waitUntilClosed() const { core_->waitUntilClosed(); }
+
+NativeWorkerClient::TransportFactory makeNativeWorkerProcessTransportFactory(Logger& logger,
+                                                                            NativeWorkerProcessOptions options) {
+  return [&logger, options = std::move(options)](const std::string&) -> std::shared_ptr<NativeWorkerClientTransport> {
+    return std::make_shared<NativeWorkerProcessTransport>(logger, options);
+  };
+}
+
+}  // namespace murmurel

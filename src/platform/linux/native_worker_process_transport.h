@@ -1,0 +1,82 @@
+#pragma once
+
+// The Linux connection to the worker: the worker executable is spawned with one end of
+// a socket pair as its only inherited descriptor (kWorkerChannelDescriptor), and
+// requests and replies travel as frames (worker_channel_frame.h) with many requests in
+// flight at once.
+//
+// It keeps the two notions of the connection it stands in for. When the worker dies
+// (its end of the channel closes) the connection is interrupted: every message still
+// waiting gets its error handler, the interruption handler runs, and the next message
+// starts a new worker. Invalidation ends the connection for good: waiting messages get
+// their error handlers, the invalidation handler runs once, and later messages fail
+// at once. A worker that sends something that is not a reply frame, or a frame above
+// the limit, invalidates the connection.
+//
+// A worker is never left behind: when its session ends the worker is sent SIGTERM,
+// then SIGKILL after a grace period, and reaped. This happens on the session's own
+// reading thread, so invalidate() never waits for the worker. Destroying the transport
+// invalidates it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native_runtime/native_worker_client.h"
+#include "native_runtime/native_worker_client_transport.h"
+
+namespace murmurel {
+
+class Logger;
+
+struct NativeWorkerProcessOptions {
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;  // after argv[0]
+  // How long a worker has to exit after SIGTERM before it is killed.
+  std::chrono::milliseconds terminationGracePeriod{2000};
+};
+
+class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {
+ public:
+  // `logger` must outlive every worker this transport starts (see waitUntilClosed).
+  NativeWorkerProcessTransport(Logger& logger, NativeWorkerProcessOptions options);
+  ~NativeWorkerProcessTransport() override;
+  NativeWorkerProcessTransport(const NativeWorkerProcessTransport&) = delete;
+  NativeWorkerProcessTransport& operator=(const NativeWorkerProcessTransport&) = delete;
+
+  // Always gives a proxy. Messages sent before resume() or after invalidate() fail at
+  // once through the error handler; the first message after resume() (or after an
+  // interruption) starts the worker.
+  std::shared_ptr<NativeWorkerProxying> remoteProxy(NativeWorkerTransportErrorHandler errorHandler) override;
+  void resume() override;
+  void invalidate() override;
+  void setInterruptionHandler(std::function<void()> handler) override;
+  void setInvalidationHandler(std::function<void()> handler) override;
+
+  // The running worker's process id, if one is running.
+  std::optional<pid_t> workerProcessId() const;
+  // Messages sent and not yet answered or failed.
+  std::size_t pendingMessageCount() const;
+  // Blocks until every worker this transport started has been reaped and its session's
+  // handlers have run. Returns at once when none is running.
+  void waitUntilClosed() const;
+
+  class Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// The production factory: a new transport for the worker executable per connection.
+// The service name has no meaning on Linux; the executable is the service.
+NativeWorkerClient::TransportFactory makeNativeWorkerProcessTransportFactory(Logger& logger,
+                                                                            NativeWorkerProcessOptions options);
+
+}  // namespace murmurel

@@ -1,0 +1,359 @@
+// The Linux connection against the real test worker process.
+
+#include "platform/linux/native_worker_process_transport.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/one_shot.h"
+#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/test_support/native_worker_client_test_support.h"
+#include "platform/linux/test_support/process_inspection.h"
+#include "platform/linux/worker_channel_frame.h"
+
+namespace murmurel {
+namespace {
+
+using testing::childProcesses;
+using testing::LogCapture;
+using testing::processStatus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::optional<std::string> response;
+  std::optional<std::string> errorCode;
+  std::optional<std::string> transportError;
+};
+
+std::string polishDocument(const std::string& requestId) {
+  NativePolishRequest request;
+  request.requestId = requestId;
+  request.text = "text";
+  request.modeRawValue = "default";
+  request.polishTimeoutMs = 1000;
+  return NativeRuntimePayloadCodec::encode(request);
+}
+
+std::string responseText(const Outcome& outcome) {
+  return NativeRuntimePayloadCodec::decode<NativePolishResponse>(outcome.response.value()).text;
+}
+
+void waitUntil(const std::function<bool()>& condition) {
+  // Only for states nobody can announce (a process disappearing from /proc after its
+  // handle is gone); bounded so that a fault fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+class NativeWorkerProcessTransportTest : public ::testing::Test {
+ protected:
+  ~NativeWorkerProcessTransportTest() override {
+    for (auto& transport : transports_) {
+      transport->invalidate();
+      transport->waitUntilClosed();
+    }
+    EXPECT_THAT(childProcesses(), ::testing::IsEmpty()) << "a worker or zombie was left behind";
+  }
+
+  std::shared_ptr<NativeWorkerProcessTransport> makeTransport(std::vector<std::string> arguments = {},
+                                                              std::chrono::milliseconds grace = 2000ms,
+                                                              std::string executable = MURMUREL_NATIVE_TEST_WORKER) {
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(
+        log_.logger(), NativeWorkerProcessOptions{executable, std::move(arguments), grace});
+    transport->setInterruptionHandler([this] { interruptions_.fetch_add(1); });
+    transport->setInvalidationHandler([this] { invalidations_.fetch_add(1); });
+    transports_.push_back(transport);
+    return transport;
+  }
+
+  std::shared_ptr<OneShot<Outcome>> send(NativeWorkerProcessTransport& transport, const std::string& requestId) {
+    auto outcome = std::make_shared<OneShot<Outcome>>();
+    auto proxy = transport.remoteProxy([outcome](const NativeWorkerTransportError& error) {
+      EXPECT_TRUE(outcome->resolve(Outcome{std::nullopt, std::nullopt, std::string(error.what())}));
+    });
+    proxy->polish(polishDocument(requestId), [outcome](std::optional<std::string> response,
+                                                       std::optional<std::string> errorCode) {
+      EXPECT_TRUE(outcome->resolve(Outcome{std::move(response), std::move(errorCode), std::nullopt}));
+    });
+    return outcome;
+  }
+
+  static void waitForPending(const NativeWorkerProcessTransport& transport, std::size_t count) {
+    waitUntil([&] { return transport.pendingMessageCount() >= count; });
+  }
+
+  LogCapture log_;
+  std::vector<std::shared_ptr<NativeWorkerProcessTransport>> transports_;
+  std::atomic<int> interruptions_{0};
+  std::atomic<int> invalidations_{0};
+};
+
+TEST_F(NativeWorkerProcessTransportTest, FirstMessageStartsAWorkerThatInheritsOnlyTheChannel) {
+  auto transport = makeTransport();
+  transport->resume();
+  EXPECT_FALSE(transport->workerProcessId());
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+
+  auto held = send(*transport, "hold:a");
+  waitForPending(*transport, 1);
+  const pid_t pid = transport->workerProcessId().value();
+  EXPECT_THAT(testing::openDescriptors(pid), ElementsAre(0, 1, 2, kWorkerChannelDescriptor));
+  EXPECT_EQ(testing::descriptorTarget(pid, 0), "/dev/null");
+  EXPECT_THAT(testing::descriptorTarget(pid, kWorkerChannelDescriptor), HasSubstr("socket:"));
+
+  const Outcome released = send(*transport, "release:a")->wait({});
+  EXPECT_EQ(responseText(released), std::to_string(pid) + ":release:a");
+  EXPECT_EQ(responseText(held->wait({})), std::to_string(pid) + ":hold:a");
+  EXPECT_EQ(log_.withMessage("native_worker_process_started").at(0)["pid"], pid);
+}
+
+TEST_F(NativeWorkerProcessTransportTest, ManyMessagesInFlightFromManyThreadsEachGetTheirOwnReply) {
+  auto transport = makeTransport();
+  transport->resume();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::shared_ptr<OneShot<Outcome>>>> outcomes(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every third one waits for the release at the end, so replies come out of order.
+        const std::string id = (i % 3 == 0 ? "hold:all#" : "r") + std::to_string(t) + "-" + std::to_string(i);
+        outcomes[t].push_back(send(*transport, id));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  waitForPending(*transport, kThreads * ((kPerThread + 2) / 3));
+  const pid_t pid = transport->workerProcessId().value();
+  send(*transport, "release:all")->wait({});
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string id = (i % 3 == 0 ? "hold:all#" : "r") + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(responseText(outcomes[t][i]->wait({})), std::to_string(pid) + ":" + id);
+    }
+  }
+  EXPECT_EQ(transport->pendingMessageCount(), 0u);
+  EXPECT_EQ(log_.count("native_worker_process_started"), 1u);
+}
+
+TEST_F(NativeWorkerProcessTransportTest, InvalidationFailsWaitingMessagesAndReapsTheWorker) {
+  auto transport = makeTransport();
+  transport->resume();
+  auto first = send(*transport, "never");
+  auto second = send(*transport, "never");
+  waitForPending(*transport, 2);
+  const pid_t pid = transport->workerProcessId().value();
+
+  transport->invalidate();
+  EXPECT_EQ(first->wait({}).transportError, "The connection to the worker was invalidated");
+  EXPECT_EQ(second->wait({}).transportError, "The connection to the worker was invalidated");
+  transport->waitUntilClosed();
+  EXPECT_FALSE(processStatus(pid)) << "worker still in /proc";
+  EXPECT_EQ(invalidations_, 1);
+  EXPECT_EQ(interruptions_, 0);
+
+  // Invalidation is for good.
+  EXPECT_EQ(send(*transport, "reply")->wait({}).transportError, "The connection to the worker was invalidated");
+  transport->invalidate();
+  EXPECT_EQ(invalidations_, 1);
+  EXPECT_FALSE(transport->workerProcessId());
+  const auto ended = log_.withMessage("native_worker_process_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["pid"], pid);
+  EXPECT_EQ(ended[0]["killed"], false);
+}
+
+TEST_F(NativeWorkerProcessTransportTest, WorkerIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  auto transport = makeTransport({"--ignore-sigterm", "--linger"}, 100ms);
+  transport->resume();
+  EXPECT_TRUE(send(*transport, "reply")->wait({}).response);
+  const pid_t pid = transport->workerProcessId().value();
+  transport->invalidate();
+  transport->waitUntilClosed();
+  EXPECT_FALSE(processStatus(pid));
+  const auto ended = log_.withMessage("native_worker_process_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["killed"], true);
+  EXPECT_EQ(ended[0]["signal"], SIGKILL);
+}
+
+class NativeWorkerProcessDeathTest : public NativeWorkerProcessTransportTest,
+                                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NativeWorkerProcessDeathTest, WorkerDeathInterruptsAndTheNextMessageStartsAFreshWorker) {
+  const bool killedFromOutside = GetParam();
+  auto transport = makeTransport();
+  transport->resume();
+  std::vector<std::shared_ptr<OneShot<Outcome>>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(send(*transport, "never"));
+  waitForPending(*transport, 3);
+  const pid_t pid = transport->workerProcessId().value();
+
+  if (killedFromOutside) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  } else {
+    send(*transport, "die");
+  }
+  for (auto& outcome : waiting) {
+    EXPECT_EQ(outcome->wait({}).transportError, "The connection to the worker was interrupted");
+  }
+  transport->waitUntilClosed();
+  EXPECT_FALSE(processStatus(pid));
+  EXPECT_EQ(interruptions_, 1);
+  EXPECT_EQ(invalidations_, 0);
+
+  const Outcome next = send(*transport, "again")->wait({});
+  const pid_t fresh = transport->workerProcessId().value();
+  EXPECT_NE(fresh, pid);
+  EXPECT_EQ(responseText(next), std::to_string(fresh) + ":again");
+  EXPECT_EQ(log_.count("native_worker_process_started"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, NativeWorkerProcessDeathTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "killedFromOutside" : "diesByItself";
+                         });
+
+class NativeWorkerProcessMalformedTest : public NativeWorkerProcessTransportTest,
+                                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NativeWorkerProcessMalformedTest, FrameThatIsNotAReplyInvalidatesTheConnection) {
+  auto transport = makeTransport();
+  transport->resume();
+  auto held = send(*transport, "hold:h");
+  waitForPending(*transport, 1);
+  const pid_t pid = transport->workerProcessId().value();
+
+  auto bad = send(*transport, GetParam());
+  EXPECT_EQ(bad->wait({}).transportError, "The connection to the worker was invalidated");
+  EXPECT_EQ(held->wait({}).transportError, "The connection to the worker was invalidated");
+  transport->waitUntilClosed();
+  EXPECT_FALSE(processStatus(pid));
+  EXPECT_EQ(invalidations_, 1);
+  EXPECT_EQ(log_.count("native_worker_channel_malformed_frame"), 1u);
+  EXPECT_EQ(send(*transport, "reply")->wait({}).transportError, "The connection to the worker was invalidated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, NativeWorkerProcessMalformedTest,
+                         ::testing::Values("garbage-frame", "request-frame", "oversize-frame"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST_F(NativeWorkerProcessTransportTest, RepliesNobodyWaitsForAreLoggedAndDropped) {
+  auto transport = makeTransport();
+  transport->resume();
+  const Outcome unknown = send(*transport, "unknown-id")->wait({});
+  const pid_t pid = transport->workerProcessId().value();
+  EXPECT_EQ(responseText(unknown), std::to_string(pid) + ":unknown-id");
+  const Outcome twice = send(*transport, "twice")->wait({});
+  EXPECT_EQ(responseText(twice), std::to_string(pid) + ":twice");
+  // Replies travel in order, so once this one is back the ignored ones were seen.
+  EXPECT_EQ(responseText(send(*transport, "after")->wait({})), std::to_string(pid) + ":after");
+
+  const auto ignored = log_.withMessage("native_worker_channel_unknown_reply_ignored");
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_EQ(ignored[0]["message_id"], 1u + 1'000'000u);
+  EXPECT_EQ(ignored[1]["message_id"], 2u);
+  EXPECT_EQ(interruptions_ + invalidations_, 0);
+}
+
+std::string fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (std::uint8_t byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+TEST_F(NativeWorkerProcessTransportTest, SixHundredSecondsOfAudioArriveIntact) {
+  std::vector<float> samples(600 * 16000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 2654435761u) % 65536) / 65536.0f;
+  NativeTranscriptionRequest request;
+  request.requestId = "checksum";
+  request.sessionId = "s";
+  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
+  request.sampleRate = 16000;
+  const std::string expected = fnv1a(request.audioSampleData);
+  std::string document = NativeRuntimePayloadCodec::encode(request);
+  EXPECT_GT(document.size(), 51'000'000u);
+
+  auto transport = makeTransport();
+  transport->resume();
+  OneShot<Outcome> outcome;
+  transport->remoteProxy([&](const NativeWorkerTransportError& error) { outcome.resolve({{}, {}, error.what()}); })
+      ->transcribeFinal(std::move(document), [&](std::optional<std::string> response, std::optional<std::string> code) {
+        outcome.resolve({std::move(response), std::move(code), {}});
+      });
+  const Outcome result = outcome.wait({});
+  ASSERT_TRUE(result.response) << result.transportError.value_or(result.errorCode.value_or(""));
+  EXPECT_EQ(NativeRuntimePayloadCodec::decode<NativeTranscriptionResponse>(*result.response).text, expected);
+}
+
+TEST_F(NativeWorkerProcessTransportTest, MessageAboveTheFrameLimitFailsAloneAndTheConnectionStays) {
+  auto transport = makeTransport();
+  transport->resume();
+  EXPECT_TRUE(send(*transport, "first")->wait({}).response);
+  const pid_t pid = transport->workerProcessId().value();
+
+  OneShot<Outcome> tooLarge;
+  transport->remoteProxy([&](const NativeWorkerTransportError& error) { tooLarge.resolve({{}, {}, error.what()}); })
+      ->polish(std::string(kWorkerChannelMaxFrameBytes, 'x'),
+               [&](std::optional<std::string>, std::optional<std::string>) { ADD_FAILURE() << "sent"; });
+  EXPECT_EQ(tooLarge.wait({}).transportError, "The request is too large for the worker channel");
+  EXPECT_EQ(responseText(send(*transport, "second")->wait({})), std::to_string(pid) + ":second");
+}
+
+TEST_F(NativeWorkerProcessTransportTest, MessagesBeforeResumeOrWithoutAnExecutableFailAtOnce) {
+  auto suspended = makeTransport();
+  EXPECT_EQ(send(*suspended, "reply")->wait({}).transportError, "The connection to the worker was not resumed");
+  EXPECT_FALSE(suspended->workerProcessId());
+
+  auto missing = makeTransport({}, 2000ms, "/nonexistent/murmurel-worker");
+  missing->resume();
+  const Outcome outcome = send(*missing, "reply")->wait({});
+  EXPECT_THAT(outcome.transportError.value_or(""), HasSubstr("The worker process could not be started"));
+  EXPECT_EQ(log_.count("native_worker_process_spawn_failed"), 1u);
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+}
+
+TEST_F(NativeWorkerProcessTransportTest, DroppingTheTransportEndsItsWorker) {
+  auto transport = std::make_shared<NativeWorkerProcessTransport>(
+      log_.logger(), NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}, 2000ms});
+  transport->resume();
+  auto held = send(*transport, "never");
+  waitForPending(*transport, 1);
+  const pid_t pid = transport->workerProcessId().value();
+  transport.reset();
+  EXPECT_EQ(held->wait({}).transportError, "The connection to the worker was invalidated");
+  waitUntil([&] { return !processStatus(pid); });
+  // The session ends by logging; make sure it has before the logger goes.
+  waitUntil([&] { return log_.count("native_worker_process_ended") == 1; });
+}
+
+}  // namespace
+}  // namespace murmurel
