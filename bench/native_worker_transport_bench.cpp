@@ -1,0 +1,140 @@
+// What one worker request costs end to end: the client encodes it, the Linux transport
+// carries it to the test worker process, which decodes it in full and answers, and
+// the client decodes the reply. Production time-outs are armed and cancelled on every
+// request, and every client log entry is written.
+//
+// Targets: a small request's median under 100 µs; a final transcription of 600 s of
+// audio under 300 ms.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "diagnostics/logger.h"
+#include "diagnostics/system_log_sink.h"
+#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/native_worker_client.h"
+#include "platform/linux/native_worker_process_transport.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "murmurel-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One client with one live worker for a whole benchmark.
+class Harness {
+ public:
+  Harness()
+      : logger_(Logger::Options{folder_.path(), folder_.path().string(), std::make_shared<NullSystemLogSink>(),
+                                nullptr, 1'000'000, 2}) {
+    NativeWorkerClient::Configuration configuration;
+    configuration.transportFactory =
+        makeNativeWorkerProcessTransportFactory(logger_, NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}});
+    client_ = NativeWorkerClient::create(logger_, std::move(configuration));
+  }
+
+  ~Harness() {
+    // Ends the worker and waits for it, so that it never outlives the logger.
+    client_->shutdown({});
+    client_.reset();
+    logger_.flush();
+  }
+
+  NativeWorkerClient& client() { return *client_; }
+
+ private:
+  ScratchFolder folder_;
+  Logger logger_;
+  std::shared_ptr<NativeWorkerClient> client_;
+};
+
+void reportLatencies(benchmark::State& state, std::vector<double>& microseconds) {
+  if (microseconds.empty()) return;
+  std::sort(microseconds.begin(), microseconds.end());
+  auto at = [&](double fraction) {
+    return microseconds[std::min(microseconds.size() - 1, static_cast<std::size_t>(fraction * microseconds.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p90_us"] = at(0.90);
+  state.counters["p99_us"] = at(0.99);
+}
+
+void BM_SmallPolishRoundTrip(benchmark::State& state) {
+  Harness harness;
+  NativePolishRequest request;
+  request.requestId = "bench001";
+  request.text = "so um i think we should meet tomorrow at ten";
+  request.modeRawValue = "default";
+  request.polishTimeoutMs = 5000;
+  harness.client().polish({}, request);  // starts the worker
+
+  std::vector<double> latencies;
+  latencies.reserve(100'000);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(harness.client().polish({}, request));
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportLatencies(state, latencies);
+}
+BENCHMARK(BM_SmallPolishRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+NativeTranscriptionRequest finalTranscription(std::size_t seconds) {
+  std::vector<float> samples(seconds * 16000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919) % 2001) / 1000.0f - 1.0f;
+  NativeTranscriptionRequest request;
+  request.requestId = "bench002";
+  request.sessionId = "benchses";
+  request.kind = NativeASRRequestKind::final;
+  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
+  request.sampleRate = 16000;
+  request.promptContext.customWords = {"Murmurel", "Kubernetes"};
+  return request;
+}
+
+void BM_FinalTranscription600s(benchmark::State& state) {
+  Harness harness;
+  const NativeTranscriptionRequest request = finalTranscription(600);
+  harness.client().polish({}, NativePolishRequest{"warm", "x", "default", std::nullopt, 5000, {}});
+
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(harness.client().transcribeFinal({}, request));
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportLatencies(state, latencies);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.audioSampleData.size()));
+}
+BENCHMARK(BM_FinalTranscription600s)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace murmurel
+
+BENCHMARK_MAIN();
