@@ -2,6 +2,7 @@
 
 #include "platform/linux/native_worker_process_transport.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,12 +112,29 @@ TEST_F(NativeWorkerProcessTransportTest, FirstMessageStartsAWorkerThatInheritsOn
   EXPECT_FALSE(transport->workerProcessId());
   EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
 
+  // A descriptor someone opened without close-on-exec must stay behind too.
+  const int zero = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  const int leaky = ::fcntl(zero, F_DUPFD, 40);
+  ::close(zero);
+  ASSERT_GE(leaky, 40);
   auto held = send(*transport, "hold:a");
   waitForPending(*transport, 1);
+  ::close(leaky);
   const pid_t pid = transport->workerProcessId().value();
-  EXPECT_THAT(testing::openDescriptors(pid), ElementsAre(0, 1, 2, kWorkerChannelDescriptor));
+  const std::set<int> descriptors = testing::openDescriptors(pid);
+  for (int fd : {0, 1, 2, kWorkerChannelDescriptor}) EXPECT_TRUE(descriptors.count(fd)) << fd;
   EXPECT_EQ(testing::descriptorTarget(pid, 0), "/dev/null");
   EXPECT_THAT(testing::descriptorTarget(pid, kWorkerChannelDescriptor), HasSubstr("socket:"));
+  for (int fd : descriptors) {
+    if (fd <= kWorkerChannelDescriptor) continue;
+    // The sanitizers' runtimes open files of their own in the child; nothing of ours
+    // may be there.
+    const std::string target = testing::descriptorTarget(pid, fd);
+    EXPECT_THAT(target, ::testing::Not(HasSubstr("socket:"))) << fd;
+    EXPECT_NE(target, "/dev/zero") << fd;
+    EXPECT_THAT(target, ::testing::Not(HasSubstr("app.log"))) << fd;
+  }
 
   const Outcome released = send(*transport, "release:a")->wait({});
   EXPECT_EQ(responseText(released), std::to_string(pid) + ":release:a");
