@@ -208,7 +208,7 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
   logger_.info(kComponent, "native_worker_client_request_started", operationData(operation));
   std::shared_ptr<NativeWorkerClientTransport> transport = getTransport();
 
-  auto continuation = std::make_shared<OneShot<Response>>();
+  OneShot<Response> continuation;
   auto completion = std::make_shared<SingleResume<Response>>(operation, continuation, logger_);
   auto timeout = std::make_shared<RequestTimeoutBox>();
   Logger* logger = &logger_;
@@ -252,7 +252,7 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
 
   // Not cut short by the stop token: the time-out bounds every wait, and a request
   // abandoned here would still finish later against a caller that has left.
-  Response response = continuation->wait(std::stop_token{});
+  Response response = continuation.wait(std::stop_token{});
   return NativeWorkerClientSendResult<Response>{std::move(response), std::move(transport)};
 }
 

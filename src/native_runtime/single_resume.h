@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,11 +23,16 @@ void logNativeWorkerClientDuplicateReply(Logger& logger, std::string_view operat
 // The action runs before the caller wakes, so whatever it does is complete when the
 // caller sees the outcome, and no lock is held while it runs or while the caller is
 // resumed.
+//
+// The continuation belongs to the waiting caller, who may destroy it as soon as it is
+// resumed: only the winner touches it, once, and losers never do. Keeping it with the
+// caller also means the outcome (an exception above all) is released on the caller's
+// thread rather than by whichever callback happens to drop the guard last.
 template <typename Response>
 class SingleResume {
  public:
-  SingleResume(std::string operation, std::shared_ptr<OneShot<Response>> continuation, Logger& logger)
-      : operation_(std::move(operation)), continuation_(std::move(continuation)), logger_(logger) {}
+  SingleResume(std::string operation, OneShot<Response>& continuation, Logger& logger)
+      : operation_(std::move(operation)), continuation_(continuation), logger_(logger) {}
 
   SingleResume(const SingleResume&) = delete;
   SingleResume& operator=(const SingleResume&) = delete;
@@ -40,7 +44,7 @@ class SingleResume {
       return;
     }
     onFirst();
-    continuation_->resolve(std::move(response));
+    continuation_.resolve(std::move(response));
   }
 
   template <typename Action>
@@ -50,7 +54,7 @@ class SingleResume {
       return;
     }
     onFirst();
-    continuation_->fail(std::move(error));
+    continuation_.fail(std::move(error));
   }
 
   bool isFinished() const {
@@ -71,7 +75,7 @@ class SingleResume {
   }
 
   const std::string operation_;
-  const std::shared_ptr<OneShot<Response>> continuation_;
+  OneShot<Response>& continuation_;
   Logger& logger_;
   mutable std::mutex lock_;
   bool didResume_ = false;

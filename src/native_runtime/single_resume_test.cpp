@@ -25,12 +25,12 @@ constexpr const char* kDuplicate = "native_worker_client_duplicate_reply_ignored
 
 TEST(SingleResumeTest, FirstFinisherRunsItsActionBeforeTheCallerWakesAndLaterOnesOnlyLog) {
   LogCapture log;
-  auto continuation = std::make_shared<OneShot<int>>();
+  OneShot<int> continuation;
   SingleResume<int> completion("transcribe_final", continuation, log.logger());
 
   bool actionDone = false;
   std::thread replier([&] { completion.resumeReturning(7, [&] { actionDone = true; }); });
-  EXPECT_EQ(continuation->wait({}), 7);
+  EXPECT_EQ(continuation.wait({}), 7);
   // The caller woke, so the winner's action has finished and is visible here.
   EXPECT_TRUE(actionDone);
   replier.join();
@@ -39,7 +39,7 @@ TEST(SingleResumeTest, FirstFinisherRunsItsActionBeforeTheCallerWakesAndLaterOne
   completion.resumeThrowing(std::make_exception_ptr(std::runtime_error("late")), [&] { lateActionRan = true; });
   completion.resumeReturning(8, [&] { lateActionRan = true; });
   EXPECT_FALSE(lateActionRan);
-  EXPECT_EQ(continuation->wait({}), 7);
+  EXPECT_EQ(continuation.wait({}), 7);
   EXPECT_TRUE(completion.isFinished());
 
   const auto duplicates = log.withMessage(kDuplicate);
@@ -54,10 +54,10 @@ TEST(SingleResumeTest, FirstFinisherRunsItsActionBeforeTheCallerWakesAndLaterOne
 
 TEST(SingleResumeTest, ErrorReachesTheCaller) {
   LogCapture log;
-  auto continuation = std::make_shared<OneShot<int>>();
+  OneShot<int> continuation;
   SingleResume<int> completion("polish", continuation, log.logger());
   completion.resumeThrowing(std::make_exception_ptr(std::runtime_error("boom")), [] {});
-  EXPECT_THROW(continuation->wait({}), std::runtime_error);
+  EXPECT_THROW(continuation.wait({}), std::runtime_error);
   EXPECT_EQ(log.count(kDuplicate), 0u);
 }
 
@@ -68,7 +68,7 @@ TEST(SingleResumeTest, ThreeRacingFinishersResumeOnceAndLeaveTwoDuplicates) {
   constexpr int kRounds = 200;
   std::atomic<int> actions{0};
   for (int round = 0; round < kRounds; ++round) {
-    auto continuation = std::make_shared<OneShot<int>>();
+    OneShot<int> continuation;
     auto completion = std::make_shared<SingleResume<int>>("initialize", continuation, log.logger());
     std::barrier start(3);
     std::atomic<int> roundActions{0};
@@ -89,7 +89,7 @@ TEST(SingleResumeTest, ThreeRacingFinishersResumeOnceAndLeaveTwoDuplicates) {
     for (auto& thread : threads) thread.join();
     ASSERT_EQ(roundActions.load(), 1);
     try {
-      EXPECT_EQ(continuation->wait({}), 0);
+      EXPECT_EQ(continuation.wait({}), 0);
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "lost");
     }

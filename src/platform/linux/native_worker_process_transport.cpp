@@ -536,6 +536,9 @@ void NativeWorkerProcessTransport::setInvalidationHandler(std::function<void()> 
 std::optional<pid_t> NativeWorkerProcessTransport::workerProcessId() const { return core_->workerProcessId(); }
 std::size_t NativeWorkerProcessTransport::pendingMessageCount() const { return core_->pendingMessageCount(); }
 void NativeWorkerProcessTransport::waitUntilClosed() const { core_->waitUntilClosed(); }
+std::function<void()> NativeWorkerProcessTransport::closedWaiter() const {
+  return [core = core_] { core->waitUntilClosed(); };
+}
 
 NativeWorkerClient::TransportFactory makeNativeWorkerProcessTransportFactory(Logger& logger,
                                                                             NativeWorkerProcessOptions options) {

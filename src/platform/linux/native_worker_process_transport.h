@@ -67,6 +67,9 @@ class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {
   // Blocks until every worker this transport started has been reaped and its session's
   // handlers have run. Returns at once when none is running.
   void waitUntilClosed() const;
+  // The same wait, still usable once the transport itself is gone: a caller that drops
+  // its connection (at exit, say) can still see its worker reaped before it goes on.
+  std::function<void()> closedWaiter() const;
 
   class Core;
 

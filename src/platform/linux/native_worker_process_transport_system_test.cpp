@@ -366,11 +366,12 @@ TEST_F(NativeWorkerProcessTransportTest, DroppingTheTransportEndsItsWorker) {
   auto held = send(*transport, "never");
   waitForPending(*transport, 1);
   const pid_t pid = transport->workerProcessId().value();
+  const auto waitUntilClosed = transport->closedWaiter();
   transport.reset();
   EXPECT_EQ(held->wait({}).transportError, "The connection to the worker was invalidated");
-  waitUntil([&] { return !processStatus(pid); });
-  // The session ends by logging; make sure it has before the logger goes.
-  waitUntil([&] { return log_.count("native_worker_process_ended") == 1; });
+  waitUntilClosed();
+  EXPECT_FALSE(processStatus(pid));
+  EXPECT_EQ(log_.count("native_worker_process_ended"), 1u);
 }
 
 }  // namespace
