@@ -3,8 +3,21 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/timer_queue.h"
 
 namespace murmurel {
+namespace {
+
+class DispatchWorkItemTimeout final : public NativeWorkerClientTimeout {
+ public:
+  explicit DispatchWorkItemTimeout(TimerQueue::Handle workItem) : workItem_(std::move(workItem)) {}
+  void cancel() override { workItem_.cancel(); }
+
+ private:
+  TimerQueue::Handle workItem_;
+};
+
+}  // namespace
 
 std::shared_ptr<DispatchQueueTimeoutScheduler> DispatchQueueTimeoutScheduler::makeDefault() {
   return std::make_shared<DispatchQueueTimeoutScheduler>(

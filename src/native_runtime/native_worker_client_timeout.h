@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "base/timer_queue.h"
-
 namespace murmurel {
+
+class TimerQueue;
 
 // The handle of one scheduled time-out. cancel() may be called from any thread, any
 // number of times; a handler that has already started is not interrupted.
@@ -27,18 +27,9 @@ class NativeWorkerClientTimeoutScheduling {
   virtual std::shared_ptr<NativeWorkerClientTimeout> schedule(double seconds, std::function<void()> handler) = 0;
 };
 
-// The production handle: one TimerQueue entry.
-class DispatchWorkItemTimeout final : public NativeWorkerClientTimeout {
- public:
-  explicit DispatchWorkItemTimeout(TimerQueue::Handle workItem) : workItem_(std::move(workItem)) {}
-  void cancel() override { workItem_.cancel(); }
-
- private:
-  TimerQueue::Handle workItem_;
-};
-
-// The production scheduler. Handlers run on the queue's thread one after another, so
-// they must stay short: the client's time-out handler only invalidates a connection
+// The production scheduler; each time-out is one entry of its queue, and the handle it
+// gives back cancels that entry. Handlers run on the queue's thread one after another,
+// so they must stay short: the client's time-out handler only invalidates a connection
 // (which does not wait for the worker to go), logs and resumes its caller.
 class DispatchQueueTimeoutScheduler final : public NativeWorkerClientTimeoutScheduling {
  public:
