@@ -32,7 +32,7 @@ BLOCK_BYTES = {0: 4, 1: 2, 2: 18, 3: 20, 6: 22, 7: 24, 8: 34}
 PRESETS = {
     # Small enough that a test builds and runs it in well under a second.
     "tiny-test": dict(n_vocab=51866, n_audio_ctx=1500, n_audio_state=64, n_audio_head=2,
-                      n_audio_layer=2, n_text_ctx=448, n_text_state=64, n_text_head=2,
+                      n_audio_layer=2, n_text_ctx=64, n_text_state=64, n_text_head=2,
                       n_text_layer=2, n_mels=80),
     # The shapes of large-v3-turbo (only for benchmarks; ~570 MB as q5_0).
     "large-v3-turbo": dict(n_vocab=51866, n_audio_ctx=1500, n_audio_state=1280, n_audio_head=20,
@@ -289,7 +289,9 @@ def make_model(args):
             elif role in ("matrix", "conv"):
                 scale = 1.0 / math.sqrt(fan_in)
             elif role == "pos":
-                scale = 0.5
+                # Strong decoder positions make a random decoder wander between tokens
+                # instead of repeating the one it was fed (the embedding is tied).
+                scale = 0.5 if name.startswith("encoder") else args.text_position_scale
             elif role == "lnw":
                 scale = None
             else:
@@ -302,6 +304,13 @@ def make_model(args):
                     values = 1.0 + 0.1 * rng.standard_normal(count, dtype=np.float32)
                 else:
                     values = scale * rng.standard_normal(count, dtype=np.float32)
+                if role == "embedding":
+                    # Longer timestamp rows win now and then, so decoding meets the
+                    # timestamp rules.
+                    values = values.reshape(shape)
+                    ts_begin = 50365 if h["n_vocab"] == 51866 else h["n_vocab"] - 1501
+                    values[ts_begin:] *= args.timestamp_scale
+                    values = values.reshape(-1)
                 inv = {v: k for k, v in TYPE_CODES.items()}
                 data = quantize(values, inv[code])
             dims = list(reversed(shape))
@@ -585,6 +594,8 @@ def main():
     mk.add_argument("--type", choices=sorted(TYPE_CODES), default="q5_0")
     mk.add_argument("--preset", choices=sorted(PRESETS), default="tiny-test")
     mk.add_argument("--seed", type=int, default=1)
+    mk.add_argument("--text-position-scale", type=float, default=2.0)
+    mk.add_argument("--timestamp-scale", type=float, default=2.0)
     mk.add_argument("--random-blocks", action="store_true",
                     help="write random packed blocks instead of quantizing random floats")
     for key in PRESETS["tiny-test"]:

@@ -22,7 +22,7 @@ struct WhisperTestTensor {
 
 class WhisperTestModelBuilder {
  public:
-  WhisperHyperParameters h{51866, 1500, 32, 2, 1, 448, 32, 2, 1, 4, 0};
+  WhisperHyperParameters h{51866, 1500, 32, 2, 1, 32, 32, 2, 1, 4, 0};
   uint32_t magic = WhisperModelFile::kMagic;
   int32_t filterRows = 4;
   int32_t filterBins = 201;
