@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/cancellation.h"
@@ -30,10 +32,19 @@ void softmaxInPlace(float* v, int64_t count) {
   for (int64_t i = 0; i < count; ++i) v[i] *= inverse;
 }
 
+WhisperMatrix floatMatrix(const std::vector<float>& values, int64_t rows, int64_t cols) {
+  return WhisperMatrix{WhisperTensorType::f32, rows, cols, cols * 4, reinterpret_cast<const uint8_t*>(values.data())};
+}
+
 }  // namespace
 
 WhisperCompute::WhisperCompute(WhisperThreadPool& pool, WhisperComputeOptions options)
-    : pool_(pool), options_(options) {}
+    : pool_(pool), options_(options) {
+  // Our own threads split every product; OpenBLAS threads on top would only spin
+  // against them.
+  static std::once_flag singleThreadedBlas;
+  std::call_once(singleThreadedBlas, [] { openblas_set_num_threads(1); });
+}
 
 void WhisperCompute::linear(const WhisperLinear& layer, const float* x, int64_t n, float* y) {
   matmul(layer.weight, layer.bias.empty() ? nullptr : layer.bias.data(), x, n, y);
@@ -44,29 +55,32 @@ void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const flo
   const int64_t cols = w.cols;
   if (n <= 0) return;
   if (n >= kGemmMinRows) {
-    const float* weights;
-    if (w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0) {
-      weights = reinterpret_cast<const float*>(w.data);
-    } else {
-      expanded_.resize(static_cast<size_t>(rows * cols));
-      pool_.parallelFor(rows, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-          whisperDequantizeRow(w.type, w.row(r), expanded_.data() + r * cols, cols);
-        }
-      });
-      weights = expanded_.data();
-    }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(rows),
-                static_cast<int>(cols), 1.0f, x, static_cast<int>(cols), weights, static_cast<int>(cols),
-                0.0f, y, static_cast<int>(rows));
-    if (bias != nullptr) {
-      pool_.parallelFor(n, 4, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
+    // Each thread expands its own slice of weight rows (small enough to stay in cache)
+    // and multiplies it with a single-threaded sgemm into its columns of y.
+    const bool direct = w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
+    pool_.parallelFor(rows, 16, [&](int64_t begin, int64_t end) {
+      const int64_t slice = end - begin;
+      const float* weights;
+      if (direct) {
+        weights = reinterpret_cast<const float*>(w.row(begin));
+      } else {
+        // Kept per thread: a fresh buffer of this size would come from mmap and
+        // page-fault on every product.
+        thread_local std::vector<float> expanded;
+        if (expanded.size() < static_cast<size_t>(slice * cols)) expanded.resize(static_cast<size_t>(slice * cols));
+        for (int64_t r = begin; r < end; ++r) whisperExpandRow(w.type, w.row(r), expanded.data() + (r - begin) * cols, cols);
+        weights = expanded.data();
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(slice),
+                  static_cast<int>(cols), 1.0f, x, static_cast<int>(cols), weights, static_cast<int>(cols), 0.0f,
+                  y + begin, static_cast<int>(rows));
+      if (bias != nullptr) {
+        for (int64_t i = 0; i < n; ++i) {
           float* out = y + i * rows;
-          for (int64_t r = 0; r < rows; ++r) out[r] += bias[r];
+          for (int64_t r = begin; r < end; ++r) out[r] += bias[r];
         }
-      });
-    }
+      }
+    });
     return;
   }
 
@@ -80,7 +94,7 @@ void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const flo
     std::vector<float> rowValues;
     if (quantized && !rounded) rowValues.resize(static_cast<size_t>(cols));
     for (int64_t r = begin; r < end; ++r) {
-      if (quantized && !rounded) whisperDequantizeRow(w.type, w.row(r), rowValues.data(), cols);
+      if (quantized && !rounded) whisperExpandRow(w.type, w.row(r), rowValues.data(), cols);
       for (int64_t i = 0; i < n; ++i) {
         float value;
         if (rounded) {
@@ -159,12 +173,8 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
     }
   });
   std::vector<float> conv1(static_cast<size_t>(frames * s));
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(frames), static_cast<int>(s),
-              static_cast<int>(m * 3), 1.0f, columns.data(), static_cast<int>(m * 3),
-              model_.conv1Weight.data(), static_cast<int>(m * 3), 0.0f, conv1.data(), static_cast<int>(s));
-  for (int64_t t = 0; t < frames; ++t) {
-    for (int64_t o = 0; o < s; ++o) conv1[static_cast<size_t>(t * s + o)] += model_.conv1Bias[static_cast<size_t>(o)];
-  }
+  compute_.matmul(floatMatrix(model_.conv1Weight, s, m * 3), model_.conv1Bias.data(), columns.data(), frames,
+                  conv1.data());
   compute_.gelu(conv1.data(), frames * s);
   throwIfCancelled(token);
 
@@ -182,14 +192,9 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
     }
   });
   std::vector<float> x(static_cast<size_t>(ctx * s));
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, static_cast<int>(s), static_cast<int>(s * 3),
-              1.0f, columns.data(), static_cast<int>(s * 3), model_.conv2Weight.data(),
-              static_cast<int>(s * 3), 0.0f, x.data(), static_cast<int>(s));
+  compute_.matmul(floatMatrix(model_.conv2Weight, s, s * 3), model_.conv2Bias.data(), columns.data(), ctx, x.data());
   columns = {};
   conv1 = {};
-  for (int64_t t = 0; t < ctx; ++t) {
-    for (int64_t o = 0; o < s; ++o) x[static_cast<size_t>(t * s + o)] += model_.conv2Bias[static_cast<size_t>(o)];
-  }
   compute_.gelu(x.data(), ctx * s);
   for (int64_t i = 0; i < ctx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPositions[static_cast<size_t>(i)];
 
@@ -199,24 +204,24 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
   std::vector<float> hidden(static_cast<size_t>(ctx * s));
   std::vector<float> q(hidden.size()), k(hidden.size()), v(hidden.size()), o(hidden.size());
   std::vector<float> wide(static_cast<size_t>(ctx * 4 * s));
-  std::vector<float> scores(static_cast<size_t>(ctx) * static_cast<size_t>(ctx));
   for (const auto& block : model_.encoderBlocks) {
     throwIfCancelled(token);
     compute_.layerNorm(block.attnLn, x.data(), ctx, s, hidden.data());
     compute_.linear(block.attn.query, hidden.data(), ctx, q.data());
     compute_.linear(block.attn.key, hidden.data(), ctx, k.data());
     compute_.linear(block.attn.value, hidden.data(), ctx, v.data());
-    for (int64_t head = 0; head < heads; ++head) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, ctx, static_cast<int>(dh), scale,
-                  q.data() + head * dh, static_cast<int>(s), k.data() + head * dh, static_cast<int>(s), 0.0f,
-                  scores.data(), ctx);
-      pool.parallelFor(ctx, 16, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) softmaxInPlace(scores.data() + r * ctx, ctx);
-      });
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ctx, static_cast<int>(dh), ctx, 1.0f,
-                  scores.data(), ctx, v.data() + head * dh, static_cast<int>(s), 0.0f, o.data() + head * dh,
-                  static_cast<int>(s));
-    }
+    pool.parallelFor(heads, 1, [&](int64_t begin, int64_t end) {
+      std::vector<float> scores(static_cast<size_t>(ctx) * static_cast<size_t>(ctx));
+      for (int64_t head = begin; head < end; ++head) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, ctx, static_cast<int>(dh), scale,
+                    q.data() + head * dh, static_cast<int>(s), k.data() + head * dh, static_cast<int>(s), 0.0f,
+                    scores.data(), ctx);
+        for (int64_t r = 0; r < ctx; ++r) softmaxInPlace(scores.data() + r * ctx, ctx);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ctx, static_cast<int>(dh), ctx, 1.0f,
+                    scores.data(), ctx, v.data() + head * dh, static_cast<int>(s), 0.0f, o.data() + head * dh,
+                    static_cast<int>(s));
+      }
+    });
     compute_.linear(block.attn.out, o.data(), ctx, hidden.data());
     for (size_t i = 0; i < x.size(); ++i) x[i] += hidden[i];
 

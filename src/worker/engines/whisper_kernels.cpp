@@ -117,46 +117,60 @@ WHISPER_VECTOR inline __m256 dotBytes(__m256i unsignedCodes, __m256i signedValue
   return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
 }
 
+WHISPER_VECTOR inline float halfValue(const uint8_t* p) { return _cvtsh_ss(readU16(p)); }
+
+// Σ over blocks of d·dx·Σ code·xq, plus the per-block offset term, for one block type.
+template <WhisperTensorType kType>
+WHISPER_VECTOR float dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ8Vector& x8) {
+  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
+                              : kType == WhisperTensorType::q4_1 ? 20
+                              : kType == WhisperTensorType::q5_0 ? 22
+                              : kType == WhisperTensorType::q5_1 ? 24
+                                                                 : 34;
+  __m256 acc = _mm256_setzero_ps();
+  float offsets = 0.0f;
+  const int8_t* xq = x8.q.data();
+  const float* scales = x8.scale.data();
+  const float* sums = x8.sum.data();
+  for (int64_t b = 0; b < blocks; ++b, row += kStride, xq += kBlock) {
+    const float d = halfValue(row);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+    __m256 dot;
+    float offset;
+    if constexpr (kType == WhisperTensorType::q8_0) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+      dot = dotBytes(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
+      offset = 0.0f;
+    } else if constexpr (kType == WhisperTensorType::q4_0) {
+      dot = dotBytes(nibbles(row + 2), x);
+      offset = -8.0f * d * sums[b];  // sums[b] = dx·Σq: the −8 of every code in one multiply
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      dot = dotBytes(_mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2))), x);
+      offset = -16.0f * d * sums[b];
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      dot = dotBytes(nibbles(row + 4), x);
+      offset = halfValue(row + 2) * sums[b];
+    } else {
+      dot = dotBytes(_mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4))), x);
+      offset = halfValue(row + 2) * sums[b];
+    }
+    acc = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[b]), acc);
+    offsets += offset;
+  }
+  return horizontalSum(acc) + offsets;
+}
+
 WHISPER_VECTOR float dotQuantizedVector(WhisperTensorType type, const uint8_t* row, int64_t count,
                                         const WhisperQ8Vector& x8) {
   const int64_t blocks = count / kBlock;
-  const int64_t stride = whisperBlockBytes(type);
-  __m256 acc = _mm256_setzero_ps();
-  float offset = 0.0f;
-  for (int64_t b = 0; b < blocks; ++b, row += stride) {
-    const float d = whisperHalfToFloat(readU16(row));
-    const float dx = x8.scale[static_cast<size_t>(b)];
-    const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x8.q.data() + b * kBlock));
-    __m256 dot;
-    switch (type) {
-      case WhisperTensorType::q8_0: {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
-        dot = dotBytes(_mm256_sign_epi8(w, w), _mm256_sign_epi8(xq, w));
-        break;
-      }
-      case WhisperTensorType::q4_0:
-        dot = dotBytes(nibbles(row + 2), xq);
-        // x8.sum holds dx·Σq, so the −8 offset of every code costs one multiply.
-        offset -= 8.0f * d * x8.sum[static_cast<size_t>(b)];
-        break;
-      case WhisperTensorType::q5_0:
-        dot = dotBytes(_mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2))), xq);
-        offset -= 16.0f * d * x8.sum[static_cast<size_t>(b)];
-        break;
-      case WhisperTensorType::q4_1:
-        dot = dotBytes(nibbles(row + 4), xq);
-        offset += whisperHalfToFloat(readU16(row + 2)) * x8.sum[static_cast<size_t>(b)];
-        break;
-      case WhisperTensorType::q5_1:
-        dot = dotBytes(_mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4))), xq);
-        offset += whisperHalfToFloat(readU16(row + 2)) * x8.sum[static_cast<size_t>(b)];
-        break;
-      default:
-        return 0.0f;
-    }
-    acc = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * dx), acc);
+  switch (type) {
+    case WhisperTensorType::q4_0: return dotBlocks<WhisperTensorType::q4_0>(row, blocks, x8);
+    case WhisperTensorType::q4_1: return dotBlocks<WhisperTensorType::q4_1>(row, blocks, x8);
+    case WhisperTensorType::q5_0: return dotBlocks<WhisperTensorType::q5_0>(row, blocks, x8);
+    case WhisperTensorType::q5_1: return dotBlocks<WhisperTensorType::q5_1>(row, blocks, x8);
+    case WhisperTensorType::q8_0: return dotBlocks<WhisperTensorType::q8_0>(row, blocks, x8);
+    default: return 0.0f;
   }
-  return horizontalSum(acc) + offset;
 }
 
 WHISPER_VECTOR float dotF32Vector(const float* w, const float* x, int64_t count) {
@@ -185,6 +199,65 @@ WHISPER_VECTOR float dotF16Vector(const uint8_t* w, const float* x, int64_t coun
   float total = horizontalSum(_mm256_add_ps(acc0, acc1));
   for (; i < count; ++i) total += whisperHalfToFloat(readU16(w + 2 * i)) * x[i];
   return total;
+}
+
+// Stores 32 floats: scale · code (+ offset) for 32 byte codes.
+WHISPER_VECTOR inline void storeBlock(__m256i codes, bool isSigned, float scale, float offset, float* out) {
+  const __m256 d = _mm256_set1_ps(scale);
+  const __m256 m = _mm256_set1_ps(offset);
+  const __m128i halves[2] = {_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i low = halves[h];
+    const __m128i high = _mm_unpackhi_epi64(low, low);
+    const __m256i a = isSigned ? _mm256_cvtepi8_epi32(low) : _mm256_cvtepu8_epi32(low);
+    const __m256i b = isSigned ? _mm256_cvtepi8_epi32(high) : _mm256_cvtepu8_epi32(high);
+    _mm256_storeu_ps(out + 16 * h, _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), d, m));
+    _mm256_storeu_ps(out + 16 * h + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(b), d, m));
+  }
+}
+
+template <WhisperTensorType kType>
+WHISPER_VECTOR void expandBlocks(const uint8_t* row, float* out, int64_t blocks) {
+  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
+                              : kType == WhisperTensorType::q4_1 ? 20
+                              : kType == WhisperTensorType::q5_0 ? 22
+                              : kType == WhisperTensorType::q5_1 ? 24
+                                                                 : 34;
+  for (int64_t b = 0; b < blocks; ++b, row += kStride, out += kBlock) {
+    const float d = halfValue(row);
+    if constexpr (kType == WhisperTensorType::q4_0) {
+      storeBlock(_mm256_sub_epi8(nibbles(row + 2), _mm256_set1_epi8(8)), true, d, 0.0f, out);
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      storeBlock(nibbles(row + 4), false, d, halfValue(row + 2), out);
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      storeBlock(_mm256_sub_epi8(_mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2))), _mm256_set1_epi8(16)),
+                 true, d, 0.0f, out);
+    } else if constexpr (kType == WhisperTensorType::q5_1) {
+      storeBlock(_mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4))), false, d, halfValue(row + 2), out);
+    } else {
+      storeBlock(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2)), true, d, 0.0f, out);
+    }
+  }
+}
+
+WHISPER_VECTOR void expandQuantizedVector(WhisperTensorType type, const uint8_t* row, float* out, int64_t count) {
+  const int64_t blocks = count / kBlock;
+  switch (type) {
+    case WhisperTensorType::q4_0: return expandBlocks<WhisperTensorType::q4_0>(row, out, blocks);
+    case WhisperTensorType::q4_1: return expandBlocks<WhisperTensorType::q4_1>(row, out, blocks);
+    case WhisperTensorType::q5_0: return expandBlocks<WhisperTensorType::q5_0>(row, out, blocks);
+    case WhisperTensorType::q5_1: return expandBlocks<WhisperTensorType::q5_1>(row, out, blocks);
+    case WhisperTensorType::q8_0: return expandBlocks<WhisperTensorType::q8_0>(row, out, blocks);
+    default: return;
+  }
+}
+
+WHISPER_VECTOR void expandHalfVector(const uint8_t* row, float* out, int64_t count) {
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i))));
+  }
+  for (; i < count; ++i) out[i] = whisperHalfToFloat(readU16(row + 2 * i));
 }
 
 bool detectVectorKernels() {
@@ -239,6 +312,16 @@ float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t 
     return total;
   }
   return dotQuantizedPortable(type, row, count, *x8);
+}
+
+void whisperExpandRow(WhisperTensorType type, const uint8_t* row, float* out, int64_t count) {
+  if (!whisperHasVectorKernels() || type == WhisperTensorType::f32) {
+    whisperDequantizeRow(type, row, out, count);
+  } else if (type == WhisperTensorType::f16) {
+    expandHalfVector(row, out, count);
+  } else {
+    expandQuantizedVector(type, row, out, count);
+  }
 }
 
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,

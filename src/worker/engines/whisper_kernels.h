@@ -27,6 +27,9 @@ float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, c
 float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t count,
                             const float* x, const WhisperQ8Vector* x8);
 
+// whisperDequantizeRow with the vector instructions where the processor has them.
+void whisperExpandRow(WhisperTensorType type, const uint8_t* row, float* out, int64_t count);
+
 bool whisperHasVectorKernels();
 
 }  // namespace murmurel

@@ -179,6 +179,11 @@ TEST(WhisperKernelTest, DotProductsAgreeForEveryType) {
     }
     std::vector<float> expanded(count);
     whisperDequantizeRow(type, row.data(), expanded.data(), count);
+    std::vector<float> vectorExpanded(count);
+    whisperExpandRow(type, row.data(), vectorExpanded.data(), count);
+    for (int64_t i = 0; i < count; ++i) {
+      EXPECT_NEAR(vectorExpanded[i], expanded[i], 1e-6f * std::fabs(expanded[i]) + 1e-30f);
+    }
     double exact = 0.0;
     double magnitude = 0.0;
     for (int64_t i = 0; i < count; ++i) {

@@ -81,7 +81,6 @@ void WhisperSpeechEngine::load(std::stop_token token) {
   loaded->tokenizer = std::make_unique<WhisperTokenizer>(model.vocabulary(), model.tokens().eot);
   const int threads = options_.threads > 0 ? options_.threads : coreCount();
   loaded->pool = std::make_unique<WhisperThreadPool>(threads);
-  openblas_set_num_threads(threads);
   throwIfCancelled(token);
   std::lock_guard lock(mutex_);
   if (loaded_ == nullptr) loaded_ = std::move(loaded);
