@@ -60,6 +60,15 @@ std::vector<float> speechLikeAudio(double seconds) {
   return samples;
 }
 
+// CPU time of all threads of the process: on a machine shared with other work this
+// shows the cost of a request better than the wall-clock time.
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -81,12 +90,14 @@ void BM_Transcribe(benchmark::State& state) {
   const auto audio = speechLikeAudio(static_cast<double>(state.range(0)));
   auto& e = engine();
   size_t tokens = 0;
+  const double cpuBefore = processCpuMs();
   for (auto _ : state) {
     const auto result = e.transcribe({}, audio, {"Murmurel", "Kubernetes"});
     tokens = result.tokens.size();
     benchmark::DoNotOptimize(result.text);
   }
   state.counters["kept_tokens"] = static_cast<double>(tokens);
+  state.counters["process_cpu_ms"] = (processCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
   state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -107,6 +118,7 @@ void BM_TypicalUtterance(benchmark::State& state) {
   const auto& t = model->tokens();
   double encodeMs = 0.0;
   double decodeMs = 0.0;
+  const double cpuBefore = processCpuMs();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto mel = whisperLogMel(audio, model->melFilters(), h.nMels, pool);
@@ -130,6 +142,7 @@ void BM_TypicalUtterance(benchmark::State& state) {
   }
   state.counters["front_end_and_encoder_ms"] = encodeMs / static_cast<double>(state.iterations());
   state.counters["decoder_ms"] = decodeMs / static_cast<double>(state.iterations());
+  state.counters["process_cpu_ms"] = (processCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
   state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_TypicalUtterance)
