@@ -149,6 +149,8 @@ BENCHMARK(BM_TypicalUtterance)
     ->Args({5, 24, 0})
     ->Args({30, 120, 0})
     ->Args({5, 24, 1})
+    ->Args({5, 24, 2})
+    ->Args({5, 24, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
