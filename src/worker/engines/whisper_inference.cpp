@@ -58,7 +58,11 @@ void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const flo
     // Each thread expands its own slice of weight rows (small enough to stay in cache)
     // and multiplies it with a single-threaded sgemm into its columns of y.
     const bool direct = w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
-    pool_.parallelFor(rows, 16, [&](int64_t begin, int64_t end) {
+    // One slice per thread: every sgemm call packs all of x again, so more and smaller
+    // slices would repeat that work.
+    const int64_t slices = pool_.size();
+    const int64_t perSlice = std::max<int64_t>(16, (rows + slices - 1) / slices);
+    pool_.parallelFor(rows, perSlice, [&](int64_t begin, int64_t end) {
       const int64_t slice = end - begin;
       const float* weights;
       if (direct) {
