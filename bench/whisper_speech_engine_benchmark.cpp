@@ -69,6 +69,8 @@ double processCpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The process's high-water mark, the mapped model file included. The engine of
+// BM_Transcribe keeps its model mapped, so the rows after it count a second mapping.
 double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
