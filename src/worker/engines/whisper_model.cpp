@@ -1,5 +1,6 @@
 #include "worker/engines/whisper_model.h"
 
+#include <cmath>
 #include <set>
 
 #include "base/cancellation.h"
@@ -46,6 +47,12 @@ class Binder {
     const WhisperTensorRecord& record = find(name, std::move(shape), role);
     std::vector<float> values(static_cast<size_t>(record.elements()));
     whisperDequantizeRow(record.type, record.data, values.data(), record.elements());
+    // These few values feed every frame; a NaN here would only show as garbage text.
+    for (float v : values) {
+      if (!std::isfinite(v)) {
+        throw WhisperModelException(WhisperModelError::nonFiniteValues, "tensor '" + name + "' holds NaN or infinity");
+      }
+    }
     return values;
   }
 

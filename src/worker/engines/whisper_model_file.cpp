@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -92,6 +93,7 @@ std::string_view whisperModelErrorName(WhisperModelError error) {
     case WhisperModelError::missingTensor: return "missingTensor";
     case WhisperModelError::tensorShapeMismatch: return "tensorShapeMismatch";
     case WhisperModelError::tensorTypeNotAllowed: return "tensorTypeNotAllowed";
+    case WhisperModelError::nonFiniteValues: return "nonFiniteValues";
   }
   return "unknown";
 }
@@ -225,6 +227,11 @@ void WhisperModelFile::parse() {
   const uint8_t* filters = in.take(filterValues * 4, "mel filters");
   melFilters_.resize(filterValues);
   std::memcpy(melFilters_.data(), filters, filterValues * 4);  // little-endian host
+  for (float v : melFilters_) {
+    if (!std::isfinite(v)) {
+      throw WhisperModelException(WhisperModelError::nonFiniteValues, "the mel filters hold NaN or infinity");
+    }
+  }
 
   const int32_t count = in.i32("vocabulary count");
   if (count < 0 || count > h.nVocab) {

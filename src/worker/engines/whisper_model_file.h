@@ -32,6 +32,7 @@ enum class WhisperModelError {
   missingTensor,
   tensorShapeMismatch,
   tensorTypeNotAllowed,
+  nonFiniteValues,
 };
 
 std::string_view whisperModelErrorName(WhisperModelError error);

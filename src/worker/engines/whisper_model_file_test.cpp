@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stop_token>
 
 #include "base/cancellation.h"
@@ -97,6 +98,11 @@ std::vector<ReaderCase> readerCases() {
        WhisperModelError::tensorPastEnd},
       {"tensor data longer than the file", with([](auto& b) { b.tensors[1].dims = {96}; }), WhisperModelError::tensorPastEnd},
       {"same tensor twice", with([](auto& b) { b.tensors.push_back(b.tensors[0]); }), WhisperModelError::duplicateTensor},
+      {"NaN in the mel filters", [] {
+         auto bytes = readerFixture().bytes();
+         writeI32(bytes, kHeaderBytes + 8 + 4 * 7, 0x7fc00000);
+         return bytes;
+       }, WhisperModelError::nonFiniteValues},
   };
 }
 
@@ -191,6 +197,11 @@ TEST(WhisperModelTest, RefusesNetworksThatDoNotFit) {
          t->dims = {96, 32};
          t->data.resize(96 * 32 / 32 * 34);
        }, WhisperModelError::tensorShapeMismatch},
+      {"infinite layer-norm weight", [](auto& b) {
+         auto* t = b.tensor("encoder.ln_post.weight");
+         const float inf = std::numeric_limits<float>::infinity();
+         std::memcpy(t->data.data() + 8, &inf, 4);
+       }, WhisperModelError::nonFiniteValues},
       {"quantized bias", [](auto& b) {
          auto* t = b.tensor("decoder.ln.bias");
          t->type = 8;
