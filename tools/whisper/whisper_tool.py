@@ -555,7 +555,7 @@ def greedy_window(model, enc, prompt, sot_sequence, seek, seek_end, ctx):
 
 def audio_context(model, frames):
     positions = (frames + 1) // 2
-    ctx = ((positions + 16 + 31) // 32) * 32
+    ctx = ((positions + 16 + 15) // 16) * 16
     return min(model.h["n_audio_ctx"], ctx)
 
 

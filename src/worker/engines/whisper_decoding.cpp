@@ -32,7 +32,7 @@ std::vector<double> logSoftmax(const std::vector<float>& logits) {
 
 int whisperAudioContext(int64_t frames, int nAudioCtx) {
   const int64_t positions = (std::max<int64_t>(frames, 0) + 1) / 2;
-  const int64_t rounded = (positions + 16 + 31) / 32 * 32;
+  const int64_t rounded = (positions + 16 + 15) / 16 * 16;
   return static_cast<int>(std::min<int64_t>(nAudioCtx, rounded));
 }
 

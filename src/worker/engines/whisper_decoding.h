@@ -13,7 +13,8 @@ class WhisperSession;
 struct WhisperSpecialTokens;
 
 // Positions of the audio context for `frames` mel frames (10 ms each): half as many
-// positions plus a short tail of silence, rounded up to 32, at most n_audio_ctx.
+// positions plus a tail of 16 (320 ms of the silence after the clip, so the model sees
+// the speech end), rounded up to 16, at most n_audio_ctx.
 int whisperAudioContext(int64_t frames, int nAudioCtx);
 
 // The outcome of decoding one encoded window greedily.

@@ -158,8 +158,8 @@ TEST(WhisperDecodingTest, StopsAtTheTokenCapAndWhenCancelled) {
 }
 
 TEST(WhisperDecodingTest, AudioContextCoversTheAudioWithATail) {
-  EXPECT_EQ(whisperAudioContext(498, 1500), 288);   // 5 s: 249 positions + 16, rounded up to 32
-  EXPECT_EQ(whisperAudioContext(0, 1500), 32);
+  EXPECT_EQ(whisperAudioContext(498, 1500), 272);   // 5 s: 249 positions + 16, rounded up to 16
+  EXPECT_EQ(whisperAudioContext(0, 1500), 16);
   EXPECT_EQ(whisperAudioContext(2999, 1500), 1500);
   EXPECT_EQ(whisperAudioContext(100000, 1500), 1500);
 }
