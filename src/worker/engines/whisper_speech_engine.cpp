@@ -67,10 +67,7 @@ WhisperSpeechEngine::WhisperSpeechEngine(std::filesystem::path modelPath, Whispe
 
 WhisperSpeechEngine::~WhisperSpeechEngine() = default;
 
-bool WhisperSpeechEngine::isLoaded() const {
-  std::lock_guard lock(mutex_);
-  return loaded_ != nullptr;
-}
+bool WhisperSpeechEngine::isLoaded() const { return isLoaded_.load(); }
 
 void WhisperSpeechEngine::load(std::stop_token token) {
   if (isLoaded()) return;
@@ -84,6 +81,7 @@ void WhisperSpeechEngine::load(std::stop_token token) {
   throwIfCancelled(token);
   std::lock_guard lock(mutex_);
   if (loaded_ == nullptr) loaded_ = std::move(loaded);
+  isLoaded_ = true;
 }
 
 void WhisperSpeechEngine::unload() {
@@ -92,6 +90,7 @@ void WhisperSpeechEngine::unload() {
     std::lock_guard lock(mutex_);
     released = std::move(loaded_);
     loaded_ = nullptr;
+    isLoaded_ = false;
   }
   // The model is freed here, outside the lock, unless a transcription still holds it.
 }

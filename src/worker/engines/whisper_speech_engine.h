@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,7 +53,7 @@ struct WhisperTranscription {
 // load() maps and checks the model file; transcribe() runs the whole pipeline on 16 kHz
 // mono samples. Loads may overlap or repeat: the first finished one is kept. A
 // transcription keeps the model it started with alive, so unload() never waits for it
-// and never pulls the model from under it.
+// and never pulls the model from under it. isLoaded() never blocks.
 class WhisperSpeechEngine {
  public:
   explicit WhisperSpeechEngine(std::filesystem::path modelPath, WhisperEngineOptions options = {});
@@ -77,6 +78,8 @@ class WhisperSpeechEngine {
   const WhisperEngineOptions options_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Loaded> loaded_;
+  // Mirrors loaded_ != nullptr so that isLoaded() never waits for the lock.
+  std::atomic<bool> isLoaded_{false};
 };
 
 // The custom words as one prompt text: trimmed, empty ones dropped, joined by ", ".
