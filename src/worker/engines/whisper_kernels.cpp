@@ -1,0 +1,345 @@
+#include "worker/engines/whisper_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace murmurel {
+
+namespace {
+
+constexpr int kBlock = 32;
+
+uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t readU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Unsigned codes 0…15 or 0…31 of one q4/q5 block, in element order.
+void unpackCodes(const uint8_t* qs, uint32_t qh, bool fiveBit, int* codes) {
+  for (int j = 0; j < 16; ++j) {
+    codes[j] = qs[j] & 0x0f;
+    codes[j + 16] = qs[j] >> 4;
+    if (fiveBit) {
+      codes[j] |= static_cast<int>(((qh >> j) & 1u) << 4);
+      codes[j + 16] |= static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
+    }
+  }
+}
+
+float dotQuantizedPortable(WhisperTensorType type, const uint8_t* row, int64_t count,
+                           const WhisperQ8Vector& x8) {
+  const int64_t blocks = count / kBlock;
+  const int64_t stride = whisperBlockBytes(type);
+  double total = 0.0;
+  int codes[kBlock];
+  for (int64_t b = 0; b < blocks; ++b, row += stride) {
+    const float d = whisperHalfToFloat(readU16(row));
+    const int8_t* xq = x8.q.data() + b * kBlock;
+    const float dx = x8.scale[static_cast<size_t>(b)];
+    int32_t dot = 0;
+    int32_t xsum = 0;
+    switch (type) {
+      case WhisperTensorType::q8_0: {
+        const auto* qs = reinterpret_cast<const int8_t*>(row + 2);
+        for (int j = 0; j < kBlock; ++j) dot += qs[j] * xq[j];
+        total += static_cast<double>(d * dx) * dot;
+        break;
+      }
+      case WhisperTensorType::q4_0:
+      case WhisperTensorType::q5_0: {
+        const bool five = type == WhisperTensorType::q5_0;
+        unpackCodes(row + (five ? 6 : 2), five ? readU32(row + 2) : 0, five, codes);
+        for (int j = 0; j < kBlock; ++j) {
+          dot += codes[j] * xq[j];
+          xsum += xq[j];
+        }
+        total += static_cast<double>(d * dx) * (dot - (five ? 16 : 8) * xsum);
+        break;
+      }
+      case WhisperTensorType::q4_1:
+      case WhisperTensorType::q5_1: {
+        const bool five = type == WhisperTensorType::q5_1;
+        const float m = whisperHalfToFloat(readU16(row + 2));
+        unpackCodes(row + (five ? 8 : 4), five ? readU32(row + 4) : 0, five, codes);
+        for (int j = 0; j < kBlock; ++j) dot += codes[j] * xq[j];
+        total += static_cast<double>(d * dx) * dot + static_cast<double>(m) * x8.sum[static_cast<size_t>(b)];
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return static_cast<float>(total);
+}
+
+// ---- AVX2 ------------------------------------------------------------------------------
+
+#define WHISPER_VECTOR __attribute__((target("avx2,fma,f16c")))
+
+WHISPER_VECTOR inline float horizontalSum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  __m128 shuf = _mm_movehdup_ps(lo);
+  __m128 sums = _mm_add_ps(lo, shuf);
+  shuf = _mm_movehl_ps(shuf, sums);
+  sums = _mm_add_ss(sums, shuf);
+  return _mm_cvtss_f32(sums);
+}
+
+// 32 unsigned 4-bit codes in element order from 16 packed bytes.
+WHISPER_VECTOR inline __m256i nibbles(const uint8_t* qs) {
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  const __m128i low = _mm_and_si128(packed, _mm_set1_epi8(0x0f));
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0f));
+  return _mm256_set_m128i(high, low);
+}
+
+// 0x10 in byte j wherever bit j of qh is set.
+WHISPER_VECTOR inline __m256i fifthBits(uint32_t qh) {
+  const __m256i word = _mm256_set1_epi32(static_cast<int>(qh));
+  const __m256i spread = _mm256_shuffle_epi8(
+      word, _mm256_set_epi64x(0x0303030303030303LL, 0x0202020202020202LL,
+                              0x0101010101010101LL, 0x0000000000000000LL));
+  const __m256i bitMask = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  const __m256i isSet = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bitMask), bitMask);
+  return _mm256_and_si256(isSet, _mm256_set1_epi8(0x10));
+}
+
+// Σ u·s over 32 unsigned/signed byte pairs, as 8 int32 lanes converted to float.
+WHISPER_VECTOR inline __m256 dotBytes(__m256i unsignedCodes, __m256i signedValues) {
+  const __m256i pairs = _mm256_maddubs_epi16(unsignedCodes, signedValues);
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+WHISPER_VECTOR inline float halfValue(const uint8_t* p) { return _cvtsh_ss(readU16(p)); }
+
+// Σ over blocks of d·dx·Σ code·xq, plus the per-block offset term, for one block type.
+template <WhisperTensorType kType>
+WHISPER_VECTOR float dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ8Vector& x8) {
+  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
+                              : kType == WhisperTensorType::q4_1 ? 20
+                              : kType == WhisperTensorType::q5_0 ? 22
+                              : kType == WhisperTensorType::q5_1 ? 24
+                                                                 : 34;
+  __m256 acc = _mm256_setzero_ps();
+  float offsets = 0.0f;
+  const int8_t* xq = x8.q.data();
+  const float* scales = x8.scale.data();
+  const float* sums = x8.sum.data();
+  for (int64_t b = 0; b < blocks; ++b, row += kStride, xq += kBlock) {
+    const float d = halfValue(row);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+    __m256 dot;
+    float offset;
+    if constexpr (kType == WhisperTensorType::q8_0) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+      dot = dotBytes(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
+      offset = 0.0f;
+    } else if constexpr (kType == WhisperTensorType::q4_0) {
+      dot = dotBytes(nibbles(row + 2), x);
+      offset = -8.0f * d * sums[b];  // sums[b] = dx·Σq: the −8 of every code in one multiply
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      dot = dotBytes(_mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2))), x);
+      offset = -16.0f * d * sums[b];
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      dot = dotBytes(nibbles(row + 4), x);
+      offset = halfValue(row + 2) * sums[b];
+    } else {
+      dot = dotBytes(_mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4))), x);
+      offset = halfValue(row + 2) * sums[b];
+    }
+    acc = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[b]), acc);
+    offsets += offset;
+  }
+  return horizontalSum(acc) + offsets;
+}
+
+WHISPER_VECTOR float dotQuantizedVector(WhisperTensorType type, const uint8_t* row, int64_t count,
+                                        const WhisperQ8Vector& x8) {
+  const int64_t blocks = count / kBlock;
+  switch (type) {
+    case WhisperTensorType::q4_0: return dotBlocks<WhisperTensorType::q4_0>(row, blocks, x8);
+    case WhisperTensorType::q4_1: return dotBlocks<WhisperTensorType::q4_1>(row, blocks, x8);
+    case WhisperTensorType::q5_0: return dotBlocks<WhisperTensorType::q5_0>(row, blocks, x8);
+    case WhisperTensorType::q5_1: return dotBlocks<WhisperTensorType::q5_1>(row, blocks, x8);
+    case WhisperTensorType::q8_0: return dotBlocks<WhisperTensorType::q8_0>(row, blocks, x8);
+    default: return 0.0f;
+  }
+}
+
+WHISPER_VECTOR float dotF32Vector(const float* w, const float* x, int64_t count) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 8), _mm256_loadu_ps(x + i + 8), acc1);
+  }
+  float total = horizontalSum(_mm256_add_ps(acc0, acc1));
+  for (; i < count; ++i) total += w[i] * x[i];
+  return total;
+}
+
+WHISPER_VECTOR float dotF16Vector(const uint8_t* w, const float* x, int64_t count) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i + 16)));
+    acc0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + i), acc0);
+    acc1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + i + 8), acc1);
+  }
+  float total = horizontalSum(_mm256_add_ps(acc0, acc1));
+  for (; i < count; ++i) total += whisperHalfToFloat(readU16(w + 2 * i)) * x[i];
+  return total;
+}
+
+// Stores 32 floats: scale · code (+ offset) for 32 byte codes.
+WHISPER_VECTOR inline void storeBlock(__m256i codes, bool isSigned, float scale, float offset, float* out) {
+  const __m256 d = _mm256_set1_ps(scale);
+  const __m256 m = _mm256_set1_ps(offset);
+  const __m128i halves[2] = {_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i low = halves[h];
+    const __m128i high = _mm_unpackhi_epi64(low, low);
+    const __m256i a = isSigned ? _mm256_cvtepi8_epi32(low) : _mm256_cvtepu8_epi32(low);
+    const __m256i b = isSigned ? _mm256_cvtepi8_epi32(high) : _mm256_cvtepu8_epi32(high);
+    _mm256_storeu_ps(out + 16 * h, _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), d, m));
+    _mm256_storeu_ps(out + 16 * h + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(b), d, m));
+  }
+}
+
+template <WhisperTensorType kType>
+WHISPER_VECTOR void expandBlocks(const uint8_t* row, float* out, int64_t blocks) {
+  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
+                              : kType == WhisperTensorType::q4_1 ? 20
+                              : kType == WhisperTensorType::q5_0 ? 22
+                              : kType == WhisperTensorType::q5_1 ? 24
+                                                                 : 34;
+  for (int64_t b = 0; b < blocks; ++b, row += kStride, out += kBlock) {
+    const float d = halfValue(row);
+    if constexpr (kType == WhisperTensorType::q4_0) {
+      storeBlock(_mm256_sub_epi8(nibbles(row + 2), _mm256_set1_epi8(8)), true, d, 0.0f, out);
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      storeBlock(nibbles(row + 4), false, d, halfValue(row + 2), out);
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      storeBlock(_mm256_sub_epi8(_mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2))), _mm256_set1_epi8(16)),
+                 true, d, 0.0f, out);
+    } else if constexpr (kType == WhisperTensorType::q5_1) {
+      storeBlock(_mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4))), false, d, halfValue(row + 2), out);
+    } else {
+      storeBlock(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2)), true, d, 0.0f, out);
+    }
+  }
+}
+
+WHISPER_VECTOR void expandQuantizedVector(WhisperTensorType type, const uint8_t* row, float* out, int64_t count) {
+  const int64_t blocks = count / kBlock;
+  switch (type) {
+    case WhisperTensorType::q4_0: return expandBlocks<WhisperTensorType::q4_0>(row, out, blocks);
+    case WhisperTensorType::q4_1: return expandBlocks<WhisperTensorType::q4_1>(row, out, blocks);
+    case WhisperTensorType::q5_0: return expandBlocks<WhisperTensorType::q5_0>(row, out, blocks);
+    case WhisperTensorType::q5_1: return expandBlocks<WhisperTensorType::q5_1>(row, out, blocks);
+    case WhisperTensorType::q8_0: return expandBlocks<WhisperTensorType::q8_0>(row, out, blocks);
+    default: return;
+  }
+}
+
+WHISPER_VECTOR void expandHalfVector(const uint8_t* row, float* out, int64_t count) {
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i))));
+  }
+  for (; i < count; ++i) out[i] = whisperHalfToFloat(readU16(row + 2 * i));
+}
+
+bool detectVectorKernels() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("f16c");
+}
+
+}  // namespace
+
+void WhisperQ8Vector::assign(const float* x, int64_t count) {
+  const int64_t blocks = count / kBlock;
+  scale.resize(static_cast<size_t>(blocks));
+  sum.resize(static_cast<size_t>(blocks));
+  q.resize(static_cast<size_t>(count));
+  for (int64_t b = 0; b < blocks; ++b) {
+    const float* xs = x + b * kBlock;
+    float amax = 0.0f;
+    for (int j = 0; j < kBlock; ++j) amax = std::max(amax, std::fabs(xs[j]));
+    const float d = amax / 127.0f;
+    const float inverse = d > 0.0f ? 1.0f / d : 0.0f;
+    int32_t total = 0;
+    for (int j = 0; j < kBlock; ++j) {
+      const auto v = static_cast<int8_t>(std::lrint(xs[j] * inverse));
+      q[static_cast<size_t>(b * kBlock + j)] = v;
+      total += v;
+    }
+    scale[static_cast<size_t>(b)] = d;
+    sum[static_cast<size_t>(b)] = d * static_cast<float>(total);
+  }
+}
+
+bool whisperHasVectorKernels() {
+  static const bool has = detectVectorKernels();
+  return has;
+}
+
+float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t count,
+                            const float* x, const WhisperQ8Vector* x8) {
+  if (type == WhisperTensorType::f32) {
+    float total = 0.0f;
+    for (int64_t i = 0; i < count; ++i) {
+      float w;
+      std::memcpy(&w, row + 4 * i, 4);
+      total += w * x[i];
+    }
+    return total;
+  }
+  if (type == WhisperTensorType::f16) {
+    float total = 0.0f;
+    for (int64_t i = 0; i < count; ++i) total += whisperHalfToFloat(readU16(row + 2 * i)) * x[i];
+    return total;
+  }
+  return dotQuantizedPortable(type, row, count, *x8);
+}
+
+void whisperExpandRow(WhisperTensorType type, const uint8_t* row, float* out, int64_t count) {
+  if (!whisperHasVectorKernels() || type == WhisperTensorType::f32) {
+    whisperDequantizeRow(type, row, out, count);
+  } else if (type == WhisperTensorType::f16) {
+    expandHalfVector(row, out, count);
+  } else {
+    expandQuantizedVector(type, row, out, count);
+  }
+}
+
+float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,
+                    const WhisperQ8Vector* x8) {
+  if (!whisperHasVectorKernels()) return whisperDotRowPortable(type, row, count, x, x8);
+  switch (type) {
+    case WhisperTensorType::f32: {
+      // Rows of f32 tensors are 4-byte aligned within the file only by chance.
+      if (reinterpret_cast<uintptr_t>(row) % alignof(float) == 0) {
+        return dotF32Vector(reinterpret_cast<const float*>(row), x, count);
+      }
+      return whisperDotRowPortable(type, row, count, x, x8);
+    }
+    case WhisperTensorType::f16:
+      return dotF16Vector(row, x, count);
+    default:
+      return dotQuantizedVector(type, row, count, *x8);
+  }
+}
+
+}  // namespace murmurel
