@@ -54,15 +54,16 @@ class Harness {
       : logger_(Logger::Options{folder_.path(), folder_.path().string(), std::make_shared<NullSystemLogSink>(),
                                 nullptr, 1'000'000, 2}) {
     NativeWorkerClient::Configuration configuration;
-    configuration.transportFactory =
-        makeNativeWorkerProcessTransportFactory(logger_, NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}});
+    configuration.transportFactory = transports_.transportFactory();
     client_ = NativeWorkerClient::create(logger_, std::move(configuration));
   }
 
   ~Harness() {
-    // Ends the worker and waits for it, so that it never outlives the logger.
+    // Ends the worker and waits until it is reaped, so that its connection never
+    // reports to a logger that is gone.
     client_->shutdown({});
     client_.reset();
+    transports_.waitUntilAllClosed();
     logger_.flush();
   }
 
@@ -71,6 +72,7 @@ class Harness {
  private:
   ScratchFolder folder_;
   Logger logger_;
+  NativeWorkerProcessTransportFactory transports_{logger_, NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}}};
   std::shared_ptr<NativeWorkerClient> client_;
 };
 

@@ -260,6 +260,30 @@ TEST_F(NativeWorkerClientSystemTest, KilledWorkerFailsEveryWaitingRequestAtOnce)
   EXPECT_EQ(log_.count("native_worker_client_connection_created"), 2u);
 }
 
+// What the application does at exit: drop its client without a shutdown, then wait
+// for every worker the client ever started, including those of earlier connections.
+TEST_F(NativeWorkerClientSystemTest, ProductionFactoryWaitsForEveryWorkerItStarted) {
+  NativeWorkerProcessTransportFactory transports(log_.logger(),
+                                                 NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}, 2000ms});
+  NativeWorkerClient::Configuration configuration;
+  configuration.transportFactory = transports.transportFactory();
+  configuration.timeoutScheduler = scheduler_;
+  auto client = NativeWorkerClient::create(log_.logger(), std::move(configuration));
+
+  auto held = std::async(std::launch::async, [&] { return client->tryTranscribeEager({}, transcription("hold:x")); });
+  scheduler_->waitForScheduled(1);
+  ASSERT_TRUE(scheduler_->fire(0));
+  EXPECT_THROW(held.get(), NativeRuntimeException);
+  const std::string text = client->transcribeFinal({}, transcription("second")).text;
+  ASSERT_EQ(childProcesses().size(), 1u);
+  EXPECT_EQ(std::to_string(childProcesses()[0]), pidOf(text));
+
+  client.reset();
+  transports.waitUntilAllClosed();
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+  EXPECT_EQ(log_.count("native_worker_process_ended"), 2u);
+}
+
 struct MisbehaviourCase {
   const char* directive;
   // Expected outcome: nothing (a response), a NativeRuntimeError case, or a NativeFailure message.

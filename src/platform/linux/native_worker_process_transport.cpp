@@ -540,11 +540,36 @@ std::function<void()> NativeWorkerProcessTransport::closedWaiter() const {
   return [core = core_] { core->waitUntilClosed(); };
 }
 
-NativeWorkerClient::TransportFactory makeNativeWorkerProcessTransportFactory(Logger& logger,
-                                                                            NativeWorkerProcessOptions options) {
-  return [&logger, options = std::move(options)](const std::string&) -> std::shared_ptr<NativeWorkerClientTransport> {
-    return std::make_shared<NativeWorkerProcessTransport>(logger, options);
+struct NativeWorkerProcessTransportFactory::State {
+  State(Logger& logger, NativeWorkerProcessOptions options) : logger(logger), options(std::move(options)) {}
+
+  Logger& logger;
+  const NativeWorkerProcessOptions options;
+  std::mutex mutex;
+  // One entry per connection ever made; a client makes a handful in a lifetime.
+  std::vector<std::function<void()>> closedWaiters;
+};
+
+NativeWorkerProcessTransportFactory::NativeWorkerProcessTransportFactory(Logger& logger,
+                                                                         NativeWorkerProcessOptions options)
+    : state_(std::make_shared<State>(logger, std::move(options))) {}
+
+NativeWorkerClient::TransportFactory NativeWorkerProcessTransportFactory::transportFactory() const {
+  return [state = state_](const std::string&) -> std::shared_ptr<NativeWorkerClientTransport> {
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(state->logger, state->options);
+    std::lock_guard guard(state->mutex);
+    state->closedWaiters.push_back(transport->closedWaiter());
+    return transport;
   };
+}
+
+void NativeWorkerProcessTransportFactory::waitUntilAllClosed() const {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard guard(state_->mutex);
+    waiters = state_->closedWaiters;
+  }
+  for (const auto& wait : waiters) wait();
 }
 
 }  // namespace murmurel

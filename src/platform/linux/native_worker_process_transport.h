@@ -77,9 +77,25 @@ class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {
   std::shared_ptr<Core> core_;
 };
 
-// The production factory: a new transport for the worker executable per connection.
-// The service name has no meaning on Linux; the executable is the service.
-NativeWorkerClient::TransportFactory makeNativeWorkerProcessTransportFactory(Logger& logger,
-                                                                            NativeWorkerProcessOptions options);
+// The production connections of one client: a new transport for the worker executable
+// per connection (the service name has no meaning on Linux; the executable is the
+// service). It remembers every transport it made, so that the application can wait at
+// exit until each worker is gone, and only then tear down the logger they report to.
+class NativeWorkerProcessTransportFactory {
+ public:
+  NativeWorkerProcessTransportFactory(Logger& logger, NativeWorkerProcessOptions options);
+
+  // For NativeWorkerClient::Configuration; it keeps what it needs alive by itself.
+  NativeWorkerClient::TransportFactory transportFactory() const;
+
+  // Blocks until every worker started through this factory has been reaped. A worker
+  // whose connection is still open keeps it waiting: call it once the client's
+  // connection is gone (after its shutdown, or after invalidating it).
+  void waitUntilAllClosed() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace murmurel
