@@ -1,11 +1,11 @@
 #include "base/base64.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "base/huge_pages.h"
 
 namespace murmurel {
 namespace {
@@ -93,21 +93,6 @@ void encodeInto(const std::uint8_t* in, std::size_t count, char* out) {
     out[2] = kAlphabet[(n >> 6) & 63];
     out[3] = '=';
   }
-}
-
-// Sample payloads are tens of megabytes, and on some machines (virtual ones above all)
-// the first touch of fresh 4 KiB pages costs more than the coding itself. Asking for
-// transparent huge pages before the buffer is first written cuts that cost by an order
-// of magnitude; where the kernel does not offer them the advice is simply refused.
-constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
-
-void adviseHugePages(void* data, std::size_t bytes) {
-  if (bytes < kHugePageAdviceBytes) return;
-  constexpr std::uintptr_t kPage = 4096;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::uint32_t decodeQuad(const unsigned char* q) {

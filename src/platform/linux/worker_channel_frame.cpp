@@ -1,7 +1,6 @@
 #include "platform/linux/worker_channel_frame.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,25 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/huge_pages.h"
+
 namespace murmurel {
 namespace {
 
 constexpr std::size_t kFixedBodyBytes = 8 + 1;  // messageId and kind
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
-
-// A final transcription's payload is tens of megabytes of fresh memory, and on some
-// machines (virtual ones above all) first touching 4 KiB pages costs far more than
-// copying into them; transparent huge pages, asked for before the first write, cut
-// that by an order of magnitude. A kernel without them just refuses the advice.
-void adviseHugePages(void* data, std::size_t bytes) {
-  if (bytes < kHugePageAdviceBytes) return;
-  constexpr std::uintptr_t kPage = 4096;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
