@@ -90,7 +90,7 @@ struct NativeRuntimeCoordinator::Effects {
     json data;
   };
 
-  std::vector<Publication> publications;
+  bool publish = false;
   std::vector<Entry> entries;
   std::vector<std::shared_ptr<OneShot<bool>>> drained;
 
@@ -110,7 +110,7 @@ NativeRuntimeCoordinator::NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerS
 
 NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
   std::vector<SharedTask<InitializeOutcome>> initializeTasks;
-  std::vector<SharedTask<NativeShutdownResponse>> shutdownTasks;
+  std::vector<SharedTask<ShutdownOutcome>> shutdownTasks;
   {
     std::lock_guard lock(mutex_);
     initializeTasks = std::move(initializeTasks_);
@@ -198,8 +198,8 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
       break;
   }
   // The task commits its own result, so a caller that stops waiting loses nothing.
-  InitializeOutcome outcome = task.get(std::move(token));
-  if (outcome.committedError) std::rethrow_exception(outcome.committedError);
+  const InitializeOutcome outcome = task.get(std::move(token));
+  if (outcome.committedError.isSet()) outcome.committedError.raise();
   return *outcome.committedHealth;
 }
 
@@ -210,7 +210,7 @@ SharedTask<NativeRuntimeCoordinator::InitializeOutcome> NativeRuntimeCoordinator
   generation = ++lifecycleGeneration_;
   initializeGeneration_ = generation;
   initializeConfiguration_ = configuration;
-  effects.publications.push_back(publicationLocked());
+  publishCrashDiagnosticsLocked(effects);
   // The worker call counts as active work, so a shutdown waits for it.
   ++activeWorkerCallCount_;
   SharedTask<InitializeOutcome> task([this, configuration, generation](std::stop_token token) {
@@ -226,10 +226,12 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
     std::stop_token token, std::optional<NativeModelRuntimeConfiguration> configuration, std::uint64_t generation) {
   logger().info(Logger::Component::service, "native_runtime_initializing", json{{"state", "initializing"}});
   InitializeOutcome outcome;
+  std::exception_ptr failure;
   try {
     outcome.workerHealth = worker_->initialize(token, configuration);
   } catch (...) {
-    outcome.workerError = std::current_exception();
+    failure = std::current_exception();
+    outcome.workerError = SharedError::from(failure);
   }
 
   Effects effects;
@@ -238,12 +240,12 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
     finishWorkerCallLocked(std::nullopt, effects);
     if (!isCurrentInitializeLocked(generation)) {
       // A shutdown or a newer initialize started meanwhile: this result is dropped.
-      outcome.committedError = std::make_exception_ptr(NativeRuntimeException(NativeRuntimeError::shuttingDown));
+      outcome.committedError.runtimeError = NativeRuntimeError::shuttingDown;
     } else if (outcome.workerHealth) {
       commitInitializeSuccessLocked(*outcome.workerHealth, effects);
       outcome.committedHealth = outcome.workerHealth;
     } else {
-      commitInitializeFailureLocked(outcome.workerError, effects);
+      commitInitializeFailureLocked(failure, effects);
       outcome.committedError = outcome.workerError;
     }
   }
@@ -259,7 +261,7 @@ void NativeRuntimeCoordinator::commitInitializeSuccessLocked(const NativeRuntime
   // The worker decides the state, whatever it reports.
   state_ = health.state;
   lastHealth_ = health;
-  effects.publications.push_back(publicationLocked());
+  publishCrashDiagnosticsLocked(effects);
   effects.log(Logger::Level::info, "native_runtime_initialized", healthData(health));
 }
 
@@ -270,7 +272,7 @@ void NativeRuntimeCoordinator::commitInitializeFailureLocked(const std::exceptio
   activeConfiguration_.reset();
   state_ = NativeRuntimeState::failed;
   lastHealth_ = derivedHealthLocked(NativeRuntimeState::failed, false, false);
-  effects.publications.push_back(publicationLocked());
+  publishCrashDiagnosticsLocked(effects);
   effects.log(Logger::Level::error, "native_runtime_initialization_failed",
               json{{"state", "failed"}, {"error_code", errorCode(error)}});
 }
@@ -296,7 +298,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::awaitExistingInitialize(std::stop_
       refuse(NativeRuntimeError::shuttingDown);
     }
   }
-  std::rethrow_exception(outcome.workerError);
+  outcome.workerError.raise();
 }
 
 NativeRuntimeHealth NativeRuntimeCoordinator::restart(
@@ -311,10 +313,17 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
   Effects effects;
   {
     std::lock_guard lock(mutex_);
-    state_ = NativeRuntimeState::idle;
-    shutdownWasRequested_ = false;
-    lastHealth_ = derivedHealthLocked(NativeRuntimeState::idle, false, false);
-    effects.publications.push_back(publicationLocked());
+    // Only the runtime we saw shut down is reset. When another caller has moved it on
+    // meanwhile (started it again, or begun another shutdown), resetting would pull
+    // the state out from under that operation: an initialize could then reach the
+    // worker beside a shutdown that had already drained, and a stopped worker be taken
+    // for ready. The initialize below then decides by the state it finds.
+    if (state_ == NativeRuntimeState::shutdown) {
+      state_ = NativeRuntimeState::idle;
+      shutdownWasRequested_ = false;
+      lastHealth_ = derivedHealthLocked(NativeRuntimeState::idle, false, false);
+      publishCrashDiagnosticsLocked(effects);
+    }
   }
   apply(effects);
   return startOrJoinInitialize(std::move(token), configuration);
@@ -325,9 +334,9 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(std::stop_token token) {
 }
 
 NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token) {
-  SharedTask<NativeShutdownResponse> task;
+  SharedTask<ShutdownOutcome> task;
   bool joined = false;
-  std::vector<SharedTask<NativeShutdownResponse>> retired;
+  std::vector<SharedTask<ShutdownOutcome>> retired;
   SharedTask<InitializeOutcome> cancelledInitialize;
   {
     std::lock_guard lock(mutex_);
@@ -351,9 +360,10 @@ NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token)
       }
       initializeGeneration_.reset();
       initializeConfiguration_.reset();
-      const Publication shuttingDown = publicationLocked();
-      task = SharedTask<NativeShutdownResponse>(
-          [this, shuttingDown](std::stop_token taskToken) { return performShutdown(std::move(taskToken), shuttingDown); });
+      Effects ignored;
+      publishCrashDiagnosticsLocked(ignored);
+      task = SharedTask<ShutdownOutcome>(
+          [this](std::stop_token taskToken) { return performShutdown(std::move(taskToken)); });
       shutdownTask_ = task;
       reap(shutdownTasks_, retired);
       shutdownTasks_.push_back(task);
@@ -362,16 +372,23 @@ NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token)
   retired.clear();
   cancelledInitialize = {};
   if (joined && observers_.onJoinedShutdownAwaitStarted) observers_.onJoinedShutdownAwaitStarted();
-  return task.get(std::move(token));
+  const ShutdownOutcome outcome = task.get(std::move(token));
+  if (outcome.error.isSet()) outcome.error.raise();
+  return *outcome.response;
 }
 
-NativeShutdownResponse NativeRuntimeCoordinator::performShutdown(std::stop_token token, Publication shuttingDown) {
+NativeRuntimeCoordinator::ShutdownOutcome NativeRuntimeCoordinator::performShutdown(std::stop_token token) {
   // Reported and logged here rather than by the caller that started the shutdown, so
   // that they come before everything the shutdown does next.
-  publishCrashDiagnostics(shuttingDown);
+  deliverCrashDiagnostics();
   logger().info(Logger::Component::service, "native_runtime_shutting_down", json{{"state", "shuttingDown"}});
 
-  waitForActiveWorkToDrain(token);
+  try {
+    waitForActiveWorkToDrain(token);
+  } catch (...) {
+    // Only the coordinator's own end stops this wait; nobody is left to tell.
+    return ShutdownOutcome{std::nullopt, SharedError::from(std::current_exception())};
+  }
 
   NativeShutdownResponse response;
   std::exception_ptr failure;
@@ -393,22 +410,22 @@ NativeShutdownResponse NativeRuntimeCoordinator::performShutdown(std::stop_token
     } else {
       state_ = NativeRuntimeState::shutdown;
       lastHealth_ = response.health;
-      effects.publications.push_back(publicationLocked());
+      publishCrashDiagnosticsLocked(effects);
       json data = healthData(response.health);
       data["clean"] = true;
       effects.log(Logger::Level::info, "native_runtime_shutdown_complete", std::move(data));
     }
   }
   apply(effects);
-  if (failure) std::rethrow_exception(failure);
-  return response;
+  if (failure) return ShutdownOutcome{std::nullopt, SharedError::from(failure)};
+  return ShutdownOutcome{response, {}};
 }
 
 void NativeRuntimeCoordinator::markShutdownFailedLocked(const std::exception_ptr& error, Effects& effects) {
   // shutdownWasRequested_ stays set: from here on every lifecycle operation is refused.
   state_ = NativeRuntimeState::failed;
   lastHealth_ = derivedHealthLocked(NativeRuntimeState::failed, false, false);
-  effects.publications.push_back(publicationLocked());
+  publishCrashDiagnosticsLocked(effects);
   effects.log(Logger::Level::error, "native_runtime_shutdown_failed",
               json{{"state", "failed"}, {"error_code", errorCode(error)}});
 }
@@ -504,7 +521,7 @@ void NativeRuntimeCoordinator::refreshHealthAfterSpeechFailureLocked(const std::
   state_ = NativeRuntimeState::failed;
   activeConfiguration_.reset();
   lastHealth_ = derivedHealthLocked(NativeRuntimeState::failed, false, false);
-  effects.publications.push_back(publicationLocked());
+  publishCrashDiagnosticsLocked(effects);
   effects.log(Logger::Level::error, "native_runtime_speech_unavailable",
               json{{"state", "failed"}, {"error_code", errorCode(error)}});
 }
@@ -517,7 +534,7 @@ void NativeRuntimeCoordinator::refreshHealthAfterPolishFailureLocked(const std::
   state_ = NativeRuntimeState::degradedPolish;
   // activeConfiguration_ stays, so initializing again with it can bring polish back.
   lastHealth_ = derivedHealthLocked(NativeRuntimeState::degradedPolish, lastHealth_.whisperLoaded, false);
-  effects.publications.push_back(publicationLocked());
+  publishCrashDiagnosticsLocked(effects);
   json data = healthData(lastHealth_);
   data["trigger"] = "polish_failure";
   data["error_code"] = errorCode(error);
@@ -544,7 +561,7 @@ void NativeRuntimeCoordinator::beginWorkerCallLocked(std::optional<NativeASRRequ
   ++activeWorkerCallCount_;
   if (kind) {
     activeASRRequestKinds_.push_back(*kind);
-    effects.publications.push_back(publicationLocked());
+    publishCrashDiagnosticsLocked(effects);
   }
 }
 
@@ -554,7 +571,7 @@ void NativeRuntimeCoordinator::finishWorkerCallLocked(std::optional<NativeASRReq
     for (auto it = activeASRRequestKinds_.begin(); it != activeASRRequestKinds_.end(); ++it) {
       if (*it == *kind) {
         activeASRRequestKinds_.erase(it);
-        effects.publications.push_back(publicationLocked());
+        publishCrashDiagnosticsLocked(effects);
         break;
       }
     }
@@ -596,29 +613,38 @@ NativeRuntimeHealth NativeRuntimeCoordinator::derivedHealthLocked(NativeRuntimeS
   return NativeRuntimeHealth{state, whisperLoaded, polishAvailable, lastHealth_.workerRestartCount, std::nullopt};
 }
 
-NativeRuntimeCoordinator::Publication NativeRuntimeCoordinator::publicationLocked() {
+void NativeRuntimeCoordinator::publishCrashDiagnosticsLocked(Effects& effects) {
   Publication publication;
-  publication.sequence = ++publicationSequence_;
   publication.state = state_;
   if (!activeASRRequestKinds_.empty()) publication.activeASRRequestKind = activeASRRequestKinds_.back();
   publication.workerRestartCount = lastHealth_.workerRestartCount;
-  return publication;
+  pendingPublications_.push_back(publication);
+  effects.publish = true;
 }
 
 std::string NativeRuntimeCoordinator::currentWorkerConnectionState() const {
   return connectionStateProvider_ != nullptr ? connectionStateProvider_->workerConnectionState() : "unknown";
 }
 
-void NativeRuntimeCoordinator::publishCrashDiagnostics(const Publication& publication) {
-  std::lock_guard lock(publicationMutex_);
-  if (publication.sequence <= lastPublishedSequence_) return;
-  lastPublishedSequence_ = publication.sequence;
-  crashDiagnostics_.updateNativeRuntime(publication.state, currentWorkerConnectionState(),
-                                        publication.activeASRRequestKind, publication.workerRestartCount);
+void NativeRuntimeCoordinator::deliverCrashDiagnostics() {
+  // Whoever holds the delivery lock reports everything queued so far, in order; a
+  // caller whose report another thread took over returns once that one is through.
+  std::lock_guard delivering(deliveryMutex_);
+  for (;;) {
+    Publication next;
+    {
+      std::lock_guard lock(mutex_);
+      if (pendingPublications_.empty()) return;
+      next = pendingPublications_.front();
+      pendingPublications_.pop_front();
+    }
+    crashDiagnostics_.updateNativeRuntime(next.state, currentWorkerConnectionState(), next.activeASRRequestKind,
+                                          next.workerRestartCount);
+  }
 }
 
 void NativeRuntimeCoordinator::apply(Effects& effects) {
-  for (const Publication& publication : effects.publications) publishCrashDiagnostics(publication);
+  if (effects.publish) deliverCrashDiagnostics();
   for (const Effects::Entry& entry : effects.entries) {
     logger().log(entry.level, Logger::Component::service, entry.message, entry.data);
   }
@@ -660,6 +686,26 @@ std::optional<NativeModelRuntimeConfiguration> NativeRuntimeCoordinator::activeC
 }
 
 // MARK: - Rules
+
+NativeRuntimeCoordinator::SharedError NativeRuntimeCoordinator::SharedError::from(const std::exception_ptr& error) {
+  SharedError shared;
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeRuntimeException& runtime) {
+    shared.runtimeError = runtime.error();
+  } catch (const NativeFailure& failure) {
+    shared.failure = failure;
+  } catch (...) {
+    shared.other = error;
+  }
+  return shared;
+}
+
+void NativeRuntimeCoordinator::SharedError::raise() const {
+  if (runtimeError) throw NativeRuntimeException(*runtimeError);
+  if (failure) throw NativeFailure(*failure);
+  std::rethrow_exception(other);
+}
 
 std::string NativeRuntimeCoordinator::errorCode(const std::exception_ptr& error) {
   if (auto runtimeCase = runtimeErrorCase(error)) return std::string(toString(*runtimeCase));

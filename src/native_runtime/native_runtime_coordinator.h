@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "diagnostics/native_runtime_crash_diagnostics_recording.h"
 #include "diagnostics/native_runtime_state.h"
 #include "native_runtime/native_runtime_coordinating.h"
+#include "native_runtime/native_runtime_error.h"
 #include "native_runtime/native_worker_servicing.h"
 
 namespace murmurel {
@@ -98,19 +100,34 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   static bool preservesPolishAvailability(const std::exception_ptr& error);
 
  private:
+  // An error kept as data, so that each of several waiters throws an exception object
+  // of its own. Sharing one object between threads is allowed, but its release by the
+  // library's reference count is invisible to the race checker we run the tests under.
+  // Errors of other types than the runtime's own are kept as they are.
+  struct SharedError {
+    std::optional<NativeRuntimeError> runtimeError;
+    std::optional<NativeFailure> failure;
+    std::exception_ptr other;
+
+    static SharedError from(const std::exception_ptr& error);
+    bool isSet() const { return runtimeError || failure || other; }
+    [[noreturn]] void raise() const;
+  };
   // What the initialize task hands to everyone waiting for it: the worker call's own
   // outcome, which joined callers judge, and the outcome of its commit, which its
   // creator returns.
   struct InitializeOutcome {
     std::optional<NativeRuntimeHealth> workerHealth;
-    std::exception_ptr workerError;
+    SharedError workerError;
     std::optional<NativeRuntimeHealth> committedHealth;
-    std::exception_ptr committedError;
+    SharedError committedError;
   };
-  // The values one report to the heartbeat carries, numbered in the order of the
-  // changes they describe.
+  struct ShutdownOutcome {
+    std::optional<NativeShutdownResponse> response;
+    SharedError error;
+  };
+  // The values one report to the heartbeat carries.
   struct Publication {
-    std::uint64_t sequence = 0;
     NativeRuntimeState state = NativeRuntimeState::idle;
     std::optional<NativeASRRequestKind> activeASRRequestKind;
     std::int64_t workerRestartCount = 0;
@@ -130,7 +147,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   void commitInitializeSuccessLocked(const NativeRuntimeHealth& health, Effects& effects);
   void commitInitializeFailureLocked(const std::exception_ptr& error, Effects& effects);
 
-  NativeShutdownResponse performShutdown(std::stop_token token, Publication shuttingDown);
+  ShutdownOutcome performShutdown(std::stop_token token);
   void markShutdownFailedLocked(const std::exception_ptr& error, Effects& effects);
 
   template <typename Call>
@@ -147,11 +164,11 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   bool isServingStateLocked() const;
   bool isCurrentInitializeLocked(std::optional<std::uint64_t> generation) const;
   NativeRuntimeHealth derivedHealthLocked(NativeRuntimeState state, bool whisperLoaded, bool polishAvailable) const;
-  Publication publicationLocked();
-
-  // Reports to the heartbeat unless a later change has been reported already, so the
-  // file always ends with the latest state however the reporting threads interleave.
-  void publishCrashDiagnostics(const Publication& publication);
+  // Queues a report of the current values; apply() delivers it.
+  void publishCrashDiagnosticsLocked(Effects& effects);
+  // Reports everything queued, in the order the changes were made, with no lock of
+  // the state held: the heartbeat writes a file.
+  void deliverCrashDiagnostics();
   void apply(Effects& effects);
   Logger& logger() const;
 
@@ -164,7 +181,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   mutable std::mutex mutex_;
   NativeRuntimeState state_ = NativeRuntimeState::idle;
   SharedTask<InitializeOutcome> initializeTask_;
-  SharedTask<NativeShutdownResponse> shutdownTask_;
+  SharedTask<ShutdownOutcome> shutdownTask_;
   std::uint64_t lifecycleGeneration_ = 0;
   std::optional<std::uint64_t> initializeGeneration_;
   std::optional<NativeModelRuntimeConfiguration> initializeConfiguration_;
@@ -174,15 +191,15 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   std::vector<NativeASRRequestKind> activeASRRequestKinds_;
   std::vector<std::shared_ptr<OneShot<bool>>> workDrainWaiters_;
   NativeRuntimeHealth lastHealth_;
-  std::uint64_t publicationSequence_ = 0;
+  std::deque<Publication> pendingPublications_;
   // Every task started and not yet reaped, so that none outlives the coordinator even
   // when all its callers have stopped waiting for it.
   std::vector<SharedTask<InitializeOutcome>> initializeTasks_;
-  std::vector<SharedTask<NativeShutdownResponse>> shutdownTasks_;
+  std::vector<SharedTask<ShutdownOutcome>> shutdownTasks_;
 
-  // Orders the reports to the heartbeat; held only while reporting.
-  std::mutex publicationMutex_;
-  std::uint64_t lastPublishedSequence_ = 0;
+  // Held while reports are delivered, so that they reach the heartbeat one at a time
+  // and in order. Taken before mutex_, never while holding it.
+  std::mutex deliveryMutex_;
 };
 
 }  // namespace murmurel

@@ -1,6 +1,8 @@
 #include "native_runtime/native_runtime_coordinator.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -812,13 +814,24 @@ TEST_F(CoordinatorTest, WorkIsNeverWaitedForUnderALock) {
 
   coordinator.initialize({}, runtimeConfiguration("A"));
   auto finalCall = worker_->finalScript.holds();
-  auto final = inBackground([&] { return coordinator.transcribeFinal({}, transcriptionRequest(NativeASRRequestKind::final)); });
+  std::shared_future<NativeTranscriptionResponse> final;
+  std::shared_future<NativeShutdownResponse> shutdown;
+  // Whatever fails below, nothing may still use this coordinator once it goes.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    worker_->releaseAll();
+    if (final.valid()) final.wait();
+    if (shutdown.valid()) shutdown.wait();
+  }};
+  final = inBackground([&] { return coordinator.transcribeFinal({}, transcriptionRequest(NativeASRRequestKind::final)); });
   finalCall->waitUntilEntered();
   // While one call waits in the worker, everything else goes on.
   EXPECT_EQ(coordinator.polish({}, polishRequest()).text, "Polished.");
   EXPECT_EQ(coordinator.tryTranscribeEager({}, transcriptionRequest(NativeASRRequestKind::eager)).text, "eager");
   EXPECT_EQ(coordinator.initialize({}, runtimeConfiguration("A")), readyHealth());
-  auto shutdown = inBackground([&] { return coordinator.shutdown({}); });
+  shutdown = inBackground([&] { return coordinator.shutdown({}); });
   draining.waitFor(1);
   EXPECT_EQ(coordinator.state(), S::shuttingDown);
   finalCall->release({});

@@ -5,6 +5,8 @@
 // every report.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,10 +28,19 @@ namespace murmurel::testing {
 
 // A worker call the test holds open: `entered` resolves once the call is inside the
 // worker, and the call ends with what the test gives `release` or `fail`.
+// How long a test waits for something it was promised before it fails instead of
+// hanging; nothing correct ever comes near it.
+inline constexpr std::chrono::seconds kTestWaitLimit{20};
+
 template <typename T>
 class HeldWorkerCall {
  public:
-  void waitUntilEntered() { entered_.wait({}); }
+  void waitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kTestWaitLimit, [&] { return entered_; })) {
+      throw std::runtime_error("the held worker call was never made");
+    }
+  }
   void release(T value) { outcome_.resolve(std::move(value)); }
   template <typename Error>
   void fail(Error error) {
@@ -39,12 +51,18 @@ class HeldWorkerCall {
 
   // Called by the worker.
   T run() {
-    entered_.resolve(true);
+    {
+      std::lock_guard lock(mutex_);
+      entered_ = true;
+    }
+    changed_.notify_all();
     return outcome_.wait({});
   }
 
  private:
-  OneShot<bool> entered_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
   OneShot<T> outcome_;
 };
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,9 @@ class ObservedCount {
   }
   void waitFor(int count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= count; });
+    if (!changed_.wait_for(lock, kTestWaitLimit, [&] { return count_ >= count; })) {
+      throw std::runtime_error("the observed moment never came");
+    }
   }
   int count() const {
     std::lock_guard lock(mutex_);
