@@ -3,12 +3,14 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
 #include "native_runtime/native_runtime_error.h"
 
@@ -124,6 +126,33 @@ NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
   std::lock_guard lock(mutex_);
   initializeTask_ = {};
   shutdownTask_ = {};
+}
+
+namespace {
+std::mutex sharedMutex;
+NativeRuntimeCoordinator* sharedCoordinator = nullptr;
+}  // namespace
+
+NativeRuntimeCoordinator& NativeRuntimeCoordinator::makeShared(NativeWorkerClient::TransportFactory transportFactory) {
+  std::lock_guard lock(sharedMutex);
+  if (sharedCoordinator != nullptr) throw std::logic_error("the shared runtime coordinator is built already");
+  NativeWorkerClient::Configuration configuration;
+  configuration.transportFactory = std::move(transportFactory);
+  configuration.requestTimeout = 30;
+  configuration.polishRequestTimeout = 20;
+  configuration.shutdownRequestTimeout = 2;
+  auto client = NativeWorkerClient::create(Logger::shared(), std::move(configuration));
+  // Never destroyed, like the logger and the heartbeat it reports to: the application
+  // shuts the worker down itself before it exits, and nothing may find the coordinator
+  // gone while static objects are being torn down.
+  sharedCoordinator = new NativeRuntimeCoordinator(std::move(client), CrashDiagnosticsService::shared());
+  return *sharedCoordinator;
+}
+
+NativeRuntimeCoordinator& NativeRuntimeCoordinator::shared() {
+  std::lock_guard lock(sharedMutex);
+  if (sharedCoordinator == nullptr) throw std::logic_error("the shared runtime coordinator is not built yet");
+  return *sharedCoordinator;
 }
 
 Logger& NativeRuntimeCoordinator::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }

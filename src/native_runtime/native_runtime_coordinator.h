@@ -17,6 +17,7 @@
 #include "diagnostics/native_runtime_state.h"
 #include "native_runtime/native_runtime_coordinating.h"
 #include "native_runtime/native_runtime_error.h"
+#include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_servicing.h"
 
 namespace murmurel {
@@ -62,6 +63,16 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   ~NativeRuntimeCoordinator() override;
   NativeRuntimeCoordinator(const NativeRuntimeCoordinator&) = delete;
   NativeRuntimeCoordinator& operator=(const NativeRuntimeCoordinator&) = delete;
+
+  // Builds the process-wide coordinator, once, when the application starts: over a
+  // NativeWorkerClient for the worker service with the production time-outs (30 s for
+  // initialize and recognition, at most 20 s for polish, 2 s for shutdown) and
+  // `transportFactory` for its connections, reporting to CrashDiagnosticsService::shared()
+  // and logging to Logger::shared(). The application assembles the connection, which
+  // is why this is not built on first use. Throws std::logic_error when called twice.
+  static NativeRuntimeCoordinator& makeShared(NativeWorkerClient::TransportFactory transportFactory);
+  // The coordinator makeShared built; std::logic_error before that.
+  static NativeRuntimeCoordinator& shared();
 
   NativeRuntimeHealth initialize(std::stop_token token,
                                  const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
