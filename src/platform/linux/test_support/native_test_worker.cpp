@@ -62,8 +62,8 @@ std::string fnv1a(const std::vector<std::uint8_t>& bytes) {
 
 std::string processText(const std::string& requestId) { return std::to_string(::getpid()) + ":" + requestId; }
 
-NativeRuntimeHealth readyHealth(NativeRuntimeState state = NativeRuntimeState::ready) {
-  return NativeRuntimeHealth{state, true, true, 0, std::nullopt};
+NativeRuntimeHealth readyHealth() {
+  return NativeRuntimeHealth{NativeRuntimeState::ready, true, true, 0, std::nullopt};
 }
 
 std::string transcriptionResponse(std::string text) {
@@ -98,8 +98,9 @@ class TestWorker {
         case NativeWorkerOperation::shutdown:
           NativeRuntimePayloadCodec::decode<NativeShutdownRequest>(request.document);
           directive = options_.shutdownDirective;
+          // A worker that stopped cleanly has unloaded both engines.
           response = NativeRuntimePayloadCodec::encode(
-              NativeShutdownResponse{true, readyHealth(NativeRuntimeState::shutdown)});
+              NativeShutdownResponse{true, NativeRuntimeHealth{NativeRuntimeState::shutdown, false, false, 0, std::nullopt}});
           otherResponse = polishResponse("wrong");
           break;
         case NativeWorkerOperation::transcribeFinal:

@@ -1,0 +1,216 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/one_shot.h"
+#include "base/task.h"
+#include "diagnostics/native_runtime_crash_diagnostics_recording.h"
+#include "diagnostics/native_runtime_state.h"
+#include "native_runtime/native_runtime_coordinating.h"
+#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/native_worker_client.h"
+#include "native_runtime/native_worker_servicing.h"
+
+namespace murmurel {
+
+class Logger;
+
+// The application's one owner of the worker's lifecycle and the gate of every request
+// to it. It initializes the worker's runtime with a model configuration, restarts it
+// with another, drains and shuts it down, keeps the last known health, and admits
+// recognition and polish requests only while the runtime serves (ready or
+// degradedPolish), counting them until they end so that a shutdown can wait for them.
+// Every change of state is reported to the run-state heartbeat.
+//
+// An actor: its fields sit under one mutex that is never held while it calls the
+// worker, waits, logs or reports to the heartbeat. Results that come back after the
+// coordinator has moved on are made harmless by the lifecycle generation, raised when
+// an initialize and when a shutdown starts: an initialize commits, and a failed
+// request changes the health, only in the generation it started under.
+class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
+ public:
+  // Moments a test can watch for. Each is called on the thread that reaches it, with
+  // no lock held; the coordinator behaves the same with or without them.
+  struct Observers {
+    // The shutdown found admitted calls still running and is about to wait for them.
+    std::function<void()> onDrainWaitStarted;
+    // A caller joined an initialize already in flight and is about to wait for it.
+    std::function<void()> onJoinedInitializeAwaitStarted;
+    // A joined caller saw the shared initialize succeed and has not judged it yet;
+    // the call blocks that caller until it returns.
+    std::function<void()> onJoinedInitializeTaskCompleted;
+    // A caller joined a shutdown already in flight and is about to wait for it.
+    std::function<void()> onJoinedShutdownAwaitStarted;
+  };
+
+  // `crashDiagnostics` and `logger` must outlive the coordinator; a null logger means
+  // Logger::shared(). When `worker` also implements NativeWorkerConnectionStateProviding
+  // its connection state goes to the heartbeat, otherwise "unknown".
+  NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
+                           NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics, Observers observers = {},
+                           Logger* logger = nullptr);
+  // Waits for the initialize and shutdown tasks still running; their worker calls end
+  // by reply or time-out.
+  ~NativeRuntimeCoordinator() override;
+  NativeRuntimeCoordinator(const NativeRuntimeCoordinator&) = delete;
+  NativeRuntimeCoordinator& operator=(const NativeRuntimeCoordinator&) = delete;
+
+  // Builds the process-wide coordinator, once, when the application starts: over a
+  // NativeWorkerClient for the worker service with the production time-outs (30 s for
+  // initialize and recognition, at most 20 s for polish, 2 s for shutdown) and
+  // `transportFactory` for its connections, reporting to CrashDiagnosticsService::shared()
+  // and logging to Logger::shared(). The application assembles the connection, which
+  // is why this is not built on first use. Throws std::logic_error when called twice.
+  static NativeRuntimeCoordinator& makeShared(NativeWorkerClient::TransportFactory transportFactory);
+  // The coordinator makeShared built; std::logic_error before that.
+  static NativeRuntimeCoordinator& shared();
+
+  NativeRuntimeHealth initialize(std::stop_token token,
+                                 const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
+  NativeRuntimeHealth initialize(std::stop_token token) override;
+  NativeRuntimeHealth restart(std::stop_token token,
+                              const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
+  NativeRuntimeHealth restart(std::stop_token token) override;
+  NativeShutdownResponse shutdown(std::stop_token token) override;
+
+  NativeTranscriptionResponse transcribeFinal(std::stop_token token,
+                                              const NativeTranscriptionRequest& request) override;
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
+                                                 const NativeTranscriptionRequest& request) override;
+  NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override;
+
+  NativeRuntimeHealth lastHealth() const override;
+
+  // "connected" or "disconnected" as the worker reports it, "unknown" when it cannot.
+  std::string currentWorkerConnectionState() const;
+
+  // For inspection (tests and diagnostics).
+  NativeRuntimeState state() const;
+  std::uint64_t lifecycleGeneration() const;
+  std::int64_t activeWorkerCallCount() const;
+  std::vector<NativeASRRequestKind> activeASRRequestKinds() const;
+  std::optional<NativeModelRuntimeConfiguration> activeConfiguration() const;
+
+  // The code an error is logged with: a NativeRuntimeError's code text, a
+  // NativeFailure's code text, otherwise the name of the error's type without its
+  // namespaces.
+  static std::string errorCode(const std::exception_ptr& error);
+  // A failure of a recognition request that leaves the runtime unusable.
+  static bool isStructuralSpeechFailure(const std::exception_ptr& error);
+  // A polish failure that concerns only that request (a failed or slow polish), as a
+  // NativeRuntimeError or as a NativeFailure's code.
+  static bool preservesPolishAvailability(const std::exception_ptr& error);
+
+ private:
+  // An error kept as data, so that each of several waiters throws an exception object
+  // of its own. Sharing one object between threads is allowed, but its release by the
+  // library's reference count is invisible to the race checker we run the tests under.
+  // Errors of other types than the runtime's own are kept as they are.
+  struct SharedError {
+    std::optional<NativeRuntimeError> runtimeError;
+    std::optional<NativeFailure> failure;
+    std::exception_ptr other;
+
+    static SharedError from(const std::exception_ptr& error);
+    bool isSet() const { return runtimeError || failure || other; }
+    [[noreturn]] void raise() const;
+  };
+  // What the initialize task hands to everyone waiting for it: the worker call's own
+  // outcome, which joined callers judge, and the outcome of its commit, which its
+  // creator returns.
+  struct InitializeOutcome {
+    std::optional<NativeRuntimeHealth> workerHealth;
+    SharedError workerError;
+    std::optional<NativeRuntimeHealth> committedHealth;
+    SharedError committedError;
+  };
+  struct ShutdownOutcome {
+    std::optional<NativeShutdownResponse> response;
+    SharedError error;
+  };
+  // The values one report to the heartbeat carries.
+  struct Publication {
+    NativeRuntimeState state = NativeRuntimeState::idle;
+    std::optional<NativeASRRequestKind> activeASRRequestKind;
+    std::int64_t workerRestartCount = 0;
+  };
+  // What a step under the mutex leaves to do once the mutex is released.
+  struct Effects;
+
+  NativeRuntimeHealth startOrJoinInitialize(std::stop_token token,
+                                            const std::optional<NativeModelRuntimeConfiguration>& configuration);
+  SharedTask<InitializeOutcome> startInitializeLocked(const std::optional<NativeModelRuntimeConfiguration>& configuration,
+                                                      std::uint64_t& generation, Effects& effects,
+                                                      std::vector<SharedTask<InitializeOutcome>>& retired);
+  InitializeOutcome runInitialize(std::stop_token token, std::optional<NativeModelRuntimeConfiguration> configuration,
+                                  std::uint64_t generation);
+  NativeRuntimeHealth awaitExistingInitialize(std::stop_token token, SharedTask<InitializeOutcome> task,
+                                              std::uint64_t generation);
+  void commitInitializeSuccessLocked(const NativeRuntimeHealth& health, Effects& effects);
+  void commitInitializeFailureLocked(const std::exception_ptr& error, Effects& effects);
+
+  ShutdownOutcome performShutdown(std::stop_token token);
+  void markShutdownFailedLocked(const std::exception_ptr& error, Effects& effects);
+
+  template <typename Call>
+  NativeTranscriptionResponse transcribe(NativeASRRequestKind kind, Call call);
+  void refreshHealthAfterSpeechFailureLocked(const std::exception_ptr& error, std::uint64_t generation,
+                                             Effects& effects);
+  void refreshHealthAfterPolishFailureLocked(const std::exception_ptr& error, std::uint64_t generation,
+                                             Effects& effects);
+
+  void beginWorkerCallLocked(std::optional<NativeASRRequestKind> kind, Effects& effects);
+  void finishWorkerCallLocked(std::optional<NativeASRRequestKind> kind, Effects& effects);
+  void waitForActiveWorkToDrain(std::stop_token token);
+
+  bool isServingStateLocked() const;
+  bool isCurrentInitializeLocked(std::optional<std::uint64_t> generation) const;
+  NativeRuntimeHealth derivedHealthLocked(NativeRuntimeState state, bool whisperLoaded, bool polishAvailable) const;
+  // Queues a report of the current values; apply() delivers it.
+  void publishCrashDiagnosticsLocked(Effects& effects);
+  // Reports everything queued, in the order the changes were made, with no lock of
+  // the state held: the heartbeat writes a file.
+  void deliverCrashDiagnostics();
+  void apply(Effects& effects);
+  Logger& logger() const;
+
+  const std::shared_ptr<NativeWorkerServicing> worker_;
+  const NativeWorkerConnectionStateProviding* const connectionStateProvider_;
+  NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics_;
+  const Observers observers_;
+  Logger* const logger_;
+
+  mutable std::mutex mutex_;
+  NativeRuntimeState state_ = NativeRuntimeState::idle;
+  SharedTask<InitializeOutcome> initializeTask_;
+  SharedTask<ShutdownOutcome> shutdownTask_;
+  std::uint64_t lifecycleGeneration_ = 0;
+  std::optional<std::uint64_t> initializeGeneration_;
+  std::optional<NativeModelRuntimeConfiguration> initializeConfiguration_;
+  std::optional<NativeModelRuntimeConfiguration> activeConfiguration_;
+  bool shutdownWasRequested_ = false;
+  std::int64_t activeWorkerCallCount_ = 0;
+  std::vector<NativeASRRequestKind> activeASRRequestKinds_;
+  std::vector<std::shared_ptr<OneShot<bool>>> workDrainWaiters_;
+  NativeRuntimeHealth lastHealth_;
+  std::deque<Publication> pendingPublications_;
+  // Every task started and not yet reaped, so that none outlives the coordinator even
+  // when all its callers have stopped waiting for it.
+  std::vector<SharedTask<InitializeOutcome>> initializeTasks_;
+  std::vector<SharedTask<ShutdownOutcome>> shutdownTasks_;
+
+  // Held while reports are delivered, so that they reach the heartbeat one at a time
+  // and in order. Taken before mutex_, never while holding it.
+  std::mutex deliveryMutex_;
+};
+
+}  // namespace murmurel
