@@ -253,6 +253,9 @@ SharedTask<NativeRuntimeCoordinator::InitializeOutcome> NativeRuntimeCoordinator
 
 NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitialize(
     std::stop_token token, std::optional<NativeModelRuntimeConfiguration> configuration, std::uint64_t generation) {
+  // The heartbeat shows the initialize before the worker is asked, whichever of this
+  // task and its creator gets to the queued report first.
+  deliverCrashDiagnostics();
   logger().info(Logger::Component::service, "native_runtime_initializing", json{{"state", "initializing"}});
   InitializeOutcome outcome;
   std::exception_ptr failure;
