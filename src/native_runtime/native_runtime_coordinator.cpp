@@ -114,18 +114,23 @@ NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
   std::vector<SharedTask<InitializeOutcome>> initializeTasks;
   std::vector<SharedTask<ShutdownOutcome>> shutdownTasks;
   {
+    // Every handle leaves the mutex first: dropping the last one joins its thread,
+    // which may need the mutex to finish.
     std::lock_guard lock(mutex_);
     initializeTasks = std::move(initializeTasks_);
     shutdownTasks = std::move(shutdownTasks_);
+    initializeTasks.push_back(std::exchange(initializeTask_, {}));
+    shutdownTasks.push_back(std::exchange(shutdownTask_, {}));
   }
   // A shutdown task waiting for the drain stops waiting; worker calls end on their own.
-  for (auto& task : shutdownTasks) task.requestStop();
-  for (auto& task : initializeTasks) task.requestStop();
+  for (auto& task : shutdownTasks) {
+    if (task.valid()) task.requestStop();
+  }
+  for (auto& task : initializeTasks) {
+    if (task.valid()) task.requestStop();
+  }
   shutdownTasks.clear();
   initializeTasks.clear();
-  std::lock_guard lock(mutex_);
-  initializeTask_ = {};
-  shutdownTask_ = {};
 }
 
 namespace {
@@ -392,8 +397,8 @@ NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token)
       }
       initializeGeneration_.reset();
       initializeConfiguration_.reset();
-      Effects ignored;
-      publishCrashDiagnosticsLocked(ignored);
+      Effects deliveredByTheTask;
+      publishCrashDiagnosticsLocked(deliveredByTheTask);
       task = SharedTask<ShutdownOutcome>(
           [this](std::stop_token taskToken) { return performShutdown(std::move(taskToken)); });
       shutdownTask_ = task;
