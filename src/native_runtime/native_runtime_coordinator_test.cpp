@@ -16,6 +16,9 @@
 #include "native_runtime/test_support/native_runtime_coordinator_fixture.h"
 
 namespace murmurel {
+
+inline void PrintTo(NativeASRRequestKind kind, std::ostream* out) { *out << toString(kind); }
+
 namespace {
 
 using json = nlohmann::json;

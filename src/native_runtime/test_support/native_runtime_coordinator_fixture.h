@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,6 +118,8 @@ inline const char* toString(Setup setup) {
   }
   return "?";
 }
+
+inline void PrintTo(Setup setup, std::ostream* out) { *out << toString(setup); }
 
 class CoordinatorFixture {
  public:
