@@ -238,8 +238,10 @@ TEST_F(TranscriptionTest, FinalRequestWaitsItsTurnAndReportsTheWait) {
   EXPECT_TRUE(waited.asrBudgetExceeded) << "over budget is reported, never enforced";
   const auto succeeded = log.entries("native_worker_asr_succeeded");
   ASSERT_EQ(succeeded.size(), 2u);
-  EXPECT_EQ(succeeded[1]["asr_wait_ms"], 1500);
-  EXPECT_EQ(succeeded[1]["asr_budget_exceeded"], true);
+  // The two requests log in whichever order they finish.
+  const json& waitedEntry = succeeded[0]["asr_wait_ms"] == 1500 ? succeeded[0] : succeeded[1];
+  EXPECT_EQ(waitedEntry["asr_wait_ms"], 1500);
+  EXPECT_EQ(waitedEntry["asr_budget_exceeded"], true);
   expectNothingHeld();
 }
 
