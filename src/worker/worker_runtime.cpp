@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/paths.h"
+#include "base/timer_queue.h"
 #include "native_runtime/native_runtime_error.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_error_code.h"
@@ -14,19 +15,6 @@ namespace {
 constexpr std::string_view kInitializeOperation = "initialize";
 
 [[noreturn]] void fail(NativeRuntimeError error) { throw NativeRuntimeException(error); }
-
-// Ends an admitted operation on every way out of the scope that admitted it.
-class OperationScope {
- public:
-  OperationScope(WorkerRuntime& runtime, Uuid id) : runtime_(runtime), id_(id) {}
-  ~OperationScope() { runtime_.endNativeOperation(id_); }
-  OperationScope(const OperationScope&) = delete;
-  OperationScope& operator=(const OperationScope&) = delete;
-
- private:
-  WorkerRuntime& runtime_;
-  Uuid id_;
-};
 
 }  // namespace
 
@@ -47,6 +35,10 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
                           : WorkerPolishSettings::resolved(processEnvironment(), AppPaths::fromEnvironment())),
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
+      polishElapsedClock_(options.polishElapsedClock ? *options.polishElapsedClock : WallClock::instance()),
+      polishTimeouts_(std::make_unique<TimerQueue>(
+          options.polishDeadlineClock ? *options.polishDeadlineClock : MonotonicClock::instance(),
+          "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
       whisperRuntime_(std::move(whisperRuntime)),
       polishRuntime_(std::move(polishRuntime)) {}
@@ -115,6 +107,11 @@ void WorkerRuntime::endNativeOperation(const Uuid& id) {
 std::size_t WorkerRuntime::activeNativeOperationCount() const {
   std::lock_guard lock(mutex_);
   return activeNativeOperationIDs_.size();
+}
+
+std::size_t WorkerRuntime::activePolishRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return activePolishRequestIDs_.size();
 }
 
 NativeRuntimeHealth WorkerRuntime::shuttingDownHealth() const {

@@ -27,6 +27,7 @@
 #include "base/task.h"
 #include "base/uuid.h"
 #include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/native_runtime_error.h"
 #include "native_runtime/native_runtime_health.h"
 #include "native_runtime/native_worker_messages.h"
 #include "worker/asr_scheduler.h"
@@ -39,6 +40,7 @@ namespace murmurel {
 
 class Clock;
 class NativeWorkerSupportLogger;
+class TimerQueue;
 
 // What the runtime needs beyond its engines; every field has a production default.
 struct WorkerRuntimeOptions {
@@ -58,6 +60,12 @@ struct WorkerRuntimeOptions {
   std::shared_ptr<const ASRSchedulerClock> schedulerClock;
   // For the shutdown drain. Absent: the continuous clock.
   const Clock* drainClock = nullptr;
+  // The polish time-out's deadline. Absent: the monotonic clock, which like the
+  // deadline clock of the original design does not count time the machine sleeps.
+  const Clock* polishDeadlineClock = nullptr;
+  // The elapsed time of a polish request, which decides whether it was late. Absent:
+  // the wall clock.
+  const Clock* polishElapsedClock = nullptr;
   // Absent: WorkerConfigurationAcceptance::currentBuild().
   std::optional<std::string> workerBuild;
   // Absent: built from the process environment for every check.
@@ -91,11 +99,49 @@ class WorkerRuntime {
 
   NativeRuntimeHealth currentHealth() const;
 
+  // Eager recognition: never loads the speech engine and never waits for it. A busy
+  // engine, or a failure that concerns only this request, is answered with a skipped
+  // response; structural failures are thrown. Throws NativeRuntimeException
+  // shuttingDown or whisperUnavailable, or a structural engine error unchanged.
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token stop, const NativeTranscriptionRequest& request);
+  // Final recognition: loads a cold speech engine, waits for it in arrival order and
+  // throws every failure (the engine's own errors unchanged). A stopped `stop` ends a
+  // wait for the engine with CancellationError.
+  NativeTranscriptionResponse transcribeFinal(std::stop_token stop, const NativeTranscriptionRequest& request);
+
+  // Polishes under the request's own time-out: at the deadline the engine is asked to
+  // stop the request, and any result that comes at or after it is a time-out. Throws
+  // NativeRuntimeException shuttingDown, requestTimedOut, polishRequestFailed or
+  // polishUnavailable; nothing else.
+  NativePolishResponse polish(std::stop_token stop, const NativePolishRequest& request);
+
+  // Refuses new work, stops what can be stopped, waits at most the drain time-out for
+  // the operations in progress and then unloads polish, then speech. Concurrent callers
+  // share one attempt. `clean` is false when the drain timed out; nothing was unloaded
+  // then, and a later call tries again. Throws only CancellationError, when `stop` is
+  // stopped while the caller waits (the attempt goes on).
+  NativeShutdownResponse shutdown(std::stop_token stop);
+
+  // The answer of an eager request that did not run: `grant` absent means the engine
+  // was never granted.
+  static NativeTranscriptionResponse skippedASR(std::string reason, const std::optional<ASRSchedulerToken>& grant);
+  // The code a failed polish request is answered with.
+  static NativeRuntimeError polishFailureError(const std::exception_ptr& error, bool requestScoped);
+  // Whether polish stays available after `error`: a time-out or a failure of the one
+  // request, also when carried as the code of a NativeFailure.
+  static bool preservesPolishAvailability(const std::exception_ptr& error);
+  // Characters of `text` that are one of the 13 Latin and full-width sentence marks,
+  // each compared as a whole character (a mark with a combining mark is not counted).
+  static std::int64_t punctuationCount(std::string_view text);
+  // "0", "1-64", "65-160", "161-320", "321-640" or "641+".
+  static std::string_view countBucket(std::int64_t count);
+
   // Admission of a native operation: an id counted until endNativeOperation, or nothing
   // once shutdown has begun. Shutdown waits for every counted operation.
   std::optional<Uuid> beginNativeOperation();
   void endNativeOperation(const Uuid& id);
   std::size_t activeNativeOperationCount() const;
+  std::size_t activePolishRequestCount() const;
 
   // (shuttingDown, speech engine loaded, polish engine loaded); not stored.
   NativeRuntimeHealth shuttingDownHealth() const;
@@ -115,12 +161,28 @@ class WorkerRuntime {
  private:
   friend class WorkerRuntimeTestAccess;
 
+  // Ends an admitted operation on every way out of the scope that admitted it.
+  class OperationScope {
+   public:
+    OperationScope(WorkerRuntime& runtime, Uuid id) : runtime_(runtime), id_(id) {}
+    ~OperationScope() { runtime_.endNativeOperation(id_); }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+   private:
+    WorkerRuntime& runtime_;
+    Uuid id_;
+  };
+
   std::optional<NativeRuntimeHealth> reconfigure(const std::optional<NativeModelRuntimeConfiguration>& configuration);
   void unloadConfiguredRuntimes();
   NativeRuntimeHealth loadNativeRuntimes(std::stop_token stop);
   void initializePolishRuntime(std::stop_token stop, const std::shared_ptr<WorkerPolishProcessing>& engine);
   void validatePolishPathBinding(const NativeModelArtifactDescriptorSet& set, std::string_view stage);
   WorkerModelPathAllowlist currentAllowlist() const;
+
+  NativeShutdownResponse performShutdown(std::stop_token stop);
+  bool waitForNativeOperationsToDrain(std::stop_token stop);
 
   // Under mutex_.
   std::optional<Uuid> beginNativeOperationLocked();
@@ -138,6 +200,9 @@ class WorkerRuntime {
   const WorkerPolishSettings polishSettings_;
   const std::string workerBuild_;
   const std::function<WorkerModelPathAllowlist()> allowlist_;
+  const Clock& polishElapsedClock_;
+  // Runs the polish time-outs; before the tasks, so it outlives them.
+  const std::unique_ptr<TimerQueue> polishTimeouts_;
 
   mutable std::mutex mutex_;
   NativeRuntimeHealth currentHealth_;

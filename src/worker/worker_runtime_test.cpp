@@ -58,32 +58,9 @@ using worker_testing::eventually;
 using worker_testing::Gate;
 using worker_testing::Journal;
 using worker_testing::LoadOutcome;
+using worker_testing::LogFile;
 using worker_testing::ModelFiles;
 using State = NativeRuntimeState;
-
-// The worker's real logger, writing to a private file the test reads back.
-class LogFile {
- public:
-  LogFile() : path_(dir_.path() / "app.log"), logger(std::make_shared<NativeWorkerSupportLogger>(path_)) {}
-
-  std::vector<json> entries(std::string_view message) const {
-    std::vector<json> found;
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      json entry = json::parse(line);
-      if (entry.value("msg", "") == message) found.push_back(std::move(entry));
-    }
-    return found;
-  }
-
- private:
-  testing::TempDir dir_;
-  fs::path path_;
-
- public:
-  std::shared_ptr<NativeWorkerSupportLogger> logger;
-};
 
 struct Health {
   State state;

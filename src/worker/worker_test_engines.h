@@ -134,11 +134,33 @@ class FakeEngineCore {
 
 class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCore {
  public:
+  using TranscribeHook = std::function<NativeTranscriptionResponse(
+      std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&)>;
+
   explicit FakeWhisper(std::shared_ptr<Journal> journal = nullptr) : FakeEngineCore("whisper", std::move(journal)) {}
   bool isLoaded() const override { return FakeEngineCore::isLoaded(); }
   void load(std::stop_token stop) override { FakeEngineCore::load(stop); }
-  NativeTranscriptionResponse transcribe(std::stop_token, const NativeTranscriptionRequest&,
+  NativeTranscriptionResponse transcribe(std::stop_token stop, const NativeTranscriptionRequest& request,
                                          const ASRSchedulerToken& grant) override {
+    ++transcribeCalls;
+    TranscribeHook hook;
+    {
+      std::lock_guard lock(hookMutex_);
+      hook = onTranscribe_;
+    }
+    if (hook) return hook(stop, request, grant);
+    return answer(grant);
+  }
+  void unload() noexcept override { FakeEngineCore::unload(); }
+
+  // Runs in place of the plain answer.
+  void onTranscribe(TranscribeHook hook) {
+    std::lock_guard lock(hookMutex_);
+    onTranscribe_ = std::move(hook);
+  }
+
+  // The plain answer: accepted, carrying the grant's figures.
+  static NativeTranscriptionResponse answer(const ASRSchedulerToken& grant) {
     NativeTranscriptionResponse response;
     response.accepted = true;
     response.text = "text";
@@ -148,19 +170,72 @@ class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCor
     response.asrBudgetExceeded = grant.budgetExceeded;
     return response;
   }
-  void unload() noexcept override { FakeEngineCore::unload(); }
+
+  std::atomic<int> transcribeCalls{0};
+
+ private:
+  std::mutex hookMutex_;
+  TranscribeHook onTranscribe_;
 };
 
 class FakePolish final : public WorkerPolishProcessing, public FakeEngineCore {
  public:
-  explicit FakePolish(std::shared_ptr<Journal> journal = nullptr) : FakeEngineCore("polish", std::move(journal)) {}
+  using PolishHook = std::function<NativePolishResponse(std::stop_token, const NativePolishRequest&)>;
+
+  explicit FakePolish(std::shared_ptr<Journal> journal = nullptr)
+      : FakeEngineCore("polish", journal), journal_(std::move(journal)) {}
   bool isLoaded() const override { return FakeEngineCore::isLoaded(); }
   void load(std::stop_token stop) override { FakeEngineCore::load(stop); }
-  NativePolishResponse polish(std::stop_token, const NativePolishRequest& request) override {
+  NativePolishResponse polish(std::stop_token stop, const NativePolishRequest& request) override {
+    ++polishCalls;
+    PolishHook hook;
+    {
+      std::lock_guard lock(hookMutex_);
+      hook = onPolish_;
+    }
+    if (hook) return hook(stop, request);
     return NativePolishResponse{request.text, 1, std::nullopt};
   }
-  void cancel(std::string_view) noexcept override {}
+  void cancel(std::string_view requestId) noexcept override {
+    {
+      std::lock_guard lock(hookMutex_);
+      cancelled_.emplace_back(requestId);
+    }
+    cancelledChanged_.notify_all();
+    if (journal_) journal_->add("polish.cancel " + std::string(requestId));
+  }
   void unload() noexcept override { FakeEngineCore::unload(); }
+
+  // Runs in place of the plain answer (the request's text, unchanged).
+  void onPolish(PolishHook hook) {
+    std::lock_guard lock(hookMutex_);
+    onPolish_ = std::move(hook);
+  }
+
+  std::vector<std::string> cancelledIds() const {
+    std::lock_guard lock(hookMutex_);
+    return cancelled_;
+  }
+  // Blocks until cancel() has been called with `requestId` (an engine that stops only
+  // when told to).
+  void waitForCancel(const std::string& requestId) {
+    std::unique_lock lock(hookMutex_);
+    cancelledChanged_.wait(lock, [&] {
+      for (const auto& id : cancelled_) {
+        if (id == requestId) return true;
+      }
+      return false;
+    });
+  }
+
+  std::atomic<int> polishCalls{0};
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  mutable std::mutex hookMutex_;
+  std::condition_variable cancelledChanged_;
+  PolishHook onPolish_;
+  std::vector<std::string> cancelled_;
 };
 
 }  // namespace murmurel::worker_testing

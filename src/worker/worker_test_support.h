@@ -7,16 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include <dirent.h>
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
 #include "native_runtime/native_model_runtime_configuration.h"
 #include "testing/temp_home.h"
+#include "worker/native_worker_support_logger.h"
 #include "worker/worker_configuration_acceptance.h"
 
 namespace murmurel::worker_testing {
@@ -32,6 +37,41 @@ bool eventually(Predicate predicate) {
   }
   return true;
 }
+
+// The worker's real logger, writing to a private file the test reads back.
+class LogFile {
+ public:
+  LogFile() : path_(dir_.path() / "app.log"), logger(std::make_shared<NativeWorkerSupportLogger>(path_)) {}
+
+  std::vector<nlohmann::json> all() const {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) found.push_back(nlohmann::json::parse(line));
+    return found;
+  }
+  std::vector<nlohmann::json> entries(std::string_view message) const {
+    std::vector<nlohmann::json> found;
+    for (auto& entry : all()) {
+      if (entry.value("msg", "") == message) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+  // The messages in the order they were written.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const auto& entry : all()) found.push_back(entry.value("msg", ""));
+    return found;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path path_;
+
+ public:
+  std::shared_ptr<NativeWorkerSupportLogger> logger;
+};
 
 inline NativeModelArtifactIdentity measure(const std::filesystem::path& file, std::string sha256) {
   struct stat status {};

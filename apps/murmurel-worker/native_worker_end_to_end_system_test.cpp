@@ -1,0 +1,377 @@
+// The worker executables in their own processes, driven from the application's side:
+// through the runtime coordinator, the worker client and the Linux connection for the
+// dictation road, and straight over the socket pair where the test must see the bytes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "native_runtime/native_runtime_coordinator.h"
+#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/native_worker_client.h"
+#include "native_runtime/test_support/native_worker_client_test_support.h"
+#include "platform/linux/native_worker_process_transport.h"
+#include "platform/linux/test_support/process_inspection.h"
+#include "platform/linux/worker_channel_frame.h"
+#include "worker/native_worker_support_logger.h"
+#include "worker/worker_test_support.h"
+
+extern char** environ;
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Codec = NativeRuntimePayloadCodec;
+using State = NativeRuntimeState;
+using testing::childProcesses;
+using worker_testing::eventually;
+
+// Text the user dictated; the worker's log may hold its counts, never the text.
+constexpr std::string_view kDictatedText = "so the meeting with Dr Quimby is at noon";
+constexpr std::string_view kSecretText = "my password is hunter2 and my pin is 4711";
+
+class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
+ public:
+  void updateNativeRuntime(NativeRuntimeState, std::string_view, std::optional<NativeASRRequestKind>,
+                           std::int64_t) override {}
+};
+
+NativeTranscriptionRequest transcription(NativeASRRequestKind kind, std::string sessionId = "sess0001") {
+  NativeTranscriptionRequest request;
+  request.requestId = kind == NativeASRRequestKind::final ? "final001" : "eager001";
+  request.sessionId = std::move(sessionId);
+  request.kind = kind;
+  request.sequence = kind == NativeASRRequestKind::eager ? std::optional<std::int64_t>(1) : std::nullopt;
+  std::vector<float> samples(1600, 0.0f);
+  samples[100] = -0.5f;
+  samples[200] = 0.25f;
+  request.audioSampleData = Codec::encodeSamples(samples);
+  request.sampleRate = 16000;
+  return request;
+}
+
+NativePolishRequest polish(std::string requestId, std::string_view text, std::int64_t timeoutMs) {
+  NativePolishRequest request;
+  request.requestId = std::move(requestId);
+  request.text = std::string(text);
+  request.modeRawValue = "default";
+  request.polishTimeoutMs = timeoutMs;
+  request.promptContext.customWords = {"Quimby"};
+  return request;
+}
+
+template <typename Call>
+std::string outcomeOf(Call&& call) {
+  try {
+    call();
+    return "ok";
+  } catch (...) {
+    return NativeRuntimeCoordinator::errorCode(std::current_exception());
+  }
+}
+
+// Where a test speech engine stops while it holds the speech engine: it tells its
+// process id through one FIFO and waits on the other until the test lets go.
+class HoldPoint {
+ public:
+  HoldPoint() {
+    EXPECT_EQ(::mkfifo((dir_.path() / "held").c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo((dir_.path() / "release").c_str(), 0600), 0);
+  }
+
+  std::string sessionId() const { return "hold:" + dir_.path().string(); }
+
+  // The worker's process id, once its engine holds the grant.
+  pid_t waitUntilHeld() {
+    const int fd = ::open((dir_.path() / "held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::string text;
+    // The writer's open pairs with ours; its close ends the text.
+    while (true) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) <= 0) break;
+      char buffer[32];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 && !text.empty()) break;
+    }
+    ::close(fd);
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+  }
+
+  void release() {
+    int fd = -1;
+    // The engine opens its end right after it announced itself.
+    EXPECT_TRUE(eventually([&] {
+      fd = ::open((dir_.path() / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    }));
+    ::close(fd);
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> workerEntries(const fs::path& logFile) {
+  std::vector<json> entries;
+  std::ifstream in(logFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    json entry = json::parse(line);
+    if (entry.value("cmp", "") == "native-worker") entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool hasEntry(const fs::path& logFile, std::string_view message, const json& fields = json::object()) {
+  for (const json& entry : workerEntries(logFile)) {
+    if (entry.value("msg", "") != message) continue;
+    bool matches = true;
+    for (const auto& [key, value] : fields.items()) matches = matches && entry.value(key, json()) == value;
+    if (matches) return true;
+  }
+  return false;
+}
+
+class WorkerEndToEndTest : public ::testing::Test {
+ protected:
+  void start(const char* executable) {
+    transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
+        appLog_.logger(), NativeWorkerProcessOptions{executable, {}, 2000ms});
+    NativeWorkerClient::Configuration client;
+    client.transportFactory = transports_->transportFactory();
+    client_ = NativeWorkerClient::create(appLog_.logger(), std::move(client));
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, NativeRuntimeCoordinator::Observers{},
+                                                              &appLog_.logger());
+  }
+
+  ~WorkerEndToEndTest() override {
+    coordinator_.reset();
+    client_.reset();
+    if (transports_) transports_->waitUntilAllClosed();
+    EXPECT_THAT(childProcesses(), ::testing::IsEmpty()) << "a worker or zombie was left behind";
+  }
+
+  // The application's logger lives in a home of its own; the workers inherit the
+  // environment of the model files' home, so that is where their log goes.
+  testing::LogCapture appLog_;
+  worker_testing::ModelFiles files_;
+  const fs::path workerLog_ = AppPaths::fromEnvironment().supportLogFolder / "app.log";
+  NoHeartbeat heartbeat_;
+  std::unique_ptr<NativeWorkerProcessTransportFactory> transports_;
+  std::shared_ptr<NativeWorkerClient> client_;
+  std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
+};
+
+TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
+  start(MURMUREL_TEST_WORKER);
+
+  NativeRuntimeHealth health = coordinator_->initialize({}, files_.configuration);
+  EXPECT_EQ(health.state, State::ready);
+  EXPECT_TRUE(health.whisperLoaded);
+  EXPECT_TRUE(health.polishAvailable);
+  ASSERT_TRUE(health.handshake.has_value());
+  // The worker opened the very files the configuration pins.
+  EXPECT_EQ(health.handshake->artifactIdentities, files_.configuration.artifactIdentities);
+  EXPECT_EQ(health.handshake->lifecycleID, files_.configuration.lifecycleID);
+
+  const NativeTranscriptionResponse final = coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final));
+  EXPECT_TRUE(final.accepted);
+  EXPECT_EQ(final.text, "heard 1600 samples peaking at 0.50");
+
+  // An eager snapshot is refused while a final transcription holds the engine.
+  HoldPoint hold;
+  auto held = std::async(std::launch::async, [&] {
+    return coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
+  });
+  ASSERT_GT(hold.waitUntilHeld(), 0);
+  const NativeTranscriptionResponse eager = coordinator_->tryTranscribeEager({}, transcription(NativeASRRequestKind::eager));
+  EXPECT_FALSE(eager.accepted);
+  EXPECT_EQ(eager.skippedReason, "whisper busy");
+  EXPECT_EQ(eager.asrBudgetMs, 250);
+  hold.release();
+  EXPECT_TRUE(held.get().accepted);
+
+  const NativePolishResponse polished = coordinator_->polish({}, polish("po000001", kDictatedText, 5000));
+  EXPECT_EQ(polished.text, "So the meeting with Dr Quimby is at noon.");
+
+  // A polish the engine does not finish: the worker stops it at its own deadline.
+  EXPECT_EQ(outcomeOf([&] { coordinator_->polish({}, polish("hang-0001", kSecretText, 300)); }), "requestTimedOut");
+  ASSERT_TRUE(eventually([&] {
+    return hasEntry(workerLog_, "native_worker_polish_failed",
+                    {{"error_code", "requestTimedOut"}, {"timeout_phase", "polish_request"}, {"polish_available", true}});
+  }));
+  EXPECT_TRUE(hasEntry(workerLog_, "test_polish_engine_cancelled"));
+  EXPECT_EQ(coordinator_->state(), State::ready) << "a slow polish leaves polish available";
+
+  const NativeShutdownResponse shutdown = coordinator_->shutdown({});
+  EXPECT_TRUE(shutdown.clean);
+  EXPECT_EQ(shutdown.health.state, State::shutdown);
+  EXPECT_FALSE(shutdown.health.whisperLoaded);
+  transports_->waitUntilAllClosed();
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+
+  // After a shutdown the application starts again through a restart; a new worker
+  // process serves its initialize.
+  health = coordinator_->restart({}, files_.configuration);
+  EXPECT_EQ(health.state, State::ready);
+  EXPECT_EQ(coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)).text,
+            "heard 1600 samples peaking at 0.50");
+  EXPECT_TRUE(coordinator_->shutdown({}).clean);
+  transports_->waitUntilAllClosed();
+
+  // The worker's side of the support log: its own component, allow-listed keys only,
+  // and never the dictated text.
+  const std::vector<json> entries = workerEntries(workerLog_);
+  std::set<std::string> messages;
+  for (const json& entry : entries) {
+    messages.insert(entry.at("msg").get<std::string>());
+    for (const auto& [key, value] : entry.items()) {
+      if (key == "ts" || key == "lvl" || key == "cmp" || key == "msg") continue;
+      EXPECT_TRUE(NativeWorkerSupportLogger::allowedKeys().contains(key)) << key << " in " << entry.dump();
+    }
+  }
+  for (const char* expected : {"native_worker_request_started", "native_worker_configuration_received",
+                               "native_worker_asr_started", "native_worker_asr_succeeded", "native_worker_asr_skipped",
+                               "native_worker_polish_started", "native_worker_polish_succeeded",
+                               "native_worker_request_succeeded", "native_worker_request_failed"}) {
+    EXPECT_TRUE(messages.contains(expected)) << expected;
+  }
+  const std::string log = readAll(workerLog_);
+  EXPECT_EQ(log.find(kDictatedText), std::string::npos);
+  EXPECT_EQ(log.find(kSecretText), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
+  start(MURMUREL_TEST_WORKER);
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+
+  HoldPoint hold;
+  auto held = std::async(std::launch::async, [&] {
+    return outcomeOf([&] {
+      coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
+    });
+  });
+  const pid_t first = hold.waitUntilHeld();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(held.get(), "workerUnavailable");
+  EXPECT_EQ(coordinator_->state(), State::failed) << "a worker that died is a structural failure";
+
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+  HoldPoint again;
+  auto second = std::async(std::launch::async, [&] {
+    return coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, again.sessionId()));
+  });
+  const pid_t replacement = again.waitUntilHeld();
+  EXPECT_GT(replacement, 0);
+  EXPECT_NE(replacement, first);
+  again.release();
+  EXPECT_TRUE(second.get().accepted);
+  EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
+TEST_F(WorkerEndToEndTest, ProductionWorkerWithoutEnginesSaysItHasFailed) {
+  start(MURMUREL_PRODUCTION_WORKER);
+  const NativeRuntimeHealth health = coordinator_->initialize({}, files_.configuration);
+  EXPECT_EQ(health.state, State::failed);
+  EXPECT_FALSE(health.whisperLoaded);
+  EXPECT_FALSE(health.polishAvailable);
+  EXPECT_TRUE(hasEntry(workerLog_, "native_worker_speech_engine_unavailable"));
+  EXPECT_EQ(outcomeOf([&] { coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)); }),
+            "runtimeNotReady");
+}
+
+// The production worker over a socket pair the test holds itself, as the application
+// spawns it: it answers on the inherited descriptor, refuses what it cannot read,
+// survives it, and exits by itself when the application's end closes.
+TEST(ProductionWorkerProcessTest, ServesOnlyItsInheritedChannelAndExitsWhenItCloses) {
+  worker_testing::ModelFiles files;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], kWorkerChannelDescriptor);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerChannelDescriptor + 1);
+  pid_t worker = -1;
+  char* const argv[] = {const_cast<char*>(MURMUREL_PRODUCTION_WORKER), nullptr};
+  ASSERT_EQ(::posix_spawn(&worker, MURMUREL_PRODUCTION_WORKER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  const int channel = pair[0];
+
+  WorkerChannelFrameReader reader(channel);
+  auto roundTrip = [&](std::uint64_t id, NativeWorkerOperation operation, std::string document) {
+    EXPECT_TRUE(writeWorkerChannelFrame(channel, encodeWorkerChannelRequest(id, operation, std::move(document))));
+    auto frame = reader.next();
+    EXPECT_TRUE(frame.has_value());
+    return frame ? parseWorkerChannelReply(std::move(*frame)) : WorkerChannelReply{};
+  };
+
+  WorkerChannelReply reply = roundTrip(1, NativeWorkerOperation::tryTranscribeEager, "{\"requestId\":");
+  EXPECT_EQ(reply.messageId, 1u);
+  EXPECT_EQ(reply.errorCode, "invalidPayload");
+  reply = roundTrip(2, NativeWorkerOperation::initialize,
+                    Codec::encode(NativeInitializeRequest{"A", files.configuration}));
+  ASSERT_TRUE(reply.response.has_value()) << reply.errorCode.value_or("");
+  EXPECT_EQ(Codec::decode<NativeInitializeResponse>(*reply.response).health.state, State::failed);
+  reply = roundTrip(3, NativeWorkerOperation::polish, Codec::encode(polish("p", kDictatedText, 1000)));
+  EXPECT_EQ(reply.errorCode, "polishUnavailable");
+
+  // Its only socket is the one it inherited: nothing else could reach it.
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(worker) + "/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().starts_with("socket:")) {
+      ++sockets;
+      EXPECT_EQ(entry.path().filename(), std::to_string(kWorkerChannelDescriptor));
+    }
+  }
+  EXPECT_EQ(sockets, 1);
+
+  ::close(channel);
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProductionWorkerProcessTest, RefusesToRunWithoutTheApplicationsChannel) {
+  testing::TempHome home;
+  const std::string command = std::string(MURMUREL_PRODUCTION_WORKER) + " 3>&- 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace murmurel

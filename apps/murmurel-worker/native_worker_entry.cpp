@@ -1,0 +1,75 @@
+#include "native_worker_entry.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "base/paths.h"
+#include "platform/linux/worker_channel_frame.h"
+#include "platform/linux/worker_channel_server.h"
+#include "worker/native_worker_service.h"
+#include "worker/native_worker_support_logger.h"
+#include "worker/worker_runtime.h"
+
+namespace murmurel {
+namespace {
+
+// Well below the application's 2 s wait for the shutdown reply, so that a drain that
+// times out is still answered in time.
+constexpr std::chrono::milliseconds kShutdownDrainTimeout(1000);
+
+constexpr int kExitPeerClosed = 0;
+constexpr int kExitMalformedChannel = 1;
+constexpr int kExitNotSpawnedByTheApplication = 2;
+constexpr int kExitCannotStart = 3;
+
+bool inheritedChannelIsASocket() {
+  struct stat status {};
+  return ::fstat(kWorkerChannelDescriptor, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
+void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
+  if (!inheritedChannelIsASocket()) {
+    std::fputs("murmurel-worker is started by Murmurel itself, with its channel on descriptor 3.\n", stderr);
+    std::exit(kExitNotSpawnedByTheApplication);
+  }
+  // The channel's writes never raise SIGPIPE; nothing else here should end the worker
+  // that way either.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<NativeWorkerSupportLogger> logger;
+  std::shared_ptr<WorkerRuntime> runtime;
+  try {
+    const AppPaths paths = AppPaths::fromEnvironment();
+    // The worker appends to the application's own log; the writer's file lock keeps
+    // the two processes' lines whole.
+    createPrivateFolders(paths.supportLogFolder);
+    logger = std::make_shared<NativeWorkerSupportLogger>(paths.supportLogFolder / "app.log");
+    WorkerRuntimeOptions options;
+    options.engineFactory = makeEngineFactory(logger);
+    // The model files come from the application's configuration: the runtime opens
+    // them by identity and builds its engines for them.
+    runtime = std::make_shared<WorkerRuntime>(nullptr, nullptr, /*configurableModelPaths=*/true,
+                                              kShutdownDrainTimeout, logger, std::move(options));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "murmurel-worker cannot start: %s\n", error.what());
+    std::exit(kExitCannotStart);
+  }
+
+  NativeWorkerService service(runtime, logger);
+  WorkerChannelServer server(kWorkerChannelDescriptor);
+  const WorkerChannelServer::StopReason reason = server.serve(service);
+
+  // The application is gone or broke the channel; nobody reads another reply. Unload
+  // the engines if the work in progress lets us within the drain time-out.
+  runtime->shutdown({});
+  std::_Exit(reason == WorkerChannelServer::StopReason::peerClosed ? kExitPeerClosed : kExitMalformedChannel);
+}
+
+}  // namespace murmurel

@@ -1,0 +1,39 @@
+#pragma once
+
+// Deterministic engines for the test worker executable (test code only; the production
+// worker cannot build them). They read their model files as the real engines would,
+// so a worker built with them proves the runtime handed over usable files.
+//
+// Speech: the text is derived from the samples ("heard <count> samples peaking at
+// <peak>"). The request's sessionId can direct it:
+//   hold:<folder>   write the process id into the FIFO <folder>/held, then wait until
+//                   the FIFO <folder>/release is opened for writing and closed
+//   slow:<ms>       take that long
+//   fail:<code>     throw that NativeRuntimeError
+//   throw           throw an error of another type
+// Polish: the text gets a capital first letter and a full stop. The request's requestId
+// can direct it by its prefix:
+//   hang-           run until cancel() names the request, then answer what it has
+//   slow-<ms>-      take that long
+//   fail-<code>-    throw that NativeRuntimeError
+//   throw-          throw an error of another type
+// Every cancel() the polish engine receives is logged as "test_polish_engine_cancelled".
+
+#include <memory>
+
+#include "worker/worker_engines.h"
+
+namespace murmurel {
+
+class NativeWorkerSupportLogger;
+
+class TestWorkerEngineFactory final : public WorkerEngineFactory {
+ public:
+  explicit TestWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger);
+  WorkerEngines makeEngines(const WorkerEngineConfiguration& configuration) override;
+
+ private:
+  std::shared_ptr<NativeWorkerSupportLogger> logger_;
+};
+
+}  // namespace murmurel

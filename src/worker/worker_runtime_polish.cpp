@@ -1,0 +1,254 @@
+// The worker runtime's polish operation. The application gives each request its own
+// time budget and the worker enforces it twice: a timer at the deadline asks the engine
+// to stop the request, and when the engine returns, the elapsed time decides. The timer
+// never decides anything; a result that comes at or after the deadline is a time-out,
+// whatever the engine answered.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include "base/clock.h"
+#include "base/timer_queue.h"
+#include "base/unicode.h"
+#include "native_runtime/native_runtime_error.h"
+#include "worker/native_worker_support_logger.h"
+#include "worker/worker_error_code.h"
+#include "worker/worker_runtime.h"
+
+namespace murmurel {
+namespace {
+
+constexpr std::string_view kPolishOperation = "polish";
+constexpr std::string_view kBackgroundReloadOperation = "polish_background_reload";
+
+[[noreturn]] void fail(NativeRuntimeError error) { throw NativeRuntimeException(error); }
+
+std::exception_ptr nativeError(NativeRuntimeError error) {
+  return std::make_exception_ptr(NativeRuntimeException(error));
+}
+
+// The error's case as a NativeRuntimeException, or as the code a NativeFailure carries.
+std::optional<NativeRuntimeError> carriedCode(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeRuntimeException& e) {
+    return e.error();
+  } catch (const NativeFailure& e) {
+    return e.code();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The 13 sentence marks, as UTF-8: . ! ? , ; : 。 ！ ？ ， ； ： 、
+constexpr std::array<std::string_view, 13> kPunctuationMarks = {
+    ".", "!", "?", ",", ";", ":", "\u3002", "\uFF01", "\uFF1F", "\uFF0C", "\uFF1B", "\uFF1A", "\u3001"};
+
+// Coarse figures of the input: the text itself never reaches the log.
+class PolishInputFigures {
+ public:
+  explicit PolishInputFigures(const NativePolishRequest& request)
+      : mode_(request.modeRawValue),
+        charCount_(static_cast<std::int64_t>(graphemeCount(request.text))),
+        punctuationCount_(WorkerRuntime::punctuationCount(request.text)) {}
+
+  NativeWorkerLogData data() const {
+    return {{"operation", kPolishOperation},
+            {"mode", mode_},
+            {"char_count", charCount_},
+            {"input_length_bucket", WorkerRuntime::countBucket(charCount_)},
+            {"input_punctuation_count_bucket", WorkerRuntime::countBucket(punctuationCount_)}};
+  }
+
+ private:
+  std::string mode_;
+  std::int64_t charCount_;
+  std::int64_t punctuationCount_;
+};
+
+void logPolishUnavailable(NativeWorkerSupportLogger& logger, const PolishInputFigures& figures,
+                          std::string_view errorCode) {
+  NativeWorkerLogData data = figures.data();
+  data.insert_or_assign("error_code", errorCode);
+  data.insert_or_assign("request_outcome", "unavailable");
+  data.insert_or_assign("timeout_phase", "none");
+  data.insert_or_assign("connection_invalidated", false);
+  data.insert_or_assign("fallback_reason", "polishUnavailable");
+  logger.error("native_worker_polish_unavailable", data);
+}
+
+void logPolishRuntimeFailure(NativeWorkerSupportLogger& logger, const PolishInputFigures& figures,
+                             const std::exception_ptr& error, NativeRuntimeError reported, bool requestScoped) {
+  const bool timedOut = reported == NativeRuntimeError::requestTimedOut;
+  NativeWorkerLogData data = figures.data();
+  data.insert_or_assign("error_code", workerErrorCode(error));
+  data.insert_or_assign("fallback_reason", toString(reported));
+  data.insert_or_assign("polish_available", requestScoped);
+  data.insert_or_assign("request_outcome", timedOut ? "timeout" : "failure");
+  data.insert_or_assign("timeout_phase", timedOut ? "polish_request" : "none");
+  data.insert_or_assign("connection_invalidated", false);
+  logger.info("native_worker_polish_failed", data);
+}
+
+}  // namespace
+
+std::int64_t WorkerRuntime::punctuationCount(std::string_view text) {
+  if (text.empty()) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) return 0;
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
+  std::int64_t count = 0;
+  if (U_SUCCESS(status)) {
+    // For UTF-8 text the break positions are byte offsets, so each character can be
+    // compared whole with the marks.
+    std::int32_t start = ubrk_first(breaks);
+    for (std::int32_t end = ubrk_next(breaks); end != UBRK_DONE; start = end, end = ubrk_next(breaks)) {
+      const std::string_view character = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+      if (std::find(kPunctuationMarks.begin(), kPunctuationMarks.end(), character) != kPunctuationMarks.end()) ++count;
+    }
+  }
+  if (breaks != nullptr) ubrk_close(breaks);
+  utext_close(utext);
+  return count;
+}
+
+std::string_view WorkerRuntime::countBucket(std::int64_t count) {
+  if (count <= 0) return "0";
+  if (count <= 64) return "1-64";
+  if (count <= 160) return "65-160";
+  if (count <= 320) return "161-320";
+  if (count <= 640) return "321-640";
+  return "641+";
+}
+
+bool WorkerRuntime::preservesPolishAvailability(const std::exception_ptr& error) {
+  const auto code = carriedCode(error);
+  return code == NativeRuntimeError::polishRequestFailed || code == NativeRuntimeError::requestTimedOut;
+}
+
+NativeRuntimeError WorkerRuntime::polishFailureError(const std::exception_ptr& error, bool requestScoped) {
+  if (carriedCode(error) == NativeRuntimeError::requestTimedOut) return NativeRuntimeError::requestTimedOut;
+  return requestScoped ? NativeRuntimeError::polishRequestFailed : NativeRuntimeError::polishUnavailable;
+}
+
+NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePolishRequest& request) {
+  Uuid id;
+  {
+    std::lock_guard lock(mutex_);
+    const auto admitted = beginNativeOperationLocked();
+    if (!admitted) fail(NativeRuntimeError::shuttingDown);
+    id = *admitted;
+    activePolishRequestIDs_.insert(request.requestId);
+  }
+  // Two requests with the same id share one entry; the first to finish removes it.
+  struct PolishScope {
+    WorkerRuntime& runtime;
+    const std::string& requestId;
+    Uuid id;
+    ~PolishScope() {
+      std::lock_guard lock(runtime.mutex_);
+      runtime.activePolishRequestIDs_.erase(requestId);
+      runtime.activeNativeOperationIDs_.erase(id);
+    }
+  } scope{*this, request.requestId, id};
+
+  const PolishInputFigures figures(request);
+  NativeWorkerLogData started = figures.data();
+  started.insert_or_assign("custom_word_count", request.promptContext.customWords.size());
+  started.insert_or_assign("style_correction_count", request.promptContext.styleCorrections.size());
+  started.insert_or_assign("shortcut_count", request.promptContext.shortcuts.size());
+  logger_->info("native_worker_polish_started", started);
+
+  if (request.polishTimeoutMs < 1) fail(NativeRuntimeError::requestTimedOut);
+
+  enum class EngineState { absent, coldDegraded, cold, warm };
+  EngineState engineState;
+  std::shared_ptr<WorkerPolishProcessing> engine;
+  {
+    std::lock_guard lock(mutex_);
+    engine = polishRuntime_;
+    if (!engine) {
+      engineState = EngineState::absent;
+    } else if (!engine->isLoaded()) {
+      engineState = currentHealth_.state == NativeRuntimeState::degradedPolish ? EngineState::coldDegraded
+                                                                                : EngineState::cold;
+    } else {
+      engineState = EngineState::warm;
+      const bool whisperLoaded = whisperRuntime_ && whisperRuntime_->isLoaded();
+      setHealthLocked(whisperLoaded ? NativeRuntimeState::ready : currentHealth_.state, whisperLoaded, true);
+    }
+  }
+  switch (engineState) {
+    case EngineState::absent:
+    case EngineState::coldDegraded:
+      // Polish is known to be gone: answer at once, and leave reloading to the next
+      // initialize call.
+      logPolishUnavailable(*logger_, figures, toString(NativeRuntimeError::polishUnavailable));
+      fail(NativeRuntimeError::polishUnavailable);
+    case EngineState::cold: {
+      // The request does not wait for a load; a later dictation finds the engine warm.
+      scheduleBackgroundPolishReload(kBackgroundReloadOperation);
+      const auto timedOut = nativeError(NativeRuntimeError::requestTimedOut);
+      logPolishRuntimeFailure(*logger_, figures, timedOut, NativeRuntimeError::requestTimedOut, true);
+      fail(NativeRuntimeError::requestTimedOut);
+    }
+    case EngineState::warm:
+      break;
+  }
+
+  const std::chrono::milliseconds timeout(request.polishTimeoutMs);
+  auto elapsed = [&, start = polishElapsedClock_.now()] {
+    return std::chrono::floor<std::chrono::milliseconds>(polishElapsedClock_.now() - start);
+  };
+  // The timer keeps the engine it was armed for: a reconfiguration may replace the
+  // runtime's engine while this request still runs in the old one.
+  TimerQueue::Handle deadline =
+      polishTimeouts_->scheduleAfter(timeout, [engine, requestId = request.requestId] { engine->cancel(requestId); });
+
+  std::exception_ptr failure;
+  try {
+    NativePolishResponse response = engine->polish(stop, request);
+    deadline.cancel();
+    if (elapsed() < timeout) {
+      NativeWorkerLogData data = figures.data();
+      data.insert_or_assign("llm_ms", response.llmMs);
+      data.insert_or_assign("request_outcome", response.fallbackReason ? "validation_rejection" : "success");
+      data.insert_or_assign("timeout_phase", "none");
+      data.insert_or_assign("connection_invalidated", false);
+      data.insert_or_assign("fallback_reason", response.fallbackReason.value_or(""));
+      logger_->info("native_worker_polish_succeeded", data);
+      return response;
+    }
+    failure = nativeError(NativeRuntimeError::requestTimedOut);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  deadline.cancel();
+
+  const std::exception_ptr effective =
+      elapsed() >= timeout ? nativeError(NativeRuntimeError::requestTimedOut) : failure;
+  bool requestScoped = true;
+  if (!preservesPolishAvailability(effective)) {
+    // Anything else is the engine's failure; whether it still holds its model tells a
+    // failed request from a lost engine.
+    requestScoped = engine->isLoaded();
+    if (!requestScoped) {
+      std::lock_guard lock(mutex_);
+      setHealthLocked(NativeRuntimeState::degradedPolish, currentHealth_.whisperLoaded, false);
+    }
+  }
+  const NativeRuntimeError reported = polishFailureError(effective, requestScoped);
+  logPolishRuntimeFailure(*logger_, figures, effective, reported, requestScoped);
+  fail(reported);
+}
+
+}  // namespace murmurel
