@@ -3,7 +3,10 @@
 #include <map>
 #include <memory>
 
+#include "base/clock.h"
 #include "native_worker_entry.h"
+#include "worker/engines/polish_text_worker_engine.h"
+#include "worker/engines/whisper_speech_recognizer.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/standard_worker_engine_factory.h"
 
@@ -11,11 +14,12 @@ int main() {
   using namespace murmurel;
   runNativeWorker([](std::shared_ptr<NativeWorkerSupportLogger> logger) {
     // ---- The engines this build can run: every engine is registered here, and only here. ----
-    StandardWorkerEngineFactory::SpeechEngineBuilder speech;  // none yet
-    std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polish;  // none yet
+    // Speech: voice-activity detection, then our Whisper engine on the speech alone.
+    StandardWorkerEngineFactory::SpeechEngineBuilder speech = whisperSpeechEngineBuilder();
+    // Polish: our deterministic text engine stands in for both language-model runtimes.
+    std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polish =
+        polishTextEngineBuilders(logger, MonotonicClock::instance());
     // -------------------------------------------------------------------------------------
-    // Without a speech engine the worker answers every initialize with the failed health:
-    // what it honestly is.
     return std::make_shared<StandardWorkerEngineFactory>(std::move(logger), std::move(speech), std::move(polish));
   });
 }

@@ -300,13 +300,15 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
   EXPECT_TRUE(coordinator_->shutdown({}).clean);
 }
 
-TEST_F(WorkerEndToEndTest, ProductionWorkerWithoutEnginesSaysItHasFailed) {
+// The test's model files hold a few bytes, not models: the production worker's speech
+// engine cannot load them, and the worker says so instead of claiming to be ready.
+TEST_F(WorkerEndToEndTest, ProductionWorkerWithUnusableModelFilesSaysItHasFailed) {
   start(MURMUREL_PRODUCTION_WORKER);
   const NativeRuntimeHealth health = coordinator_->initialize({}, files_.configuration);
   EXPECT_EQ(health.state, State::failed);
   EXPECT_FALSE(health.whisperLoaded);
   EXPECT_FALSE(health.polishAvailable);
-  EXPECT_TRUE(hasEntry(workerLog_, "native_worker_speech_engine_unavailable"));
+  EXPECT_TRUE(hasEntry(workerLog_, "native_worker_whisper_initialization_failed"));
   EXPECT_EQ(outcomeOf([&] { coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)); }),
             "runtimeNotReady");
 }
@@ -344,8 +346,9 @@ TEST(ProductionWorkerProcessTest, ServesOnlyItsInheritedChannelAndExitsWhenItClo
                     Codec::encode(NativeInitializeRequest{"A", files.configuration}));
   ASSERT_TRUE(reply.response.has_value()) << reply.errorCode.value_or("");
   EXPECT_EQ(Codec::decode<NativeInitializeResponse>(*reply.response).health.state, State::failed);
+  // The polish engine exists but is cold: the request does not wait for a load.
   reply = roundTrip(3, NativeWorkerOperation::polish, Codec::encode(polish("p", kDictatedText, 1000)));
-  EXPECT_EQ(reply.errorCode, "polishUnavailable");
+  EXPECT_EQ(reply.errorCode, "requestTimedOut");
 
   // Its only socket is the one it inherited: nothing else could reach it.
   int sockets = 0;
