@@ -247,14 +247,14 @@ SileroVadModel SileroVadModel::fromBytes(std::span<const std::byte> bytes) {
     auto nameBytes = reader.take(static_cast<std::size_t>(nameLength), "a tensor name");
     std::string name(reinterpret_cast<const char*>(nameBytes.data()), nameBytes.size());
 
-    auto spec = std::find_if(kTensors.begin(), kTensors.end(), [&](const TensorSpec& s) { return s.name == name; });
-    if (spec == kTensors.end()) fail(SileroVadModelError::malformedTensor, "unknown tensor " + name);
-    auto slot = static_cast<std::size_t>(spec - kTensors.begin());
+    auto expected = std::find_if(kTensors.begin(), kTensors.end(), [&](const TensorSpec& s) { return s.name == name; });
+    if (expected == kTensors.end()) fail(SileroVadModelError::malformedTensor, "unknown tensor " + name);
+    auto slot = static_cast<std::size_t>(expected - kTensors.begin());
     if (tensors[slot]) fail(SileroVadModelError::malformedTensor, "tensor " + name + " appears twice");
     if (dataType != kTypeF32 && dataType != kTypeF16) {
       fail(SileroVadModelError::malformedTensor, "tensor " + name + " has unsupported type " + std::to_string(dataType));
     }
-    if (dims != spec->dims) fail(SileroVadModelError::malformedTensor, "tensor " + name + " has the wrong shape");
+    if (dims != expected->dims) fail(SileroVadModelError::malformedTensor, "tensor " + name + " has the wrong shape");
 
     // Checked against the expected shape above, so the product cannot overflow.
     auto count = static_cast<std::size_t>(dims[0] * dims[1] * dims[2] * dims[3]);
