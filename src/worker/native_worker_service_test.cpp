@@ -279,7 +279,8 @@ TEST_F(ServiceTest, RepliesGoOutAsRequestsFinish) {
   ASSERT_TRUE(polished.response.has_value());
   EXPECT_EQ(Codec::decode<NativePolishResponse>(*polished.response).text, "hello there");
   EXPECT_EQ(longFinal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(service->runningRequestCount(), 1u);
+  // The polish thread replies before it ends its own bookkeeping.
+  EXPECT_TRUE(eventually([&] { return service->runningRequestCount() == 1u; }));
 
   release->open();
   EXPECT_TRUE(longFinal.get().response.has_value());
