@@ -134,6 +134,12 @@ TEST_F(ServiceTest, RequestsThatCannotBeReadAreRefusedBeforeTheRuntimeIsCalled) 
     EXPECT_EQ(failed["lvl"], "error");
     EXPECT_EQ(answer.loggedBeforeReply.back(), "native_worker_request_failed") << "the log comes before the reply";
   }
+  // Audio that does not hold whole samples is told apart from a broken document: the
+  // worker is fine, only this request was not.
+  json partialSamples = json::parse(transcriptionRequest(NativeASRRequestKind::final));
+  partialSamples["audioSampleData"] = "AAAAAAA=";  // five bytes
+  EXPECT_EQ(call(Operation::transcribeFinal, partialSamples.dump()).errorCode, "invalidSamplePayload");
+
   EXPECT_EQ(runtime->currentHealth(), kStartHealth) << "no request reached the runtime";
   EXPECT_EQ(whisper->loadCalls + whisper->transcribeCalls + polish->polishCalls + polish->unloadCalls, 0);
   EXPECT_TRUE(log.entries("native_worker_configuration_reused").empty());
