@@ -285,7 +285,8 @@ TEST_F(ServiceTest, RepliesGoOutAsRequestsFinish) {
   ASSERT_TRUE(polished.response.has_value());
   EXPECT_EQ(Codec::decode<NativePolishResponse>(*polished.response).text, "hello there");
   EXPECT_EQ(longFinal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(service->runningRequestCount(), 1u);
+  // The polish request's thread ends just after its reply.
+  EXPECT_TRUE(eventually([&] { return service->runningRequestCount() == 1; }));
 
   release->open();
   EXPECT_TRUE(longFinal.get().response.has_value());
