@@ -300,6 +300,38 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
   EXPECT_TRUE(coordinator_->shutdown({}).clean);
 }
 
+TEST_F(WorkerEndToEndTest, EngineFailuresCrossAsCodesAndTheWorkerLivesOn) {
+  start(MURMUREL_TEST_WORKER);
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+  const std::vector<pid_t> workers = childProcesses();
+  ASSERT_EQ(workers.size(), 1u);
+
+  // Polish errors are mapped by the worker; polish stays available after them.
+  EXPECT_EQ(outcomeOf([&] { coordinator_->polish({}, polish("throw-0001", kDictatedText, 5000)); }),
+            "polishRequestFailed");
+  EXPECT_EQ(outcomeOf([&] { coordinator_->polish({}, polish("fail-requestTimedOut-0002", kDictatedText, 5000)); }),
+            "requestTimedOut");
+  EXPECT_EQ(coordinator_->state(), State::ready);
+  // A failed eager snapshot is a skip that names the error.
+  const auto eager = coordinator_->tryTranscribeEager(
+      {}, transcription(NativeASRRequestKind::eager, "fail:invalidSamplePayload"));
+  EXPECT_FALSE(eager.accepted);
+  EXPECT_EQ(eager.skippedReason, "invalidSamplePayload");
+  // An engine's own error in a final transcription says only that the worker could not
+  // answer, which the application takes as a structural failure.
+  EXPECT_EQ(outcomeOf([&] {
+              coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, "throw"));
+            }),
+            "workerUnavailable");
+  EXPECT_EQ(coordinator_->state(), State::failed);
+
+  // The same worker process answers the next initialize and goes on transcribing.
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+  EXPECT_TRUE(coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)).accepted);
+  EXPECT_EQ(childProcesses(), workers);
+  EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
 // The test's model files hold a few bytes, not models: the production worker's speech
 // engine cannot load them, and the worker says so instead of claiming to be ready.
 TEST_F(WorkerEndToEndTest, ProductionWorkerWithUnusableModelFilesSaysItHasFailed) {

@@ -134,6 +134,12 @@ TEST_F(ServiceTest, RequestsThatCannotBeReadAreRefusedBeforeTheRuntimeIsCalled) 
     EXPECT_EQ(failed["lvl"], "error");
     EXPECT_EQ(answer.loggedBeforeReply.back(), "native_worker_request_failed") << "the log comes before the reply";
   }
+  // Audio that does not hold whole samples is told apart from a broken document: the
+  // worker is fine, only this request was not.
+  json partialSamples = json::parse(transcriptionRequest(NativeASRRequestKind::final));
+  partialSamples["audioSampleData"] = "AAAAAAA=";  // five bytes
+  EXPECT_EQ(call(Operation::transcribeFinal, partialSamples.dump()).errorCode, "invalidSamplePayload");
+
   EXPECT_EQ(runtime->currentHealth(), kStartHealth) << "no request reached the runtime";
   EXPECT_EQ(whisper->loadCalls + whisper->transcribeCalls + polish->polishCalls + polish->unloadCalls, 0);
   EXPECT_TRUE(log.entries("native_worker_configuration_reused").empty());
@@ -279,8 +285,8 @@ TEST_F(ServiceTest, RepliesGoOutAsRequestsFinish) {
   ASSERT_TRUE(polished.response.has_value());
   EXPECT_EQ(Codec::decode<NativePolishResponse>(*polished.response).text, "hello there");
   EXPECT_EQ(longFinal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  // The polish thread replies before it ends its own bookkeeping.
-  EXPECT_TRUE(eventually([&] { return service->runningRequestCount() == 1u; }));
+  // The polish request's thread ends just after its reply.
+  EXPECT_TRUE(eventually([&] { return service->runningRequestCount() == 1; }));
 
   release->open();
   EXPECT_TRUE(longFinal.get().response.has_value());
