@@ -1,7 +1,7 @@
 #include "local_model/storage/local_model_managed_storage_error.h"
 
 #include <cerrno>
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,14 +86,22 @@ TEST(LocalModelManagedStorageError, EqualityIsStructuralAndRecursive) {
 }
 
 TEST(LocalModelManagedStorageError, OperationLabelsAreAClosedListOfVerbAndObject) {
-  const std::regex shape(
-      "(open|stat|read|write|create|fsync|sync|remove|quarantine|claim|truncate|seek|lock|dup|chmod|rewind|hash|"
-      "clone|publish|enumerate|validate|restore)(_[a-z]+)+");
+  // A verb of the closed list, then one or more lower-case words, joined by "_".
+  const std::set<std::string_view> verbs{"open",   "stat",  "read",  "write",    "create",    "fsync",   "sync",
+                                         "remove", "quarantine", "claim", "truncate", "seek", "lock", "dup",
+                                         "chmod",  "rewind", "hash", "clone", "publish", "enumerate", "validate",
+                                         "restore"};
+  const auto wellFormed = [&](std::string_view label) {
+    const auto verbEnd = label.find('_');
+    if (verbEnd == std::string_view::npos || !verbs.count(label.substr(0, verbEnd))) return false;
+    if (label.back() == '_' || label.find("__") != std::string_view::npos) return false;
+    return std::all_of(label.begin(), label.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+  };
   std::set<std::string_view> labels;
   for (std::size_t i = 0; i < kLocalModelStorageOperationCount; ++i) {
     const auto operation = static_cast<Op>(i);
     const std::string_view label = toString(operation);
-    EXPECT_TRUE(std::regex_match(std::string(label), shape)) << label;
+    EXPECT_TRUE(wellFormed(label)) << label;
     EXPECT_TRUE(labels.insert(label).second) << "duplicate " << label;
     EXPECT_EQ(localModelStorageOperationFromString(label), operation);
   }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,13 +38,24 @@ std::optional<std::string> run(const std::string& command) {
 
 const std::string kProbe = MURMUREL_LOCAL_MODEL_STORAGE_PROBE;
 
+// The system call of one strace line ("1234  openat(3, ...) = 4" gives "openat").
+std::string callOf(const std::string& line) {
+  std::size_t start = line.find_first_not_of("0123456789");
+  if (start == std::string::npos) return {};
+  start = line.find_first_not_of(' ', start);
+  const std::size_t open = line.find('(', start);
+  return open == std::string::npos ? std::string() : line.substr(start, open - start);
+}
+
 TEST(LocalModelStoragePrimitivesTraced, EveryOpenOfThePrimitivesIsNoFollowAndCloseOnExec) {
   if (!run("command -v strace")) GTEST_SKIP() << "strace is not installed";
   if (!run("strace -o /dev/null true")) GTEST_SKIP() << "tracing another process is not permitted here";
   testing::TempDir dir;
   fs::create_directory(dir.path() / "root");
   const fs::path trace = dir.path() / "trace";
-  const auto result = run("strace -f -o " + quoted(trace.string()) +
+  // The leak checker of a sanitizer build cannot run under ptrace; the probe's leaks are
+  // the other tests' business.
+  const auto result = run("ASAN_OPTIONS=detect_leaks=0 strace -f -o " + quoted(trace.string()) +
                           " -e trace=open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2,write " +
                           quoted(kProbe) + " tour " + quoted((dir.path() / "root").string()));
   ASSERT_EQ(result, "ok");
@@ -58,8 +68,9 @@ TEST(LocalModelStoragePrimitivesTraced, EveryOpenOfThePrimitivesIsNoFollowAndClo
     if (line.find("murmurel-probe-begin") != std::string::npos) inside = true;
     if (line.find("murmurel-probe-end") != std::string::npos) inside = false;
     if (!inside) continue;
-    if (std::regex_search(line, std::regex(R"(\b(open|openat|openat2|creat)\()"))) opens.push_back(line);
-    if (std::regex_search(line, std::regex(R"(\brename(at2?)?\()"))) renames.push_back(line);
+    const std::string call = callOf(line);
+    if (call == "open" || call == "openat" || call == "openat2" || call == "creat") opens.push_back(line);
+    if (call == "rename" || call == "renameat" || call == "renameat2") renames.push_back(line);
   }
   // The tour opens folders, reads, read-write slots and exclusive creations.
   EXPECT_GE(opens.size(), 12u);
