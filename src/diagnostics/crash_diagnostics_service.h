@@ -17,6 +17,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class Logger;
 
 // What the application was doing at its last report.
@@ -98,6 +99,7 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
     std::string osVersion;
     Logger* logger = nullptr;               // nullptr: Logger::shared()
     CrashReportCounter nearbyCrashReports;  // empty: no collector, none found
+    FileSystem* fileSystem = nullptr;       // nullptr: the process's own
   };
 
   // "last_run.json" in the application support folder of the current environment, the
@@ -135,6 +137,7 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
 
  private:
   SystemTime now() const;
+  FileSystem& fileSystem() const;
   // Applies `change` to a copy of the current state with a fresh heartbeat and writes
   // it; nothing happens before startRun.
   void update(const std::function<void(CrashRunState&)>& change);
