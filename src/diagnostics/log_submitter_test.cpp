@@ -18,6 +18,7 @@
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/network_path_monitor.h"
+#include "diagnostics/test_support/fake_network_path_monitor.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
 
@@ -82,19 +83,6 @@ class FakeHttpClient final : public HttpPostClient {
   std::vector<Request> requests_;
   Reply reply_;
   bool held_ = false;
-};
-
-// A monitor the test drives: report() calls the handler as the real monitor's thread would.
-class FakeNetworkPathMonitor final : public NetworkPathMonitor {
- public:
-  void start(Handler handler) override { handler_ = std::move(handler); }
-  void cancel() override { cancelled_ = true; }
-  void report(bool satisfied) { handler_(satisfied); }
-  bool cancelled() const { return cancelled_; }
-
- private:
-  Handler handler_;
-  bool cancelled_ = false;
 };
 
 struct Answer {
@@ -178,7 +166,7 @@ class LogSubmitterTest : public ::testing::Test {
   ManualClock clock_;
   CrashReportCollector collector_{{{}, "", CrashReportCollector::kMaxSummaryCharacters, &log_.logger()}};
   std::shared_ptr<FakeHttpClient> http_ = std::make_shared<FakeHttpClient>();
-  std::shared_ptr<FakeNetworkPathMonitor> monitor_ = std::make_shared<FakeNetworkPathMonitor>();
+  std::shared_ptr<testing::FakeNetworkPathMonitor> monitor_ = std::make_shared<testing::FakeNetworkPathMonitor>();
   std::shared_ptr<ManualMainExecutor> executor_ = std::make_shared<ManualMainExecutor>();
   std::vector<Answer> answers_;
   std::unique_ptr<LogSubmitter> submitter_;
