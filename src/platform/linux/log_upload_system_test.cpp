@@ -19,6 +19,7 @@
 #include "diagnostics/test_support/fake_network_path_monitor.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_http_post_client.h"
+#include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "testing/temp_home.h"
 
@@ -241,6 +242,19 @@ TEST(CurlHttpPostClientSystemTest, AStopEndsAnExchangeAtOnce) {
   });
   EXPECT_THROW(client.post(stop.get_token(), request), CancellationError);
   stopper.join();
+}
+
+TEST(LinuxDiagnosticsSystemTest, TheSharedSubmitterUsesTheConfiguredExecutor) {
+  testing::TempHome home;
+  auto executor = std::make_shared<ManualMainExecutor>();
+  configureLinuxDiagnostics(executor);
+  std::optional<std::string> message;
+  LogSubmitter::shared().submitLastDictation("AB12CD34", "a", "b", {}, true,
+                                             [&](bool, std::optional<std::string> text) { message = std::move(text); });
+  LogSubmitter::shared().waitUntilIdle();
+  EXPECT_EQ(executor->runPending(), 1u);
+  EXPECT_EQ(message, "No logs found for session");
+  EXPECT_EQ(LogSubmitter::shared().pendingLogsFile(), home.path() / ".local/share/MURMUREL/pending_logs.json");
 }
 
 }  // namespace
