@@ -149,8 +149,10 @@ std::vector<CrashReportCandidate> CrashReportFolderSource::candidates(SystemTime
     fs::directory_iterator listing(folder, error);
     if (error) continue;  // missing or not permitted: the next folder
     std::vector<fs::path> names;
-    for (const auto& entry : listing) {
-      const fs::path name = entry.path().filename();
+    // Stepping with an error code: a listing that fails half-way ends this folder
+    // instead of throwing.
+    for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+      const fs::path name = listing->path().filename();
       if (name.empty() || name.native().front() == '.') continue;
       if (hasReportExtension(name)) names.push_back(name);
     }
