@@ -77,6 +77,7 @@ LogSubmitter::LogSubmitter(Options options)
     : options_(std::move(options)),
       gathering_(options_.gathering),
       queue_(std::make_unique<SerialQueue>("com.murmurel.logsubmitter")) {
+  if (!options_.services.mainExecutor) throw std::invalid_argument("LogSubmitter needs a main executor for its answers");
   if (options_.appSupportFolder) {
     // A folder that cannot be made now fails the first save, which says so.
     try {
