@@ -148,7 +148,8 @@ TEST(CrashReportSummaryTest, AReportWithoutMarkersIsNamedUnrecognized) {
 TEST(CrashReportSummaryTest, SummaryIsBoundedInLinesAndCharacters) {
   std::string manyLines;
   for (int i = 0; i < 100; ++i) manyLines += "\"name\" : " + std::to_string(i) + "\n";
-  const std::vector<std::string_view> kept = diagnostic_text::splitLines(CrashReportCollector::summarizeCrash(manyLines));
+  const std::string firstEighty = CrashReportCollector::summarizeCrash(manyLines);
+  const std::vector<std::string_view> kept = diagnostic_text::splitLines(firstEighty);
   ASSERT_EQ(kept.size(), 80u);
   EXPECT_EQ(kept.back(), "\"name\" : 79");
 
