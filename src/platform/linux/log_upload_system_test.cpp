@@ -1,6 +1,7 @@
 // Uploads through libcurl to a real HTTPS server on 127.0.0.1 whose certificate comes
 // from a certificate authority made for the run, which the client is told to trust.
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <string>
@@ -213,6 +214,37 @@ TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
   submitter.waitUntilIdle();
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_FALSE(fs::exists(dir_.path() / "support" / "pending_logs.json"));
+}
+
+TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
+  LogSubmitter::Options quick = options(server_.url("/api/logs"));
+  quick.requestTimeout = std::chrono::milliseconds(300);
+  LogSubmitter submitter(quick);
+  monitor_->report(false);
+  for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
+  submitter.waitUntilIdle();
+  const auto queued = PendingLogStore(dir_.path() / "support" / "pending_logs.json").load();
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 3u);
+
+  // One upload meets a server that never answers, one an endless answer, one an answer
+  // that is not HTTP.
+  std::atomic<int> count{0};
+  server_.setHandler([&](const auto&) {
+    switch (count++) {
+      case 0:
+        return Reply::silent();
+      case 1:
+        return Reply::endless(503);
+      default:
+        return Reply::raw("garbage\r\n\r\n");
+    }
+  });
+  monitor_->report(true);
+  submitter.waitUntilIdle();
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(PendingLogStore(dir_.path() / "support" / "pending_logs.json").load(), queued);
+  EXPECT_EQ(log_.entries("Some log reports failed to send, will retry later").at(0).at("count"), 3);
 }
 
 TEST(CurlHttpPostClientSystemTest, OnlyHttpsIsSpoken) {
