@@ -28,8 +28,6 @@ bool containsFolded(const std::u16string& foldedText, const std::u16string& fold
 bool containsIgnoringCase(std::string_view text, std::string_view needle);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// The text with leading and trailing Unicode white space and line breaks removed.
-std::string_view trimWhitespaceAndNewlines(std::string_view utf8);
 // True when the text holds nothing but spaces and tabs.
 bool isBlankOfSpacesAndTabs(std::string_view text);
 

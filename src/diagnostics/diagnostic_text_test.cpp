@@ -36,9 +36,7 @@ TEST(DiagnosticTextTest, ContainmentIgnoresCaseBeyondAscii) {
   EXPECT_FALSE(equalsIgnoringCase("com.murmurel.app.helper", "com.murmurel.app"));
 }
 
-TEST(DiagnosticTextTest, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trimWhitespaceAndNewlines(" \t\n\xC2\xA0" "a b\xE2\x80\x83\r\n"), "a b");
-  EXPECT_EQ(trimWhitespaceAndNewlines(" \xE3\x80\x80 "), "");
+TEST(DiagnosticTextTest, BlankMeansOnlySpacesAndTabs) {
   EXPECT_TRUE(isBlankOfSpacesAndTabs(" \t "));
   EXPECT_FALSE(isBlankOfSpacesAndTabs(" \r "));
 }

@@ -35,7 +35,7 @@ std::string joinLines(const std::vector<std::string_view>& lines) {
 
 bool isMeaningful(std::string_view text) {
   for (const std::string_view line : diagnostic_text::splitLines(text)) {
-    const std::string_view trimmed = diagnostic_text::trimWhitespaceAndNewlines(line);
+    const std::string_view trimmed = trimWhitespaceAndNewlines(line);
     if (!trimmed.empty() && !trimmed.starts_with("===")) return true;
   }
   return false;

@@ -12,6 +12,7 @@
 #include "base/main_executor.h"
 #include "base/paths.h"
 #include "base/serial_queue.h"
+#include "base/unicode.h"
 #include "diagnostics/diagnostic_text.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/logger.h"
@@ -262,7 +263,7 @@ std::string LogSubmitter::serverErrorMessage(int statusCode, const std::optional
   const auto error = document->find("error");
   if (error == document->end() || !error->is_string()) return message;
   const std::string& text = error->get_ref<const std::string&>();
-  if (diagnostic_text::trimWhitespaceAndNewlines(text).empty()) return message;
+  if (trimWhitespaceAndNewlines(text).empty()) return message;
   return message + ": " + text;
 }
 
