@@ -40,6 +40,10 @@ class PosixFileSystem final : public FileSystem {
   ssize_t write(int fd, const void* bytes, std::size_t size) override {
     return retrying([&] { return ::write(fd, bytes, size); });
   }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    const off_t result = ::lseek(fd, offset, whence);
+    return result >= 0 ? result : -errno;
+  }
   int fsync(int fd) override {
     return retrying([&] { return ::fsync(fd); });
   }
@@ -72,6 +76,17 @@ class PosixFileSystem final : public FileSystem {
   int unlinkAt(int dirFd, const char* path, int flags) override {
     return retrying([&] { return ::unlinkat(dirFd, path, flags); });
   }
+  int fdopendir(int fd, DIR** stream) override {
+    *stream = ::fdopendir(fd);
+    return *stream != nullptr ? 0 : -errno;
+  }
+  int readdir(DIR* stream, struct dirent** entry) override {
+    // The end of the stream and a failure both answer nullptr; only errno tells them apart.
+    errno = 0;
+    *entry = ::readdir(stream);
+    return *entry != nullptr || errno == 0 ? 0 : -errno;
+  }
+  int closedir(DIR* stream) override { return ::closedir(stream) == 0 ? 0 : -errno; }
 };
 
 }  // namespace

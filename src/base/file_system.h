@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,6 +35,7 @@ class FileSystem {
   virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
   virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* bytes, std::size_t size) = 0;
+  virtual off_t lseek(int fd, off_t offset, int whence) = 0;
   virtual int fsync(int fd) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
@@ -48,6 +50,12 @@ class FileSystem {
   virtual int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) = 0;
   // AT_REMOVEDIR removes an empty folder.
   virtual int unlinkAt(int dirFd, const char* path, int flags) = 0;
+  // A directory stream over an open folder. fdopendir takes `fd` over only when it
+  // succeeds; closedir closes it. readdir answers 0 with the next entry, 0 with nullptr at
+  // the end, or the negated errno.
+  virtual int fdopendir(int fd, DIR** stream) = 0;
+  virtual int readdir(DIR* stream, struct dirent** entry) = 0;
+  virtual int closedir(DIR* stream) = 0;
 
   int open(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     return openAt(AT_FDCWD, path.c_str(), flags, mode);

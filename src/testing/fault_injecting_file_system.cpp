@@ -34,6 +34,10 @@ std::string_view toString(FileSystemCall call) {
     case FileSystemCall::mkdirAt: return "mkdirAt";
     case FileSystemCall::renameAt2: return "renameAt2";
     case FileSystemCall::unlinkAt: return "unlinkAt";
+    case FileSystemCall::lseek: return "lseek";
+    case FileSystemCall::fdopendir: return "fdopendir";
+    case FileSystemCall::readdir: return "readdir";
+    case FileSystemCall::closedir: return "closedir";
   }
   return "unknown";
 }
@@ -100,7 +104,8 @@ std::string FaultInjectingFileSystem::resolve(int dirFd, const char* path) const
   return folder + "/" + path;
 }
 
-int FaultInjectingFileSystem::injected(FileSystemCall call, const std::string& path, const std::string& toPath) {
+std::optional<long> FaultInjectingFileSystem::injected(FileSystemCall call, const std::string& path,
+                                                      const std::string& toPath) {
   std::lock_guard lock(mutex_);
   for (ArmedFault& armed : faults_) {
     const FileSystemFault& fault = armed.fault;
@@ -110,9 +115,11 @@ int FaultInjectingFileSystem::injected(FileSystemCall call, const std::string& p
       continue;
     }
     ++armed.seen;
-    if (armed.seen == fault.occurrence || (fault.persistent && armed.seen > fault.occurrence)) return -fault.error;
+    if (armed.seen == fault.occurrence || (fault.persistent && armed.seen > fault.occurrence)) {
+      return fault.answer ? *fault.answer : -fault.error;
+    }
   }
-  return 0;
+  return std::nullopt;
 }
 
 void FaultInjectingFileSystem::record(FileSystemEvent event) {
@@ -122,10 +129,10 @@ void FaultInjectingFileSystem::record(FileSystemEvent event) {
 
 template <typename Call>
 long FaultInjectingFileSystem::run(FileSystemCall call, std::string path, int flags, Call real, std::string toPath) {
-  const int error = injected(call, path, toPath);
+  const std::optional<long> answer = injected(call, path, toPath);
   // The lock is not held across the real call: a blocking flock must not stop the
   // thread that would release it.
-  const long result = error != 0 ? error : static_cast<long>(real());
+  const long result = answer ? *answer : static_cast<long>(real());
   record({call, std::move(path), std::move(toPath), flags, result});
   return result;
 }
@@ -149,10 +156,10 @@ int FaultInjectingFileSystem::close(int fd) {
     std::lock_guard lock(mutex_);
     openPaths_.erase(fd);
   }
-  const int error = injected(FileSystemCall::close, path);
+  const std::optional<long> answer = injected(FileSystemCall::close, path);
   // A close that fails still releases the descriptor, as on Linux.
   const int real = next_.close(fd);
-  const int result = error != 0 ? error : real;
+  const int result = answer ? static_cast<int>(*answer) : real;
   record({FileSystemCall::close, path, {}, 0, result});
   return result;
 }
@@ -216,6 +223,43 @@ int FaultInjectingFileSystem::renameAt2(int fromDirFd, const char* from, int toD
 int FaultInjectingFileSystem::unlinkAt(int dirFd, const char* path, int flags) {
   return static_cast<int>(
       run(FileSystemCall::unlinkAt, resolve(dirFd, path), flags, [&] { return next_.unlinkAt(dirFd, path, flags); }));
+}
+
+off_t FaultInjectingFileSystem::lseek(int fd, off_t offset, int whence) {
+  return static_cast<off_t>(
+      run(FileSystemCall::lseek, pathOf(fd), whence, [&] { return next_.lseek(fd, offset, whence); }));
+}
+
+int FaultInjectingFileSystem::fdopendir(int fd, DIR** stream) {
+  const std::string path = pathOf(fd);
+  const int result =
+      static_cast<int>(run(FileSystemCall::fdopendir, path, 0, [&] { return next_.fdopendir(fd, stream); }));
+  if (result == 0) {
+    // The stream owns the descriptor now; closedir releases both.
+    std::lock_guard lock(mutex_);
+    openPaths_.erase(fd);
+    streamPaths_[*stream] = path;
+  }
+  return result;
+}
+
+std::string FaultInjectingFileSystem::pathOf(DIR* stream) const {
+  std::lock_guard lock(mutex_);
+  const auto found = streamPaths_.find(stream);
+  return found != streamPaths_.end() ? found->second : "stream";
+}
+
+int FaultInjectingFileSystem::readdir(DIR* stream, struct dirent** entry) {
+  return static_cast<int>(run(FileSystemCall::readdir, pathOf(stream), 0, [&] { return next_.readdir(stream, entry); }));
+}
+
+int FaultInjectingFileSystem::closedir(DIR* stream) {
+  const std::string path = pathOf(stream);
+  {
+    std::lock_guard lock(mutex_);
+    streamPaths_.erase(stream);
+  }
+  return static_cast<int>(run(FileSystemCall::closedir, path, 0, [&] { return next_.closedir(stream); }));
 }
 
 }  // namespace murmurel::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ enum class FileSystemCall {
   mkdirAt,
   renameAt2,
   unlinkAt,
+  lseek,
+  fdopendir,
+  readdir,
+  closedir,
 };
 
 std::string_view toString(FileSystemCall call);
@@ -46,13 +51,16 @@ struct FileSystemEvent {
 
 // A call to fail: the `occurrence`-th call of that kind whose path contains
 // `pathContains` (any path when empty) answers -error instead of reaching the disk,
-// and so does every later one when `persistent`.
+// and so does every later one when `persistent`. With `answer` set, the call does not
+// reach the disk either and answers that value instead: a write that takes no byte, a
+// read that comes back short without an error.
 struct FileSystemFault {
   FileSystemCall call = FileSystemCall::write;
   int error = EIO;
   std::string pathContains;
   int occurrence = 1;
   bool persistent = false;
+  std::optional<long> answer = std::nullopt;
 };
 
 // Passes every call on to another file system (the real one by default) and records
@@ -88,6 +96,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   int mkdirAt(int dirFd, const char* path, mode_t mode) override;
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override;
   int unlinkAt(int dirFd, const char* path, int flags) override;
+  off_t lseek(int fd, off_t offset, int whence) override;
+  int fdopendir(int fd, DIR** stream) override;
+  int readdir(DIR* stream, struct dirent** entry) override;
+  int closedir(DIR* stream) override;
 
  private:
   struct ArmedFault {
@@ -96,9 +108,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   };
 
   std::string pathOf(int fd) const;
+  std::string pathOf(DIR* stream) const;
   std::string resolve(int dirFd, const char* path) const;
-  // The negated errno to answer instead of making the call, or 0 to make it.
-  int injected(FileSystemCall call, const std::string& path, const std::string& toPath = {});
+  // What to answer instead of making the call, or nothing to make it.
+  std::optional<long> injected(FileSystemCall call, const std::string& path, const std::string& toPath = {});
   void record(FileSystemEvent event);
 
   template <typename Call>
@@ -109,6 +122,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::vector<ArmedFault> faults_;
   std::vector<FileSystemEvent> events_;
   std::map<int, std::string> openPaths_;
+  std::map<DIR*, std::string> streamPaths_;
 };
 
 }  // namespace murmurel::testing
