@@ -192,7 +192,7 @@ class WorkerEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
 
   NativeRuntimeHealth health = coordinator_->initialize({}, files_.configuration);
   EXPECT_EQ(health.state, State::ready);
@@ -272,7 +272,7 @@ TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
 }
 
 TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
 
   HoldPoint hold;
@@ -301,7 +301,7 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
 }
 
 TEST_F(WorkerEndToEndTest, EngineFailuresCrossAsCodesAndTheWorkerLivesOn) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
   const std::vector<pid_t> workers = childProcesses();
   ASSERT_EQ(workers.size(), 1u);

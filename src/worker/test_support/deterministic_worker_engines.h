@@ -1,6 +1,6 @@
 #pragma once
 
-// Deterministic engines for the test worker executable (test code only; the production
+// Deterministic engines for the deterministic worker executable (test code only; the production
 // worker cannot build them). They read their model files as the real engines would,
 // so a worker built with them proves the runtime handed over usable files.
 //
@@ -27,9 +27,9 @@ namespace murmurel {
 
 class NativeWorkerSupportLogger;
 
-class TestWorkerEngineFactory final : public WorkerEngineFactory {
+class DeterministicWorkerEngineFactory final : public WorkerEngineFactory {
  public:
-  explicit TestWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger);
+  explicit DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger);
   WorkerEngines makeEngines(const WorkerEngineConfiguration& configuration) override;
 
  private:

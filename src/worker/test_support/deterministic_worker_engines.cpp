@@ -1,4 +1,4 @@
-#include "worker/test_support/test_worker_engines.h"
+#include "worker/test_support/deterministic_worker_engines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -163,10 +163,10 @@ class TestPolishEngine final : public WorkerPolishProcessing {
 
 }  // namespace
 
-TestWorkerEngineFactory::TestWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger)
+DeterministicWorkerEngineFactory::DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger)
     : logger_(std::move(logger)) {}
 
-WorkerEngines TestWorkerEngineFactory::makeEngines(const WorkerEngineConfiguration& configuration) {
+WorkerEngines DeterministicWorkerEngineFactory::makeEngines(const WorkerEngineConfiguration& configuration) {
   return WorkerEngines{
       std::make_shared<TestSpeechEngine>(configuration.models.speechModelPath, configuration.models.vadModelPath),
       std::make_shared<TestPolishEngine>(configuration.models.polishModelPath, logger_)};
