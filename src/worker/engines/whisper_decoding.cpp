@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "base/cancellation.h"
 #include "worker/engines/whisper_inference.h"
+#include "worker/engines/whisper_kernels.h"
 #include "worker/engines/whisper_model.h"
 
 namespace murmurel {
@@ -13,94 +16,94 @@ namespace murmurel {
 namespace {
 
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr double kNegativeInfinityD = -std::numeric_limits<double>::infinity();
 // The first timestamp may say at most 1.0 s.
 constexpr int32_t kMaxInitialTimestamp = 50;
+// Quality checks of a window's result.
+constexpr size_t kEntropyTokens = 32;
+constexpr double kEntropyThreshold = 2.4;
+constexpr double kLogprobThreshold = -1.0;
+constexpr float kNoSpeechThreshold = 0.6f;
+// The history prompt is left out from this temperature on.
+constexpr float kPromptTemperatureLimit = 0.5f;
+// A sequence at the token cap whose timestamps advance less than this (mel frames) is
+// stuck in a loop.
+constexpr int64_t kMinCapProgress = 1500;
 
-// log-softmax in double; -inf stays -inf.
-std::vector<double> logSoftmax(const std::vector<float>& logits) {
-  double top = -std::numeric_limits<double>::infinity();
-  for (float v : logits) top = std::max(top, static_cast<double>(v));
+// log Σ e^v over the values, in double; −inf when every value is −inf.
+double logSumExp(const float* values, int64_t count) {
+  double top = kNegativeInfinityD;
+  for (int64_t i = 0; i < count; ++i) top = std::max(top, static_cast<double>(values[i]));
+  if (!std::isfinite(top)) return top;
   double total = 0.0;
-  for (float v : logits) total += std::exp(static_cast<double>(v) - top);
-  const double shift = top + std::log(total);
-  std::vector<double> result(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i) result[i] = static_cast<double>(logits[i]) - shift;
-  return result;
+  for (int64_t i = 0; i < count; ++i) total += std::exp(static_cast<double>(values[i]) - top);
+  return top + std::log(total);
 }
 
-}  // namespace
+// The prompt's run through the network, shared by every candidate that uses it: the
+// candidates only write cache positions after it.
+struct PromptRun {
+  std::vector<int32_t> inputs;
+  float noSpeechProb = 0.0f;
+  std::vector<float> firstLogits;
+};
 
-int whisperAudioContext(int64_t frames, int nAudioCtx) {
-  const int64_t positions = (std::max<int64_t>(frames, 0) + 1) / 2;
-  const int64_t rounded = (positions + 16 + 15) / 16 * 16;
-  return static_cast<int>(std::min<int64_t>(nAudioCtx, rounded));
-}
-
-int whisperDetectLanguage(std::stop_token token, WhisperSession& session, const WhisperModel& model) {
-  const auto& t = model.tokens();
-  std::vector<float> logits;
-  const int32_t sot = t.sot;
-  const int row = 0;
-  session.decode(std::move(token), std::span(&sot, 1), 0, std::span(&row, 1), logits);
-  int best = 0;
-  for (int i = 1; i < t.languageCount; ++i) {
-    if (logits[static_cast<size_t>(t.languageBegin + i)] > logits[static_cast<size_t>(t.languageBegin + best)]) best = i;
+PromptRun runPrompt(const WhisperLogitSource& source, const WhisperSpecialTokens& t,
+                    const WhisperDecodingShape& shape, std::span<const int32_t> prompt,
+                    std::span<const int32_t> sotSequence) {
+  const int32_t vocab = shape.nVocab;
+  PromptRun run;
+  if (!prompt.empty()) {
+    const size_t keep = std::min(prompt.size(), static_cast<size_t>(shape.nTextCtx / 2 - 1));
+    run.inputs.push_back(t.startOfPrev);
+    run.inputs.insert(run.inputs.end(), prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
   }
-  return best;
+  const int sotRow = static_cast<int>(run.inputs.size());
+  run.inputs.insert(run.inputs.end(), sotSequence.begin(), sotSequence.end());
+  const int lastRow = static_cast<int>(run.inputs.size()) - 1;
+
+  std::vector<float> rows;
+  const int wanted[2] = {sotRow, lastRow};
+  source(run.inputs, 0, std::span(wanted, 2), rows);
+  run.noSpeechProb = static_cast<float>(
+      std::exp(static_cast<double>(rows[static_cast<size_t>(t.noSpeech)]) - whisperLogSumExp(rows.data(), vocab)));
+  run.firstLogits.assign(rows.begin() + vocab, rows.end());
+  return run;
 }
 
-WhisperWindowResult whisperDecodeWindow(std::stop_token token, WhisperSession& session, const WhisperModel& model,
-                                        std::span<const int32_t> prompt, std::span<const int32_t> sotSequence,
-                                        int64_t seek, int64_t seekEnd) {
-  const auto& h = model.hyperParameters();
-  const WhisperLogitSource source = [&](std::span<const int32_t> tokens, int position, std::span<const int> rows,
-                                        std::vector<float>& logits) {
-    session.decode(token, tokens, position, rows, logits);
-  };
-  return whisperDecodeWindow(token, source, model.tokens(), {h.nVocab, h.nTextCtx, session.audioContext()}, prompt,
-                             sotSequence, seek, seekEnd);
-}
-
-WhisperWindowResult whisperDecodeWindow(std::stop_token token, const WhisperLogitSource& source,
-                                        const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
-                                        std::span<const int32_t> prompt, std::span<const int32_t> sotSequence,
-                                        int64_t seek, int64_t seekEnd) {
+// One candidate sequence from the prompt's logits on: greedy at temperature 0, sampled
+// from the filtered distribution otherwise.
+WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSource& source,
+                                    const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
+                                    const PromptRun& run, int64_t seek, int64_t seekEnd, float temperature,
+                                    std::mt19937* random) {
   const int32_t textCtx = shape.nTextCtx;
   const int32_t vocab = shape.nVocab;
   const int32_t tb = t.timestampBegin;
   const int64_t ctx = shape.audioContext;
-
-  std::vector<int32_t> inputs;
-  if (!prompt.empty()) {
-    const size_t keep = std::min(prompt.size(), static_cast<size_t>(textCtx / 2 - 1));
-    inputs.push_back(t.startOfPrev);
-    inputs.insert(inputs.end(), prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
-  }
-  const int sotRow = static_cast<int>(inputs.size());
-  inputs.insert(inputs.end(), sotSequence.begin(), sotSequence.end());
-  const int lastRow = static_cast<int>(inputs.size()) - 1;
-
-  std::vector<float> rows;
-  const int wanted[2] = {sotRow, lastRow};
-  source(inputs, 0, std::span(wanted, 2), rows);
+  const auto& inputs = run.inputs;
 
   WhisperWindowResult result;
-  {
-    std::vector<float> raw(rows.begin(), rows.begin() + vocab);
-    result.noSpeechProb = static_cast<float>(std::exp(logSoftmax(raw)[static_cast<size_t>(t.noSpeech)]));
-  }
-  std::vector<float> logits(rows.begin() + vocab, rows.end());
+  result.noSpeechProb = run.noSpeechProb;
+  result.temperature = temperature;
+  std::vector<float> logits = run.firstLogits;
+  std::vector<float> weights;
 
   const int64_t window = std::min<int64_t>(seekEnd - seek, 2 * ctx);
   int64_t seekDelta = 2 * ctx;
   size_t resultLength = 0;
   bool hasTimestamp = false;
+  bool ended = false;     // end-of-text, or a timestamp at the end of the audio
+  bool repeating = false;
   double sumLogprob = 0.0;
   const int maxTokens = std::min(textCtx / 2 - 4, textCtx - static_cast<int>(inputs.size()));
   const int one = 0;
   for (int i = 0; i < maxTokens; ++i) {
     throwIfCancelled(token);
     auto& lg = logits;
+    if (temperature > 0.0f) {
+      for (float& v : lg) v /= temperature;
+    }
     auto suppress = [&](int32_t from, int32_t to) {  // [from, to)
       for (int32_t id = std::max(0, from); id < std::min(vocab, to); ++id) lg[static_cast<size_t>(id)] = kNegativeInfinity;
     };
@@ -131,41 +134,60 @@ WhisperWindowResult whisperDecodeWindow(std::stop_token token, const WhisperLogi
       }
     }
 
-    auto logprobs = logSoftmax(lg);
-    double timestampMass = -std::numeric_limits<double>::infinity();
-    {
-      double top = -std::numeric_limits<double>::infinity();
-      for (int32_t id = tb; id < vocab; ++id) top = std::max(top, logprobs[static_cast<size_t>(id)]);
-      if (std::isfinite(top)) {
-        double total = 0.0;
-        for (int32_t id = tb; id < vocab; ++id) total += std::exp(logprobs[static_cast<size_t>(id)] - top);
-        timestampMass = top + std::log(total);
+    // The timestamps' combined probability against the best text token's: both are
+    // shifted by the same normaliser, so the raw values compare as well.
+    const double timestampMass = logSumExp(lg.data() + tb, vocab - tb);
+    double bestText = kNegativeInfinityD;
+    for (int32_t id = 0; id < tb; ++id) bestText = std::max(bestText, static_cast<double>(lg[static_cast<size_t>(id)]));
+    if (timestampMass > bestText) suppress(0, tb);
+    const double normaliser = whisperLogSumExp(lg.data(), vocab);
+
+    int32_t chosen = 0;
+    if (temperature > 0.0f) {
+      // Inverse transform sampling over the probabilities.
+      weights.assign(lg.begin(), lg.end());
+      whisperExpShifted(weights.data(), vocab, static_cast<float>(normaliser));
+      double target = std::uniform_real_distribution<double>(0.0, 1.0)(*random);
+      chosen = -1;
+      int32_t lastPossible = 0;
+      for (int32_t id = 0; id < vocab; ++id) {
+        if (lg[static_cast<size_t>(id)] == kNegativeInfinity) continue;
+        lastPossible = id;
+        target -= weights[static_cast<size_t>(id)];
+        if (target < 0.0) {
+          chosen = id;
+          break;
+        }
+      }
+      if (chosen < 0) chosen = lastPossible;  // rounding left a sliver at the top
+    } else {
+      for (int32_t id = 1; id < vocab; ++id) {
+        if (lg[static_cast<size_t>(id)] > lg[static_cast<size_t>(chosen)]) chosen = id;
       }
     }
-    double bestText = -std::numeric_limits<double>::infinity();
-    for (int32_t id = 0; id < tb; ++id) bestText = std::max(bestText, logprobs[static_cast<size_t>(id)]);
-    if (timestampMass > bestText) {
-      suppress(0, tb);
-      logprobs = logSoftmax(lg);
-    }
-
-    int32_t best = 0;
-    for (int32_t id = 1; id < vocab; ++id) {
-      if (logprobs[static_cast<size_t>(id)] > logprobs[static_cast<size_t>(best)]) best = id;
-    }
-    result.tokens.push_back(best);
-    sumLogprob += logprobs[static_cast<size_t>(best)];
-    if (best > tb) {
-      seekDelta = 2 * static_cast<int64_t>(best - tb);
+    result.tokens.push_back(chosen);
+    sumLogprob += static_cast<double>(lg[static_cast<size_t>(chosen)]) - normaliser;
+    if (chosen > tb) {
+      seekDelta = 2 * static_cast<int64_t>(chosen - tb);
       resultLength = static_cast<size_t>(i) + 1;
       hasTimestamp = true;
     }
-    if (best == t.eot) break;
-    if (hasTimestamp && seek + seekDelta + 10 >= seekEnd) break;
+    if (chosen == t.eot || (hasTimestamp && seek + seekDelta + 10 >= seekEnd)) {
+      ended = true;
+      break;
+    }
+    // A loop is cut as soon as it shows, not at the token cap.
+    if (result.tokens.size() > kEntropyTokens && whisperTailEntropy(result.tokens) < kEntropyThreshold) {
+      repeating = true;
+      break;
+    }
     if (i + 1 < maxTokens) {
-      source(std::span(&best, 1), static_cast<int>(inputs.size()) + i, std::span(&one, 1), logits);
+      source(std::span(&chosen, 1), static_cast<int>(inputs.size()) + i, std::span(&one, 1), logits);
     }
   }
+  const bool atAudioEnd = seek + 2 * ctx >= seekEnd;
+  const bool stuckAtCap = !ended && !repeating && (!hasTimestamp || seekDelta < kMinCapProgress);
+  result.failed = repeating || stuckAtCap || (!hasTimestamp && !atAudioEnd);
   if (!hasTimestamp) {
     resultLength = result.tokens.size();
     seekDelta = window;
@@ -177,6 +199,125 @@ WhisperWindowResult whisperDecodeWindow(std::stop_token token, const WhisperLogi
   result.seekDelta = seekDelta;
   result.avgLogprob = sumLogprob / static_cast<double>(std::max<size_t>(1, result.tokens.size()));
   return result;
+}
+
+bool needsFallback(const WhisperWindowResult& r) {
+  return r.failed || (r.avgLogprob < kLogprobThreshold && r.noSpeechProb < kNoSpeechThreshold);
+}
+
+// Keeps what came before the repeating tail; the window then advances by its whole length.
+void cutRepetition(WhisperWindowResult& r, const WhisperSpecialTokens& t, int64_t seek, int64_t seekEnd, int64_t ctx) {
+  const size_t keep = r.tokens.size() > kEntropyTokens ? r.tokens.size() - kEntropyTokens : 0;
+  r.kept.clear();
+  for (size_t i = 0; i < keep; ++i) {
+    if (r.tokens[i] != t.eot) r.kept.push_back(r.tokens[i]);
+  }
+  r.seekDelta = std::min<int64_t>(seekEnd - seek, 2 * ctx);
+  r.repetitionCut = true;
+}
+
+}  // namespace
+
+double whisperTailEntropy(std::span<const int32_t> tokens) {
+  const size_t count = std::min(tokens.size(), kEntropyTokens);
+  if (count == 0) return 0.0;
+  std::map<int32_t, int> frequencies;
+  for (size_t i = tokens.size() - count; i < tokens.size(); ++i) ++frequencies[tokens[i]];
+  double entropy = 0.0;
+  for (const auto& [id, n] : frequencies) {
+    const double p = static_cast<double>(n) / static_cast<double>(count);
+    entropy -= p * std::log(p);
+  }
+  return entropy;
+}
+
+int whisperAudioContext(int64_t frames, int nAudioCtx) {
+  const int64_t positions = (std::max<int64_t>(frames, 0) + 1) / 2;
+  const int64_t rounded = (positions + 16 + 15) / 16 * 16;
+  return static_cast<int>(std::min<int64_t>(nAudioCtx, rounded));
+}
+
+int whisperDetectLanguage(std::stop_token token, WhisperSession& session, const WhisperModel& model) {
+  const auto& t = model.tokens();
+  std::vector<float> logits;
+  const int32_t sot = t.sot;
+  const int row = 0;
+  session.decode(std::move(token), std::span(&sot, 1), 0, std::span(&row, 1), logits);
+  int best = 0;
+  for (int i = 1; i < t.languageCount; ++i) {
+    if (logits[static_cast<size_t>(t.languageBegin + i)] > logits[static_cast<size_t>(t.languageBegin + best)]) best = i;
+  }
+  return best;
+}
+
+namespace {
+
+WhisperLogitSource sessionSource(std::stop_token token, WhisperSession& session) {
+  return [&session, token](std::span<const int32_t> tokens, int position, std::span<const int> rows,
+                           std::vector<float>& logits) { session.decode(token, tokens, position, rows, logits); };
+}
+
+WhisperDecodingShape sessionShape(const WhisperSession& session, const WhisperModel& model) {
+  const auto& h = model.hyperParameters();
+  return {h.nVocab, h.nTextCtx, session.audioContext()};
+}
+
+}  // namespace
+
+WhisperWindowResult whisperDecodeWindow(std::stop_token token, WhisperSession& session, const WhisperModel& model,
+                                        std::span<const int32_t> prompt, std::span<const int32_t> sotSequence,
+                                        int64_t seek, int64_t seekEnd) {
+  return whisperDecodeWindow(token, sessionSource(token, session), model.tokens(), sessionShape(session, model),
+                             prompt, sotSequence, seek, seekEnd);
+}
+
+WhisperWindowResult whisperDecodeWindow(std::stop_token token, const WhisperLogitSource& source,
+                                        const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
+                                        std::span<const int32_t> prompt, std::span<const int32_t> sotSequence,
+                                        int64_t seek, int64_t seekEnd) {
+  const PromptRun run = runPrompt(source, t, shape, prompt, sotSequence);
+  return decodeCandidate(token, source, t, shape, run, seek, seekEnd, 0.0f, nullptr);
+}
+
+WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, WhisperSession& session,
+                                                    const WhisperModel& model, std::span<const int32_t> prompt,
+                                                    std::span<const int32_t> sotSequence, int64_t seek,
+                                                    int64_t seekEnd, std::mt19937& random) {
+  return whisperDecodeWindowWithFallback(token, sessionSource(token, session), model.tokens(),
+                                         sessionShape(session, model), prompt, sotSequence, seek, seekEnd, random);
+}
+
+WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, const WhisperLogitSource& source,
+                                                    const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
+                                                    std::span<const int32_t> prompt,
+                                                    std::span<const int32_t> sotSequence, int64_t seek,
+                                                    int64_t seekEnd, std::mt19937& random) {
+  // The prompt runs again only when the history is dropped; the candidates of every
+  // temperature start from its logits.
+  std::optional<PromptRun> withHistory;
+  std::optional<PromptRun> withoutHistory;
+  const size_t temperatures = std::size(kWhisperFallbackTemperatures);
+  WhisperWindowResult best;
+  for (size_t step = 0; step < temperatures; ++step) {
+    const float temperature = kWhisperFallbackTemperatures[step];
+    const bool useHistory = temperature < kPromptTemperatureLimit && !prompt.empty();
+    auto& run = useHistory ? withHistory : withoutHistory;
+    if (!run) run = runPrompt(source, t, shape, useHistory ? prompt : std::span<const int32_t>(), sotSequence);
+    const int candidates = temperature > 0.0f ? kWhisperFallbackCandidates : 1;
+    std::optional<WhisperWindowResult> chosen;
+    for (int c = 0; c < candidates; ++c) {
+      auto candidate = decodeCandidate(token, source, t, shape, *run, seek, seekEnd, temperature, &random);
+      const bool better = !chosen || (chosen->failed && !candidate.failed) ||
+                          (chosen->failed == candidate.failed && candidate.avgLogprob > chosen->avgLogprob);
+      if (better) chosen = std::move(candidate);
+    }
+    best = std::move(*chosen);
+    if (!needsFallback(best)) return best;
+  }
+  // The last temperature's result stands; a loop in it is cut.
+  const bool repeating = best.tokens.size() > kEntropyTokens && whisperTailEntropy(best.tokens) < kEntropyThreshold;
+  if (repeating) cutRepetition(best, t, seek, seekEnd, shape.audioContext);
+  return best;
 }
 
 }  // namespace murmurel
