@@ -73,34 +73,46 @@ PromptRun runPrompt(const WhisperLogitSource& source, const WhisperSpecialTokens
 
 // One candidate sequence from the prompt's logits on: greedy at temperature 0, sampled
 // from the filtered distribution otherwise.
-WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSource& source,
-                                    const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
-                                    const PromptRun& run, int64_t seek, int64_t seekEnd, float temperature,
-                                    std::mt19937* random) {
-  const int32_t textCtx = shape.nTextCtx;
-  const int32_t vocab = shape.nVocab;
-  const int32_t tb = t.timestampBegin;
-  const int64_t ctx = shape.audioContext;
-  const auto& inputs = run.inputs;
-
+struct Candidate {
   WhisperWindowResult result;
-  result.noSpeechProb = run.noSpeechProb;
-  result.temperature = temperature;
-  std::vector<float> logits = run.firstLogits;
+  std::vector<float> logits;  // for the next token
   std::vector<float> weights;
-
-  const int64_t window = std::min<int64_t>(seekEnd - seek, 2 * ctx);
-  int64_t seekDelta = 2 * ctx;
+  int64_t seekDelta = 0;
   size_t resultLength = 0;
   bool hasTimestamp = false;
-  bool ended = false;     // end-of-text, or a timestamp at the end of the audio
+  bool ended = false;  // end-of-text, or a timestamp at the end of the audio
   bool repeating = false;
+  bool done = false;
   double sumLogprob = 0.0;
-  const int maxTokens = std::min(textCtx / 2 - 4, textCtx - static_cast<int>(inputs.size()));
-  const int one = 0;
-  for (int i = 0; i < maxTokens; ++i) {
-    throwIfCancelled(token);
-    auto& lg = logits;
+};
+
+struct CandidateRules {
+  const WhisperSpecialTokens& t;
+  const WhisperDecodingShape& shape;
+  const PromptRun& run;
+  int64_t seek;
+  int64_t seekEnd;
+  float temperature;
+  std::mt19937* random;
+
+  int maxTokens() const {
+    return std::min(shape.nTextCtx / 2 - 4, shape.nTextCtx - static_cast<int>(run.inputs.size()));
+  }
+
+  Candidate start() const {
+    Candidate c;
+    c.result.noSpeechProb = run.noSpeechProb;
+    c.result.temperature = temperature;
+    c.logits = run.firstLogits;
+    c.seekDelta = 2 * static_cast<int64_t>(shape.audioContext);
+    return c;
+  }
+
+  // Filters the logits, samples token i and decides whether the candidate goes on.
+  void step(Candidate& c, int i) const {
+    const int32_t vocab = shape.nVocab;
+    const int32_t tb = t.timestampBegin;
+    auto& lg = c.logits;
     if (temperature > 0.0f) {
       for (float& v : lg) v /= temperature;
     }
@@ -116,7 +128,7 @@ WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSo
     for (int32_t id : {t.sot, t.noSpeech, t.translate, t.transcribe, t.startOfPrev, t.startOfLm}) suppressOne(id);
     suppress(t.languageBegin, t.languageBegin + t.languageCount);
 
-    const auto& sampled = result.tokens;
+    const auto& sampled = c.result.tokens;
     const bool lastWasTimestamp = !sampled.empty() && sampled.back() >= tb;
     const bool penultimateWasTimestamp = sampled.size() < 2 || sampled[sampled.size() - 2] >= tb;
     if (lastWasTimestamp) {
@@ -145,15 +157,15 @@ WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSo
     int32_t chosen = 0;
     if (temperature > 0.0f) {
       // Inverse transform sampling over the probabilities.
-      weights.assign(lg.begin(), lg.end());
-      whisperExpShifted(weights.data(), vocab, static_cast<float>(normaliser));
+      c.weights.assign(lg.begin(), lg.end());
+      whisperExpShifted(c.weights.data(), vocab, static_cast<float>(normaliser));
       double target = std::uniform_real_distribution<double>(0.0, 1.0)(*random);
       chosen = -1;
       int32_t lastPossible = 0;
       for (int32_t id = 0; id < vocab; ++id) {
         if (lg[static_cast<size_t>(id)] == kNegativeInfinity) continue;
         lastPossible = id;
-        target -= weights[static_cast<size_t>(id)];
+        target -= c.weights[static_cast<size_t>(id)];
         if (target < 0.0) {
           chosen = id;
           break;
@@ -165,40 +177,102 @@ WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSo
         if (lg[static_cast<size_t>(id)] > lg[static_cast<size_t>(chosen)]) chosen = id;
       }
     }
-    result.tokens.push_back(chosen);
-    sumLogprob += static_cast<double>(lg[static_cast<size_t>(chosen)]) - normaliser;
+    c.result.tokens.push_back(chosen);
+    c.sumLogprob += static_cast<double>(lg[static_cast<size_t>(chosen)]) - normaliser;
     if (chosen > tb) {
-      seekDelta = 2 * static_cast<int64_t>(chosen - tb);
-      resultLength = static_cast<size_t>(i) + 1;
-      hasTimestamp = true;
+      c.seekDelta = 2 * static_cast<int64_t>(chosen - tb);
+      c.resultLength = static_cast<size_t>(i) + 1;
+      c.hasTimestamp = true;
     }
-    if (chosen == t.eot || (hasTimestamp && seek + seekDelta + 10 >= seekEnd)) {
-      ended = true;
-      break;
-    }
-    // A loop is cut as soon as it shows, not at the token cap.
-    if (result.tokens.size() > kEntropyTokens && whisperTailEntropy(result.tokens) < kEntropyThreshold) {
-      repeating = true;
-      break;
-    }
-    if (i + 1 < maxTokens) {
-      source(std::span(&chosen, 1), static_cast<int>(inputs.size()) + i, std::span(&one, 1), logits);
+    if (chosen == t.eot || (c.hasTimestamp && seek + c.seekDelta + 10 >= seekEnd)) {
+      c.ended = true;
+      c.done = true;
+    } else if (c.result.tokens.size() > kEntropyTokens && whisperTailEntropy(c.result.tokens) < kEntropyThreshold) {
+      // A loop is cut as soon as it shows, not at the token cap.
+      c.repeating = true;
+      c.done = true;
+    } else if (i + 1 >= maxTokens()) {
+      c.done = true;
     }
   }
-  const bool atAudioEnd = seek + 2 * ctx >= seekEnd;
-  const bool stuckAtCap = !ended && !repeating && (!hasTimestamp || seekDelta < kMinCapProgress);
-  result.failed = repeating || stuckAtCap || (!hasTimestamp && !atAudioEnd);
-  if (!hasTimestamp) {
-    resultLength = result.tokens.size();
-    seekDelta = window;
+
+  WhisperWindowResult finish(Candidate& c) const {
+    const int32_t tb = t.timestampBegin;
+    const int64_t ctx = shape.audioContext;
+    const int64_t window = std::min<int64_t>(seekEnd - seek, 2 * ctx);
+    WhisperWindowResult& result = c.result;
+    const bool atAudioEnd = seek + 2 * ctx >= seekEnd;
+    const bool stuckAtCap = !c.ended && !c.repeating && (!c.hasTimestamp || c.seekDelta < kMinCapProgress);
+    result.failed = c.repeating || stuckAtCap || (!c.hasTimestamp && !atAudioEnd);
+    int64_t seekDelta = c.seekDelta;
+    size_t resultLength = c.resultLength;
+    if (!c.hasTimestamp) {
+      resultLength = result.tokens.size();
+      seekDelta = window;
+    }
+    result.kept.assign(result.tokens.begin(), result.tokens.begin() + static_cast<std::ptrdiff_t>(resultLength));
+    const auto& kept = result.kept;
+    // A lone closing timestamp means no speech follows it inside this window.
+    if (kept.size() >= 2 && kept.back() >= tb && kept[kept.size() - 2] < tb) seekDelta = window;
+    result.seekDelta = seekDelta;
+    result.avgLogprob = c.sumLogprob / static_cast<double>(std::max<size_t>(1, result.tokens.size()));
+    return std::move(result);
   }
-  result.kept.assign(result.tokens.begin(), result.tokens.begin() + static_cast<std::ptrdiff_t>(resultLength));
-  const auto& kept = result.kept;
-  // A lone closing timestamp means no speech follows it inside this window.
-  if (kept.size() >= 2 && kept.back() >= tb && kept[kept.size() - 2] < tb) seekDelta = window;
-  result.seekDelta = seekDelta;
-  result.avgLogprob = sumLogprob / static_cast<double>(std::max<size_t>(1, result.tokens.size()));
-  return result;
+};
+
+// `count` candidates, side by side in one batch where the network offers one, one after
+// the other otherwise.
+std::vector<WhisperWindowResult> decodeCandidates(std::stop_token& token, const WhisperLogitSource& source,
+                                                  const WhisperCandidateBatch* batch, const CandidateRules& rules,
+                                                  int count) {
+  const int first = static_cast<int>(rules.run.inputs.size());
+  const int one = 0;
+  std::vector<Candidate> candidates;
+  for (int k = 0; k < count; ++k) candidates.push_back(rules.start());
+  if (batch != nullptr && count > 1) {
+    batch->branch(count, first);
+    std::vector<int32_t> fed(static_cast<size_t>(count));
+    std::vector<float> logits;
+    const auto vocab = static_cast<size_t>(rules.shape.nVocab);
+    for (int i = 0; i < rules.maxTokens(); ++i) {
+      throwIfCancelled(token);
+      bool active = false;
+      for (auto& c : candidates) {
+        if (c.done) continue;
+        rules.step(c, i);
+        active = active || !c.done;
+      }
+      if (!active) break;
+      // Finished candidates run along on their last token; their logits are not read.
+      for (int k = 0; k < count; ++k) fed[static_cast<size_t>(k)] = candidates[static_cast<size_t>(k)].result.tokens.back();
+      batch->step(fed, first + i, logits);
+      for (int k = 0; k < count; ++k) {
+        auto& c = candidates[static_cast<size_t>(k)];
+        if (!c.done) c.logits.assign(logits.begin() + static_cast<std::ptrdiff_t>(k * vocab),
+                                     logits.begin() + static_cast<std::ptrdiff_t>((k + 1) * vocab));
+      }
+    }
+  } else {
+    for (auto& c : candidates) {
+      for (int i = 0; i < rules.maxTokens(); ++i) {
+        throwIfCancelled(token);
+        rules.step(c, i);
+        if (c.done) break;
+        source(std::span(&c.result.tokens.back(), 1), first + i, std::span(&one, 1), c.logits);
+      }
+    }
+  }
+  std::vector<WhisperWindowResult> results;
+  for (auto& c : candidates) results.push_back(rules.finish(c));
+  return results;
+}
+
+WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSource& source,
+                                    const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
+                                    const PromptRun& run, int64_t seek, int64_t seekEnd, float temperature,
+                                    std::mt19937* random) {
+  const CandidateRules rules{t, shape, run, seek, seekEnd, temperature, random};
+  return std::move(decodeCandidates(token, source, nullptr, rules, 1).front());
 }
 
 bool needsFallback(const WhisperWindowResult& r) {
@@ -283,15 +357,22 @@ WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, Whisp
                                                     const WhisperModel& model, std::span<const int32_t> prompt,
                                                     std::span<const int32_t> sotSequence, int64_t seek,
                                                     int64_t seekEnd, std::mt19937& random) {
+  const WhisperCandidateBatch batch{
+      [&session](int count, int length) { session.branch(count, length); },
+      [&session, token](std::span<const int32_t> tokens, int position, std::vector<float>& logits) {
+        session.decodeSequences(token, tokens, position, logits);
+      }};
   return whisperDecodeWindowWithFallback(token, sessionSource(token, session), model.tokens(),
-                                         sessionShape(session, model), prompt, sotSequence, seek, seekEnd, random);
+                                         sessionShape(session, model), prompt, sotSequence, seek, seekEnd, random,
+                                         &batch);
 }
 
 WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, const WhisperLogitSource& source,
                                                     const WhisperSpecialTokens& t, const WhisperDecodingShape& shape,
                                                     std::span<const int32_t> prompt,
                                                     std::span<const int32_t> sotSequence, int64_t seek,
-                                                    int64_t seekEnd, std::mt19937& random) {
+                                                    int64_t seekEnd, std::mt19937& random,
+                                                    const WhisperCandidateBatch* batch) {
   // The prompt runs again only when the history is dropped; the candidates of every
   // temperature start from its logits.
   std::optional<PromptRun> withHistory;
@@ -303,10 +384,10 @@ WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, const
     const bool useHistory = temperature < kPromptTemperatureLimit && !prompt.empty();
     auto& run = useHistory ? withHistory : withoutHistory;
     if (!run) run = runPrompt(source, t, shape, useHistory ? prompt : std::span<const int32_t>(), sotSequence);
-    const int candidates = temperature > 0.0f ? kWhisperFallbackCandidates : 1;
+    const int count = temperature > 0.0f ? kWhisperFallbackCandidates : 1;
+    const CandidateRules rules{t, shape, *run, seek, seekEnd, temperature, &random};
     std::optional<WhisperWindowResult> chosen;
-    for (int c = 0; c < candidates; ++c) {
-      auto candidate = decodeCandidate(token, source, t, shape, *run, seek, seekEnd, temperature, &random);
+    for (auto& candidate : decodeCandidates(token, source, batch, rules, count)) {
       const bool better = !chosen || (chosen->failed && !candidate.failed) ||
                           (chosen->failed == candidate.failed && candidate.avgLogprob > chosen->avgLogprob);
       if (better) chosen = std::move(candidate);

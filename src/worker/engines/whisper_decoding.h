@@ -67,17 +67,28 @@ WhisperWindowResult whisperDecodeWindow(std::stop_token token, const WhisperLogi
                                         std::span<const int32_t> prompt, std::span<const int32_t> sotSequence,
                                         int64_t seek, int64_t seekEnd);
 
+// Candidate sequences decoded side by side after a shared prompt: branch(count, length)
+// gives sequences 1 … count − 1 a copy of the prompt's `length` cached positions of
+// sequence 0, and step(tokens, position, logits) runs one token of each sequence at
+// `position` and returns n_vocab logits per sequence.
+struct WhisperCandidateBatch {
+  std::function<void(int count, int length)> branch;
+  std::function<void(std::span<const int32_t> tokens, int position, std::vector<float>& logits)> step;
+};
+
 // Decoding with the temperature fallback: greedy first; while the result failed, or its
 // average log-probability is below −1 and the window does not look silent (no-speech
 // probability below 0.6), the next temperature is tried with several sampled
 // candidates, the best of which counts. The history prompt is used only below
 // temperature 0.5. The last temperature's result is taken whatever it is, with a
-// repeating tail cut off. `random` drives the sampling.
+// repeating tail cut off. `random` drives the sampling. With `batch`, the candidates of a
+// temperature run side by side: one pass over the weights per step for all of them.
 WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, const WhisperLogitSource& source,
                                                     const WhisperSpecialTokens& specials,
                                                     const WhisperDecodingShape& shape, std::span<const int32_t> prompt,
                                                     std::span<const int32_t> sotSequence, int64_t seek,
-                                                    int64_t seekEnd, std::mt19937& random);
+                                                    int64_t seekEnd, std::mt19937& random,
+                                                    const WhisperCandidateBatch* batch = nullptr);
 WhisperWindowResult whisperDecodeWindowWithFallback(std::stop_token token, WhisperSession& session,
                                                     const WhisperModel& model, std::span<const int32_t> prompt,
                                                     std::span<const int32_t> sotSequence, int64_t seek,

@@ -257,6 +257,44 @@ TEST(WhisperDecodingFallbackTest, ALoopIsRetriedAtEveryTemperatureAndCutAtTheLas
   EXPECT_EQ(net.promptRuns[1], (std::vector<int32_t>{kTokens.sot, kTokens.languageBegin, kTokens.transcribe}));
 }
 
+// The same fallback with the candidates of each temperature side by side in a batch.
+TEST(WhisperDecodingFallbackTest, BatchedCandidatesDecodeAsTheyWouldOneByOne) {
+  TableNetwork net;
+  net.next = {{kTokens.transcribe, {{500, 9}}}, {500, {{501, 9}}}, {501, {{500, 9}}}};
+  const auto alone = runWithFallback(net, {1000, 1001});
+
+  TableNetwork batched;
+  batched.next = net.next;
+  auto source = batched.source();
+  std::vector<std::pair<int, int>> branches;
+  int batchSteps = 0;
+  const WhisperCandidateBatch batch{
+      [&](int count, int length) { branches.emplace_back(count, length); },
+      [&](std::span<const int32_t> tokens, int position, std::vector<float>& logits) {
+        ++batchSteps;
+        logits.clear();
+        const int zero = 0;
+        for (int32_t token : tokens) {
+          std::vector<float> one;
+          source(std::span(&token, 1), position, std::span(&zero, 1), one);
+          logits.insert(logits.end(), one.begin(), one.end());
+        }
+      }};
+  const std::vector<int32_t> sot{kTokens.sot, kTokens.languageBegin, kTokens.transcribe};
+  const std::vector<int32_t> prompt{1000, 1001};
+  std::mt19937 random(7);
+  const auto together = whisperDecodeWindowWithFallback({}, batched.source(), kTokens, {kVocab, 448, 1500}, prompt,
+                                                        sot, 0, 2000, random, &batch);
+  EXPECT_EQ(together.tokens, alone.tokens);
+  EXPECT_EQ(together.kept, alone.kept);
+  EXPECT_EQ(together.temperature, alone.temperature);
+  EXPECT_EQ(together.repetitionCut, alone.repetitionCut);
+  // Five temperatures above zero, each branching five candidates from its prompt (the
+  // history goes from 0.5 on) and running them in 32 batched steps.
+  EXPECT_EQ(branches, (std::vector<std::pair<int, int>>{{5, 6}, {5, 6}, {5, 3}, {5, 3}, {5, 3}}));
+  EXPECT_EQ(batchSteps, 5 * 32);
+}
+
 TEST(WhisperDecodingFallbackTest, UnlikelyTokensAreRetriedUnlessTheWindowLooksSilent) {
   // Two steps among eight equal choices, then the end: an average log-probability of
   // −(2 ln 8)/3 ≈ −1.39 whatever is sampled.

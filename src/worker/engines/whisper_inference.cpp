@@ -208,12 +208,7 @@ WhisperSession::WhisperSession(const WhisperModel& model, WhisperThreadPool& poo
   heads_ = h.nTextHead;
   dh_ = s_ / heads_;
   const auto layers = static_cast<size_t>(h.nTextLayer);
-  selfKeys_.resize(layers);
-  selfValues_.resize(layers);
-  for (size_t d = 0; d < layers; ++d) {
-    selfKeys_[d].reset(heads_, h.nTextCtx, dh_, options.halfPrecisionCaches);
-    selfValues_[d].reset(heads_, h.nTextCtx, dh_, options.halfPrecisionCaches);
-  }
+  branch(1, 0);
   crossKeys_.resize(layers);
   crossValues_.resize(layers);
 }
@@ -378,12 +373,54 @@ void WhisperSession::attend(const float* q, const WhisperAttentionCache& keys, c
   }
 }
 
+void WhisperSession::branch(int count, int length) {
+  const auto& h = model_.hyperParameters();
+  if (count < 1 || length < 0 || length > h.nTextCtx) throw std::invalid_argument("branch out of range");
+  const auto layers = static_cast<size_t>(h.nTextLayer);
+  const bool half = compute_.options().halfPrecisionCaches;
+  while (selfKeys_.size() < static_cast<size_t>(count)) {
+    selfKeys_.emplace_back(layers);
+    selfValues_.emplace_back(layers);
+    for (size_t d = 0; d < layers; ++d) {
+      selfKeys_.back()[d].reset(heads_, h.nTextCtx, dh_, half);
+      selfValues_.back()[d].reset(heads_, h.nTextCtx, dh_, half);
+    }
+  }
+  const size_t bytes = static_cast<size_t>(length * dh_ * (half ? 2 : 4));
+  const size_t headBytes = static_cast<size_t>(h.nTextCtx * dh_ * (half ? 2 : 4));
+  for (size_t sequence = 1; sequence < static_cast<size_t>(count); ++sequence) {
+    for (size_t d = 0; d < layers; ++d) {
+      for (int64_t head = 0; head < heads_; ++head) {
+        const size_t at = static_cast<size_t>(head) * headBytes;
+        std::memcpy(selfKeys_[sequence][d].bytes.data() + at, selfKeys_[0][d].bytes.data() + at, bytes);
+        std::memcpy(selfValues_[sequence][d].bytes.data() + at, selfValues_[0][d].bytes.data() + at, bytes);
+      }
+    }
+  }
+}
+
 void WhisperSession::decode(std::stop_token token, std::span<const int32_t> tokens, int position,
                             std::span<const int> logitRows, std::vector<float>& logits) {
+  forward(std::move(token), tokens, position, false, logitRows, logits);
+}
+
+void WhisperSession::decodeSequences(std::stop_token token, std::span<const int32_t> tokens, int position,
+                                     std::vector<float>& logits) {
+  if (tokens.size() > selfKeys_.size()) throw std::invalid_argument("more tokens than sequences");
+  std::vector<int> rows(tokens.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+  forward(std::move(token), tokens, position, true, rows, logits);
+}
+
+void WhisperSession::forward(std::stop_token token, std::span<const int32_t> tokens, int position, bool separate,
+                             std::span<const int> logitRows, std::vector<float>& logits) {
   const auto& h = model_.hyperParameters();
   const auto n = static_cast<int64_t>(tokens.size());
+  const int64_t span = separate ? 1 : n;  // positions the call adds to each sequence
   if (ctx_ == 0) throw std::logic_error("decode before encode");
-  if (position < 0 || n == 0 || position + n > h.nTextCtx) throw std::invalid_argument("decoder positions out of range");
+  if (position < 0 || n == 0 || position + span > h.nTextCtx) {
+    throw std::invalid_argument("decoder positions out of range");
+  }
   for (int32_t t : tokens) {
     if (t < 0 || t >= h.nVocab) throw std::invalid_argument("token id out of range");
   }
@@ -396,7 +433,7 @@ void WhisperSession::decode(std::stop_token token, std::span<const int32_t> toke
   for (int64_t i = 0; i < n; ++i) {
     float* row = x.data() + i * s;
     whisperDequantizeRow(model_.tokenEmbedding.type, model_.tokenEmbedding.row(tokens[static_cast<size_t>(i)]), row, s);
-    const float* pos = model_.decoderPositions.data() + (position + i) * s;
+    const float* pos = model_.decoderPositions.data() + (position + (separate ? 0 : i)) * s;
     for (int64_t c = 0; c < s; ++c) row[c] += pos[c];
   }
   std::vector<float> hidden(x.size()), q(x.size()), k(x.size()), v(x.size()), o(x.size());
@@ -407,9 +444,19 @@ void WhisperSession::decode(std::stop_token token, std::span<const int32_t> toke
     compute_.products({WhisperProduct::of(block.attn.query, q.data()), WhisperProduct::of(block.attn.key, k.data()),
                        WhisperProduct::of(block.attn.value, v.data())},
                       hidden.data(), n);
-    selfKeys_[d].store(k.data(), position, n, heads_, dh_);
-    selfValues_[d].store(v.data(), position, n, heads_, dh_);
-    attend(q.data(), selfKeys_[d], selfValues_[d], n, position, position + n, true, o.data());
+    if (separate) {
+      for (int64_t i = 0; i < n; ++i) {
+        auto& keys = selfKeys_[static_cast<size_t>(i)][d];
+        auto& values = selfValues_[static_cast<size_t>(i)][d];
+        keys.store(k.data() + i * s, position, 1, heads_, dh_);
+        values.store(v.data() + i * s, position, 1, heads_, dh_);
+        attend(q.data() + i * s, keys, values, 1, position, position + 1, true, o.data() + i * s);
+      }
+    } else {
+      selfKeys_[0][d].store(k.data(), position, n, heads_, dh_);
+      selfValues_[0][d].store(v.data(), position, n, heads_, dh_);
+      attend(q.data(), selfKeys_[0][d], selfValues_[0][d], n, position, position + n, true, o.data());
+    }
     compute_.products({WhisperProduct::of(block.attn.out, x.data(), false, true)}, o.data(), n);
 
     compute_.layerNorm(block.crossLn, x.data(), n, s, hidden.data());

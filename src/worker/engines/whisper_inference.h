@@ -97,6 +97,14 @@ class WhisperSession {
   void decode(std::stop_token token, std::span<const int32_t> tokens, int position,
               std::span<const int> logitRows, std::vector<float>& logits);
 
+  // Candidate sequences that share the decoded prompt: sequences 1 … count − 1 take a
+  // copy of the first `length` positions of sequence 0's cache.
+  void branch(int count, int length);
+  // One token for each of the first tokens.size() sequences, all at `position`, in one
+  // pass over the weights; n_vocab logits for each sequence, one after the other.
+  void decodeSequences(std::stop_token token, std::span<const int32_t> tokens, int position,
+                       std::vector<float>& logits);
+
   // Bytes of weights and of cached keys and values that one single-token step at
   // `position` reads: what bounds its speed from below.
   struct StepTraffic {
@@ -106,6 +114,10 @@ class WhisperSession {
   StepTraffic stepTraffic(int position) const;
 
  private:
+  // `separate`: row i is the one token of sequence i at `position`; otherwise the rows
+  // are consecutive positions of sequence 0.
+  void forward(std::stop_token token, std::span<const int32_t> tokens, int position, bool separate,
+               std::span<const int> logitRows, std::vector<float>& logits);
   void attend(const float* q, const WhisperAttentionCache& keys, const WhisperAttentionCache& values, int64_t queries,
               int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out);
 
@@ -118,8 +130,9 @@ class WhisperSession {
   std::vector<float> encoded_;
   std::vector<WhisperAttentionCache> crossKeys_;
   std::vector<WhisperAttentionCache> crossValues_;
-  std::vector<WhisperAttentionCache> selfKeys_;
-  std::vector<WhisperAttentionCache> selfValues_;
+  // [sequence][layer]
+  std::vector<std::vector<WhisperAttentionCache>> selfKeys_;
+  std::vector<std::vector<WhisperAttentionCache>> selfValues_;
   std::vector<float> runs_;  // attention runs of one call, merged afterwards
 };
 
