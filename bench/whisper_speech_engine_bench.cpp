@@ -173,6 +173,32 @@ BENCHMARK(BM_DecoderStep)
     ->MinTime(2.0)
     ->UseRealTime();
 
+// One step of the five candidates the temperature fallback samples side by side: what a
+// step costs while a window falls back (compare with BM_DecoderStep's single sequence).
+void BM_CandidateStep(benchmark::State& state) {
+  const int ctx = static_cast<int>(state.range(0));
+  const auto& m = model();
+  WhisperThreadPool pool(threadsArgument(0));
+  const auto audio = speechLikeAudio(30.0);
+  const auto mel = whisperLogMel(audio, m.melFilters(), m.hyperParameters().nMels, pool);
+  WhisperSession session(m, pool);
+  session.encode({}, mel, 0, ctx);
+  const auto& t = m.tokens();
+  std::vector<int32_t> inputs{t.sot, t.languageBegin, t.transcribe};
+  std::vector<float> logits;
+  const int last = 2;
+  session.decode({}, inputs, 0, std::span(&last, 1), logits);
+  session.branch(kWhisperFallbackCandidates, 3);
+  int position = 3;
+  for (auto _ : state) {
+    std::vector<int32_t> tokens;
+    for (int k = 0; k < kWhisperFallbackCandidates; ++k) tokens.push_back(1000 + 7 * position + k);
+    session.decodeSequences({}, tokens, position, logits);
+    if (++position == 120) position = 3;
+  }
+}
+BENCHMARK(BM_CandidateStep)->ArgName("ctx")->Arg(1500)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 // A whole request the way the engine runs it (front end, then per 30 s window the
 // encoder, the prompt of custom words and `steps` greedy decoder steps; the language is
 // detected on the first window), at a fixed 100 steps per window: a dictated 30 s window
@@ -246,7 +272,7 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["process_cpu_ms"] = (processCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
   state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
-BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Transcribe)->Arg(5)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Opening and closing one parallel loop with nothing to do: the pool's own cost, which a
 // decoder step pays a few dozen times.

@@ -154,12 +154,14 @@ void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, co
       const bool quantized = whisperIsQuantized(w.type);
       const bool expand = quantized && !rounded;
       if (expand && rowValues.size() < static_cast<size_t>(cols)) rowValues.resize(static_cast<size_t>(cols));
+      float many[kGemmMinRows];
       for (int64_t r = from; r < to; ++r) {
         if (expand) whisperExpandRow(w.type, w.row(r), rowValues.data(), cols);
+        if (quantized && rounded) whisperDotRowMany(w.type, w.row(r), cols, rounded_.data(), static_cast<int>(n), many);
         for (int64_t i = 0; i < n; ++i) {
           float value;
           if (quantized && rounded) {
-            value = whisperDotRow(w.type, w.row(r), cols, x + i * cols, &rounded_[static_cast<size_t>(i)]);
+            value = many[i];
           } else if (expand) {
             value = whisperDotRow(WhisperTensorType::f32, reinterpret_cast<const uint8_t*>(rowValues.data()), cols,
                                   x + i * cols, nullptr);

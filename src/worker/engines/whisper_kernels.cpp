@@ -161,6 +161,66 @@ WHISPER_VECTOR float dotBlocks(const uint8_t* row, int64_t blocks, const Whisper
   return horizontalSum(acc) + offsets;
 }
 
+// dotBlocks for several rounded inputs at once: each weight block is unpacked once and
+// multiplied with every input, so a batch of candidates costs little more arithmetic
+// per weight than one.
+template <WhisperTensorType kType>
+WHISPER_VECTOR void dotBlocksMany(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, int n, float* out) {
+  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
+                              : kType == WhisperTensorType::q4_1 ? 20
+                              : kType == WhisperTensorType::q5_0 ? 22
+                              : kType == WhisperTensorType::q5_1 ? 24
+                                                                 : 34;
+  constexpr int kMax = 8;
+  __m256 acc[kMax];
+  float offsets[kMax];
+  for (int i = 0; i < n; ++i) {
+    acc[i] = _mm256_setzero_ps();
+    offsets[i] = 0.0f;
+  }
+  for (int64_t b = 0; b < blocks; ++b, row += kStride) {
+    const float d = halfValue(row);
+    __m256i w;
+    float offsetFactor = 0.0f;  // the per-block offset is offsetFactor · sums[b]
+    if constexpr (kType == WhisperTensorType::q8_0) {
+      w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+    } else if constexpr (kType == WhisperTensorType::q4_0) {
+      w = nibbles(row + 2);
+      offsetFactor = -8.0f * d;
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      w = _mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2)));
+      offsetFactor = -16.0f * d;
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      w = nibbles(row + 4);
+      offsetFactor = halfValue(row + 2);
+    } else {
+      w = _mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4)));
+      offsetFactor = halfValue(row + 2);
+    }
+    const __m256i magnitude = kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(w, w) : w;
+    for (int i = 0; i < n; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x8[i].q.data() + b * kBlock));
+      const __m256 dot = dotBytes(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x);
+      acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * x8[i].scale[static_cast<size_t>(b)]), acc[i]);
+      offsets[i] += offsetFactor * x8[i].sum[static_cast<size_t>(b)];
+    }
+  }
+  for (int i = 0; i < n; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
+}
+
+WHISPER_VECTOR void dotQuantizedMany(WhisperTensorType type, const uint8_t* row, int64_t count,
+                                     const WhisperQ8Vector* x8, int n, float* out) {
+  const int64_t blocks = count / kBlock;
+  switch (type) {
+    case WhisperTensorType::q4_0: return dotBlocksMany<WhisperTensorType::q4_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q4_1: return dotBlocksMany<WhisperTensorType::q4_1>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_0: return dotBlocksMany<WhisperTensorType::q5_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_1: return dotBlocksMany<WhisperTensorType::q5_1>(row, blocks, x8, n, out);
+    case WhisperTensorType::q8_0: return dotBlocksMany<WhisperTensorType::q8_0>(row, blocks, x8, n, out);
+    default: return;
+  }
+}
+
 WHISPER_VECTOR float dotQuantizedVector(WhisperTensorType type, const uint8_t* row, int64_t count,
                                         const WhisperQ8Vector& x8) {
   const int64_t blocks = count / kBlock;
@@ -581,6 +641,15 @@ WhisperAttentionRun whisperAttendRun(const float* q, const void* keys, const voi
                 : attendRunDispatch<false>(q, keys, values, dh, count, scale, scores, out);
   }
   return attendRunPortable(q, keys, values, half, dh, count, scale, scores, out);
+}
+
+void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
+                       float* out) {
+  if (whisperHasVectorKernels() && whisperIsQuantized(type) && n <= 8) {
+    dotQuantizedMany(type, row, count, x8, n, out);
+    return;
+  }
+  for (int i = 0; i < n; ++i) out[i] = whisperDotRow(type, row, count, nullptr, &x8[i]);
 }
 
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,

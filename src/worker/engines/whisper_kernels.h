@@ -22,6 +22,10 @@ struct WhisperQ8Vector {
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,
                     const WhisperQ8Vector* x8);
 
+// whisperDotRow of one block-quantized row with each of n rounded inputs (out[i]).
+void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
+                       float* out);
+
 // The portable versions, used where the processor lacks AVX2/FMA/F16C, and by the tests
 // to check the vectorised ones.
 float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t count,

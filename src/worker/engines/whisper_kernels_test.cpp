@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "worker/engines/whisper_quantization.h"
@@ -63,6 +64,40 @@ TEST(WhisperKernelsTest, F32RowsAtAnyByteOffsetGiveTheSameDotProduct) {
       std::memcpy(bytes.data() + offset, row.data(), row.size() * 4);
       const float dot = whisperDotRow(WhisperTensorType::f32, bytes.data() + offset, count, x.data(), nullptr);
       EXPECT_NEAR(dot, expected, 1e-4 * std::max(1.0, std::fabs(expected))) << "offset " << offset << ", " << count;
+    }
+  }
+}
+
+// A batch of inputs against one packed row gives what each input gives alone.
+TEST(WhisperKernelsTest, ManyInputsAgainstOneRowMatchOneAtATime) {
+  std::mt19937 rng(9);
+  for (auto type : {WhisperTensorType::q4_0, WhisperTensorType::q4_1, WhisperTensorType::q5_0,
+                    WhisperTensorType::q5_1, WhisperTensorType::q8_0}) {
+    SCOPED_TRACE(std::string(whisperTensorTypeName(type)));
+    constexpr int64_t kCount = 1280;
+    const int64_t blockBytes = whisperBlockBytes(type);
+    std::vector<uint8_t> row(static_cast<size_t>(kCount / 32 * blockBytes));
+    for (auto& byte : row) byte = static_cast<uint8_t>(rng());
+    for (int64_t b = 0; b < kCount / 32; ++b) {  // sane scales (and offsets) in place of random bits
+      for (int field = 0; field < (type == WhisperTensorType::q4_1 || type == WhisperTensorType::q5_1 ? 2 : 1); ++field) {
+        const uint16_t half = whisperFloatToHalf(0.01f * static_cast<float>(rng() % 100 + 1) * (field == 1 ? -1.0f : 1.0f));
+        std::memcpy(row.data() + b * blockBytes + 2 * field, &half, 2);
+      }
+    }
+    std::vector<WhisperQ8Vector> inputs(7);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto x = randomValues(kCount, 1.0f, static_cast<uint32_t>(20 + i));
+      inputs[i].assign(x.data(), kCount);
+    }
+    for (int n = 1; n <= 7; ++n) {
+      float many[7];
+      whisperDotRowMany(type, row.data(), kCount, inputs.data(), n, many);
+      for (int i = 0; i < n; ++i) {
+        const float alone = whisperDotRow(type, row.data(), kCount, nullptr, &inputs[static_cast<size_t>(i)]);
+        const float portable = whisperDotRowPortable(type, row.data(), kCount, nullptr, &inputs[static_cast<size_t>(i)]);
+        ASSERT_EQ(many[i], alone) << n << " inputs, input " << i;
+        ASSERT_NEAR(many[i], portable, 1e-3 * (1.0f + std::fabs(portable)));
+      }
     }
   }
 }
