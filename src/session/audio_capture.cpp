@@ -212,13 +212,14 @@ void AudioCapture::prepareAudioUnit() {
     logger_.audioError("Failed to set input callback", status);
     throw AudioCaptureException(AudioCaptureError::setCallbackFailed(status));
   }
+  // Before the unit is connected: nothing can be delivered while the buffer changes.
+  allocateBuffers(rate);
   if ((status = unit_->initialize()) != 0) {
     logger_.audioError("Failed to initialize AudioUnit", status);
     throw AudioCaptureException(AudioCaptureError::initializeFailed(status));
   }
   deviceSampleRate_.store(rate, std::memory_order_release);
   boundDeviceID_ = *device;
-  allocateBuffers(rate);
 }
 
 double AudioCapture::nominalRateOf(AudioDeviceId device) {
@@ -368,9 +369,9 @@ AudioUnitStopResult AudioCapture::timedStop(AudioUnitStopReason reason, std::opt
   return result;
 }
 
-std::int64_t AudioCapture::recordedSampleCount() const {
-  CaptureBuffers* buffers = liveBuffers_.load(std::memory_order_acquire);
-  return buffers != nullptr ? buffers->writeIndex.load(std::memory_order_acquire) : 0;
+std::int64_t AudioCapture::recordedSampleCount() {
+  UnitUse use(*this);
+  return buffers_ != nullptr ? buffers_->writeIndex.load(std::memory_order_acquire) : 0;
 }
 
 std::vector<float> AudioCapture::copyRecordedSamples() {

@@ -93,9 +93,10 @@ class AudioCapture {
   bool isPrepared() const { return isPrepared_.load(std::memory_order_acquire); }
   double deviceSampleRate() const { return deviceSampleRate_.load(std::memory_order_acquire); }
   double maxDuration() const { return maxDuration_; }
-  // Samples of the current (or last) recording at the device rate.
-  std::int64_t recordedSampleCount() const;
-  // A copy of those samples; safe against a concurrent rebind.
+  // Samples of the current (or last) recording at the device rate. Like the copy below,
+  // safe against a concurrent rebind.
+  std::int64_t recordedSampleCount();
+  // A copy of those samples.
   std::vector<float> copyRecordedSamples();
 
   // Returns once everything queued on the configuration queue so far has run.

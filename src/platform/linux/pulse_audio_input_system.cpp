@@ -74,43 +74,47 @@ class PulseAudioInputSystem::Connection {
   pa_context* context() const { return context_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
+  // Connects when there is no usable connection. Callers on other threads may be
+  // connecting at the same time (the wait lets go of the lock): they wait for the same
+  // attempt instead of starting another.
   AudioStatus ensureConnected() {
     if (loop_ == nullptr) return PA_ERR_INTERNAL;
-    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return PA_OK;
-    dropContext();
-    context_ = pa_context_new(api(), options_.applicationName.c_str());
-    if (context_ == nullptr) return PA_ERR_INTERNAL;
-    pa_context_set_state_callback(context_, &Connection::onContextState, this);
-    pa_context_set_subscribe_callback(context_, &Connection::onSubscription, this);
-    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const AudioStatus error = orFailure(pa_context_errno(context_), PA_ERR_CONNECTIONREFUSED);
+    if (context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
       dropContext();
-      return error;
+      context_ = pa_context_new(api(), options_.applicationName.c_str());
+      if (context_ == nullptr) return PA_ERR_INTERNAL;
+      pa_context_set_state_callback(context_, &Connection::onContextState, this);
+      pa_context_set_subscribe_callback(context_, &Connection::onSubscription, this);
+      const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+      if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        const AudioStatus error = orFailure(pa_context_errno(context_), PA_ERR_CONNECTIONREFUSED);
+        dropContext();
+        return error;
+      }
     }
-    const bool settled = wait([this] {
-      const pa_context_state_t state = pa_context_get_state(context_);
+    pa_context* context = pa_context_ref(context_);
+    const bool settled = wait([context] {
+      const pa_context_state_t state = pa_context_get_state(context);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      const AudioStatus error =
-          settled ? orFailure(pa_context_errno(context_), PA_ERR_CONNECTIONREFUSED) : AudioStatus{PA_ERR_TIMEOUT};
-      dropContext();
-      return error;
+    AudioStatus status = PA_OK;
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      status = settled ? orFailure(pa_context_errno(context), PA_ERR_CONNECTIONREFUSED) : AudioStatus{PA_ERR_TIMEOUT};
+    } else if (context != context_) {
+      status = PA_ERR_CONNECTIONTERMINATED;  // replaced while we waited
+    } else if (!subscribed_) {
+      subscribed_ = true;
+      contextWasReady_ = true;
+      // Always subscribed, listeners or not: the events are few and the listeners decide.
+      bool done = false;
+      status = run(pa_context_subscribe(context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                                                     PA_SUBSCRIPTION_MASK_SOURCE),
+                                        &Connection::onSuccess, &done),
+                   done);
     }
-    contextWasReady_ = true;
-    // Always subscribed, listeners or not: the events are few and the listeners decide.
-    bool subscribed = false;
-    const AudioStatus status = run(
-        pa_context_subscribe(context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                                           PA_SUBSCRIPTION_MASK_SOURCE),
-                             &Connection::onSuccess, &subscribed),
-        subscribed);
-    if (status != PA_OK) {
-      dropContext();
-      return status;
-    }
-    return PA_OK;
+    if (status != PA_OK && context == context_) dropContext();
+    pa_context_unref(context);
+    return status;
   }
 
   // Waits, lock held, until `done` holds or the operation time-out passes. False on
@@ -143,7 +147,10 @@ class PulseAudioInputSystem::Connection {
     if (running) pa_operation_cancel(operation);
     pa_operation_unref(operation);
     if (done) return PA_OK;
-    if (!contextGood()) return orFailure(pa_context_errno(context_), PA_ERR_CONNECTIONTERMINATED);
+    if (!contextGood()) {
+      return context_ != nullptr ? orFailure(pa_context_errno(context_), PA_ERR_CONNECTIONTERMINATED)
+                                 : AudioStatus{PA_ERR_CONNECTIONTERMINATED};
+    }
     return running ? PA_ERR_TIMEOUT : PA_ERR_UNKNOWN;
   }
 
@@ -258,6 +265,7 @@ class PulseAudioInputSystem::Connection {
     pa_context_unref(context_);
     context_ = nullptr;
     contextWasReady_ = false;
+    subscribed_ = false;
     defaultSource_.reset();
     sourceRates_.clear();
   }
@@ -266,6 +274,7 @@ class PulseAudioInputSystem::Connection {
   pa_threaded_mainloop* loop_;
   pa_context* context_ = nullptr;
   bool contextWasReady_ = false;
+  bool subscribed_ = false;
   std::map<AudioListenerId, ListenerEntry> listeners_;
   AudioListenerId nextListener_ = 1;
   std::optional<std::string> defaultSource_;
