@@ -536,6 +536,22 @@ TEST_F(AudioCaptureBindingTest, ARateChangeOfTheBoundDeviceRebuildsTheUnit) {
   EXPECT_EQ(entriesNamed("Capture buffers allocated").back()["capacity_samples"], 57600000);
 }
 
+TEST_F(AudioCaptureBindingTest, ARateChangeDuringARecordingIsAppliedAfterIt) {
+  AudioCapture& capture = prepared();
+  capture.startRecording(1.0);
+  system_.setSampleRate(kBuiltIn, 96000.0);
+  system_.fireSampleRateChanged(kBuiltIn);
+  capture.drainConfigurationQueue();
+  EXPECT_EQ(entriesNamed("Input device changed during recording, rebind deferred").at(0)["reason"],
+            "device_sample_rate_changed");
+  // What was recorded at the old rate is converted from the old rate.
+  unit().deliver(tone(4800, 48000.0));
+  EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1600u);
+  capture.drainConfigurationQueue();
+  EXPECT_EQ(capture.deviceSampleRate(), 96000.0);
+  EXPECT_EQ(count("Rebinding capture to new input device"), 1u);
+}
+
 TEST_F(AudioCaptureBindingTest, ChangesDuringARecordingLeadToExactlyOneRebindAfterIt) {
   struct Case {
     const char* name;
