@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/huge_pages.h"
 #include "base/one_shot.h"
 #include "diagnostics/logger.h"
+#include "dictation/session_metrics.h"
 #include "session/audio_device_info.h"
 
 namespace murmurel {
@@ -19,10 +21,6 @@ namespace murmurel {
 namespace {
 
 constexpr auto kAudio = Logger::Component::audio;
-// Seconds from 1970-01-01 to 2001-01-01, the origin of the capture's timestamps.
-constexpr double kAbsoluteTimeOffset = 978307200.0;
-
-std::int64_t roundedMilliseconds(double seconds) { return std::llround(seconds * 1000.0); }
 
 std::string_view spelling(AudioUnitStopReason reason) {
   switch (reason) {
@@ -76,11 +74,7 @@ AudioCapture::~AudioCapture() {
   if (bound) teardown();
 }
 
-double AudioCapture::absoluteTime(const Clock& clock) {
-  return static_cast<double>(clock.now().count()) / 1e9 - kAbsoluteTimeOffset;
-}
-
-double AudioCapture::now() const { return absoluteTime(clock_); }
+double AudioCapture::now() const { return absoluteTime(WallClock::toTimePoint(clock_.now())); }
 
 // --- Exclusion between the caller's operations and binding work.
 
@@ -287,7 +281,7 @@ void AudioCapture::startRecording(double pressTimestamp) {
   if (status == 0) {
     logger_.info(kAudio, "Recording started",
                  {{"sampleRate", deviceSampleRate()},
-                  {"ioctl_ms", roundedMilliseconds(startReturnTimestamp_ - startCallTimestamp_)}});
+                  {"ioctl_ms", roundedMilliseconds(startCallTimestamp_, startReturnTimestamp_)}});
     return;
   }
   isRecording_.store(false, std::memory_order_release);
@@ -360,7 +354,7 @@ AudioUnitStopResult AudioCapture::timedStop(AudioUnitStopReason reason, std::opt
   if (buffers_ != nullptr) result.sampleCount = buffers_->writeIndex.load(std::memory_order_acquire);
   const double t0 = now();
   result.status = unit_->stop();
-  result.stopLatencyMs = std::max<std::int64_t>(0, roundedMilliseconds(now() - t0));
+  result.stopLatencyMs = std::max<std::int64_t>(0, roundedMilliseconds(t0, now()));
   if (result.status != 0) {
     logger_.audioError("AudioUnit stop failed", result.status, result.logData());
   } else {

@@ -106,9 +106,6 @@ class AudioCapture {
   // truncated.
   static std::vector<float> resample(std::span<const float> samples, double from, double to);
 
-  // Seconds since 2001-01-01T00:00:00Z on `clock`.
-  static double absoluteTime(const Clock& clock);
-
  private:
   // The buffer and the counters the stream's thread shares with everyone else.
   struct CaptureBuffers {

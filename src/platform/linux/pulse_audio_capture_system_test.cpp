@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/absolute_time.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/test_support/pulse_test_server.h"
@@ -124,7 +124,7 @@ class PulseAudioCaptureTest : public ::testing::Test {
   // Starts a recording, feeds `samples` into `source` and stops once all of them are in.
   AudioCaptureResult record(const PulseTestServer::PipeSource& source, const std::vector<float>& samples) {
     AudioCapture& capture = *capture_;
-    capture.startRecording(AudioCapture::absoluteTime(WallClock::instance()));
+    capture.startRecording(absoluteTime(std::chrono::system_clock::now()));
     PulseTestServer::feed(source, samples);
     EXPECT_TRUE(waitUntil([&] { return capture.recordedSampleCount() >= static_cast<std::int64_t>(samples.size()); }))
         << capture.recordedSampleCount() << " of " << samples.size();

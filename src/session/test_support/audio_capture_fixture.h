@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/absolute_time.h"
 #include "base/clock.h"
 #include "diagnostics/logger.h"
 #include "session/audio_capture.h"
@@ -69,7 +70,7 @@ class AudioCaptureFixture : public ::testing::Test {
   std::size_t count(const std::string& message) { return entriesNamed(message).size(); }
 
   static double absolute(std::chrono::nanoseconds sinceEpoch) {
-    return std::chrono::duration<double>(sinceEpoch).count() - 978307200.0;
+    return absoluteTime(WallClock::toTimePoint(sinceEpoch));
   }
 
   TempDir dir_;
