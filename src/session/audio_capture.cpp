@@ -146,32 +146,43 @@ void AudioCapture::audioInputCallback(const float* frames, std::size_t frameCoun
 // --- Preparing and tearing down.
 
 void AudioCapture::prepare(std::stop_token token) {
-  auto outcome = std::make_shared<OneShot<bool>>();
+  // The outcome crosses threads as a value and is thrown anew on the caller's side: an
+  // exception object shared between the two threads would be freed by whichever lets
+  // go of it last.
+  using Outcome = std::variant<std::monostate, AudioCaptureError, std::string>;
+  auto outcome = std::make_shared<OneShot<Outcome>>();
   configQueue_.post([this, outcome] {
     if (isPrepared()) {
-      outcome->resolve(true);
+      outcome->resolve(std::monostate{});
       return;
     }
     beginBinding(false);
+    std::optional<Outcome> failure;
     try {
       prepareAudioUnit();
       installDeviceListeners();
       isPrepared_.store(true, std::memory_order_release);
-    } catch (...) {
-      endBinding();
-      outcome->fail(std::current_exception());
-      return;
+    } catch (const AudioCaptureException& error) {
+      failure = error.error();
+    } catch (const std::exception& error) {
+      failure = std::string(error.what());
     }
     endBinding();
+    if (failure) {
+      outcome->resolve(*failure);
+      return;
+    }
     const AudioDeviceInfo::Info device = AudioDeviceInfo::currentDefaultInput(system_);
     logger_.info(kAudio, "AudioUnit pre-warmed and ready",
                  {{"device_transport", device.transport},
                   {"device_name", device.name},
                   {"device_sample_rate", deviceSampleRate()},
                   {"unit", "hal_input"}});
-    outcome->resolve(true);
+    outcome->resolve(std::monostate{});
   });
-  outcome->wait(std::move(token));
+  const Outcome result = outcome->wait(std::move(token));
+  if (const auto* error = std::get_if<AudioCaptureError>(&result)) throw AudioCaptureException(*error);
+  if (const auto* message = std::get_if<std::string>(&result)) throw std::runtime_error(*message);
 }
 
 void AudioCapture::prepareAudioUnit() {
