@@ -44,7 +44,8 @@ class AudioTailTable : public ::testing::TestWithParam<TailCase> {};
 
 TEST_P(AudioTailTable, DecidesAsTheRuleSays) {
   const TailCase& c = GetParam();
-  const AudioTailDecision decision = AudioTailAnalyzer::evaluateTail(c.finalSamples, c.covered, c.sampleRate, 300, 0.01f);
+  const AudioTailDecision decision =
+      AudioTailAnalyzer::evaluateTail(c.finalSamples, c.covered, c.sampleRate, 300, 0.01f);
   EXPECT_EQ(decision.reason, c.reason);
   EXPECT_EQ(decision.shouldReuse, c.shouldReuse);
   EXPECT_EQ(decision.tailSampleCount, c.tailSampleCount);
@@ -66,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"one_nan_sample_is_never_silent", withTail(100, {0.0f, kNaN, 0.0f}), 100, 16000, false, 3, 0,
                  "tail not silent"},
         TailCase{"an_infinite_sample_is_loud", withTail(100, {kInf}), 100, 16000, false, 1, 0, "tail not silent"},
-        TailCase{"a_nan_before_the_covered_part_does_not_count", concat({kNaN}, samples(99)), 100, 16000, true, 0,
-                 0, "tail silent"},
+        TailCase{"a_nan_before_the_covered_part_does_not_count", concat({kNaN}, samples(99)), 100, 16000, true, 0, 0,
+                 "tail silent"},
         TailCase{"coverage_exceeds_final_audio", samples(100), 260, 16000, false, -160, -10,
                  "eager coverage exceeds final audio"},
         TailCase{"negative_coverage", samples(100), -1, 16000, false, -1, 0, "eager coverage is negative"},

@@ -59,7 +59,6 @@ class CompatibilityLeaseRelease {
   std::shared_ptr<LocalModelDictationLease> lease_;
 };
 
-
 }  // namespace
 
 DictationService::DictationService(Collaborators collaborators)
@@ -120,7 +119,8 @@ ProcessingResult DictationService::process(std::stop_token token, const Recordin
     // one throw all the same (out of memory), the dictation still ends cleanly.
     cancelChunkedPolishSession(sessionId);
     finishEagerTranscriptionSession(sessionId);
-    throw DictationServiceException(DictationServiceError::processingFailed, localizedDescription(std::current_exception()));
+    throw DictationServiceException(DictationServiceError::processingFailed,
+                                    localizedDescription(std::current_exception()));
   }
   finishEagerTranscriptionSession(sessionId);
 

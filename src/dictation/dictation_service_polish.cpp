@@ -41,7 +41,6 @@ bool isCancellation(const std::exception_ptr& error) {
   }
 }
 
-
 }  // namespace
 
 bool DictationService::isPolishTimeout(const std::exception_ptr& error) {
@@ -52,16 +51,12 @@ std::string DictationService::polishFallbackReason(const std::exception_ptr& err
   const std::optional<NativeRuntimeError> code = errorCodeOf(error);
   if (!code) return "llm error";
   switch (*code) {
-    case NativeRuntimeError::requestTimedOut:
-      return "llm timeout";
+    case NativeRuntimeError::requestTimedOut: return "llm timeout";
     case NativeRuntimeError::workerUnavailable:
     case NativeRuntimeError::runtimeNotReady:
-    case NativeRuntimeError::shuttingDown:
-      return "llm worker unavailable";
-    case NativeRuntimeError::polishUnavailable:
-      return "llm unavailable";
-    default:
-      return "llm error";
+    case NativeRuntimeError::shuttingDown: return "llm worker unavailable";
+    case NativeRuntimeError::polishUnavailable: return "llm unavailable";
+    default: return "llm error";
   }
 }
 

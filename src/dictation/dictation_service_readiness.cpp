@@ -22,8 +22,7 @@ void DictationService::initialize(std::stop_token token) {
   applyLifecycleSnapshot(snapshot, "startup_validation");
 }
 
-void DictationService::applyLifecycleSnapshot(const LocalModelLifecycleSnapshot& snapshot,
-                                              std::string_view operation) {
+void DictationService::applyLifecycleSnapshot(const LocalModelLifecycleSnapshot& snapshot, std::string_view operation) {
   {
     std::lock_guard lock(mutex_);
     isReady_ = snapshot.capabilities.canDictate;

@@ -140,8 +140,9 @@ class DictationServiceSystemTest : public ::testing::Test {
     request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
     request.sampleRate = 16000;
     request.promptContext.customWords = words;
-    const NativeTranscriptionResponse response = service_->nativeQueue().run(
-        {}, NativeRuntimeSerialQueue::Priority::background, [&] { return coordinator_->tryTranscribeEager({}, request); });
+    const NativeTranscriptionResponse response =
+        service_->nativeQueue().run({}, NativeRuntimeSerialQueue::Priority::background,
+                                    [&] { return coordinator_->tryTranscribeEager({}, request); });
     ASSERT_TRUE(response.accepted);
 
     EagerTranscriptionCache::Entry entry;
@@ -218,17 +219,17 @@ TEST_P(EagerReuse, FollowsTheTailTheWordsAndTheSession) {
   EXPECT_EQ(service_->eagerCache().entryCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EagerReuse,
-    ::testing::Values(ReuseCase{"silent_tail", std::vector<float>(4800, 0.0f), false, false,
-                                "heard 32000 samples peaking at 0.50", ""},
-                      ReuseCase{"loud_tail", loud(4800, 0.25f), false, false, "heard 36800 samples peaking at 0.50",
-                                "tail not silent"},
-                      ReuseCase{"custom_words_changed", std::vector<float>(4800, 0.0f), true, false,
-                                "heard 36800 samples peaking at 0.50", "prompt fingerprint mismatch"},
-                      ReuseCase{"session_closed", std::vector<float>(4800, 0.0f), false, true,
-                                "heard 36800 samples peaking at 0.50", "session finalized"}),
-    [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, EagerReuse,
+                         ::testing::Values(ReuseCase{"silent_tail", std::vector<float>(4800, 0.0f), false, false,
+                                                     "heard 32000 samples peaking at 0.50", ""},
+                                           ReuseCase{"loud_tail", loud(4800, 0.25f), false, false,
+                                                     "heard 36800 samples peaking at 0.50", "tail not silent"},
+                                           ReuseCase{"custom_words_changed", std::vector<float>(4800, 0.0f), true,
+                                                     false, "heard 36800 samples peaking at 0.50",
+                                                     "prompt fingerprint mismatch"},
+                                           ReuseCase{"session_closed", std::vector<float>(4800, 0.0f), false, true,
+                                                     "heard 36800 samples peaking at 0.50", "session finalized"}),
+                         [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
 struct SilenceCase {
   std::string name;
@@ -249,15 +250,15 @@ TEST_P(NoSpeech, EndsWithoutTextOrPolish) {
   EXPECT_EQ(log_.messages("No speech detected").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoSpeech,
-    ::testing::Values(SilenceCase{"empty_text", "say:", loud(16000), ""},
-                      SilenceCase{"only_a_line_break", "say:\n", loud(16000), "\n"},
-                      // The test engine gives silence a no-speech probability of 1.
-                      SilenceCase{"silent_recording", "sess0001", std::vector<float>(16000, 0.0f),
-                                  "heard 16000 samples peaking at 0.00"},
-                      SilenceCase{"no_samples_at_all", "sess0001", {}, "heard 0 samples peaking at 0.00"}),
-    [](const ::testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NoSpeech,
+                         ::testing::Values(SilenceCase{"empty_text", "say:", loud(16000), ""},
+                                           SilenceCase{"only_a_line_break", "say:\n", loud(16000), "\n"},
+                                           // The test engine gives silence a no-speech probability of 1.
+                                           SilenceCase{"silent_recording", "sess0001", std::vector<float>(16000, 0.0f),
+                                                       "heard 16000 samples peaking at 0.00"},
+                                           SilenceCase{
+                                               "no_samples_at_all", "sess0001", {}, "heard 0 samples peaking at 0.00"}),
+                         [](const ::testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
 
 TEST_F(DictationServiceSystemTest, WithoutAPermitOrALeaseNothingReachesTheWorker) {
   lifecycle_.setGrantsLeases(false);
@@ -299,8 +300,8 @@ TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   EXPECT_EQ(timeouts_->interval(scheduledBefore), 30.0);
   ASSERT_TRUE(timeouts_->fire(scheduledBefore));
 
-  EXPECT_EQ(outcome.get(), "transcriptionFailed: Transcription failed: " +
-                               std::string(describe(NativeRuntimeError::requestTimedOut)));
+  EXPECT_EQ(outcome.get(),
+            "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::requestTimedOut)));
   const auto unavailable = log_.withMessage("dictation_speech_runtime_unavailable");
   ASSERT_EQ(unavailable.size(), 1u);
   EXPECT_EQ(unavailable[0]["error_code"], "requestTimedOut");

@@ -58,7 +58,8 @@ struct SentTranscription {
 
 class RecordingWorker final : public testing::FakeNativeWorker {
  public:
-  NativeTranscriptionResponse transcribeFinal(std::stop_token token, const NativeTranscriptionRequest& request) override {
+  NativeTranscriptionResponse transcribeFinal(std::stop_token token,
+                                              const NativeTranscriptionRequest& request) override {
     record(request);
     return FakeNativeWorker::transcribeFinal(token, request);
   }
@@ -82,8 +83,8 @@ class RecordingWorker final : public testing::FakeNativeWorker {
  private:
   void record(const NativeTranscriptionRequest& r) {
     std::lock_guard lock(mutex_);
-    finals_.push_back({r.requestId, r.sessionId, r.kind, r.sequence, r.audioSampleData.size(), r.sampleRate,
-                       r.promptContext});
+    finals_.push_back(
+        {r.requestId, r.sessionId, r.kind, r.sequence, r.audioSampleData.size(), r.sampleRate, r.promptContext});
   }
 
   mutable std::mutex mutex_;
@@ -129,8 +130,8 @@ class DictationServiceTest : public ::testing::Test {
  public:
   DictationServiceTest() {
     worker_->finalScript.setFallback(heard("hello world"));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, NativeRuntimeCoordinator::Observers{},
-                                                              &log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_,
+                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
         coordinator_.get(), &lifecycle_, &vocabulary_, &main_,
@@ -166,7 +167,9 @@ class DictationServiceTest : public ::testing::Test {
     }
   }
 
-  SystemTime recordingStart() const { return WallClock::toTimePoint(wallClock_.now()) - std::chrono::milliseconds(2500); }
+  SystemTime recordingStart() const {
+    return WallClock::toTimePoint(wallClock_.now()) - std::chrono::milliseconds(2500);
+  }
 
   // An eager result stored as the eager transcription stores it.
   void storeEager(const std::string& sessionId, std::int64_t sequence, std::int64_t covered, std::string text,
@@ -227,7 +230,8 @@ TEST(CustomWordsFingerprint, IgnoresOrderAndSurroundingSpaceButNotCaseOrDuplicat
   EXPECT_NE(DictationService::customWordsFingerprint({"quimby", "noon"}), base);
   EXPECT_NE(DictationService::customWordsFingerprint({"Quimby", "noon", "noon"}), base);
   // Precomposed and decomposed accents are the same word.
-  EXPECT_EQ(DictationService::customWordsFingerprint({"caf\u00e9"}), DictationService::customWordsFingerprint({"cafe\u0301"}));
+  EXPECT_EQ(DictationService::customWordsFingerprint({"caf\u00e9"}),
+            DictationService::customWordsFingerprint({"cafe\u0301"}));
   // Sorted by code points: "Z" (U+005A) before "a" (U+0061) before "é" (U+00E9).
   EXPECT_EQ(DictationService::customWordsFingerprint({"\u00e9", "a", "Z"}),
             DictationService::customWordsFingerprint({"Z", "a", "\u00e9"}));
@@ -239,13 +243,13 @@ TEST_F(DictationServiceTest, ProcessingConfigPromotesConfidentCorrectionsAndDrop
   DictationVocabulary vocabulary;
   vocabulary.customWords = {"Quimby", "quimby", "Quimby", "caf\u00e9"};
   vocabulary.learnedCorrections = {
-      {"wana", "wanna go", true, 0.9},  // style, applied
-      {"quimbee", "Quimby", false, 0.9},  // a duplicate of a custom word
+      {"wana", "wanna go", true, 0.9},     // style, applied
+      {"quimbee", "Quimby", false, 0.9},   // a duplicate of a custom word
       {"cafe", "cafe\u0301", false, 0.8},  // canonically the same as a custom word
-      {"gonna", "going to", true, 0.7},  // style, applied
-      {"kinda", "kind of", true, 0.65},  // neither a style correction to apply nor a word
-      {"zed", "Zed", false, 0.6},  // a word
-      {"lo", "Low", false, 0.59},  // not confident enough
+      {"gonna", "going to", true, 0.7},    // style, applied
+      {"kinda", "kind of", true, 0.65},    // neither a style correction to apply nor a word
+      {"zed", "Zed", false, 0.6},          // a word
+      {"lo", "Low", false, 0.59},          // not confident enough
   };
   vocabulary.shortcuts = {{"sig", "Best regards"}};
   vocabulary_.set(vocabulary);
@@ -272,7 +276,8 @@ TEST_F(DictationServiceTest, WithoutPermitOrLeaseNothingIsTranscribedAndTheSessi
   EXPECT_EQ(lifecycle_.leaseRequests(), 1);
   EXPECT_TRUE(worker_->finals().empty());
   EXPECT_TRUE(service_->eagerCache().isSessionFinalized("sess0001"));
-  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0001"), std::nullopt) << "a late eager result finds it closed";
+  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0001"), std::nullopt)
+      << "a late eager result finds it closed";
   EXPECT_EQ(log_.count("session_metrics"), 0u);
 }
 
@@ -311,14 +316,15 @@ TEST_P(CompatibilityLeaseTable, IsReleasedExactlyOnceOnEveryWayOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, CompatibilityLeaseTable,
-    ::testing::Values(
-        LeaseCase{"success", Exit::success, "ok"}, LeaseCase{"no_speech", Exit::noSpeech, "ok"},
-        LeaseCase{"worker_error", Exit::workerError,
-                  "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::requestTimedOut))},
-        LeaseCase{"cancelled", Exit::cancelled, "transcriptionFailed: Transcription failed: CancellationError"},
-        LeaseCase{"not_accepted", Exit::notAccepted,
-                  "transcriptionFailed: Transcription failed: " +
-                      std::string(describe(NativeRuntimeError::whisperUnavailable))}),
+    ::testing::Values(LeaseCase{"success", Exit::success, "ok"}, LeaseCase{"no_speech", Exit::noSpeech, "ok"},
+                      LeaseCase{"worker_error", Exit::workerError,
+                                "transcriptionFailed: Transcription failed: " +
+                                    std::string(describe(NativeRuntimeError::requestTimedOut))},
+                      LeaseCase{"cancelled", Exit::cancelled,
+                                "transcriptionFailed: Transcription failed: CancellationError"},
+                      LeaseCase{"not_accepted", Exit::notAccepted,
+                                "transcriptionFailed: Transcription failed: " +
+                                    std::string(describe(NativeRuntimeError::whisperUnavailable))}),
     [](const ::testing::TestParamInfo<LeaseCase>& info) { return info.param.name; });
 
 // MARK: - Structural speech failures
@@ -344,8 +350,8 @@ std::vector<FailureCase> failureCases() {
                      [code](auto& script) { script.throws(NativeFailure(code, "connection dropped")); }, code,
                      structural, name});
   }
-  cases.push_back({"other_error", [](auto& script) { script.throws(std::runtime_error("odd")); }, std::nullopt,
-                   false, "runtime_error"});
+  cases.push_back({"other_error", [](auto& script) { script.throws(std::runtime_error("odd")); }, std::nullopt, false,
+                   "runtime_error"});
   return cases;
 }
 
@@ -440,8 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     Transcripts, NoSpeechTable,
     ::testing::Values(SpeechCase{"empty", "", 0.0f, true}, SpeechCase{"spaces_and_tabs", " \t\u00a0", 0.0f, true},
                       // A lone line break would be pasted as Enter.
-                      SpeechCase{"only_a_line_break", "\n", 0.0f, true},
-                      SpeechCase{"only_crlf", "\r\n", 0.0f, true},
+                      SpeechCase{"only_a_line_break", "\n", 0.0f, true}, SpeechCase{"only_crlf", "\r\n", 0.0f, true},
                       SpeechCase{"probability_exactly_0_6", "hi", 0.6f, false},
                       SpeechCase{"probability_just_above_0_6", "hi", 0.6000001f, true},
                       SpeechCase{"nan_probability_counts_as_speech", "hi", kNaN, false},
@@ -492,14 +497,15 @@ TEST_F(DictationServiceTest, ASilentTailReusesTheEagerResult) {
 
   const auto reused = logged("final_asr_reused_eager");
   ASSERT_EQ(reused.size(), 1u);
-  EXPECT_EQ(dataOf(reused[0]), (Json{{"session", "sess0001"},
-                                     {"asr_source", "eagerReused"},
-                                     {"sequence", 2},
-                                     {"covered_sample_count", 32000},
-                                     {"final_sample_count", 36800},
-                                     {"audio_ms", 2000},
-                                     {"gap_ms", 300},
-                                     {"tail_rms", floatLogValue(AudioTailAnalyzer::rms(std::vector<float>(4800, 0.001f)))}}));
+  EXPECT_EQ(dataOf(reused[0]),
+            (Json{{"session", "sess0001"},
+                  {"asr_source", "eagerReused"},
+                  {"sequence", 2},
+                  {"covered_sample_count", 32000},
+                  {"final_sample_count", 36800},
+                  {"audio_ms", 2000},
+                  {"gap_ms", 300},
+                  {"tail_rms", floatLogValue(AudioTailAnalyzer::rms(std::vector<float>(4800, 0.001f)))}}));
   const Json metrics = dataOf(logged("session_metrics").at(0));
   EXPECT_EQ(metrics["asr_source"], "eagerReused");
   EXPECT_EQ(metrics["reused_eager_sequence"], 2);
@@ -546,8 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
                       concat(loud(32000), loud(1600, 0.25f)), "tail not silent", 100, 0.25},
         RejectionCase{"tail_too_long", [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); },
                       concat(loud(32000), std::vector<float>(4801, 0.0f)), "tail too long", 300, 0.0},
-        RejectionCase{"nan_in_the_tail",
-                      [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); },
+        RejectionCase{"nan_in_the_tail", [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); },
                       concat(loud(32000), {0.0f, kNaN}), "tail not silent", 0, nullptr},
         RejectionCase{"coverage_beyond_the_recording",
                       [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); }, loud(16000),
@@ -673,25 +678,32 @@ TEST_P(PolishFallbackTable, KeepsTheRawTextAndRefreshesTheLifecycle) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, PolishFallbackTable,
-    ::testing::Values(
-        // The coordinator keeps polish available after a failed generation.
-        PolishCase{"generation_failed", [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
-                   "llm error", {Health::healthy}},
-        // ... and marks it unavailable after the worker went away.
-        PolishCase{"worker_unavailable", [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
-                   "llm worker unavailable", {Health::polishUnavailable}},
-        PolishCase{"timed_out", [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
-                   "llm timeout", {}},
-        PolishCase{"rejected_by_the_worker",
-                   [](auto& s) {
-                     NativePolishResponse response = testing::polishResponse("Made up.");
-                     response.fallbackReason = "validation failed";
-                     s.returns(response);
-                   },
-                   "validation failed", {}}),
-    [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Failures, PolishFallbackTable,
+                         ::testing::Values(
+                             // The coordinator keeps polish available after a failed generation.
+                             PolishCase{"generation_failed",
+                                        [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
+                                        "llm error",
+                                        {Health::healthy}},
+                             // ... and marks it unavailable after the worker went away.
+                             PolishCase{"worker_unavailable",
+                                        [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
+                                        "llm worker unavailable",
+                                        {Health::polishUnavailable}},
+                             PolishCase{
+                                 "timed_out",
+                                 [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
+                                 "llm timeout",
+                                 {}},
+                             PolishCase{"rejected_by_the_worker",
+                                        [](auto& s) {
+                                          NativePolishResponse response = testing::polishResponse("Made up.");
+                                          response.fallbackReason = "validation failed";
+                                          s.returns(response);
+                                        },
+                                        "validation failed",
+                                        {}}),
+                         [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
 
 TEST_F(DictationServiceTest, WithoutPolishTheRawTranscriptIsUsedAndNothingIsSent) {
   service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded), "user_install");

@@ -74,8 +74,8 @@ EagerTranscriptionCache::ReuseDecision EagerTranscriptionCache::reusableResult(
   if (!holdsSpeech(stored->transcription)) {
     return ReuseDecision{false, std::nullopt, "eager result has no speech", std::nullopt, std::nullopt};
   }
-  const AudioTailDecision tail = AudioTailAnalyzer::evaluateTail(finalSamples, stored->coveredSampleCount,
-                                                                 kSampleRate, kMaxTailMs, kSilenceThreshold);
+  const AudioTailDecision tail = AudioTailAnalyzer::evaluateTail(finalSamples, stored->coveredSampleCount, kSampleRate,
+                                                                 kMaxTailMs, kSilenceThreshold);
   ReuseDecision decision{tail.shouldReuse, std::nullopt, tail.reason, tail.gapMs, tail.tailRMS};
   if (tail.shouldReuse) decision.entry = std::move(stored);
   return decision;
@@ -120,7 +120,8 @@ void EagerTranscriptionCache::pruneActiveSessionStateIfNeededLocked() {
   if (activeSessionGenerations_.size() > maxSessions_) {
     std::vector<std::pair<std::int64_t, std::string>> byGeneration;
     byGeneration.reserve(activeSessionGenerations_.size());
-    for (const auto& [sessionId, generation] : activeSessionGenerations_) byGeneration.emplace_back(generation, sessionId);
+    for (const auto& [sessionId, generation] : activeSessionGenerations_)
+      byGeneration.emplace_back(generation, sessionId);
     std::sort(byGeneration.begin(), byGeneration.end());
     const std::size_t excess = byGeneration.size() - maxSessions_;
     for (std::size_t i = 0; i < excess; ++i) {

@@ -101,7 +101,7 @@ TEST(EagerTranscriptionCachePruning, TrimDropsTheLeastRecentlyStoredEntry) {
   const auto b = *cache.beginSession("b");
   cache.store(entryFor("a", 1), a);
   cache.store(entryFor("b", 1), b);
-  cache.store(entryFor("a", 2), a);  // "a" is now the most recent
+  cache.store(entryFor("a", 2), a);         // "a" is now the most recent
   const auto c = *cache.beginSession("c");  // closes "a", the oldest opening
   EXPECT_EQ(cache.entry("a"), std::nullopt);
   cache.store(entryFor("c", 1), c);

@@ -11,9 +11,9 @@ DictationVocabulary ConfigManagerDictationVocabulary::currentVocabulary() const 
     vocabulary.shortcuts.push_back(NativeShortcut{shortcut.trigger, shortcut.expansion});
   }
   for (const LearnedCorrection& correction : store_.getLearnedCorrections()) {
-    vocabulary.learnedCorrections.push_back(DictationLearnedCorrection{
-        correction.incorrectForm, correction.correctForm, correction.type == CorrectionType::style,
-        correction.confidence});
+    vocabulary.learnedCorrections.push_back(DictationLearnedCorrection{correction.incorrectForm, correction.correctForm,
+                                                                       correction.type == CorrectionType::style,
+                                                                       correction.confidence});
   }
   return vocabulary;
 }

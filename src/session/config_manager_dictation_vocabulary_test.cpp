@@ -32,10 +32,10 @@ TEST_F(ConfigManagerDictationVocabularyTest, ReadsWhatTheStoreHoldsNow) {
   EXPECT_EQ(vocabulary.customWords, std::vector<std::string>{"Quimby"});
   EXPECT_EQ(vocabulary.shortcuts, (std::vector<NativeShortcut>{{"sig", "Best regards"}}));
   // Highest confidence first, as the store orders them.
-  EXPECT_EQ(vocabulary.learnedCorrections,
-            (std::vector<DictationLearnedCorrection>{{"quinby", "Quimby", false, 0.9},
-                                                     {"gona", "gonna", true, 0.7},
-                                                     {"cubernetes", "Kubernetes", false, 0.6}}));
+  EXPECT_EQ(
+      vocabulary.learnedCorrections,
+      (std::vector<DictationLearnedCorrection>{
+          {"quinby", "Quimby", false, 0.9}, {"gona", "gonna", true, 0.7}, {"cubernetes", "Kubernetes", false, 0.6}}));
 }
 
 }  // namespace

@@ -81,14 +81,14 @@ class RecordingLifecycle final : public LocalModelLifecycleServicing {
     if (!s_->grantsLeases) return nullptr;
     ++s_->leasesGranted;
     // The handler holds the counters, not the fake: a release may come late.
-    return std::make_shared<LocalModelDictationLease>(
-        dictationPermit(), Uuid::random(), [state = s_](const Uuid&, const LocalModelLifecycleGeneration&) {
-          {
-            std::lock_guard lock(state->mutex);
-            ++state->releases;
-          }
-          state->changed.notify_all();
-        });
+    return std::make_shared<LocalModelDictationLease>(dictationPermit(), Uuid::random(),
+                                                      [state = s_](const Uuid&, const LocalModelLifecycleGeneration&) {
+                                                        {
+                                                          std::lock_guard lock(state->mutex);
+                                                          ++state->releases;
+                                                        }
+                                                        state->changed.notify_all();
+                                                      });
   }
 
   LocalModelLifecycleSnapshot reportRuntimeHealth(std::stop_token, LocalModelObservedRuntimeHealth health) override {
