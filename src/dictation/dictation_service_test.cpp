@@ -621,6 +621,39 @@ TEST_F(DictationServiceTest, AFinalTranscriptionGoesBeforeEveryWaitingEagerSnaps
                                                       "try_transcribe_eager", "try_transcribe_eager"}));
 }
 
+TEST_F(DictationServiceTest, AnEagerResultArrivingDuringTheFinalTranscriptionIsDroppedWithTheSession) {
+  auto held = worker_->finalScript.holds();
+  auto result = inBackground([this] { return process(loud(16000)).rawText; });
+  held->waitUntilEntered();
+  // The snapshot's session is still open: its late result is stored ...
+  storeEager("sess0001", 3, 16000, "late eager words");
+  const auto token = service_->eagerCache().beginSession("sess0001");
+  held->release(heard("final words"));
+  EXPECT_EQ(result.get(), "final words");
+  // ... and goes with the session when processing ends; a later one is refused.
+  EXPECT_EQ(service_->eagerCache().entryCount(), 0u);
+  EagerTranscriptionCache::Entry later;
+  later.sessionId = "sess0001";
+  later.sequence = 4;
+  EXPECT_FALSE(service_->eagerCache().store(later, *token));
+}
+
+TEST_F(DictationServiceTest, TheEagerSessionBracketLogsEachStep) {
+  EXPECT_TRUE(service_->beginEagerTranscriptionSession("sess0009"));
+  service_->finishEagerTranscriptionSession("sess0009");
+  service_->finishEagerTranscriptionSession("sess0009");
+  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0009"), std::nullopt);
+
+  const auto closed = logged("eager_asr_session_closed");
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(closed[0]), (Json{{"session", "sess0009"}, {"closed", true}}));
+  EXPECT_EQ(dataOf(closed[1]), (Json{{"session", "sess0009"}, {"closed", false}}));
+  const auto skipped = logged("eager_asr_session_begin_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0009"}, {"reason", "session finalized"}}));
+}
+
 // MARK: - Polish and metrics
 
 TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
@@ -652,6 +685,7 @@ TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
   EXPECT_EQ(metrics["polish_char_count"], 9);
   EXPECT_EQ(metrics["chunked_polish_attempted"], false);
   EXPECT_EQ(metrics["device_name"], "Test Microphone");
+  EXPECT_EQ(log_.count("Processing 16000 audio samples"), 1u);
   EXPECT_EQ(log_.count("Using power mode: default"), 1u);
 }
 
