@@ -89,7 +89,7 @@ class DictationServiceSystemTest : public ::testing::Test {
  public:
   DictationServiceSystemTest() {
     transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        log_.logger(), NativeWorkerProcessOptions{MURMUREL_TEST_WORKER, {}, 2000ms});
+        log_.logger(), NativeWorkerProcessOptions{MURMUREL_DETERMINISTIC_WORKER, {}, 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
     client.timeoutScheduler = timeouts_;
