@@ -143,7 +143,8 @@ ProcessingResult DictationService::finishProcessing(const RecordingMetrics& reco
                                                     const DictationProcessingConfig& config,
                                                     const TranscriptionResult& transcription, std::stop_token token) {
   logger().debug(kService, "Using power mode: " + std::string(toString(powerMode)));
-  const ChunkedPolishMetrics chunked = finishChunkedPolishSession(sessionId);
+  const ChunkedPolishMetrics chunked =
+      finishChunkedPolishSession(sessionId, transcription.text, powerMode, config).metrics;
   const PolishStepResult polish = runPolishStep(std::move(token), transcription.text, powerMode, config, chunked);
 
   SessionMetrics metrics;
@@ -229,10 +230,7 @@ std::optional<EagerTranscriptionCache::SessionToken> DictationService::beginEage
                    Json{{"session", sessionId}, {"reason", "session finalized"}});
     return std::nullopt;
   }
-  {
-    std::lock_guard lock(mutex_);
-    chunkedPolishSessions_.try_emplace(sessionId);
-  }
+  beginChunkedPolishSession(sessionId);
   return token;
 }
 
@@ -241,17 +239,45 @@ void DictationService::finishEagerTranscriptionSession(const std::string& sessio
   logger().debug(kService, "eager_asr_session_closed", Json{{"session", sessionId}, {"closed", closed}});
 }
 
+void DictationService::beginChunkedPolishSession(const std::string& sessionId) {
+  std::lock_guard lock(mutex_);
+  chunkedPolishSessions_.try_emplace(sessionId);
+}
+
+void DictationService::observeChunkedPolishSnapshot(const std::string& transcript, const std::string& sessionId,
+                                                    std::int64_t sequence, PowerMode, const DictationProcessingConfig&) {
+  std::int64_t invalidationCount = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!llmAvailable_) return;
+    ChunkedPolishSession& session = chunkedPolishSessions_[sessionId];
+    // The chunks start no work: every dictation is polished in one step.
+    if (!session.chunker.observeSnapshot(transcript).invalidated) return;
+    invalidationCount = ++session.invalidationCount;
+  }
+  logger().debug(kService, "chunked_polish_invalidated",
+                 Json{{"session", sessionId}, {"sequence", sequence}, {"invalidation_count", invalidationCount}});
+}
+
 void DictationService::cancelChunkedPolishSession(const std::string& sessionId) {
   std::lock_guard lock(mutex_);
   chunkedPolishSessions_.erase(sessionId);
 }
 
-ChunkedPolishMetrics DictationService::finishChunkedPolishSession(const std::string& sessionId) {
+DictationService::ChunkedPolishFinish DictationService::finishChunkedPolishSession(const std::string& sessionId,
+                                                                                   const std::string&, PowerMode,
+                                                                                   const DictationProcessingConfig&) {
   std::lock_guard lock(mutex_);
   chunkedPolishSessions_.erase(sessionId);
-  // Chunks are never polished on their own: every dictation reports chunked polish as
-  // not attempted.
-  return ChunkedPolishMetrics{};
+  return ChunkedPolishFinish{};
+}
+
+std::optional<DictationService::ChunkedPolishSession> DictationService::chunkedPolishSession(
+    const std::string& sessionId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = chunkedPolishSessions_.find(sessionId);
+  if (found == chunkedPolishSessions_.end()) return std::nullopt;
+  return found->second;
 }
 
 // MARK: - Final transcription and reuse

@@ -20,6 +20,7 @@
 #include "dictation/eager_transcription_cache.h"
 #include "dictation/power_mode.h"
 #include "dictation/recording_metrics.h"
+#include "dictation/stable_transcript_chunker.h"
 #include "dictation/transcription_result.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "local_model/vocabulary/local_model_lifecycle_snapshot.h"
@@ -110,7 +111,31 @@ class DictationService {
   std::optional<EagerTranscriptionCache::SessionToken> beginEagerTranscriptionSession(const std::string& sessionId);
   // Closes the session for good: its entry goes and later results are refused.
   void finishEagerTranscriptionSession(const std::string& sessionId);
+
+  // MARK: Chunked polish
+
+  // The chunks of a dictation's stable transcript are followed but never polished on
+  // their own: the session only counts the times a snapshot contradicted them.
+  struct ChunkedPolishSession {
+    StableTranscriptChunker chunker;
+    std::int64_t invalidationCount = 0;
+  };
+  struct ChunkedPolishFinish {
+    std::optional<PolishStepResult> result;  // always none
+    ChunkedPolishMetrics metrics;            // always not attempted
+  };
+
+  void beginChunkedPolishSession(const std::string& sessionId);
+  // Feeds one stored eager transcript to the session's chunker; nothing while polish is
+  // unavailable. The power mode and vocabulary are not used.
+  void observeChunkedPolishSnapshot(const std::string& transcript, const std::string& sessionId,
+                                    std::int64_t sequence, PowerMode powerMode,
+                                    const DictationProcessingConfig& config);
+  ChunkedPolishFinish finishChunkedPolishSession(const std::string& sessionId, const std::string& finalTranscript,
+                                                 PowerMode powerMode, const DictationProcessingConfig& config);
   void cancelChunkedPolishSession(const std::string& sessionId);
+  // For inspection.
+  std::optional<ChunkedPolishSession> chunkedPolishSession(const std::string& sessionId) const;
 
   // MARK: Readiness
 
@@ -135,9 +160,6 @@ class DictationService {
   static std::string polishFallbackReason(const std::exception_ptr& error);
 
  private:
-  struct ChunkedPolishSession {
-    std::int64_t invalidationCount = 0;
-  };
 
   // Final transcription and reuse.
   bool prepareFinalEagerReuseSession(const std::string& sessionId);
@@ -153,7 +175,6 @@ class DictationService {
                              const EagerTranscriptionCache::ReuseDecision& reuse);
 
   // Polish.
-  ChunkedPolishMetrics finishChunkedPolishSession(const std::string& sessionId);
   PolishStepResult runPolishStep(std::stop_token token, const std::string& rawText, PowerMode powerMode,
                                  const DictationProcessingConfig& config, ChunkedPolishMetrics chunkedPolishMetrics);
 

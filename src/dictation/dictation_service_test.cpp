@@ -654,6 +654,47 @@ TEST_F(DictationServiceTest, TheEagerSessionBracketLogsEachStep) {
   EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0009"}, {"reason", "session finalized"}}));
 }
 
+// MARK: - Chunked polish
+
+TEST_F(DictationServiceTest, AChunkedPolishSessionCountsAndLogsEachInvalidation) {
+  ASSERT_TRUE(service_->beginEagerTranscriptionSession("sess0002"));
+  const std::string agreed(500, 'a');
+  const DictationProcessingConfig config;
+  service_->observeChunkedPolishSnapshot(agreed, "sess0002", 1, PowerMode::defaultMode, config);
+  service_->observeChunkedPolishSnapshot(agreed, "sess0002", 2, PowerMode::defaultMode, config);
+  ASSERT_EQ(service_->chunkedPolishSession("sess0002")->chunker.committedPrefix(), std::string(360, 'a'));
+
+  service_->observeChunkedPolishSnapshot(std::string(500, 'b'), "sess0002", 3, PowerMode::defaultMode, config);
+  service_->observeChunkedPolishSnapshot(std::string(500, 'b'), "sess0002", 4, PowerMode::defaultMode, config);
+  service_->observeChunkedPolishSnapshot(agreed, "sess0002", 5, PowerMode::defaultMode, config);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0002")->invalidationCount, 2);
+  const auto entries = logged("chunked_polish_invalidated");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(entries[0]), (Json{{"session", "sess0002"}, {"sequence", 3}, {"invalidation_count", 1}}));
+  EXPECT_EQ(dataOf(entries[1]), (Json{{"session", "sess0002"}, {"sequence", 5}, {"invalidation_count", 2}}));
+
+  // Finishing reports chunked polish as not attempted, whatever the session saw, and
+  // removes it: a second finish finds nothing either.
+  for (int i = 0; i < 2; ++i) {
+    const auto finish = service_->finishChunkedPolishSession("sess0002", agreed, PowerMode::defaultMode, config);
+    EXPECT_EQ(finish.result, std::nullopt);
+    EXPECT_EQ(finish.metrics, ChunkedPolishMetrics{});
+    EXPECT_EQ(service_->chunkedPolishSession("sess0002"), std::nullopt);
+  }
+}
+
+TEST_F(DictationServiceTest, WithoutPolishNoChunkedPolishSessionIsKept) {
+  service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded), "user_install");
+  service_->observeChunkedPolishSnapshot(std::string(500, 'a'), "sess0003", 1, PowerMode::defaultMode, {});
+  EXPECT_EQ(service_->chunkedPolishSession("sess0003"), std::nullopt);
+
+  // A session closed already begins no chunked polish.
+  service_->finishEagerTranscriptionSession("sess0004");
+  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0004"), std::nullopt);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0004"), std::nullopt);
+}
+
 // MARK: - Polish and metrics
 
 TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
