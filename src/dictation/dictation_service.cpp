@@ -68,7 +68,12 @@ DictationService::DictationService(Collaborators collaborators)
       mainExecutor_(*collaborators.mainExecutor),
       publishLifecycleSnapshot_(std::move(collaborators.publishLifecycleSnapshot)),
       logger_(collaborators.logger),
-      wallClock_(collaborators.wallClock != nullptr ? *collaborators.wallClock : WallClock::instance()) {}
+      wallClock_(collaborators.wallClock != nullptr ? *collaborators.wallClock : WallClock::instance()),
+      deadlineClock_(collaborators.deadlineClock != nullptr ? *collaborators.deadlineClock
+                                                            : MonotonicClock::instance()),
+      userDefaults_(collaborators.userDefaults),
+      localeId_(std::move(collaborators.localeId)),
+      environment_(std::move(collaborators.environment)) {}
 
 Logger& DictationService::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }
 
@@ -145,7 +150,9 @@ ProcessingResult DictationService::finishProcessing(const RecordingMetrics& reco
   logger().debug(kService, "Using power mode: " + std::string(toString(powerMode)));
   const ChunkedPolishMetrics chunked =
       finishChunkedPolishSession(sessionId, transcription.text, powerMode, config).metrics;
-  const PolishStepResult polish = runPolishStep(std::move(token), transcription.text, powerMode, config, chunked);
+  const PolishStepResult polish =
+      runPolishStep(std::move(token), transcription.text, static_cast<std::int64_t>(recording.samples.size()),
+                    transcription.leadingSilenceMs, powerMode, config, chunked);
 
   SessionMetrics metrics;
   metrics.session = sessionId;

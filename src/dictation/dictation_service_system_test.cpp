@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/main_executor.h"
+#include "base/user_defaults.h"
 #include "dictation/dictation_service.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
@@ -98,7 +99,8 @@ class DictationServiceSystemTest : public ::testing::Test {
                                                               NativeRuntimeCoordinator::Observers{}, &log_.logger());
     coordinator_->initialize({}, files_.configuration);
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr});
+        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
+        &defaults_, "zh_CN", [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
   }
 
@@ -169,6 +171,9 @@ class DictationServiceSystemTest : public ::testing::Test {
   testing::RecordingLifecycle lifecycle_;
   testing::FakeVocabulary vocabulary_;
   ManualMainExecutor main_;
+  ManualClock deadlineClock_;
+  testing::TempDir defaultsFolder_;
+  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
   std::unique_ptr<DictationService> service_;
 };
 
@@ -297,7 +302,8 @@ TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   auto outcome = std::async(std::launch::async, [&] { return failureOf(loud(16000), hold.sessionId(), std::nullopt); });
   ASSERT_GT(hold.waitUntilHeld(), 0);
   timeouts_->waitForScheduled(scheduledBefore + 1);
-  EXPECT_EQ(timeouts_->interval(scheduledBefore), 30.0);
+  // 30 s, and as long again as the recording lasts.
+  EXPECT_EQ(timeouts_->interval(scheduledBefore), 31.0);
   ASSERT_TRUE(timeouts_->fire(scheduledBefore));
 
   EXPECT_EQ(outcome.get(),

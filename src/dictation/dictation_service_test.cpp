@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "base/cancellation.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
+#include "base/user_defaults.h"
 #include "dictation/audio_tail_analyzer.h"
 #include "dictation/float_log_value.h"
 #include "dictation/test_support/dictation_test_support.h"
@@ -30,6 +32,7 @@
 #include "native_runtime/native_runtime_error.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
+#include "testing/temp_home.h"
 
 namespace murmurel {
 namespace {
@@ -136,7 +139,12 @@ class DictationServiceTest : public ::testing::Test {
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
         coordinator_.get(), &lifecycle_, &vocabulary_, &main_,
         [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, &log_.logger(),
-        &wallClock_});
+        &wallClock_, &deadlineClock_, &defaults_, "en_US",
+        [this](std::string_view name) -> std::optional<std::string> {
+          const auto found = environment_.find(std::string(name));
+          if (found == environment_.end()) return std::nullopt;
+          return found->second;
+        }});
     service_->initialize({});
     main_.runPending();
   }
@@ -207,6 +215,10 @@ class DictationServiceTest : public ::testing::Test {
   testing::FakeVocabulary vocabulary_;
   ManualMainExecutor main_;
   ManualClock wallClock_{std::chrono::seconds(1'800'000'000)};
+  ManualClock deadlineClock_{std::chrono::seconds(1000)};
+  testing::TempDir defaultsFolder_;
+  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
+  std::map<std::string, std::string> environment_;
   std::vector<LocalModelLifecycleSnapshot> published_;
   std::unique_ptr<DictationService> service_;
   std::vector<std::function<void()>> background_;
@@ -730,55 +742,217 @@ TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
   EXPECT_EQ(log_.count("Using power mode: default"), 1u);
 }
 
+// The keys of "LLM polish fallback selected" that tell one fallback from another.
+struct FallbackKeys {
+  std::string failureClass;
+  std::string availability;
+  std::string timeoutPhase;
+  std::string requestOutcome;
+  bool connectionInvalidated;
+};
+
 struct PolishCase {
   std::string name;
   std::function<void(testing::WorkerScript<NativePolishResponse>&)> script;
   std::string reason;
   std::vector<Health> reports;
+  FallbackKeys keys;
+  std::int64_t llmMs = 0;
 };
 
 void PrintTo(const PolishCase& c, std::ostream* out) { *out << c.name; }
 
 class PolishFallbackTable : public DictationServiceTest, public ::testing::WithParamInterface<PolishCase> {};
 
-TEST_P(PolishFallbackTable, KeepsTheRawTextAndRefreshesTheLifecycle) {
+TEST_P(PolishFallbackTable, KeepsTheRawTextAndLogsTheFallbacksClasses) {
   const PolishCase& c = GetParam();
   c.script(worker_->polishScript);
   const ProcessingResult result = process(loud(16000));
   EXPECT_EQ(result, (ProcessingResult{"hello world", "hello world", "en", false, false}));
   EXPECT_EQ(lifecycle_.reports(), c.reports);
-  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], c.reason);
+  const Json metrics = dataOf(logged("session_metrics").at(0));
+  EXPECT_EQ(metrics["llm_fallback_reason"], c.reason);
+  EXPECT_EQ(metrics["llm_ms"], c.llmMs);
   if (!c.reports.empty()) {
     EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "polish_failure");
   }
+
+  const auto fallbacks = logged("LLM polish fallback selected");
+  ASSERT_EQ(fallbacks.size(), 1u);
+  EXPECT_EQ(fallbacks[0]["lvl"], "info");
+  EXPECT_EQ(dataOf(fallbacks[0]), (Json{{"failure_class", c.keys.failureClass},
+                                        {"fallback_reason", c.reason},
+                                        {"input_length_bucket", "1-64"},
+                                        {"fallback_length_bucket", "1-64"},
+                                        {"fallback_punctuation_count_bucket", "0"},
+                                        {"token_estimate_bucket", "1-64"},
+                                        {"elapsed_bucket", c.llmMs > 250 ? "251-500ms" : "0-250ms"},
+                                        {"polish_timeout_ms", 3000},
+                                        {"timeout_phase", c.keys.timeoutPhase},
+                                        {"request_outcome", c.keys.requestOutcome},
+                                        {"connection_invalidated", c.keys.connectionInvalidated},
+                                        {"attempt_count", 1},
+                                        {"retry_count", 0},
+                                        {"availability_outcome", c.keys.availability},
+                                        {"max_tokens", 5120}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, PolishFallbackTable,
-                         ::testing::Values(
-                             // The coordinator keeps polish available after a failed generation.
-                             PolishCase{"generation_failed",
-                                        [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
-                                        "llm error",
-                                        {Health::healthy}},
-                             // ... and marks it unavailable after the worker went away.
-                             PolishCase{"worker_unavailable",
-                                        [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
-                                        "llm worker unavailable",
-                                        {Health::polishUnavailable}},
-                             PolishCase{
-                                 "timed_out",
-                                 [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
-                                 "llm timeout",
-                                 {}},
-                             PolishCase{"rejected_by_the_worker",
-                                        [](auto& s) {
-                                          NativePolishResponse response = testing::polishResponse("Made up.");
-                                          response.fallbackReason = "validation failed";
-                                          s.returns(response);
-                                        },
-                                        "validation failed",
-                                        {}}),
-                         [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
+NativePolishResponse rejectedPolish() {
+  NativePolishResponse response = testing::polishResponse("Made up.");
+  response.fallbackReason = "validation failed";
+  response.llmMs = 300;
+  return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PolishFallbackTable,
+    ::testing::Values(
+        // The coordinator keeps polish available after a failed generation ...
+        PolishCase{"generation_failed",
+                   [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
+                   "llm error",
+                   {Health::healthy},
+                   {"generation", "preserved", "none", "failure", false}},
+        // ... and marks it unavailable after the worker went away.
+        PolishCase{"worker_unavailable",
+                   [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
+                   "llm worker unavailable",
+                   {Health::polishUnavailable},
+                   {"global_unavailable", "unavailable", "none", "failure", true}},
+        PolishCase{"polish_unavailable",
+                   [](auto& s) { s.throws(NativeRuntimeError::polishUnavailable); },
+                   "llm unavailable",
+                   {Health::polishUnavailable},
+                   {"global_unavailable", "unavailable", "none", "failure", true}},
+        PolishCase{"other_worker_code",
+                   [](auto& s) { s.throws(NativeRuntimeError::invalidPayload); },
+                   "llm error",
+                   {Health::polishUnavailable},
+                   {"request_failure", "unavailable", "none", "failure", true}},
+        PolishCase{"error_without_a_code",
+                   [](auto& s) { s.throwsError(std::make_exception_ptr(std::runtime_error("odd"))); },
+                   "llm error",
+                   {Health::polishUnavailable},
+                   {"generation", "unavailable", "none", "failure", true}},
+        // A time-out is one slow request: the lifecycle is not asked.
+        PolishCase{"timed_out",
+                   [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
+                   "llm timeout",
+                   {},
+                   {"timeout", "preserved", "worker_request", "timeout", false}},
+        PolishCase{"rejected_by_the_worker",
+                   [](auto& s) { s.returns(rejectedPolish()); },
+                   "validation failed",
+                   {},
+                   {"validation", "preserved", "none", "validation_rejection", false},
+                   300}),
+    [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
+
+TEST_F(DictationServiceTest, APolishResultAfterTheSoftDeadlineIsOnlyObserved) {
+  auto held = worker_->polishScript.holds();
+  auto result = inBackground([this] { return process(loud(16000)); });
+  held->waitUntilEntered();
+  deadlineClock_.waitForSleepers(1);
+  deadlineClock_.advance(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready);
+  deadlineClock_.advance(std::chrono::milliseconds(1));
+
+  // The user gets the raw text at the deadline, while the worker still works.
+  EXPECT_EQ(result.get(), (ProcessingResult{"hello world", "hello world", "en", false, false}));
+  const Json metrics = dataOf(logged("session_metrics").at(0));
+  EXPECT_EQ(metrics["llm_fallback_reason"], "llm soft deadline");
+  EXPECT_EQ(metrics["llm_ms"], 3000);
+  const Json fallback = dataOf(logged("LLM polish fallback selected").at(0));
+  EXPECT_EQ(fallback["failure_class"], "timeout");
+  EXPECT_EQ(fallback["timeout_phase"], "visible_deadline");
+  EXPECT_EQ(fallback["request_outcome"], "soft_deadline");
+  EXPECT_EQ(fallback["elapsed_bucket"], "2001-5000ms");
+  EXPECT_EQ(fallback["availability_outcome"], "preserved");
+  EXPECT_TRUE(logged("Late LLM polish failure observed").empty());
+
+  // The late answer is dropped: the deadline cancelled the request, and the observer
+  // logs that cancellation.
+  held->release(testing::polishResponse("Too late."));
+  ASSERT_TRUE(eventually([&] { return !logged("Late LLM polish failure observed").empty(); }));
+  EXPECT_EQ(dataOf(logged("Late LLM polish failure observed")[0]),
+            (Json{{"failure_class", "generation"},
+                  {"fallback_reason", "llm error"},
+                  {"input_length_bucket", "1-64"},
+                  {"fallback_length_bucket", "1-64"},
+                  {"fallback_punctuation_count_bucket", "0"},
+                  {"token_estimate_bucket", "1-64"},
+                  {"elapsed_bucket", "2001-5000ms"},
+                  {"polish_timeout_ms", 3000},
+                  {"timeout_phase", "late_result"},
+                  {"request_outcome", "late_failure_observed"},
+                  {"connection_invalidated", true},
+                  {"attempt_count", 1},
+                  {"retry_count", 0},
+                  {"availability_outcome", "unavailable"}}));
+  // The turn went back: the next dictation is polished.
+  worker_->polishScript.returns(testing::polishResponse("Next."));
+  EXPECT_EQ(process(loud(16000), "sess0002").text, "Next.");
+}
+
+TEST_F(DictationServiceTest, TheRequestCarriesTheDeadlineTheVariantAndTheVocabulary) {
+  vocabulary_.set(DictationVocabulary{{"Quimby"},
+                                      {NativeShortcut{"brb", "be right back"}},
+                                      {DictationLearnedCorrection{"teh", "the", true, 0.9}}});
+  worker_->finalScript.returns(heard("thirty seconds of talk"));
+  // 30 s of samples less 40 ms of leading silence: 29.96 × 38.34 + 2299 → 3500.
+  process(loud(480'000));
+
+  const auto requests = worker_->polishRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].polishTimeoutMs, 3500);
+  EXPECT_EQ(requests[0].chineseVariantRawValue, "traditional");
+  EXPECT_EQ(defaults_.string("chineseVariant"), "traditional") << "the locale's default is written back";
+  EXPECT_EQ(requests[0].promptContext.customWords, std::vector<std::string>{"Quimby"});
+  ASSERT_EQ(requests[0].promptContext.shortcuts.size(), 1u);
+  EXPECT_EQ(requests[0].promptContext.shortcuts[0].expansion, "be right back");
+  ASSERT_EQ(requests[0].promptContext.styleCorrections.size(), 1u);
+  EXPECT_EQ(requests[0].promptContext.styleCorrections[0].correctForm, "the");
+
+  const auto prepared = logged("Polish input prepared");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(prepared[0]), (Json{{"input_char_count", 22},
+                                       {"input_length_bucket", "1-64"},
+                                       {"input_punctuation_count_bucket", "0"},
+                                       {"active_recording_ms", 29960},
+                                       {"estimated_transcript_tokens", 6},
+                                       {"requested_polish_timeout_ms", 3500},
+                                       {"polish_timeout_ms", 3500},
+                                       {"visible_fallback_deadline_ms", 3500}}));
+}
+
+TEST_F(DictationServiceTest, APromptOverTheBudgetIsNeverSent) {
+  // "hello world": 3 + 1500 + 3 + 512 = 2018 tokens needed.
+  environment_["MURMUREL_LITERT_MAX_TOKENS"] = "2017";
+  EXPECT_EQ(process(loud(16000)).text, "hello world");
+  EXPECT_TRUE(worker_->polishRequests().empty());
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "prompt context budget exceeded");
+  const Json fallback = dataOf(logged("LLM polish fallback selected").at(0));
+  EXPECT_EQ(fallback["failure_class"], "request_budget");
+  EXPECT_EQ(fallback["request_outcome"], "prompt_budget_exceeded");
+  EXPECT_EQ(fallback["token_estimate_bucket"], "641+") << "the tokens needed, not the transcript's";
+  EXPECT_EQ(fallback["max_tokens"], 2017);
+
+  environment_["MURMUREL_LITERT_MAX_TOKENS"] = "2018";
+  EXPECT_EQ(process(loud(16000), "sess0002").text, "Polished.");
+}
+
+TEST_F(DictationServiceTest, CancellingTheDictationCancelsItsPolishWithoutADiagnostic) {
+  auto held = worker_->polishScript.holds();
+  std::stop_source stop;
+  auto result = inBackground([this, token = stop.get_token()] { return process(loud(16000), "sess0001", dictationPermit(), token); });
+  held->waitUntilEntered();
+  stop.request_stop();
+  held->release(testing::polishResponse("Dropped."));
+  EXPECT_EQ(result.get().text, "hello world");
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "chunked polish cancelled");
+  EXPECT_TRUE(logged("LLM polish fallback selected").empty());
+}
 
 TEST_F(DictationServiceTest, WithoutPolishTheRawTranscriptIsUsedAndNothingIsSent) {
   service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded), "user_install");
