@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -117,6 +118,29 @@ class DictationService {
   // sorted by code points and joined by U+001F: the same for the same words in any
   // order, different for a change of case or a duplicate.
   static std::string customWordsFingerprint(const std::vector<std::string>& words);
+
+  // MARK: Eager transcription
+
+  // What the eager probe hands over with one snapshot.
+  struct EagerTranscriptionContext {
+    double startedAt = 0;  // absolute time in seconds when the probe built the request
+    std::string sessionId;
+    std::int64_t sequence = 0;  // within the session, from 1
+    std::int64_t audioMs = 0;
+    std::vector<std::string> customWords;
+    EagerTranscriptionCache::SessionToken sessionToken;
+    PowerMode powerMode = PowerMode::defaultMode;
+    DictationProcessingConfig config;
+  };
+
+  // Transcribes one snapshot (16 kHz mono) as a background request that yields to every
+  // user-initiated one, keeps an accepted result in the eager cache and feeds it to the
+  // chunked polish. Never throws: failures are logged, and structural ones reported to
+  // the lifecycle. Stopping `token` cancels the snapshot at its next check; a request
+  // already sent is not interrupted, its answer is dropped.
+  void performEagerTranscription(std::stop_token token, std::span<const float> samples,
+                                 const EagerTranscriptionContext& context);
+  void logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason);
 
   // MARK: Eager session bracket
 
@@ -236,6 +260,21 @@ class DictationService {
   };
 
  private:
+
+  // Eager transcription.
+  struct EagerSnapshotContext {
+    std::string sessionId;
+    std::int64_t sequence = 0;
+    std::int64_t audioMs = 0;
+    std::int64_t sampleCount = 0;
+    std::int64_t elapsedMs = 0;
+  };
+  void handleEagerTranscription(const NativeTranscriptionResponse& response, const EagerTranscriptionContext& context,
+                                std::int64_t sampleCount);
+  static TranscriptionResult cachedEagerTranscription(const NativeTranscriptionResponse& response);
+  void logEagerSnapshot(const NativeTranscriptionResponse& response, const EagerSnapshotContext& context);
+  void logRejectedEagerTranscription(const NativeTranscriptionResponse& response,
+                                     const EagerSnapshotContext& context);
 
   // Final transcription and reuse.
   bool prepareFinalEagerReuseSession(const std::string& sessionId);

@@ -23,6 +23,7 @@
 
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/absolute_time.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
 #include "dictation/audio_tail_analyzer.h"
@@ -66,6 +67,11 @@ class RecordingWorker final : public testing::FakeNativeWorker {
     record(request);
     return FakeNativeWorker::transcribeFinal(token, request);
   }
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
+                                                 const NativeTranscriptionRequest& request) override {
+    if (onEager) onEager(request);
+    return FakeNativeWorker::tryTranscribeEager(token, request);
+  }
   NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override {
     {
       std::lock_guard lock(mutex_);
@@ -78,6 +84,9 @@ class RecordingWorker final : public testing::FakeNativeWorker {
     std::lock_guard lock(mutex_);
     return finals_;
   }
+  // Called on the calling thread before each eager answer.
+  std::function<void(const NativeTranscriptionRequest&)> onEager;
+
   std::vector<NativePolishRequest> polishRequests() const {
     std::lock_guard lock(mutex_);
     return polishRequests_;
@@ -664,6 +673,174 @@ TEST_F(DictationServiceTest, TheEagerSessionBracketLogsEachStep) {
   const auto skipped = logged("eager_asr_session_begin_skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0009"}, {"reason", "session finalized"}}));
+}
+
+// MARK: - Eager transcription
+
+class EagerTranscriptionTest : public DictationServiceTest {
+ public:
+  DictationService::EagerTranscriptionContext context(const std::string& sessionId, std::int64_t sequence) {
+    auto token = service_->beginEagerTranscriptionSession(sessionId);
+    if (!token) token = EagerTranscriptionCache::SessionToken{sessionId, -1};
+    DictationService::EagerTranscriptionContext context;
+    // Built 250 ms before the answer arrives.
+    context.startedAt = absoluteTime(WallClock::toTimePoint(wallClock_.now())) - 0.25;
+    context.sessionId = sessionId;
+    context.sequence = sequence;
+    context.audioMs = 2000;
+    context.customWords = {"Quimby"};
+    context.sessionToken = *token;
+    return context;
+  }
+
+  void snapshot(const std::string& sessionId, std::int64_t sequence, std::stop_token stop = {}) {
+    service_->performEagerTranscription(std::move(stop), samples_, context(sessionId, sequence));
+  }
+
+  const std::vector<float> samples_ = loud(32000);
+};
+
+TEST_F(EagerTranscriptionTest, AnAcceptedSnapshotIsCachedLoggedAndFedToTheChunker) {
+  const std::string transcript(500, 'a');
+  NativeTranscriptionResponse response = heard(transcript);
+  worker_->eagerScript.returns(response);
+  worker_->eagerScript.returns(response);
+  snapshot("sess0005", 1);
+  snapshot("sess0005", 2);
+
+  const auto entry = service_->eagerCache().entry("sess0005");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->sequence, 2);
+  EXPECT_EQ(entry->coveredSampleCount, 32000);
+  EXPECT_EQ(entry->audioMs, 2000);
+  EXPECT_EQ(entry->promptFingerprint, DictationService::customWordsFingerprint({"Quimby"}));
+  EXPECT_EQ(entry->transcription.text, transcript);
+  EXPECT_EQ(entry->transcription.asrSource, NativeASRSource::eagerReused);
+  EXPECT_EQ(entry->transcription.leadingSilenceMs, 40);
+  EXPECT_EQ(entry->transcription.reusedEagerSequence, std::nullopt);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0005")->chunker.committedPrefix(), std::string(360, 'a'));
+
+  const auto logged_ = logged("eager_asr_snapshot");
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[0]["lvl"], "info");
+  EXPECT_EQ(dataOf(logged_[1]), (Json{{"session", "sess0005"},
+                                      {"sequence", 2},
+                                      {"audio_ms", 2000},
+                                      {"sample_count", 32000},
+                                      {"whisper_ms", 120},
+                                      {"elapsed_ms", 250},
+                                      {"language", "en"},
+                                      {"char_count", 500},
+                                      {"no_speech_prob", 0.05},
+                                      {"asr_wait_ms", 3},
+                                      {"asr_budget_ms", 250},
+                                      {"asr_budget_exceeded", false}}));
+}
+
+TEST_F(EagerTranscriptionTest, ARequestCarriesTheSnapshotAsABackgroundEagerRequest) {
+  std::vector<NativeTranscriptionRequest> sent;
+  worker_->onEager = [&](const NativeTranscriptionRequest& request) { sent.push_back(request); };
+  snapshot("sess0006", 3);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, NativeASRRequestKind::eager);
+  EXPECT_EQ(sent[0].sessionId, "sess0006");
+  EXPECT_EQ(sent[0].sequence, 3);
+  EXPECT_EQ(sent[0].sampleRate, 16000);
+  EXPECT_EQ(sent[0].requestId.size(), 8u);
+  EXPECT_EQ(sent[0].audioSampleData.size(), 32000 * sizeof(float));
+  EXPECT_EQ(sent[0].promptContext.customWords, std::vector<std::string>{"Quimby"});
+  EXPECT_TRUE(sent[0].promptContext.shortcuts.empty());
+  EXPECT_TRUE(sent[0].promptContext.styleCorrections.empty());
+}
+
+TEST_F(EagerTranscriptionTest, ADeclinedSnapshotStoresNothing) {
+  NativeTranscriptionResponse declined = heard("");
+  declined.accepted = false;
+  worker_->eagerScript.returns(declined);
+  declined.skippedReason = "whisper busy";
+  worker_->eagerScript.returns(declined);
+  snapshot("sess0007", 1);
+  snapshot("sess0007", 2);
+
+  EXPECT_EQ(service_->eagerCache().entry("sess0007"), std::nullopt);
+  const auto skipped = logged("eager_asr_skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0]["lvl"], "info");
+  EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0007"},
+                                      {"sequence", 1},
+                                      {"reason", "not accepted"},
+                                      {"audio_ms", 2000},
+                                      {"sample_count", 32000},
+                                      {"elapsed_ms", 250},
+                                      {"asr_wait_ms", 3},
+                                      {"asr_budget_ms", 250},
+                                      {"asr_budget_exceeded", false}}));
+  EXPECT_EQ(skipped[1]["reason"], "whisper busy");
+}
+
+TEST_F(EagerTranscriptionTest, ALateOrOlderResultIsRefusedByTheCache) {
+  worker_->eagerScript.returns(heard("newer words"));
+  snapshot("sess0008", 2);
+  // An older snapshot answering late does not replace the newer one ...
+  worker_->eagerScript.returns(heard("older words"));
+  snapshot("sess0008", 1);
+  EXPECT_EQ(service_->eagerCache().entry("sess0008")->transcription.text, "newer words");
+
+  // ... and a result that arrives after the session closed is dropped.
+  auto held = worker_->eagerScript.holds();
+  const auto late = context("sess0008", 3);
+  auto done = inBackground([&] { service_->performEagerTranscription({}, samples_, late); });
+  held->waitUntilEntered();
+  service_->finishEagerTranscriptionSession("sess0008");
+  held->release(heard(std::string(500, 'z')));
+  done.get();
+  EXPECT_EQ(service_->eagerCache().entry("sess0008"), std::nullopt);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0008")->chunker.recentSnapshots().size(), 1u)
+      << "only the stored snapshot reached the chunker";
+
+  std::vector<Json> refused;
+  for (const Json& entry : logged("eager_asr_skipped")) refused.push_back(dataOf(entry));
+  EXPECT_EQ(refused, (std::vector<Json>{
+                         Json{{"session", "sess0008"}, {"sequence", 1}, {"reason", "session finalized during snapshot"}},
+                         Json{{"session", "sess0008"}, {"sequence", 3}, {"reason", "session finalized during snapshot"}}}));
+}
+
+TEST_F(EagerTranscriptionTest, ACancelledWaitGivesItsTurnBackWithoutSendingAnything) {
+  auto held = worker_->finalScript.holds();
+  auto finalResult = inBackground([this] { return process(loud(16000), "sess0009").rawText; });
+  held->waitUntilEntered();
+
+  std::stop_source stop;
+  const auto waiting = context("sess0010", 1);
+  auto eager = inBackground([&, token = stop.get_token()] { service_->performEagerTranscription(token, samples_, waiting); });
+  ASSERT_TRUE(eventually([&] { return service_->nativeQueue().waiterCount() == 1; }));
+  stop.request_stop();
+  held->release(heard("final words"));
+  EXPECT_EQ(finalResult.get(), "final words");
+  eager.get();
+
+  const auto skipped = logged("eager_asr_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0010"}, {"sequence", 1}, {"reason", "cancelled"}}));
+  for (const std::string& call : worker_->calls()) EXPECT_NE(call, "try_transcribe_eager");
+  EXPECT_TRUE(service_->nativeQueue().isIdle());
+  snapshot("sess0010", 2);
+  EXPECT_TRUE(service_->eagerCache().entry("sess0010"));
+}
+
+TEST_F(EagerTranscriptionTest, AWorkerTimeOutIsLoggedAndReportedButNeverThrown) {
+  worker_->eagerScript.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "slow"));
+  snapshot("sess0011", 4);
+  const auto failed = logged("eager_asr_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["lvl"], "warn");
+  EXPECT_TRUE(failed[0].contains("err"));
+  EXPECT_EQ(dataOf(failed[0]),
+            (Json{{"session", "sess0011"}, {"sequence", 4}, {"audio_ms", 2000}, {"sample_count", 32000}}));
+  EXPECT_EQ(lifecycle_.reports(), std::vector<Health>{Health::speechUnavailable});
+  EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "eager_speech_runtime_failure");
+  EXPECT_EQ(service_->eagerCache().entry("sess0011"), std::nullopt);
 }
 
 // MARK: - Chunked polish
