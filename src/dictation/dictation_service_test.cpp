@@ -606,12 +606,10 @@ TEST_F(DictationServiceTest, ASecondProcessOfTheSameSessionNeverReuses) {
 TEST_F(DictationServiceTest, AFinalTranscriptionGoesBeforeEveryWaitingEagerSnapshot) {
   auto eagerCall = [this](std::int64_t sequence) {
     return [this, sequence] {
-      return service_->nativeQueue().run({}, NativeRuntimeSerialQueue::Priority::background, [this, sequence] {
-        NativeTranscriptionRequest request;
-        request.kind = NativeASRRequestKind::eager;
-        request.sequence = sequence;
-        return coordinator_->tryTranscribeEager({}, request);
-      });
+      DictationService::EagerTranscriptionContext context;
+      context.sessionId = "sess0002";
+      context.sequence = sequence;
+      service_->performEagerTranscription({}, loud(16000), context);
     };
   };
   auto waitingCallers = [this](std::size_t count) {
@@ -1117,6 +1115,19 @@ TEST_F(DictationServiceTest, APromptOverTheBudgetIsNeverSent) {
 
   environment_["MURMUREL_LITERT_MAX_TOKENS"] = "2018";
   EXPECT_EQ(process(loud(16000), "sess0002").text, "Polished.");
+}
+
+TEST_F(DictationServiceTest, AnInvalidUtf8TranscriptIsKeptByteForByteWhenPolishFails) {
+  const std::string broken = "caf\xC3 \xFF\xFE ok \xF0\x9F";
+  worker_->finalScript.returns(heard(broken));
+  worker_->polishScript.throws(NativeRuntimeError::polishRequestFailed);
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result.text, broken);
+  EXPECT_EQ(result.rawText, broken);
+  EXPECT_EQ(worker_->polishRequests().at(0).text, broken);
+  const Json fallback = dataOf(logged("LLM polish fallback selected").at(0));
+  EXPECT_EQ(fallback["fallback_reason"], "llm error");
+  EXPECT_EQ(fallback["input_length_bucket"], "1-64");
 }
 
 TEST_F(DictationServiceTest, CancellingTheDictationCancelsItsPolishWithoutADiagnostic) {
