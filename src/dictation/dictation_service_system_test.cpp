@@ -294,7 +294,7 @@ TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   auto outcome = std::async(std::launch::async, [&] { return failureOf(loud(16000), hold.sessionId(), std::nullopt); });
   ASSERT_GT(hold.waitUntilHeld(), 0);
   timeouts_->waitForScheduled(scheduledBefore + 1);
-  // 30 s, and as long again as the recording lasts.
+  // The request time-out plus the second of audio the request carries.
   EXPECT_EQ(timeouts_->interval(scheduledBefore), 31.0);
   ASSERT_TRUE(timeouts_->fire(scheduledBefore));
 
