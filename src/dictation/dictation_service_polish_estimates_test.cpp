@@ -20,9 +20,9 @@
 namespace murmurel {
 namespace {
 
-std::string repeated(std::string_view piece, int count) {
+std::string repeated(std::string_view unit, int count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += piece;
+  for (int i = 0; i < count; ++i) text += unit;
   return text;
 }
 
