@@ -418,7 +418,9 @@ TEST_F(DictationServiceSystemTest, AHugeTranscriptKeepsItsTextWhenItCannotFitThe
   // About what 600 s of speech gives: 10,000 characters, 2,500 tokens estimated.
   std::string transcript;
   while (transcript.size() < 10'000) transcript += "words spoken for ten minutes ";
-  const ProcessingResult result = process(loud(16000 * 600), "say:" + transcript);
+  // A short recording: the longest one costs seconds on the speech side, and the budget
+  // check looks at the text only.
+  const ProcessingResult result = process(loud(16000), "say:" + transcript);
   EXPECT_EQ(result.text, transcript);
   EXPECT_EQ(log_.withMessage("session_metrics").at(0)["llm_fallback_reason"], "prompt context budget exceeded");
   const Json fallback = log_.withMessage("LLM polish fallback selected").at(0);
