@@ -21,9 +21,12 @@
 namespace murmurel::local_model_storage {
 
 // The only open modes of the store: none follows a symbolic link, none is inherited.
+// Opens of an existing entry add O_NONBLOCK and O_NOCTTY: a FIFO planted under a name of
+// the store must not hang the open (its type is refused right after), and a terminal
+// must not become the process's controlling one. Regular files ignore both.
 inline constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-inline constexpr int kReadOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-inline constexpr int kReadWriteOpen = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int kReadOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+inline constexpr int kReadWriteOpen = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 inline constexpr int kExclusiveWriteCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int kExclusiveReadWriteCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr mode_t kPrivateFileMode = 0600;
