@@ -27,7 +27,8 @@ class LocalModelManagedStorage {
  public:
   // The writable handle. Creates whatever is missing (root, markers, "state", "blobs",
   // the state layout and its envelopes), proves the root is ours, takes the lease and
-  // brings the envelopes into a consistent state before anyone reads them. Throws
+  // brings the envelopes into a consistent state before anyone reads them. The injector
+  // is consulted at the numbered steps (nullptr: an empty one). Throws
   // LocalModelManagedStorageError; a failure after the lease was taken releases it, and
   // what was made on disk before the failure stays.
   static std::shared_ptr<LocalModelManagedStorage> open(const std::filesystem::path& appSupportDirectory,

@@ -398,5 +398,150 @@ TEST_F(ApplicationSupportPath, IsWalkedFromTheTopWithoutFollowingALink) {
   }
 }
 
+// --- Failed calls ------------------------------------------------------------------------
+
+enum class Scenario { fresh, built, protectedFolder };
+
+struct FailingCall {
+  const char* name;
+  Scenario scenario;
+  FileSystemCall call;
+  // The call fails on the `nth` time it is made on exactly this path below the
+  // application-support folder ("." for the folder itself).
+  const char* path;
+  int nth;
+  int error;
+  std::string expected;
+};
+
+void PrintTo(const FailingCall& call, std::ostream* out) { *out << call.name; }
+
+std::string posix(const char* label, int code) {
+  return std::string("posixFailure(operation: \"") + label + "\", code: " + std::to_string(code) + ")";
+}
+
+std::vector<FailingCall> failingCalls() {
+  using C = FileSystemCall;
+  const auto fresh = Scenario::fresh;
+  const auto built = Scenario::built;
+  const char* active = "LocalModelsV1/state/.generation.json.active";
+  const char* activePayload = "LocalModelsV1/state/.generation.json.active/payload";
+  const char* activeManifest = "LocalModelsV1/state/.generation.json.active/manifest.json";
+  const char* state = "LocalModelsV1/state";
+  return {
+      {"openFilesystemRoot", fresh, C::openAt, "/", 1, EMFILE, posix("open_filesystem_root", EMFILE)},
+      {"statDirectoryComponent", fresh, C::statx, ".", 1, EACCES, posix("stat_directory_component", EACCES)},
+      {"openDirectoryComponent", fresh, C::openAt, ".", 1, EACCES, posix("open_directory_component", EACCES)},
+      {"statDirectory", fresh, C::statx, ".", 2, EIO, posix("stat_directory", EIO)},
+      {"readVolumeRenameCapabilities", fresh, C::fstatfs, ".", 1, EIO, posix("read_volume_rename_capabilities", EIO)},
+      {"dupAppSupportForMutationLease", fresh, C::duplicateCloseOnExec, ".", 1, EMFILE,
+       posix("dup_app_support_for_mutation_lease", EMFILE)},
+      {"lockMutationLease", fresh, C::flock, ".", 1, ENOLCK, posix("lock_mutation_lease", ENOLCK)},
+      {"lockMutationLeaseHeld", fresh, C::flock, ".", 1, EWOULDBLOCK, "mutationLeaseUnavailable"},
+      {"fsyncAppSupportForManagedRoot", fresh, C::fsync, ".", 1, EIO, posix("fsync_app_support_for_managed_root", EIO)},
+      {"fsyncOwnershipMarker", fresh, C::fsync, "LocalModelsV1/.murmurel-model-root-v1", 1, EIO,
+       posix("fsync_ownership_marker", EIO)},
+      {"fsyncManagedRoot", fresh, C::fsync, "LocalModelsV1", 1, EIO, posix("fsync_managed_root", EIO)},
+      {"openMutationLease", fresh, C::openAt, "LocalModelsV1/.mutation.lock", 1, EACCES, posix("open_mutation_lease", EACCES)},
+      {"createMutationLease", fresh, C::openAt, "LocalModelsV1/.mutation.lock", 2, ENOSPC, posix("open_mutation_lease", ENOSPC)},
+      {"fsyncMutationLease", fresh, C::fsync, "LocalModelsV1/.mutation.lock", 1, EIO, posix("fsync_mutation_lease", EIO)},
+      {"fsyncManagedRootForLease", fresh, C::fsync, "LocalModelsV1", 2, EIO, posix("fsync_managed_root_for_lease", EIO)},
+      {"fsyncManagedRootForState", fresh, C::fsync, "LocalModelsV1", 3, EIO, posix("fsync_managed_root_for_state", EIO)},
+      {"fsyncManagedRootForBlobs", fresh, C::fsync, "LocalModelsV1", 4, EIO, posix("fsync_managed_root_for_blobs", EIO)},
+      {"fsyncStateLayoutInitializing", fresh, C::fsync, "LocalModelsV1/state/.murmurel-state-layout-v4.initializing", 1,
+       EIO, posix("fsync_state_layout_initializing", EIO)},
+      {"fsyncStateLayoutInitializingParent", fresh, C::fsync, state, 1, EIO,
+       posix("fsync_state_layout_initializing_parent", EIO)},
+      {"fsyncInitializedEnvelopePayload", fresh, C::fsync, activePayload, 1, EIO,
+       posix("fsync_initialized_envelope_payload", EIO)},
+      {"fsyncInitializedEnvelopeManifest", fresh, C::fsync, activeManifest, 1, EIO,
+       posix("fsync_initialized_envelope_manifest", EIO)},
+      {"fsyncInitializedEnvelopeDirectory", fresh, C::fsync, active, 1, EIO,
+       posix("fsync_initialized_envelope_directory", EIO)},
+      {"fsyncInitializedStateEnvelopes", fresh, C::fsync, state, 2, EIO, posix("fsync_initialized_state_envelopes", EIO)},
+      {"fsyncStateLayoutReadyCandidate", fresh, C::fsync, "LocalModelsV1/state/.murmurel-state-layout-v4.ready.candidate",
+       1, EIO, posix("fsync_state_layout_ready_candidate", EIO)},
+      {"claimStateEntry", fresh, C::renameAt2, "LocalModelsV1/state/.murmurel-state-layout-v4.ready.candidate", 1, EXDEV,
+       posix("claim_state_entry", EXDEV)},
+      {"claimUnsupported", fresh, C::renameAt2, "LocalModelsV1/state/.murmurel-state-layout-v4.ready.candidate", 1,
+       EINVAL, "exclusiveRenameUnsupported"},
+      {"fsyncReadyStateLayout", fresh, C::fsync, state, 3, EIO, posix("fsync_ready_state_layout", EIO)},
+      {"fsyncReconciledStatePayloadAtFirstOpen", fresh, C::fsync, activePayload, 2, EIO,
+       posix("fsync_reconciled_state_payload", EIO)},
+      {"fsyncReopenedStateLayoutReady", built, C::fsync, "LocalModelsV1/state/.murmurel-state-layout-v4.ready", 1, EIO,
+       posix("fsync_reopened_state_layout_ready", EIO)},
+      {"fsyncReopenedReadyStateLayout", built, C::fsync, state, 1, EIO, posix("fsync_reopened_ready_state_layout", EIO)},
+      {"fsyncReconciledStatePayload", built, C::fsync, activePayload, 1, EIO, posix("fsync_reconciled_state_payload", EIO)},
+      {"fsyncReconciledStateManifest", built, C::fsync, activeManifest, 1, EIO,
+       posix("fsync_reconciled_state_manifest", EIO)},
+      {"fsyncReconciledStateEnvelope", built, C::fsync, active, 1, EIO, posix("fsync_reconciled_state_envelope", EIO)},
+      {"chmodStateEnvelope", Scenario::protectedFolder, C::fchmod, "LocalModelsV1/state/.generation.json.inactive", 1,
+       EPERM, posix("chmod_state_envelope", EPERM)},
+      {"fsyncStateEnvelopePermissions", Scenario::protectedFolder, C::fsync,
+       "LocalModelsV1/state/.generation.json.inactive", 1, EIO, posix("fsync_state_envelope_permissions", EIO)},
+  };
+}
+
+class ManagedStorageFailingCalls : public ::testing::TestWithParam<FailingCall> {};
+
+TEST_P(ManagedStorageFailingCalls, NameTheirStepAndErrnoAndLetGoOfEverything) {
+  const FailingCall& c = GetParam();
+  std::string reason;
+  auto fixture = testing::ManagedRootFixture::onFastVolume(&reason);
+  if (!fixture) GTEST_SKIP() << reason;
+  if (c.scenario != Scenario::fresh) fixture->build();
+  if (c.scenario == Scenario::protectedFolder) {
+    fs::permissions(fixture->inactive(LocalModelManagedStateFile::generation), fs::perms(0400));
+  }
+  const std::string path = std::string(c.path) == "/" ? "/"
+                           : std::string(c.path) == "." ? fixture->appSupport().string()
+                                                        : (fixture->appSupport() / c.path).string();
+
+  // The recorder fails the n-th call whose path contains the given one; count the calls
+  // on paths below it that come first in an undisturbed run.
+  int occurrence = 0;
+  {
+    const auto scratch = testing::ManagedRootFixture::onFastVolume(&reason);
+    ASSERT_TRUE(scratch);
+    if (c.scenario != Scenario::fresh) scratch->build();
+    if (c.scenario == Scenario::protectedFolder) {
+      fs::permissions(scratch->inactive(LocalModelManagedStateFile::generation), fs::perms(0400));
+    }
+    FaultInjectingFileSystem undisturbed;
+    ASSERT_EQ(scratch->openOutcome(nullptr, undisturbed), "ok");
+    const std::string scratchPath = std::string(c.path) == "/" ? "/"
+                                    : std::string(c.path) == "." ? scratch->appSupport().string()
+                                                                 : (scratch->appSupport() / c.path).string();
+    int exact = 0;
+    for (const auto& event : undisturbed.events()) {
+      if (event.call != c.call || event.path.find(scratchPath) == std::string::npos) continue;
+      ++occurrence;
+      if (event.path == scratchPath && ++exact == c.nth) break;
+    }
+    ASSERT_EQ(exact, c.nth) << "no such call in an undisturbed open";
+  }
+
+  FaultInjectingFileSystem recorder;
+  recorder.failOn({c.call, c.error, path, occurrence});
+  EXPECT_EQ(fixture->openOutcome(nullptr, recorder), c.expected);
+
+  // The failed open's handle is gone with every descriptor, the lease's among them.
+  std::vector<std::string> open;
+  for (const auto& event : recorder.events()) {
+    if ((event.call == FileSystemCall::openAt || event.call == FileSystemCall::duplicateCloseOnExec) &&
+        event.result >= 0) {
+      open.push_back(event.path);
+    }
+    if (event.call == FileSystemCall::close || event.call == FileSystemCall::closedir) {
+      const auto found = std::find(open.begin(), open.end(), event.path);
+      if (found != open.end()) open.erase(found);
+    }
+  }
+  EXPECT_EQ(open, std::vector<std::string>{}) << "left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ManagedStorageFailingCalls, ::testing::ValuesIn(failingCalls()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace murmurel
