@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "diagnostics/crash_report_collector.h"
 #include "diagnostics/logger.h"
 
 namespace murmurel {
@@ -173,6 +174,9 @@ CrashDiagnosticsService::Options CrashDiagnosticsService::defaultOptions() {
   options.stateFile = AppPaths::fromEnvironment().appSupportFolder / kStateFileName;
   options.appVersion = std::string(build_info::versionText());
   options.osVersion = std::string(build_info::operatingSystemVersion());
+  options.nearbyCrashReports = [](SystemTime from, SystemTime to) {
+    return static_cast<std::int64_t>(CrashReportCollector::shared().collectReports(from, to).size());
+  };
   return options;
 }
 

@@ -103,7 +103,8 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
   };
 
   // "last_run.json" in the application support folder of the current environment, the
-  // real clock, this build's version and the operating system's.
+  // real clock, this build's version and the operating system's, and the shared crash
+  // report collector as the counter of nearby reports.
   static Options defaultOptions();
 
   explicit CrashDiagnosticsService(Options options);
