@@ -102,9 +102,6 @@ class PosixFileSystem final : public FileSystem {
   ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override {
     return retrying([&] { return ::copy_file_range(sourceFd, nullptr, destFd, nullptr, size, 0); });
   }
-  int fstatvfs(int fd, struct statvfs* info) override {
-    return retrying([&] { return ::fstatvfs(fd, info); });
-  }
 };
 
 }  // namespace

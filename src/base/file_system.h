@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
@@ -68,7 +67,6 @@ class FileSystem {
   // copy_file_range from the current offset of `sourceFd` to that of `destFd`, both
   // advanced: the number of bytes copied (0 at the end of the source).
   virtual ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) = 0;
-  virtual int fstatvfs(int fd, struct statvfs* info) = 0;
 
   int open(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     return openAt(AT_FDCWD, path.c_str(), flags, mode);

@@ -42,7 +42,6 @@ std::string_view toString(FileSystemCall call) {
     case FileSystemCall::closedir: return "closedir";
     case FileSystemCall::cloneFile: return "cloneFile";
     case FileSystemCall::copyFileRange: return "copyFileRange";
-    case FileSystemCall::fstatvfs: return "fstatvfs";
   }
   return "unknown";
 }
@@ -300,10 +299,6 @@ ssize_t FaultInjectingFileSystem::copyFileRange(int sourceFd, int destFd, std::s
   return run(
       FileSystemCall::copyFileRange, pathOf(sourceFd), 0,
       [&] { return next_.copyFileRange(sourceFd, destFd, size); }, pathOf(destFd));
-}
-
-int FaultInjectingFileSystem::fstatvfs(int fd, struct statvfs* info) {
-  return static_cast<int>(run(FileSystemCall::fstatvfs, pathOf(fd), 0, [&] { return next_.fstatvfs(fd, info); }));
 }
 
 }  // namespace murmurel::testing

@@ -37,7 +37,6 @@ enum class FileSystemCall {
   closedir,
   cloneFile,
   copyFileRange,
-  fstatvfs,
 };
 
 std::string_view toString(FileSystemCall call);
@@ -110,7 +109,6 @@ class FaultInjectingFileSystem final : public FileSystem {
   int closedir(DIR* stream) override;
   int cloneFile(int destFd, int sourceFd) override;
   ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override;
-  int fstatvfs(int fd, struct statvfs* info) override;
 
  private:
   struct ArmedFault {

@@ -15,6 +15,7 @@ class ForwardingFileSystem : public FileSystem {
     return next_.openAt(dirFd, path, flags, mode);
   }
   int close(int fd) override { return next_.close(fd); }
+  int duplicateCloseOnExec(int fd) override { return next_.duplicateCloseOnExec(fd); }
   ssize_t read(int fd, void* buffer, std::size_t size) override { return next_.read(fd, buffer, size); }
   ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
     return next_.pread(fd, buffer, size, offset);
@@ -32,6 +33,7 @@ class ForwardingFileSystem : public FileSystem {
   int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) override {
     return next_.statx(dirFd, path, flags, mask, info);
   }
+  int fstatfs(int fd, struct statfs* info) override { return next_.fstatfs(fd, info); }
   int mkdirAt(int dirFd, const char* path, mode_t mode) override { return next_.mkdirAt(dirFd, path, mode); }
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
     return next_.renameAt2(fromDirFd, from, toDirFd, to, flags);
@@ -44,7 +46,6 @@ class ForwardingFileSystem : public FileSystem {
   ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override {
     return next_.copyFileRange(sourceFd, destFd, size);
   }
-  int fstatvfs(int fd, struct statvfs* info) override { return next_.fstatvfs(fd, info); }
 
  private:
   FileSystem& next_;

@@ -17,15 +17,12 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_artifact_store.h"
+#include "local_model/storage/local_model_state_test_support.h"
 #include "local_model/storage/local_model_storage_test_support.h"
 #include "local_model/vocabulary/local_model_operation_handle.h"
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
 
 namespace murmurel::testing {
-
-inline std::string sha256Of(const std::string& bytes) {
-  return sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
 
 // Bytes that differ from chunk to chunk, so a chunk copied twice or skipped changes the digest.
 inline std::string patternBytes(std::size_t size, std::uint32_t seed = 1) {

@@ -56,6 +56,12 @@ LocalModelManagedArtifactStore::LocalModelManagedArtifactStore(LocalModelStorage
   reconcileLegacyDownloadStaging();
 }
 
+LocalModelManagedArtifactStore::LocalModelManagedArtifactStore(const LocalModelManagedStorage& storage,
+                                                               std::filesystem::path rootURL,
+                                                               LocalModelManagedArtifactStoreHooks hooks)
+    : LocalModelManagedArtifactStore(storage.blobDescriptor(), std::move(rootURL), storage.allowsMutation(),
+                                     std::move(hooks)) {}
+
 // --- Names -------------------------------------------------------------------------
 
 std::string LocalModelManagedArtifactStore::normalizedSHA256(std::string_view digest) {
@@ -274,15 +280,17 @@ std::filesystem::path LocalModelManagedArtifactStore::servingURL(std::string_vie
 }
 
 std::int64_t LocalModelManagedArtifactStore::availableCapacity() const {
-  struct statvfs volume {};
-  if (const int result = fileSystem().fstatvfs(directory_.rawValue(), &volume); result < 0) {
+  struct statfs volume {};
+  if (const int result = fileSystem().fstatfs(directory_.rawValue(), &volume); result < 0) {
     throw Error::posixFailure(Operation::statBlobVolume, -result);
   }
   constexpr auto kMaximum = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-  // f_bavail counts blocks of f_frsize bytes: those available to an unprivileged user.
+  // f_bavail, the blocks an unprivileged user may still fill, counts fragments where the
+  // volume reports a fragment size, else blocks (statvfs takes the same unit).
+  const auto unit = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
   unsigned long long bytes = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(volume.f_bavail),
-                             static_cast<unsigned long long>(volume.f_frsize), &bytes) ||
+  if (__builtin_mul_overflow(static_cast<unsigned long long>(volume.f_bavail), static_cast<unsigned long long>(unit),
+                             &bytes) ||
       bytes >= kMaximum) {
     return std::numeric_limits<std::int64_t>::max();
   }

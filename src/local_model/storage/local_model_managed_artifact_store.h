@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_storage_descriptor.h"
 #include "local_model/vocabulary/local_model_operation_handle.h"
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
@@ -59,6 +60,10 @@ class LocalModelManagedArtifactStore {
   // touches nothing.
   LocalModelManagedArtifactStore(LocalModelStorageDirectoryDescriptor directory, std::filesystem::path rootURL,
                                  bool allowsMutation, LocalModelManagedArtifactStoreHooks hooks = {});
+  // The store of an opened managed root at `rootURL`: its "blobs" folder, writable when
+  // the root was opened with the mutation lease.
+  LocalModelManagedArtifactStore(const LocalModelManagedStorage& storage, std::filesystem::path rootURL,
+                                 LocalModelManagedArtifactStoreHooks hooks = {});
 
   const LocalModelStorageDirectoryDescriptor& directory() const { return directory_; }
   const std::filesystem::path& rootURL() const { return rootURL_; }
@@ -145,7 +150,8 @@ class LocalModelManagedArtifactStore {
   // The path of a published blob, after proving that the path, walked now through the
   // root and "blobs" (owned, 0700), leads to the very file checked through descriptors.
   std::filesystem::path servingURL(std::string_view sha256, LocalModelArtifactKind kind) const;
-  // Free bytes of the volume for the user, saturating at the largest signed 64-bit value.
+  // Free bytes of the volume for an unprivileged user, saturating at the largest signed
+  // 64-bit value.
   std::int64_t availableCapacity() const;
 
   // --- Removal -----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -536,29 +537,34 @@ TEST_F(LocalModelManagedArtifactStoreTest, FreeSpaceIsWhatTheUserMayFillAndSatur
    public:
     using ForwardingFileSystem::ForwardingFileSystem;
     unsigned long long available = 0;
-    unsigned long fragment = 0;
-    int fstatvfs(int, struct statvfs* info) override {
+    long fragment = 0;
+    long block = 1;
+    int fstatfs(int, struct statfs* info) override {
       *info = {};
       info->f_bavail = available;
       info->f_frsize = fragment;
-      info->f_bsize = 1;  // not the unit of f_bavail
+      info->f_bsize = block;
       return 0;
     }
   };
   const auto maximum = std::numeric_limits<std::int64_t>::max();
   struct Case {
     unsigned long long available;
-    unsigned long fragment;
+    long fragment;
+    long block;
     std::int64_t expected;
   };
-  for (const Case& c : {Case{1000, 4096, 4096000}, Case{1ULL << 51, 4096, maximum}, Case{1ULL << 50, 8192, maximum},
-                        Case{(1ULL << 51) - 1, 4096, maximum - 4095}, Case{~0ULL, 2, maximum}}) {
+  // The fragment size is the unit where the volume reports one, else the block size.
+  for (const Case& c : {Case{1000, 4096, 1, 4096000}, Case{1000, 0, 512, 512000}, Case{1ULL << 51, 4096, 1, maximum},
+                        Case{1ULL << 50, 8192, 1, maximum}, Case{(1ULL << 51) - 1, 4096, 1, maximum - 4095},
+                        Case{~0ULL, 2, 1, maximum}}) {
     Volume volumeFiles(files_);
     volumeFiles.available = c.available;
     volumeFiles.fragment = c.fragment;
+    volumeFiles.block = c.block;
     EXPECT_EQ(folder_->store(volumeFiles).availableCapacity(), c.expected) << c.available << " x " << c.fragment;
   }
-  files_.failOn({FileSystemCall::fstatvfs, EIO, ""});
+  files_.failOn({FileSystemCall::fstatfs, EIO, ""});
   EXPECT_EQ(thrownBy([&] { store().availableCapacity(); }), "posixFailure(operation: \"stat_blob_volume\", code: 5)");
 }
 
@@ -667,6 +673,50 @@ TEST_F(LocalModelManagedArtifactStoreTest, SeveralBlobsAreRemovedInSortedOrderUp
     fs::remove(blob(b));
     fs::remove(blob(c));
   }
+}
+
+// The store over a real managed root: writable with the mutation lease (and then it
+// reconciles), read-only without it.
+TEST(LocalModelManagedArtifactStoreOfRootTest, AWritableRootReconcilesAndServesAReadOnlyOneOnlyLooks) {
+  std::string reason;
+  auto scratch = testing::ScratchFolder::on(StorageVolume::ext4, &reason);
+  if (!scratch) GTEST_SKIP() << reason;
+  const auto appSupport = scratch->path() / "MURMUREL";
+  fs::create_directory(appSupport);
+  fs::permissions(appSupport, fs::perms::owner_all);
+  const auto root = appSupport / "LocalModelsV1";
+  const auto leaveQuarantine = [&] {
+    writeTestFile(scratch->path() / "removed", "removed");
+    struct stat status {};
+    EXPECT_EQ(::lstat((scratch->path() / "removed").c_str(), &status), 0);
+    const auto name = Store::removalQuarantineName(status.st_dev, status.st_ino, status.st_size, Uuid::random());
+    fs::rename(scratch->path() / "removed", root / "blobs" / name);
+    return name;
+  };
+
+  const std::string bytes = patternBytes(5000);
+  const auto pin = pinOf(bytes, LocalModelArtifactKind::textPolish);
+  writeTestFile(scratch->path() / "model.bin", bytes);
+  LiveOperation live;
+  {
+    const auto storage = LocalModelManagedStorage::open(appSupport, nullptr);
+    leaveQuarantine();
+    const Store store(*storage, root);
+    EXPECT_TRUE(store.allowsMutation());
+    EXPECT_EQ(testing::namesIn(root / "blobs"), std::vector<std::string>{});
+    importArtifact(store, store.openExternalSource(scratch->path() / "model.bin"), pin, *live.handle);
+    EXPECT_EQ(store.servingURL(pin.sha256, pin.kind), root / "blobs" / (pin.sha256 + ".litertlm"));
+  }
+
+  const std::string leftover = leaveQuarantine();
+  const auto storage = LocalModelManagedStorage::openReadOnly(appSupport);
+  ASSERT_NE(storage, nullptr);
+  const Store store(*storage, root);
+  EXPECT_FALSE(store.allowsMutation());
+  EXPECT_EQ(testing::namesIn(root / "blobs"), (std::vector<std::string>{leftover, pin.sha256 + ".litertlm"}));
+  EXPECT_EQ(store.measure({}, pin, std::nullopt, *live.handle, {})->sha256, pin.sha256);
+  EXPECT_EQ(store.servingURL(pin.sha256, pin.kind), root / "blobs" / (pin.sha256 + ".litertlm"));
+  EXPECT_EQ(thrownBy([&] { store.removeArtifact(pin.sha256); }), "mutationLeaseUnavailable");
 }
 
 }  // namespace
