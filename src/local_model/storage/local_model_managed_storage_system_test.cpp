@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -132,14 +133,30 @@ TEST_P(ManagedStorageProcesses, AReadOnlyOpenNeitherCreatesNorWritesNorLocksNorS
   testing::TempDir dir;
   const std::string calls =
       "open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,write,pwrite64,"
-      "writev,fsync,fdatasync,syncfs,flock,fcntl,ftruncate,fchmod,fchmodat,chmod,link,linkat,symlink,symlinkat";
+      "writev,fsync,fdatasync,syncfs,flock,fcntl,ftruncate,fchmod,fchmodat,chmod,link,linkat,symlink,symlinkat,"
+      "pipe,pipe2";
   const auto check = [&](const std::string& expected) {
     const std::string trace = (dir.path() / "trace").string();
     ASSERT_EQ(testing::traceProbe(trace, calls, "open-read-only " + quoted(appSupport().string())), expected);
     const auto traced = testing::probeCalls(trace);
     EXPECT_FALSE(traced.empty());
+    // A sanitizer's runtime probes memory by writing into a pipe of its own.
+    std::set<std::string> pipes;
     for (const auto& line : traced) {
       const std::string call = testing::callOf(line);
+      if (call == "pipe" || call == "pipe2") {
+        const auto open = line.find('[');
+        const auto comma = line.find(", ", open);
+        const auto close = line.find(']', comma);
+        if (open == std::string::npos || comma == std::string::npos || close == std::string::npos) continue;
+        pipes.insert(line.substr(open + 1, comma - open - 1));
+        pipes.insert(line.substr(comma + 2, close - comma - 2));
+        continue;
+      }
+      if (call == "write") {
+        const auto open = line.find('(');
+        if (pipes.contains(line.substr(open + 1, line.find(',', open) - open - 1))) continue;
+      }
       if (call == "open" || call == "openat" || call == "openat2") {
         for (const char* flag : {"O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"}) {
           EXPECT_EQ(line.find(flag), std::string::npos) << line;
