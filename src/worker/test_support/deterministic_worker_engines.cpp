@@ -88,7 +88,9 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
     for (float sample : samples) peak = std::max(peak, std::fabs(sample));
     NativeTranscriptionResponse response;
     response.accepted = true;
-    response.text = "heard " + std::to_string(samples.size()) + " samples peaking at " + formatPeak(peak);
+    response.text = directive.starts_with("say:") ? std::string(directive.substr(4))
+                                                  : "heard " + std::to_string(samples.size()) +
+                                                        " samples peaking at " + formatPeak(peak);
     response.language = "en";
     response.noSpeechProb = peak > 0 ? 0.0f : 1.0f;
     response.whisperMs = 1;

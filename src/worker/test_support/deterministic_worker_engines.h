@@ -11,6 +11,8 @@
 //   slow:<ms>       take that long
 //   fail:<code>     throw that NativeRuntimeError
 //   throw           throw an error of another type
+//   say:<text>      answer with exactly <text> (possibly blank); the no-speech
+//                   probability still follows the samples
 // Polish: the text gets a capital first letter and a full stop. The request's requestId
 // can direct it by its prefix:
 //   hang-           run until cancel() names the request, then answer what it has
