@@ -5,7 +5,6 @@
 #include <pulse/error.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "platform/linux/pulse_audio_input_system.h"
+#include "platform/linux/xcb_reply_wait.h"
 
 namespace murmurel {
 
@@ -45,56 +45,29 @@ class XProbeConnection {
   xcb_connection_t* get() const { return connection_; }
   xcb_window_t root() const { return root_; }
 
-  // The reply (or error) of request `sequence`, waiting at most until the deadline.
-  // False on time-out or a broken connection. Both outputs are the caller's to free.
-  bool await(unsigned int sequence, void** reply, xcb_generic_error_t** error) {
-    *reply = nullptr;
-    *error = nullptr;
-    xcb_flush(connection_);
-    while (true) {
-      if (xcb_poll_for_reply(connection_, sequence, reply, error) != 0) return true;
-      if (xcb_connection_has_error(connection_) != 0) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd wait{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
-    }
+  bool await(unsigned int sequence, XcbPtr<void>& reply, XcbPtr<xcb_generic_error_t>& error) {
+    return awaitXcbReply(connection_, sequence, deadline_, reply, error);
   }
 
-  // Waits until the server has handled every request sent so far; then the error of a
-  // checked request without reply can be collected with await().
-  bool roundTrip() {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    const bool answered = await(xcb_get_input_focus(connection_).sequence, &reply, &error);
-    std::free(reply);
-    std::free(error);
-    return answered;
-  }
+  bool roundTrip() { return awaitXcbRoundTrip(connection_, deadline_); }
 
   // The error code of a checked request without reply, 0 when it succeeded, -1 when
   // the server did not answer.
   int requestError(unsigned int sequence) {
     if (!roundTrip()) return -1;
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (!await(sequence, &reply, &error)) return -1;
-    std::free(reply);
-    const int code = error != nullptr ? error->error_code : 0;
-    std::free(error);
-    return code;
+    XcbPtr<void> reply;
+    XcbPtr<xcb_generic_error_t> error;
+    if (!await(sequence, reply, error)) return -1;
+    return error ? error->error_code : 0;
   }
 
   bool hasExtension(const char* name) {
     const xcb_query_extension_cookie_t cookie =
         xcb_query_extension(connection_, static_cast<std::uint16_t>(std::strlen(name)), name);
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    const bool answered = await(cookie.sequence, &reply, &error);
-    const bool present = answered && reply != nullptr && static_cast<xcb_query_extension_reply_t*>(reply)->present;
-    std::free(reply);
-    std::free(error);
-    return present;
+    XcbPtr<void> reply;
+    XcbPtr<xcb_generic_error_t> error;
+    return await(cookie.sequence, reply, error) && reply &&
+           static_cast<xcb_query_extension_reply_t*>(reply.get())->present != 0;
   }
 
  private:
@@ -182,22 +155,19 @@ std::string DefaultPermissionChecker::displayProblem() {
   XProbeConnection x(options_.displayName, options_.timeout);
   if (!x.usable()) return "cannot connect to the X display " + displayLabel(options_.displayName);
   const xcb_input_xi_query_version_cookie_t version = xcb_input_xi_query_version(x.get(), 2, 2);
-  void* reply = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  const bool answered = x.await(version.sequence, &reply, &error);
+  XcbPtr<void> reply;
+  XcbPtr<xcb_generic_error_t> error;
   std::string problem;
-  if (!answered) {
+  if (!x.await(version.sequence, reply, error)) {
     problem = "the X server did not answer";
-  } else if (reply == nullptr) {
+  } else if (!reply) {
     problem = "the X server lacks XInput 2.2";
   } else {
-    const auto* v = static_cast<xcb_input_xi_query_version_reply_t*>(reply);
+    const auto* v = static_cast<xcb_input_xi_query_version_reply_t*>(reply.get());
     if (v->major_version < 2 || (v->major_version == 2 && v->minor_version < 2)) {
       problem = "the X server lacks XInput 2.2";
     }
   }
-  std::free(reply);
-  std::free(error);
   if (problem.empty() && !x.hasExtension("XTEST")) problem = "the X server lacks XTEST";
   return problem;
 }
@@ -276,14 +246,10 @@ std::string DefaultPermissionChecker::eventTapProblem() {
   const xcb_setup_t* setup = xcb_get_setup(x.get());
   const xcb_get_keyboard_mapping_cookie_t mappingCookie = xcb_get_keyboard_mapping(
       x.get(), setup->min_keycode, static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
-  void* reply = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  if (!x.await(mappingCookie.sequence, &reply, &error) || reply == nullptr) {
-    std::free(reply);
-    std::free(error);
-    return "the X server did not tell its keyboard mapping";
-  }
-  auto* mapping = static_cast<xcb_get_keyboard_mapping_reply_t*>(reply);
+  XcbPtr<void> reply;
+  XcbPtr<xcb_generic_error_t> error;
+  if (!x.await(mappingCookie.sequence, reply, error) || !reply) return "the X server did not tell its keyboard mapping";
+  auto* mapping = static_cast<xcb_get_keyboard_mapping_reply_t*>(reply.get());
   const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
   const int symbolCount = xcb_get_keyboard_mapping_keysyms_length(mapping);
   const int perCode = mapping->keysyms_per_keycode;
@@ -308,8 +274,6 @@ std::string DefaultPermissionChecker::eventTapProblem() {
     problem = grabError == XCB_ACCESS ? "another program holds a key of the hotkey" : "the X server did not answer";
     break;
   }
-  std::free(reply);
-  std::free(error);
   if (problem.empty()) x.roundTrip();  // the ungrabs reach the server before we leave
   return problem;
 }
