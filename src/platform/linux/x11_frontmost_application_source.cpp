@@ -168,16 +168,27 @@ X11FrontmostApplicationSource::~X11FrontmostApplicationSource() { stopWatching()
 
 std::optional<FrontmostApplication> X11FrontmostApplicationSource::frontmostApplication() {
   std::lock_guard lock(queryMutex_);
-  if (!query_ || !query_->usable()) {
-    const bool hadOne = query_ != nullptr;
+  if (!query_) {
     query_ = std::make_unique<Connection>(options_.displayName, options_.timeout);
     if (!query_->usable()) {
-      if (hadOne) logger_.log(Logger::Level::warn, Logger::Component::service, "X display connection lost");
       query_.reset();
+      // Once until a connection works again, not at every decision.
+      if (!reportedUnreachable_) {
+        logger_.log(Logger::Level::warn, Logger::Component::service, "X display unreachable");
+        reportedUnreachable_ = true;
+      }
       return std::nullopt;
     }
+    reportedUnreachable_ = false;
   }
-  return query_->frontmost();
+  std::optional<FrontmostApplication> front = query_->frontmost();
+  if (!query_->usable()) {
+    logger_.log(Logger::Level::warn, Logger::Component::service, "X display connection lost");
+    query_.reset();
+    reportedUnreachable_ = true;  // the loss was reported
+    return std::nullopt;
+  }
+  return front;
 }
 
 std::optional<std::string> X11FrontmostApplicationSource::focusedWindowTitle(const FrontmostApplication& application,

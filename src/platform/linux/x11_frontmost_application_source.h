@@ -50,6 +50,7 @@ class X11FrontmostApplicationSource final : public FrontmostApplicationSource {
   Logger& logger_;
   std::mutex queryMutex_;
   std::unique_ptr<Connection> query_;
+  bool reportedUnreachable_ = false;
   std::mutex watchMutex_;
   int wakeFd_ = -1;
   std::jthread watcher_;
