@@ -228,7 +228,9 @@ std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
 std::uint16_t HotkeyManager::resolveHandsFreeKeyCode(Warn warn) {
   const std::int64_t stored = defaults_.integer(kHandsFreeKeyCodeKey, 0);
   if (stored == 0) return kVirtualKeySpace;
-  if (stored > 0 && stored <= 0xFFFF && virtualKeyName(static_cast<std::uint16_t>(stored))) {
+  // A modifier cannot be the chord's key: it would be its own chord.
+  if (stored > 0 && stored <= 0xFFFF && virtualKeyName(static_cast<std::uint16_t>(stored)) &&
+      !isModifierVirtualKey(static_cast<std::uint16_t>(stored))) {
     return static_cast<std::uint16_t>(stored);
   }
   if (warn == Warn::yes) {

@@ -203,6 +203,7 @@ TEST_F(HotkeyManagerTest, HandsFreeKeyCodeFallsBackToSpaceForZeroAbsentAndKeysTh
       {std::nullopt, kVirtualKeySpace, false}, {0, kVirtualKeySpace, false}, {9, 9, false},
       {122, 122, false},                       {-1, kVirtualKeySpace, true}, {65536 + 49, kVirtualKeySpace, true},
       {63, kVirtualKeySpace, true},  // Fn itself is no key
+      {kVirtualKeyControl, kVirtualKeySpace, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "(absent)");

@@ -38,6 +38,10 @@ constexpr auto kSortedKeys = sortedKeys();
 
 std::span<const VirtualKey> virtualKeys() { return kSortedKeys; }
 
+bool isModifierVirtualKey(std::uint16_t code) {
+  return code == kVirtualKeyShift || code == kVirtualKeyOption || code == kVirtualKeyControl;
+}
+
 std::optional<std::string_view> virtualKeyName(std::uint16_t code) {
   const auto found = std::lower_bound(kSortedKeys.begin(), kSortedKeys.end(), code,
                                       [](const VirtualKey& key, std::uint16_t wanted) { return key.code < wanted; });

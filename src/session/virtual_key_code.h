@@ -25,6 +25,9 @@ inline constexpr std::uint16_t kVirtualKeyControl = 59;
 // Every key this application knows, in code order.
 std::span<const VirtualKey> virtualKeys();
 
+// Shift, Option and Control: keys that act through the modifier flags of other keys.
+bool isModifierVirtualKey(std::uint16_t code);
+
 // The key's name, or nullopt for a code no key has.
 std::optional<std::string_view> virtualKeyName(std::uint16_t code);
 
