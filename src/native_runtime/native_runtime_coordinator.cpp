@@ -162,7 +162,7 @@ NativeRuntimeCoordinator& NativeRuntimeCoordinator::shared() {
 
 Logger& NativeRuntimeCoordinator::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }
 
-// MARK: - Lifecycle
+// --- Lifecycle ---
 
 NativeRuntimeHealth NativeRuntimeCoordinator::initialize(
     std::stop_token token, const std::optional<NativeModelRuntimeConfiguration>& configuration) {
@@ -467,7 +467,7 @@ void NativeRuntimeCoordinator::markShutdownFailedLocked(const std::exception_ptr
               json{{"state", "failed"}, {"error_code", errorCode(error)}});
 }
 
-// MARK: - Requests
+// --- Requests ---
 
 template <typename Call>
 NativeTranscriptionResponse NativeRuntimeCoordinator::transcribe(NativeASRRequestKind kind, Call call) {
@@ -578,7 +578,7 @@ void NativeRuntimeCoordinator::refreshHealthAfterPolishFailureLocked(const std::
   effects.log(Logger::Level::info, "native_runtime_health_refreshed", std::move(data));
 }
 
-// MARK: - Admission and drain
+// --- Admission and drain ---
 
 void NativeRuntimeCoordinator::beginWorkerCallLocked(std::optional<NativeASRRequestKind> kind, Effects& effects) {
   switch (state_) {
@@ -633,7 +633,7 @@ void NativeRuntimeCoordinator::waitForActiveWorkToDrain(std::stop_token token) {
   waiter->wait(std::move(token));
 }
 
-// MARK: - Derived values
+// --- Derived values ---
 
 bool NativeRuntimeCoordinator::isServingStateLocked() const {
   return state_ == NativeRuntimeState::ready || state_ == NativeRuntimeState::degradedPolish;
@@ -690,7 +690,7 @@ void NativeRuntimeCoordinator::apply(Effects& effects) {
   for (auto& waiter : effects.drained) waiter->resolve(true);
 }
 
-// MARK: - Inspection
+// --- Inspection ---
 
 NativeRuntimeHealth NativeRuntimeCoordinator::lastHealth() const {
   std::lock_guard lock(mutex_);
@@ -722,7 +722,7 @@ std::optional<NativeModelRuntimeConfiguration> NativeRuntimeCoordinator::activeC
   return activeConfiguration_;
 }
 
-// MARK: - Rules
+// --- Rules ---
 
 NativeRuntimeCoordinator::SharedError NativeRuntimeCoordinator::SharedError::from(const std::exception_ptr& error) {
   SharedError shared;
