@@ -1,11 +1,14 @@
 #include "platform/linux/canberra_cue_sound_player.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +16,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "diagnostics/test_support/test_log.h"
+
+extern char** environ;
 
 namespace murmurel {
 namespace {
@@ -54,29 +60,59 @@ class PrivateSink {
   int module_ = -1;
 };
 
-// Reads what the sink plays, 10 ms at a time, as it is played.
+// Reads what the sink plays, 10 ms at a time, as it is played. A separate recorder
+// process (parec) listens, so this process talks to the sound server only through
+// the player under test.
 class SinkMonitor {
  public:
   explicit SinkMonitor(const std::string& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = kChunkFrames * sizeof(float);
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "murmurel-cue-test", PA_STREAM_RECORD, (sink + ".monitor").c_str(), "monitor",
-                            &spec, nullptr, &attributes, &error);
-    if (stream_ == nullptr) failure_ = pa_strerror(error);
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      failure_ = "pipe failed";
+      return;
+    }
+    std::vector<std::string> arguments = {"parec",          "--device=" + sink + ".monitor", "--raw",
+                                          "--format=float32le", "--rate=" + std::to_string(kRate), "--channels=1",
+                                          "--latency-msec=10"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const int spawned = ::posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (spawned != 0) {
+      ::close(output[0]);
+      pid_ = -1;
+      failure_ = "parec could not be started (scripts/bootstrap installs pulseaudio-utils)";
+      return;
+    }
+    samples_ = output[0];
   }
   ~SinkMonitor() {
-    if (stream_ != nullptr) pa_simple_free(stream_);
+    if (samples_ >= 0) ::close(samples_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
   const std::string& failure() const { return failure_; }
 
-  // The loudest sample of the next 10 ms.
+  // The loudest sample of the next 10 ms; -1 when the recorder ended.
   float nextPeak() {
     std::array<float, kChunkFrames> samples{};
-    int error = 0;
-    if (pa_simple_read(stream_, samples.data(), sizeof samples, &error) < 0) return -1;
+    auto* bytes = reinterpret_cast<char*>(samples.data());
+    std::size_t have = 0;
+    while (have < sizeof samples) {
+      const ssize_t n = ::read(samples_, bytes + have, sizeof samples - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      have += static_cast<std::size_t>(n);
+    }
     float peak = 0;
     for (float sample : samples) peak = std::max(peak, std::fabs(sample));
     return peak;
@@ -85,7 +121,9 @@ class SinkMonitor {
   // Reads until a chunk louder than silence, within `chunks`; false if none came.
   bool waitForSound(int chunks) {
     for (int i = 0; i < chunks; ++i) {
-      if (nextPeak() > kSilence) return true;
+      const float peak = nextPeak();
+      if (peak < 0) return false;
+      if (peak > kSilence) return true;
     }
     return false;
   }
@@ -94,14 +132,17 @@ class SinkMonitor {
   bool waitForSilence(int quietChunks, int chunks) {
     int quiet = 0;
     for (int i = 0; i < chunks; ++i) {
-      quiet = nextPeak() <= kSilence ? quiet + 1 : 0;
+      const float peak = nextPeak();
+      if (peak < 0) return false;
+      quiet = peak <= kSilence ? quiet + 1 : 0;
       if (quiet >= quietChunks) return true;
     }
     return false;
   }
 
  private:
-  pa_simple* stream_ = nullptr;
+  pid_t pid_ = -1;
+  int samples_ = -1;
   std::string failure_;
 };
 
