@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,33 +57,11 @@ class FakeTap final : public HotkeyEventTap {
   HotkeyTapState state_;
 };
 
-// What the callbacks were called with, in order.
-struct Down {
-  double pressTime;
-  bool operator==(const Down&) const = default;
-};
-struct Up {
-  bool operator==(const Up&) const = default;
-};
-struct Toggle {
-  bool operator==(const Toggle&) const = default;
-};
-struct Cancel {
-  bool operator==(const Cancel&) const = default;
-};
-struct Failure {
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
-using Signal = std::variant<Down, Up, Toggle, Cancel, Failure>;
+// What the callbacks were called with, in order: "down@<press time>", "up", "toggle",
+// "cancel", "failure: <message>".
+using Signals = std::vector<std::string>;
 
-std::string describe(const Signal& signal) {
-  if (const auto* down = std::get_if<Down>(&signal)) return "down@" + std::to_string(down->pressTime);
-  if (std::holds_alternative<Up>(signal)) return "up";
-  if (std::holds_alternative<Toggle>(signal)) return "toggle";
-  if (std::holds_alternative<Cancel>(signal)) return "cancel";
-  return "failure:" + std::get<Failure>(signal).message;
-}
+std::string pressedAt(double pressTime) { return "down@" + std::to_string(pressTime); }
 
 // 2025-06-01T12:00:00.250Z
 constexpr std::chrono::nanoseconds kNow = std::chrono::milliseconds(1'748'779'200'250);
@@ -95,15 +72,18 @@ class HotkeyManagerTest : public ::testing::Test {
       : defaults_(dir_.path() / "defaults.json"),
         clock_(kNow),
         manager_({&tap_, &executor_, &defaults_, &log_.logger(), &clock_}) {
-    manager_.onHotkeyDown = [this](double time) { signals_.push_back(Down{time}); };
-    manager_.onHotkeyUp = [this] { signals_.push_back(Up{}); };
-    manager_.onHandsFreeToggle = [this] { signals_.push_back(Toggle{}); };
-    manager_.onCancelRecording = [this] { signals_.push_back(Cancel{}); };
-    manager_.onTapFailure = [this](std::string message) { signals_.push_back(Failure{std::move(message)}); };
+    manager_.onHotkeyDown = [this](double time) {
+      signals_.push_back(pressedAt(time));
+      pressTimes_.push_back(time);
+    };
+    manager_.onHotkeyUp = [this] { signals_.push_back("up"); };
+    manager_.onHandsFreeToggle = [this] { signals_.push_back("toggle"); };
+    manager_.onCancelRecording = [this] { signals_.push_back("cancel"); };
+    manager_.onTapFailure = [this](const std::string& message) { signals_.push_back("failure: " + message); };
   }
 
   // The signals posted since the last call, after running them on the "main thread".
-  std::vector<Signal> signals() {
+  Signals signals() {
     executor_.runPending();
     return std::exchange(signals_, {});
   }
@@ -125,7 +105,8 @@ class HotkeyManagerTest : public ::testing::Test {
   ManualMainExecutor executor_;
   FakeTap tap_;
   HotkeyManager manager_;
-  std::vector<Signal> signals_;
+  Signals signals_;
+  std::vector<double> pressTimes_;
 };
 
 TEST(HotkeyModifierMask, MapsTheFourSettingTextsExactlyAndNothingElse) {
@@ -156,8 +137,8 @@ TEST_F(HotkeyManagerTest, SettingsResolveToMasksWithAWarningForEachInvalidText) 
       {"option", std::nullopt, Flags::option, Flags::option, {}},
       {"control", "control+option", Flags::control, Flags::control | Flags::option, {}},
       {"fn", "control", Flags::fn, Flags::control, {}},
-      // An empty hands-free setting is what the settings show as "same as the hotkey".
-      {"control", "", Flags::control, Flags::control, {}},
+      // A stored empty hands-free setting is not an absent one.
+      {"control", "", Flags::control, Flags::fn, {badHandsFree}},
       {"shift", std::nullopt, Flags::fn, Flags::fn, {badHotkey, badHotkey}},
       {"control", "shift", Flags::control, Flags::fn, {badHandsFree}},
       {"", "Option", Flags::fn, Flags::fn, {badHotkey, badHandsFree}},
@@ -228,23 +209,22 @@ TEST_F(HotkeyManagerTest, HoldToTalkSignalsOnEachChangeOfTheModifierWithAnyBitOf
     const char* setting;
     std::vector<Step> steps;
   };
-  const std::string down = "down@" + std::to_string(pressTime());
+  const std::string pressed = pressedAt(pressTime());
   const Case cases[] = {
-      {"fn", {{Flags::fn, {down}}, {Flags::fn | Flags::shift, {}}, {Flags::fn, {}}, {0, {"up"}}}},
-      {"control", {{Flags::shift, {}}, {Flags::shift | Flags::control, {down}}, {Flags::shift, {"up"}}, {0, {}}}},
-      {"option", {{Flags::option | Flags::capsLock, {down}}, {Flags::capsLock, {"up"}}}},
+      {"fn", {{Flags::fn, {pressed}}, {Flags::fn | Flags::shift, {}}, {Flags::fn, {}}, {0, {"up"}}}},
+      {"control",
+       {{Flags::shift, {}}, {Flags::shift | Flags::control, {pressed}}, {Flags::shift, {"up"}}, {0, {}}}},
+      {"option", {{Flags::option | Flags::capsLock, {pressed}}, {Flags::capsLock, {"up"}}}},
       // Either key alone is a press; the hold lasts until neither is held.
       {"control+option",
-       {{Flags::control, {down}}, {Flags::control | Flags::option, {}}, {Flags::option, {}}, {0, {"up"}}}},
+       {{Flags::control, {pressed}}, {Flags::control | Flags::option, {}}, {Flags::option, {}}, {0, {"up"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     defaults_.set("hotkeyModifier", c.setting);
     for (const Step& step : c.steps) {
       EXPECT_EQ(flags(step.held), kDeliver);
-      std::vector<std::string> seen;
-      for (const Signal& signal : signals()) seen.push_back(describe(signal));
-      EXPECT_EQ(seen, step.signals) << "held " << std::hex << step.held;
+      EXPECT_EQ(signals(), step.signals) << "held " << std::hex << step.held;
     }
     EXPECT_FALSE(manager_.isModifierPressed());
   }
@@ -256,9 +236,9 @@ TEST_F(HotkeyManagerTest, SignalsWaitForTheMainExecutorAndCarryTheTimeOfTheDecis
   EXPECT_TRUE(signals_.empty()) << "a callback ran inside the tap's decision";
   EXPECT_EQ(executor_.pendingCount(), 1u);
   clock_.advance(std::chrono::seconds(3));  // the event's own time does not matter
-  const auto seen = signals();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_DOUBLE_EQ(std::get<Down>(seen[0]).pressTime, absoluteTime(WallClock::toTimePoint(kNow)));
+  EXPECT_EQ(signals().size(), 1u);
+  ASSERT_EQ(pressTimes_.size(), 1u);
+  EXPECT_DOUBLE_EQ(pressTimes_[0], absoluteTime(WallClock::toTimePoint(kNow)));
 }
 
 TEST_F(HotkeyManagerTest, ChangingTheSettingTakesEffectAtTheNextEvent) {
@@ -269,7 +249,7 @@ TEST_F(HotkeyManagerTest, ChangingTheSettingTakesEffectAtTheNextEvent) {
   flags(Flags::option | Flags::shift);
   EXPECT_EQ(signals().size(), 1u);
   flags(0);
-  EXPECT_EQ(signals(), std::vector<Signal>{Up{}});
+  EXPECT_EQ(signals(), Signals{"up"});
 }
 
 TEST_F(HotkeyManagerTest, ChordIsSwallowedWithItsRepeatsAndKeyUpAndTogglesOnce) {
@@ -294,11 +274,7 @@ TEST_F(HotkeyManagerTest, ChordIsSwallowedWithItsRepeatsAndKeyUpAndTogglesOnce) 
   EXPECT_EQ(up(kVirtualKeySpace, chord), kDeliver) << "only the one key-up belongs to the chord";
   flags(0);
 
-  const auto seen = signals();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<Down>(seen[0]));
-  EXPECT_EQ(seen[1], Signal(Toggle{}));
-  EXPECT_EQ(seen[2], Signal(Up{})) << "the hold goes on through the chord";
+  EXPECT_EQ(signals(), (Signals{pressedAt(pressTime()), "toggle", "up"})) << "the hold goes on through the chord";
 
   const auto detected = log_.entries("Hands-free chord detected");
   ASSERT_EQ(detected.size(), 1u);
@@ -315,7 +291,7 @@ TEST_F(HotkeyManagerTest, ChordFollowsTheHotkeyWhenItsOwnSettingIsAbsentAndUsesT
   EXPECT_EQ(down(kVirtualKeyV, Flags::fn), kDeliver);
   EXPECT_EQ(down(kVirtualKeyV, Flags::option), kSwallow);
   EXPECT_EQ(up(kVirtualKeyV, 0), kSwallow);
-  EXPECT_EQ(signals(), std::vector<Signal>{Toggle{}});
+  EXPECT_EQ(signals(), Signals{"toggle"});
   EXPECT_EQ(manager_.chordBinding(), (HotkeyChordBinding{kVirtualKeyV, Flags::option}));
 }
 
@@ -360,7 +336,7 @@ TEST_F(HotkeyManagerTest, EscapeCancelsOnlyWhileRecordingAndIsSwallowedWithItsRe
   EXPECT_EQ(down(kVirtualKeyEscape, Flags::fn), kSwallow);
   manager_.setRecordingActive(false);  // the cancel ends the recording before the key-up
   EXPECT_EQ(up(kVirtualKeyEscape), kSwallow);
-  EXPECT_EQ(signals(), std::vector<Signal>{Cancel{}});
+  EXPECT_EQ(signals(), Signals{"cancel"});
 
   const auto consumed = log_.entries("Cancel key consumed");
   ASSERT_EQ(consumed.size(), 1u);
@@ -463,7 +439,7 @@ TEST_F(HotkeyManagerTest, DisabledTapThatCannotComeBackTellsTheUserAndEndsTheHol
   flags(Flags::fn);
   signals();
   manager_.tapDisabled("X connection lost");
-  EXPECT_EQ(signals(), (std::vector<Signal>{Failure{"Hotkey stopped working — restart the app"}, Up{}}));
+  EXPECT_EQ(signals(), (Signals{"failure: Hotkey stopped working — restart the app", "up"}));
   EXPECT_FALSE(manager_.isModifierPressed());
   const auto failed = log_.entries("Failed to re-enable event tap");
   ASSERT_EQ(failed.size(), 1u);
