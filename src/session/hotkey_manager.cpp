@@ -215,8 +215,8 @@ std::uint64_t HotkeyManager::resolveHotkeyMask(Warn warn) {
 
 std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
   const std::optional<std::string> stored = defaults_.string(kHandsFreeModifierKey);
-  // Empty is what the settings show as "same as the hotkey".
-  if (!stored || stored->empty()) return resolveHotkeyMask(warn);
+  // Only an absent setting follows the hotkey; a stored empty text is invalid like any other.
+  if (!stored) return resolveHotkeyMask(warn);
   if (const auto mask = hotkeyModifierMask(*stored)) return *mask;
   if (warn == Warn::yes) {
     logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Invalid handsFreeModifier, falling back to Fn",
