@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
+#include "platform/linux/test_support/minimal_x_server.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/x11_synthetic_keyboard.h"
 #include "session/hotkey_manager.h"
@@ -415,6 +417,35 @@ TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {
   EXPECT_FALSE(manager.start());
   EXPECT_EQ(manager.tapState().status, HotkeyTapStatus::displayUnavailable);
   EXPECT_EQ(log.entries("Failed to create event tap").size(), 1u);
+}
+
+TEST(X11HotkeyTap, DisplayWithoutAnInputExtensionThatSeesEveryKeyIsReported) {
+  struct Case {
+    std::optional<int> inputMinorVersion;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {std::nullopt, "the X display has no XInput extension"},
+      {0, "the X display offers XInput 2.0, 2.2 is needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    testing::MinimalXServer server({c.inputMinorVersion});
+    ASSERT_FALSE(server.display().empty()) << server.failure();
+    testing::TempDir dir;
+    UserDefaults defaults(dir.path() / "defaults.json");
+    testing::TestLog log;
+    ManualMainExecutor executor;
+    X11HotkeyEventTap tap({server.display(), &log.logger()});
+    HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
+    EXPECT_FALSE(manager.start());
+    EXPECT_EQ(manager.tapState().status, HotkeyTapStatus::inputExtensionUnavailable);
+    EXPECT_EQ(manager.tapState().detail, c.detail);
+    const auto failed = log.entries("Failed to create event tap");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["reason"], c.detail);
+    EXPECT_EQ(failed[0]["lvl"], "error");
+  }
 }
 
 TEST(X11HotkeyTap, DisplayWithoutXTestListensButCannotSendOurKeys) {
