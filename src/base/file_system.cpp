@@ -1,6 +1,8 @@
 #include "base/file_system.h"
 
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,10 @@ class PosixFileSystem final : public FileSystem {
     // close a descriptor another thread has just been given.
     if (::close(fd) == 0 || errno == EINTR) return 0;
     return -errno;
+  }
+  int duplicateCloseOnExec(int fd) override {
+    const int result = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return result >= 0 ? result : -errno;
   }
   ssize_t read(int fd, void* buffer, std::size_t size) override {
     return retrying([&] { return ::read(fd, buffer, size); });
@@ -65,6 +71,9 @@ class PosixFileSystem final : public FileSystem {
   int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) override {
     return retrying([&] { return ::statx(dirFd, path, flags, mask, info); });
   }
+  int fstatfs(int fd, struct statfs* info) override {
+    return retrying([&] { return ::fstatfs(fd, info); });
+  }
   int mkdirAt(int dirFd, const char* path, mode_t mode) override {
     return retrying([&] { return ::mkdirat(dirFd, path, mode); });
   }
@@ -87,6 +96,12 @@ class PosixFileSystem final : public FileSystem {
     return *entry != nullptr || errno == 0 ? 0 : -errno;
   }
   int closedir(DIR* stream) override { return ::closedir(stream) == 0 ? 0 : -errno; }
+  int cloneFile(int destFd, int sourceFd) override {
+    return retrying([&] { return ::ioctl(destFd, FICLONE, sourceFd); });
+  }
+  ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override {
+    return retrying([&] { return ::copy_file_range(sourceFd, nullptr, destFd, nullptr, size, 0); });
+  }
 };
 
 }  // namespace

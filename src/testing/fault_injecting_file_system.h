@@ -16,6 +16,7 @@ namespace murmurel::testing {
 enum class FileSystemCall {
   openAt,
   close,
+  duplicateCloseOnExec,
   read,
   pread,
   write,
@@ -26,6 +27,7 @@ enum class FileSystemCall {
   fstat,
   fstatAt,
   statx,
+  fstatfs,
   mkdirAt,
   renameAt2,
   unlinkAt,
@@ -33,6 +35,8 @@ enum class FileSystemCall {
   fdopendir,
   readdir,
   closedir,
+  cloneFile,
+  copyFileRange,
 };
 
 std::string_view toString(FileSystemCall call);
@@ -77,12 +81,14 @@ class FaultInjectingFileSystem final : public FileSystem {
   // What changed the disk or made it durable, in order, one line per call, with paths
   // below `root` written relative to it:
   //   "mkdir a", "create a/.f.tmp-1A2B3C4D", "fchmod …", "write …", "fsync …",
-  //   "ftruncate …", "rename from -> to", "unlink …"
+  //   "ftruncate …", "rename from -> to", "unlink …", "clone dest <- source",
+  //   "copy source -> dest"
   // A call that failed, injected or not, ends in " !" and the errno's name ("fsync a !EIO").
   std::vector<std::string> trace(const std::filesystem::path& root = {}) const;
 
   int openAt(int dirFd, const char* path, int flags, mode_t mode = 0) override;
   int close(int fd) override;
+  int duplicateCloseOnExec(int fd) override;
   ssize_t read(int fd, void* buffer, std::size_t size) override;
   ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override;
   ssize_t write(int fd, const void* bytes, std::size_t size) override;
@@ -93,6 +99,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   int fstat(int fd, struct stat* info) override;
   int fstatAt(int dirFd, const char* path, struct stat* info, int flags) override;
   int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) override;
+  int fstatfs(int fd, struct statfs* info) override;
   int mkdirAt(int dirFd, const char* path, mode_t mode) override;
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override;
   int unlinkAt(int dirFd, const char* path, int flags) override;
@@ -100,6 +107,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   int fdopendir(int fd, DIR** stream) override;
   int readdir(DIR* stream, struct dirent** entry) override;
   int closedir(DIR* stream) override;
+  int cloneFile(int destFd, int sourceFd) override;
+  ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override;
 
  private:
   struct ArmedFault {
