@@ -398,13 +398,8 @@ TEST_F(X11HotkeyTapTest, ServerThatGoesAwayIsReportedAndEndsTheHold) {
   EXPECT_EQ(manager_->tapState().status, HotkeyTapStatus::connectionLost);
   EXPECT_EQ(log_.entries("Event tap disabled by system: X connection lost").size(), 1u);
   EXPECT_EQ(log_.entries("Failed to re-enable event tap").size(), 1u);
-
-  // Starting again says why it cannot listen.
-  EXPECT_FALSE(manager_->start());
-  const auto failed = log_.entries("Failed to create event tap");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["reason"], "the X display cannot be opened");
-  EXPECT_EQ(manager_->tapState().status, HotkeyTapStatus::displayUnavailable);
+  // Starting again is not tried here: the freed display number may already belong to
+  // another test's server. A display that cannot be opened has a test of its own.
 }
 
 TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {
