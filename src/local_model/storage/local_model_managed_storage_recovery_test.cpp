@@ -16,6 +16,7 @@
 #include "diagnostics/logger.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_test_support.h"
+#include "local_model/storage/local_model_storage_forwarding_file_system.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 
@@ -37,42 +38,17 @@ std::chrono::system_clock::time_point at(std::chrono::nanoseconds sinceEpoch) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
 }
 
-// Runs another hook after a rename reaches the disk: someone acting between the move and
-// its check.
-class RenameHookFileSystem final : public FileSystem {
+// Runs a hook after a rename reaches the disk: someone acting between the move and its
+// check.
+class RenameHookFileSystem final : public testing::ForwardingTestFileSystem {
  public:
   std::function<void(const char* to)> afterRename;
 
-  int openAt(int d, const char* p, int f, mode_t m) override { return next_.openAt(d, p, f, m); }
-  int close(int fd) override { return next_.close(fd); }
-  int duplicateCloseOnExec(int fd) override { return next_.duplicateCloseOnExec(fd); }
-  ssize_t read(int fd, void* b, std::size_t s) override { return next_.read(fd, b, s); }
-  ssize_t pread(int fd, void* b, std::size_t s, off_t o) override { return next_.pread(fd, b, s, o); }
-  ssize_t write(int fd, const void* b, std::size_t s) override { return next_.write(fd, b, s); }
-  off_t lseek(int fd, off_t o, int w) override { return next_.lseek(fd, o, w); }
-  int fsync(int fd) override { return next_.fsync(fd); }
-  int ftruncate(int fd, off_t l) override { return next_.ftruncate(fd, l); }
-  int fchmod(int fd, mode_t m) override { return next_.fchmod(fd, m); }
-  int flock(int fd, int o) override { return next_.flock(fd, o); }
-  int fstat(int fd, struct stat* i) override { return next_.fstat(fd, i); }
-  int fstatAt(int d, const char* p, struct stat* i, int f) override { return next_.fstatAt(d, p, i, f); }
-  int statx(int d, const char* p, int f, unsigned int m, struct statx* i) override {
-    return next_.statx(d, p, f, m, i);
-  }
-  int fstatfs(int fd, struct statfs* i) override { return next_.fstatfs(fd, i); }
-  int mkdirAt(int d, const char* p, mode_t m) override { return next_.mkdirAt(d, p, m); }
-  int renameAt2(int fd, const char* from, int td, const char* to, unsigned int flags) override {
-    const int result = next_.renameAt2(fd, from, td, to, flags);
+  int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
+    const int result = next().renameAt2(fromDirFd, from, toDirFd, to, flags);
     if (result == 0 && afterRename) std::exchange(afterRename, nullptr)(to);
     return result;
   }
-  int unlinkAt(int d, const char* p, int f) override { return next_.unlinkAt(d, p, f); }
-  int fdopendir(int fd, DIR** s) override { return next_.fdopendir(fd, s); }
-  int readdir(DIR* s, struct dirent** e) override { return next_.readdir(s, e); }
-  int closedir(DIR* s) override { return next_.closedir(s); }
-
- private:
-  FileSystem& next_ = FileSystem::standard();
 };
 
 class RootQuarantine : public ::testing::Test {
