@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -366,60 +367,89 @@ TEST_F(StateCommit, AReadOnlyStorageReadsButNeverStages) {
 // ---------------------------------------------------------------------------------------
 // The state folder changed behind the store's back
 
-TEST_F(StateCommit, AStagingEnvelopeChangedBeforePublishingPoisonsAndKeepsTheOldValue) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path& staging)> change;
-    std::string error;  // what preparing the publish, and then discarding, throw
-  };
-  const std::vector<Case> cases{
+// Which step of a write the staging envelope changes before.
+enum class Moment { staging, preparing, publishing };
+
+TEST_F(StateCommit, AStagingEnvelopeChangedBetweenStepsFailsTheWriteAndKeepsTheOldValue) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path& staging)>>> changes{
       {"folder swapped",
        [](const fs::path& staging) {
          fs::rename(staging, staging.string() + ".moved");
          fs::create_directory(staging);
          fs::permissions(staging, fs::perms(0700));
          fs::copy(staging.string() + ".moved", staging);
-       },
-       "malformedState"},
-      // The open payload has no name left.
-      {"payload swapped", [](const fs::path& staging) { testing::replaceWithCopy(staging / "payload"); },
-       "pathIdentityChanged"},
-      {"manifest rewritten",
-       [](const fs::path& staging) { testing::rewriteInPlace(staging / "manifest.json", "{}"); }, "malformedState"},
-      {"mode changed", [](const fs::path& staging) { fs::permissions(staging, fs::perms(0755)); },
-       "unsafePermissions"},
+       }},
+      {"payload swapped", [](const fs::path& staging) { testing::replaceWithCopy(staging / "payload"); }},
+      {"manifest rewritten", [](const fs::path& staging) { testing::rewriteInPlace(staging / "manifest.json", "{}"); }},
+      {"mode changed", [](const fs::path& staging) { fs::permissions(staging, fs::perms(0755)); }},
       {"link planted",
        [](const fs::path& staging) {
          fs::rename(staging, staging.string() + ".moved");
          fs::create_directory_symlink(staging.filename().string() + ".moved", staging);
-       },
-       "symbolicLinkDetected"},
+       }},
   };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.name);
-    {
-      const auto storage = open();
-      ASSERT_EQ(commitStateFile(storage, File::generation, "old"), "published");
-      const auto operation = liveOperation();
-      const auto outcome = resultOf([&] {
-        return withStateTransaction(storage, [&](Transaction& transaction) {
-          const auto staged = transaction.stageStateFile(File::generation, "new", {Uuid::random()},
-                                                         testing::authorityOf(*operation));
-          testCase.change(f().active(File::generation));
-          const auto prepare = outcomeOf([&] { transaction.prepareStateFilePublish(*staged); });
-          // The discard proves the same and fails the same way.
-          return prepare + " " + outcomeOf([&] { transaction.discardStateFile(*staged); });
+  // The step that fails and its error, and whether the storage is poisoned: a change
+  // before staging is refused as it is; after staging the write's outcome is no longer
+  // known.
+  const std::map<std::pair<Moment, std::string>, std::string> expected{
+      {{Moment::staging, "folder swapped"}, "stage malformedState"},
+      {{Moment::staging, "payload swapped"}, "stage malformedState"},
+      // The initial envelope it replaced was not the current one: the write goes on.
+      {{Moment::staging, "manifest rewritten"}, "published"},
+      {{Moment::staging, "mode changed"}, "stage unsafePermissions"},
+      {{Moment::staging, "link planted"}, "stage symbolicLinkDetected"},
+      {{Moment::preparing, "folder swapped"}, "prepare malformedState poisoned"},
+      // The open payload has no name left.
+      {{Moment::preparing, "payload swapped"}, "prepare pathIdentityChanged poisoned"},
+      {{Moment::preparing, "manifest rewritten"}, "prepare malformedState poisoned"},
+      {{Moment::preparing, "mode changed"}, "prepare unsafePermissions poisoned"},
+      {{Moment::preparing, "link planted"}, "prepare symbolicLinkDetected poisoned"},
+      {{Moment::publishing, "folder swapped"}, "publish unsafePermissions poisoned"},
+      {{Moment::publishing, "payload swapped"}, "publish pathIdentityChanged poisoned"},
+      {{Moment::publishing, "manifest rewritten"}, "publish malformedState poisoned"},
+      {{Moment::publishing, "mode changed"}, "publish unsafePermissions poisoned"},
+      {{Moment::publishing, "link planted"}, "publish symbolicLinkDetected poisoned"},
+  };
+  for (const auto moment : {Moment::staging, Moment::preparing, Moment::publishing}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name + " before step " + std::to_string(static_cast<int>(moment)));
+      {
+        const auto storage = open();
+        ASSERT_EQ(commitStateFile(storage, File::generation, "old"), "published");
+        const auto operation = liveOperation();
+        const auto at = [&](Moment now) {
+          if (now == moment) change(f().active(File::generation));
+        };
+        std::string outcome = resultOf([&] {
+          return withStateTransaction(storage, [&](Transaction& transaction) {
+            at(Moment::staging);
+            std::shared_ptr<LocalModelStagedStateFile> staged;
+            std::string failed = "stage " + outcomeOf([&] {
+              staged = transaction.stageStateFile(File::generation, "new", {Uuid::random()},
+                                                  testing::authorityOf(*operation));
+            });
+            if (!staged) return failed;
+            at(Moment::preparing);
+            failed = "prepare " + outcomeOf([&] { transaction.prepareStateFilePublish(*staged); });
+            if (failed != "prepare ok") return failed;
+            const auto permit = transaction.issueCommitPermit(*staged, *operation);
+            at(Moment::publishing);
+            failed = "publish " + outcomeOf([&] { (void)transaction.publishStateFile(*staged, *permit); });
+            if (failed != "publish ok") return failed;
+            transaction.validatePublishedStateFile(*staged);
+            return std::string("published");
+          });
         });
-      });
-      EXPECT_EQ(outcome, testCase.error + " " + testCase.error);
-      EXPECT_TRUE(storage->stateIsPoisoned());
+        if (storage->stateIsPoisoned()) outcome += " poisoned";
+        EXPECT_EQ(outcome, expected.at({moment, name}));
+      }
+      // The old value is still on disk in the envelope that held it.
+      const auto current = f().inactive(File::generation);
+      EXPECT_EQ(testing::readTestFile(current / "payload"), "old");
+      EXPECT_EQ(testing::readManifest(current).body.sequence, 1u);
+      fixture_.reset();
+      SetUp();
     }
-    // The old value is still on disk in the envelope that held it.
-    const auto current = f().inactive(File::generation);
-    EXPECT_EQ(testing::readTestFile(current / "payload"), "old");
-    EXPECT_EQ(testing::readManifest(current).body.sequence, 1u);
-    fixture_.reset();
-    SetUp();
   }
 }
 
