@@ -16,7 +16,7 @@
 #include "diagnostics/logger.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_test_support.h"
-#include "local_model/storage/local_model_storage_forwarding_file_system.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 
@@ -40,12 +40,12 @@ std::chrono::system_clock::time_point at(std::chrono::nanoseconds sinceEpoch) {
 
 // Runs a hook after a rename reaches the disk: someone acting between the move and its
 // check.
-class RenameHookFileSystem final : public testing::ForwardingTestFileSystem {
+class RenameHookFileSystem final : public testing::ForwardingFileSystem {
  public:
   std::function<void(const char* to)> afterRename;
 
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
-    const int result = next().renameAt2(fromDirFd, from, toDirFd, to, flags);
+    const int result = ForwardingFileSystem::renameAt2(fromDirFd, from, toDirFd, to, flags);
     if (result == 0 && afterRename) std::exchange(afterRename, nullptr)(to);
     return result;
   }

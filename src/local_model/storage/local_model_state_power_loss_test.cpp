@@ -25,7 +25,7 @@
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
 #include "local_model/storage/local_model_state_test_support.h"
-#include "local_model/storage/local_model_storage_forwarding_file_system.h"
+#include "testing/forwarding_file_system.h"
 
 namespace murmurel {
 namespace {
@@ -53,7 +53,7 @@ struct Change {
 };
 
 // Records the changing calls while `recording` is set, with the bytes written.
-class ChangeRecorder final : public testing::ForwardingTestFileSystem {
+class ChangeRecorder final : public testing::ForwardingFileSystem {
  public:
   explicit ChangeRecorder(fs::path base) : base_(std::move(base)) {}
 
@@ -64,8 +64,8 @@ class ChangeRecorder final : public testing::ForwardingTestFileSystem {
   }
 
   ssize_t write(int fd, const void* bytes, std::size_t size) override {
-    const off_t offset = next().lseek(fd, 0, SEEK_CUR);
-    const ssize_t written = next().write(fd, bytes, size);
+    const off_t offset = ForwardingFileSystem::lseek(fd, 0, SEEK_CUR);
+    const ssize_t written = ForwardingFileSystem::write(fd, bytes, size);
     if (written > 0) {
       add(Change::make(Change::Kind::write, pathOf(fd), offset,
            std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(written))));
@@ -73,36 +73,36 @@ class ChangeRecorder final : public testing::ForwardingTestFileSystem {
     return written;
   }
   int ftruncate(int fd, off_t length) override {
-    const int result = next().ftruncate(fd, length);
+    const int result = ForwardingFileSystem::ftruncate(fd, length);
     if (result == 0) add(Change::make(Change::Kind::truncate, pathOf(fd), length));
     return result;
   }
   int fsync(int fd) override {
-    const int result = next().fsync(fd);
+    const int result = ForwardingFileSystem::fsync(fd);
     if (result == 0) add(Change::make(Change::Kind::sync, pathOf(fd)));
     return result;
   }
   int fchmod(int fd, mode_t mode) override {
-    const int result = next().fchmod(fd, mode);
+    const int result = ForwardingFileSystem::fchmod(fd, mode);
     if (result == 0) add(Change::make(Change::Kind::chmod, pathOf(fd), 0, {}, mode));
     return result;
   }
   // None of these belongs to a state write; seen, they would make the model incomplete.
   int openAt(int dirFd, const char* path, int flags, mode_t mode) override {
     if ((flags & O_CREAT) != 0) add(Change::make(Change::Kind::other, path, 0, {}, 0, "create"));
-    return next().openAt(dirFd, path, flags, mode);
+    return ForwardingFileSystem::openAt(dirFd, path, flags, mode);
   }
   int mkdirAt(int dirFd, const char* path, mode_t mode) override {
     add(Change::make(Change::Kind::other, path, 0, {}, 0, "mkdir"));
-    return next().mkdirAt(dirFd, path, mode);
+    return ForwardingFileSystem::mkdirAt(dirFd, path, mode);
   }
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
     add(Change::make(Change::Kind::other, from, 0, {}, 0, "rename"));
-    return next().renameAt2(fromDirFd, from, toDirFd, to, flags);
+    return ForwardingFileSystem::renameAt2(fromDirFd, from, toDirFd, to, flags);
   }
   int unlinkAt(int dirFd, const char* path, int flags) override {
     add(Change::make(Change::Kind::other, path, 0, {}, 0, "unlink"));
-    return next().unlinkAt(dirFd, path, flags);
+    return ForwardingFileSystem::unlinkAt(dirFd, path, flags);
   }
 
  private:
