@@ -1,5 +1,6 @@
 #include "native_runtime/native_worker_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <latch>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -695,6 +697,34 @@ TEST_F(NativeWorkerClientTest, ConcurrentFirstRequestsKeepOneConnectionAndDiscar
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_EQ(extra[0]["service_name"], "com.murmurel.app.NativeWorker");
   EXPECT_EQ(log_.withMessage("native_worker_client_stale_connection_handler_ignored")[0]["reason"], "invalidated");
+}
+
+// A send that throws once returned with the request's guard still pointing at the
+// caller's stack: a reply or an error that came later resumed a continuation that was
+// gone. Now the request ends with the send's error, and latecomers are duplicates.
+TEST_F(NativeWorkerClientTest, ASendThatThrowsEndsTheRequestBeforeTheCallerLeaves) {
+  prepareTransport_ = [](FakeTransport& transport) {
+    transport.onSend = [](FakeTransport::Message&) { throw std::runtime_error("the send broke half-way"); };
+  };
+  EXPECT_THROW(client_->transcribeFinal({}, transcriptionRequest()), std::runtime_error);
+  EXPECT_EQ(scheduler_->scheduledCount(), 0u) << "no time-out is left armed";
+
+  // The message was registered before the send broke; its callbacks outlive the call.
+  auto connection = transport(0);
+  ASSERT_EQ(connection->messageCount(), 1u);
+  connection->reply(0, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
+  connection->failMessage(0, "worker gone");
+  const std::vector<std::string> events = clientEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "native_worker_client_duplicate_reply_ignored"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "native_worker_client_request_completed"), 0);
+
+  // The connection still serves the next request.
+  prepareTransport_ = nullptr;
+  connection->onSend = nullptr;
+  auto next = startTranscription("req00002");
+  connection->waitForMessages(2);
+  connection->reply(1, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
+  EXPECT_EQ(next.get().text, "hello world");
 }
 
 }  // namespace
