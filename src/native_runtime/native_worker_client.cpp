@@ -118,6 +118,11 @@ std::string NativeWorkerClient::workerConnectionState() const {
   return transport_ ? "connected" : "disconnected";
 }
 
+std::uint64_t NativeWorkerClient::workerExitCount() const {
+  std::lock_guard guard(lock_);
+  return workerExitCount_;
+}
+
 std::shared_ptr<NativeWorkerClientTransport> NativeWorkerClient::getTransport() {
   {
     std::lock_guard guard(lock_);
@@ -177,6 +182,9 @@ void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorker
     if (transport_ && transport_ == transport) {
       transport_.reset();
       cleared = true;
+      // The platform ended the connection in use: the worker is gone (the client's own
+      // invalidations clear the cache first, so their handlers never get here).
+      ++workerExitCount_;
     }
   }
   if (cleared) {

@@ -607,6 +607,7 @@ TEST_F(NativeWorkerClientTest, InitializeAndShutdownSendFreshUuidsAndShutdownEnd
   EXPECT_EQ(transport(0)->invalidateCount(), 1);
   EXPECT_EQ(client_->workerConnectionState(), "disconnected");
   transport(0)->deliverPlatformEvents();
+  EXPECT_EQ(client_->workerExitCount(), 0u) << "an end the client asked for is no exit of the worker's own";
   EXPECT_THAT(clientEvents(), ElementsAre("native_worker_client_request_started",
                                           "native_worker_client_connection_created",
                                           "native_worker_client_request_completed",
@@ -633,9 +634,12 @@ TEST_F(NativeWorkerClientTest, InterruptionClearsTheCacheAndAStaleConnectionsHan
   call.get();
   EXPECT_EQ(client_->workerConnectionState(), "connected");
 
+  EXPECT_EQ(client_->workerExitCount(), 0u);
   transport(0)->interrupt();
   EXPECT_EQ(client_->workerConnectionState(), "disconnected");
   EXPECT_EQ(transport(0)->invalidateCount(), 0);
+  // The worker went away on its own: the coordinator learns it from the count.
+  EXPECT_EQ(client_->workerExitCount(), 1u);
 
   auto next = startTranscription();
   transport(1)->waitForMessages(1);
@@ -645,6 +649,7 @@ TEST_F(NativeWorkerClientTest, InterruptionClearsTheCacheAndAStaleConnectionsHan
   // The old connection's platform calls again: the new one stays.
   transport(0)->interrupt();
   EXPECT_EQ(client_->workerConnectionState(), "connected");
+  EXPECT_EQ(client_->workerExitCount(), 1u);
   EXPECT_THAT(clientEvents(), ElementsAre("native_worker_client_request_started",
                                           "native_worker_client_connection_created",
                                           "native_worker_client_request_completed",
