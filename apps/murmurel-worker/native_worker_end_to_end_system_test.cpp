@@ -327,6 +327,22 @@ TEST_F(WorkerEndToEndTest, AWorkerKilledWhileIdleIsReplacedBeforeTheNextRequest)
   EXPECT_TRUE(coordinator_->shutdown({}).clean);
 }
 
+// A home reached through a symbolic link (/home linked to /var/home) made the worker
+// refuse every model, so dictation could never start.
+TEST_F(WorkerEndToEndTest, ALinkedHomeTranscribesEndToEnd) {
+  worker_testing::LinkedHome linked(files_);
+  start(MURMUREL_TEST_WORKER);
+  const NativeRuntimeHealth health = coordinator_->initialize({}, linked.configuration);
+  ASSERT_EQ(health.state, State::ready);
+  ASSERT_TRUE(health.handshake.has_value());
+  EXPECT_EQ(health.handshake->artifactIdentities, files_.configuration.artifactIdentities);
+  EXPECT_EQ(coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)).text,
+            "heard 1600 samples peaking at 0.50");
+  EXPECT_EQ(coordinator_->polish({}, polish("po000001", kDictatedText, 5000)).text,
+            "So the meeting with Dr Quimby is at noon.");
+  EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
 TEST_F(WorkerEndToEndTest, EngineFailuresCrossAsCodesAndTheWorkerLivesOn) {
   start(MURMUREL_TEST_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
