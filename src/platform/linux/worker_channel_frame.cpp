@@ -192,8 +192,14 @@ bool WorkerChannelFrameReader::readPayload(std::string& payload, std::size_t siz
   std::size_t filled = 0;
   while (filled < size) {
     if (filled == payload.size()) {
-      payload.resize(std::min(size, std::max(kFirstPayloadStep, 2 * filled)));
-      adviseHugePages(payload.data(), payload.capacity());
+      // A fresh buffer, advised before its first byte is written: touched first as
+      // small pages, a large buffer costs far more than its copy.
+      std::string bigger;
+      bigger.reserve(std::min(size, std::max(kFirstPayloadStep, 2 * filled)));
+      adviseHugePages(bigger.data(), bigger.capacity());
+      bigger.append(payload, 0, filled);
+      bigger.resize(bigger.capacity() < size ? bigger.capacity() : size);
+      payload.swap(bigger);
     }
     const std::size_t buffered = std::min(payload.size() - filled, end_ - begin_);
     if (buffered > 0) {

@@ -14,6 +14,7 @@
 //   error:<code>                 answer with the error code
 //   both / empty                 answer with a document and a code / with neither
 //   garbage-body                 answer with a document that is not JSON
+//   json-bomb                    answer with one MiB of "[", nested as deep as it is long
 //   wrong-operation              answer with the response of another operation
 //   unknown-id                   answer a message id nobody sent, then answer properly
 //   garbage-frame                send a frame shorter than its fixed part
@@ -162,6 +163,8 @@ class TestWorker {
       reply(std::nullopt, std::nullopt);
     } else if (directive == "garbage-body") {
       reply(std::string("{not json"), std::nullopt);
+    } else if (directive == "json-bomb") {
+      reply(std::string(1u << 20, '['), std::nullopt);
     } else if (directive == "wrong-operation") {
       reply(std::move(otherResponse), std::nullopt);
     } else if (directive == "unknown-id") {
