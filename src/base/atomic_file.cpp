@@ -1,68 +1,78 @@
 #include "base/atomic_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <string>
-#include <system_error>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/uuid.h"
 
 namespace murmurel {
 namespace {
 
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
+// Enough tries that only a folder full of our own leftovers could use them all up.
+constexpr int kTemporaryNameAttempts = 32;
 
-void writeAll(int fd, std::string_view bytes) {
+void writeAll(FileSystem& fileSystem, int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "write");
-    }
+    const ssize_t written = fileSystem.write(fd, bytes.data(), bytes.size());
+    if (written < 0) throwFileSystemError(static_cast<int>(written), "write " + name);
+    // A write that takes nothing without an error would loop for ever.
+    if (written == 0) throwFileSystemError(-EIO, "write " + name);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "open folder " + folder.string());
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) throwErrno(error, "fsync folder " + folder.string());
-}
-
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  // The temporary file must live in the target's folder: rename is atomic only within
-  // one file system. mkostemp opens it with O_EXCL under a fresh name.
-  std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "create temporary file for " + path.string());
+void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  if (options.createFolders) createPrivateFolders(fileSystem, folderPath);
+
+  // Everything below is relative to this one descriptor, so the temporary file and
+  // the rename stay in the same folder even if a path component is swapped meanwhile;
+  // rename is atomic only within one file system anyway.
+  const int folderFd = fileSystem.open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) throwFileSystemError(folderFd, "open folder " + folderPath.string());
+  UniqueFd folder(fileSystem, folderFd);
+
+  std::string temp;
+  int fd = -EEXIST;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd == -EEXIST; ++attempt) {
+    temp = "." + name + ".tmp-" + makeShortId();
+    fd = fileSystem.openAt(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) throwFileSystemError(fd, "create temporary file for " + path.string());
+  UniqueFd file(fileSystem, fd);
 
   try {
     // An explicit mode, not the umask's choice, so private files stay private.
-    if (::fchmod(fd, mode) != 0) throwErrno(errno, "fchmod " + temp);
-    writeAll(fd, bytes);
-    if (::fsync(fd) != 0) throwErrno(errno, "fsync " + temp);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throwErrno(errno, "close " + temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) throwErrno(errno, "rename over " + path.string());
+    if (const int result = fileSystem.fchmod(file.get(), options.mode); result != 0) {
+      throwFileSystemError(result, "fchmod " + temp);
+    }
+    writeAll(fileSystem, file.get(), bytes, temp);
+    if (const int result = fileSystem.fsync(file.get()); result != 0) throwFileSystemError(result, "fsync " + temp);
+    if (const int result = file.close(); result != 0) throwFileSystemError(result, "close " + temp);
+    if (const int result = fileSystem.renameAt2(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0);
+        result != 0) {
+      throwFileSystemError(result, "rename over " + path.string());
+    }
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    file.close();
+    fileSystem.unlinkAt(folder.get(), temp.c_str(), 0);
     throw;
   }
   // The new content is in place; until the folder is synced a power loss could still
   // bring back the old entry, so a failure here is reported too.
-  syncFolder(folder);
+  if (const int result = fileSystem.fsync(folder.get()); result != 0) {
+    throwFileSystemError(result, "fsync folder " + folderPath.string());
+  }
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  writeFileAtomically(FileSystem::standard(), path, bytes, AtomicWriteOptions{mode, false});
 }
 
 }  // namespace murmurel

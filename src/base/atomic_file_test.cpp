@@ -3,16 +3,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/file_system.h"
+#include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -94,6 +98,94 @@ TEST(AtomicFile, AFailedWriteKeepsTheOldContent) {
   EXPECT_EXIT(std::_Exit(writeUnderFileSizeLimit(file)), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(readFile(file), "old content");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data"});
+}
+
+// The trace with the random part of temporary names blanked out.
+std::vector<std::string> stableTrace(const testing::FaultInjectingFileSystem& fileSystem, const fs::path& root) {
+  std::vector<std::string> lines = fileSystem.trace(root);
+  for (std::string& line : lines) line = std::regex_replace(line, std::regex("\\.tmp-[0-9A-F]{8}"), ".tmp-*");
+  return lines;
+}
+
+TEST(AtomicFile, SyncsTheFileBeforeTheRenameAndEveryFolderItChangedAfterIt) {
+  testing::TempDir dir;
+  testing::FaultInjectingFileSystem fileSystem;
+  writeFileAtomically(fileSystem, dir.path() / "new" / "inner" / "state.json", "{}",
+                      AtomicWriteOptions{.mode = 0600, .createFolders = true});
+
+  EXPECT_THAT(stableTrace(fileSystem, dir.path()),
+              ::testing::ElementsAre(
+                  // Each new folder's entry is made durable in its parent.
+                  "mkdir new", "fsync .", "mkdir new/inner", "fsync new",
+                  "create new/inner/.state.json.tmp-*", "fchmod new/inner/.state.json.tmp-*",
+                  "write new/inner/.state.json.tmp-*", "fsync new/inner/.state.json.tmp-*",
+                  "rename new/inner/.state.json.tmp-* -> new/inner/state.json", "fsync new/inner"));
+  EXPECT_EQ(readFile(dir.path() / "new" / "inner" / "state.json"), "{}");
+
+  // Folders that exist already are neither made nor synced again.
+  fileSystem.clearEvents();
+  writeFileAtomically(fileSystem, dir.path() / "new" / "inner" / "state.json", "[]",
+                      AtomicWriteOptions{.mode = 0600, .createFolders = true});
+  EXPECT_THAT(stableTrace(fileSystem, dir.path()),
+              ::testing::ElementsAre("create new/inner/.state.json.tmp-*", "fchmod new/inner/.state.json.tmp-*",
+                                     "write new/inner/.state.json.tmp-*", "fsync new/inner/.state.json.tmp-*",
+                                     "rename new/inner/.state.json.tmp-* -> new/inner/state.json",
+                                     "fsync new/inner"));
+}
+
+struct InjectedFailure {
+  const char* name;
+  testing::FileSystemFault fault;
+  // Whether the new content is in place after the failure.
+  bool replaced;
+};
+
+class AtomicFileFailureTest : public ::testing::TestWithParam<InjectedFailure> {};
+
+TEST_P(AtomicFileFailureTest, ReportsTheFailureAndKeepsTheOldFileUnlessOnlyTheFolderSyncFailed) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "data";
+  writeFileAtomically(file, "old content");
+
+  testing::FaultInjectingFileSystem fileSystem;
+  fileSystem.failOn(GetParam().fault);
+  try {
+    writeFileAtomically(fileSystem, file, "new content");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), GetParam().fault.error) << error.what();
+  }
+  EXPECT_EQ(readFile(file), GetParam().replaced ? "new content" : "old content");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data"});
+}
+
+using testing::FileSystemCall;
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, AtomicFileFailureTest,
+    ::testing::Values(
+        InjectedFailure{"OpenFolder", {FileSystemCall::openAt, EACCES, "", 1}, false},
+        InjectedFailure{"CreateTemporary", {FileSystemCall::openAt, ENOSPC, ".tmp-", 1}, false},
+        InjectedFailure{"Fchmod", {FileSystemCall::fchmod, EPERM, "", 1}, false},
+        InjectedFailure{"Write", {FileSystemCall::write, ENOSPC, "", 1}, false},
+        InjectedFailure{"FileSync", {FileSystemCall::fsync, EIO, ".tmp-", 1}, false},
+        InjectedFailure{"Close", {FileSystemCall::close, EIO, ".tmp-", 1}, false},
+        InjectedFailure{"Rename", {FileSystemCall::renameAt2, EXDEV, "", 1}, false},
+        // The second sync is the folder's, after the rename.
+        InjectedFailure{"FolderSync", {FileSystemCall::fsync, EIO, "", 2}, true}),
+    [](const ::testing::TestParamInfo<InjectedFailure>& info) { return info.param.name; });
+
+TEST(AtomicFile, AFolderThatCannotBeMadeFailsBeforeAnythingIsWritten) {
+  testing::TempDir dir;
+  testing::FaultInjectingFileSystem fileSystem;
+  fileSystem.failOn({FileSystemCall::mkdirAt, EROFS, "inner", 1});
+  try {
+    writeFileAtomically(fileSystem, dir.path() / "outer" / "inner" / "file", "x",
+                        AtomicWriteOptions{.mode = 0600, .createFolders = true});
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EROFS);
+  }
+  EXPECT_THAT(fileSystem.trace(dir.path()), ::testing::ElementsAre("mkdir outer", "fsync .", "mkdir outer/inner !EROFS"));
 }
 
 TEST(AtomicFile, ReadersNeverSeeAMixOfTwoVersions) {

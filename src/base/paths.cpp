@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_system.h"
+
 namespace murmurel {
 namespace {
 
@@ -60,22 +62,37 @@ AppPaths AppPaths::fromEnvironment() {
   return paths;
 }
 
-void createPrivateFolders(const std::filesystem::path& folder) {
+void createPrivateFolders(FileSystem& fileSystem, const std::filesystem::path& folder) {
   if (folder.empty()) throw std::system_error(ENOENT, std::generic_category(), "createPrivateFolders: empty path");
   // Walk down from the top and make each missing level with 0700 ourselves:
   // std::filesystem::create_directories would give new folders 0777 less the umask,
   // which usually leaves them readable by every user.
   std::filesystem::path current;
   for (const auto& part : folder.lexically_normal()) {
+    const std::filesystem::path parent = current.empty() ? std::filesystem::path(".") : current;
     current /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    const int error = errno;
+    // Looked at first, so that the common case, a folder that is there, changes nothing.
     struct stat info {};
-    if (error == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(),
+    if (fileSystem.fstatAt(AT_FDCWD, current.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) continue;
+    const int made = fileSystem.mkdirAt(AT_FDCWD, current.c_str(), 0700);
+    if (made == 0) {
+      if (const int synced = syncFolder(fileSystem, AT_FDCWD, parent.c_str()); synced != 0) {
+        throwFileSystemError(synced, "fsync folder " + parent.string());
+      }
+      continue;
+    }
+    // Made by someone else in the meantime.
+    if (made == -EEXIST && fileSystem.fstatAt(AT_FDCWD, current.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    throw std::system_error(made == -EEXIST ? ENOTDIR : -made, std::generic_category(),
                             "cannot create folder " + current.string());
   }
+}
+
+void createPrivateFolders(const std::filesystem::path& folder) {
+  createPrivateFolders(FileSystem::standard(), folder);
 }
 
 }  // namespace murmurel

@@ -4,6 +4,8 @@
 
 namespace murmurel {
 
+class FileSystem;
+
 // Where this system keeps its files, from HOME and the XDG variables:
 //   appSupportFolder  $XDG_DATA_HOME/MURMUREL   (~/.local/share/MURMUREL)
 //   supportLogFolder  $XDG_STATE_HOME/MURMUREL  (~/.local/state/MURMUREL)
@@ -26,7 +28,10 @@ struct AppPaths {
 std::filesystem::path homeFolder();
 
 // Creates the folder and missing parents with mode 0700 (existing folders are left
-// as they are). Throws std::system_error on failure.
+// as they are). The parent of every folder it makes is fsynced, so that a new folder
+// does not vanish in a power loss together with what is written into it later.
+// Throws std::system_error on failure.
+void createPrivateFolders(FileSystem& fileSystem, const std::filesystem::path& folder);
 void createPrivateFolders(const std::filesystem::path& folder);
 
 }  // namespace murmurel

@@ -1,7 +1,11 @@
 #include "base/unicode.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 
@@ -91,7 +95,76 @@ std::size_t clustersOfValidRun(std::string_view run, bool ascii) {
   return clusters == CharacterBreaks::kFailed ? codePointCount(run) : clusters;
 }
 
+bool isTrimmedSpace(UChar32 c, bool newlinesToo) {
+  if (c == 0x09) return true;
+  const std::int8_t type = u_charType(c);
+  if (type == U_SPACE_SEPARATOR) return true;
+  if (!newlinesToo) return false;
+  return type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR || (c >= 0x0A && c <= 0x0D) || c == 0x85;
+}
+
+std::string_view trim(std::string_view utf8, bool newlinesToo) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !isTrimmedSpace(c, newlinesToo)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !isTrimmedSpace(c, newlinesToo)) break;
+    end = previous;
+  }
+  return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool isAscii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+const icu::Normalizer2* nfc() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+
 }  // namespace
+
+std::string_view trimWhitespace(std::string_view utf8) { return trim(utf8, false); }
+
+std::string_view trimWhitespaceAndNewlines(std::string_view utf8) { return trim(utf8, true); }
+
+std::string nfcNormalized(std::string_view utf8) {
+  // ASCII is its own NFC form, and most of what users type is ASCII.
+  if (isAscii(utf8) || !isValidUtf8(utf8)) return std::string(utf8);
+  const icu::Normalizer2* normalizer = nfc();
+  if (normalizer == nullptr) return std::string(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::StringPiece piece(utf8.data(), static_cast<std::int32_t>(utf8.size()));
+  if (normalizer->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(utf8);
+  std::string result;
+  icu::StringByteSink<std::string> sink(&result, static_cast<std::int32_t>(utf8.size()));
+  status = U_ZERO_ERROR;
+  normalizer->normalizeUTF8(0, piece, sink, nullptr, status);
+  return U_SUCCESS(status) ? result : std::string(utf8);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isAscii(a) && isAscii(b)) return false;
+  if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
+  return nfcNormalized(a) == nfcNormalized(b);
+}
 
 bool isValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

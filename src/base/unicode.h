@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace murmurel {
@@ -9,5 +10,20 @@ bool isValidUtf8(std::string_view text);
 // User-perceived characters (extended grapheme clusters, ICU). Invalid UTF-8 bytes
 // count one each.
 std::size_t graphemeCount(std::string_view utf8);
+
+// Trimming as users of text fields expect it. "Whitespace" is the Unicode space
+// separators (category Zs) and the tab; the "and newlines" form also takes the other
+// separators (Zl, Zp), LF, VT, FF, CR and NEL. Bytes that are not valid UTF-8 are
+// never trimmed.
+std::string_view trimWhitespace(std::string_view utf8);
+std::string_view trimWhitespaceAndNewlines(std::string_view utf8);
+
+// Text compared the way users read it: "é" typed as one precomposed character and as
+// "e" plus a combining accent are equal (canonical equivalence, through NFC). Case
+// and compatibility forms still differ. Text that is not valid UTF-8 compares by
+// its bytes.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+// The NFC form of valid UTF-8; other bytes are returned unchanged.
+std::string nfcNormalized(std::string_view utf8);
 
 }  // namespace murmurel

@@ -82,5 +82,57 @@ TEST(Graphemes, CountsFromManyThreadsAtOnce) {
   for (std::size_t misses : wrong) EXPECT_EQ(misses, 0u);
 }
 
+TEST(Trim, TakesSpaceSeparatorsAndTabButLineBreaksOnlyWhenAsked) {
+  struct Case {
+    std::string_view text;
+    std::string_view whitespace;
+    std::string_view withNewlines;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"  word\t", "word", "word"},
+      {"\xc2\xa0word\xe3\x80\x80", "word", "word"},        // no-break space, ideographic space
+      {"\xe2\x80\x82word\xe2\x80\xaf", "word", "word"},    // en space, narrow no-break space
+      {"\nword \n", "\nword \n", "word"},
+      {"\r\n\xc2\x85word\xe2\x80\xa8\xe2\x80\xa9", "\r\n\xc2\x85word\xe2\x80\xa8\xe2\x80\xa9", "word"},
+      {" two words ", "two words", "two words"},
+      {" line\nbreak ", "line\nbreak", "line\nbreak"},
+      {"\xe2\x80\x8bword", "\xe2\x80\x8bword", "\xe2\x80\x8bword"},  // zero width space is Cf, kept
+      {" \t ", "", ""},
+      {" \xff ", "\xff", "\xff"},                            // a bad byte stops the trim
+      {"\xc2 ", "\xc2", "\xc2"},                             // truncated lead byte before a space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimWhitespace(c.text), c.whitespace) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(trimWhitespaceAndNewlines(c.text), c.withNewlines) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(CanonicalEquivalence, EqualsTextThatDiffersOnlyInNormalForm) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equivalent;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "cafe\xcc\x81", true},                  // precomposed vs combining é
+      {"\xe1\xba\xa1\xcc\x82", "\xe1\xba\xad", true},         // ạ + ◌̂ vs ậ
+      {"\xe2\x84\xab", "\xc3\x85", true},                      // Angstrom sign vs Å (singleton)
+      {"q\xcc\x87\xcc\xa3", "q\xcc\xa3\xcc\x87", true},        // combining marks in either order
+      {"Caf\xc3\xa9", "caf\xc3\xa9", false},                   // case still matters
+      {"\xef\xac\x81", "fi", false},                           // a compatibility ligature is not canonical
+      {"abc", "abd", false},
+      {"", "", true},
+      {"e\xff", "e\xff", true},                                // invalid bytes: byte comparison
+      {"\xc3\xa9\xff", "e\xcc\x81\xff", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonicallyEquivalent(c.a, c.b), c.equivalent)
+        << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
+  }
+  EXPECT_EQ(nfcNormalized("cafe\xcc\x81"), "caf\xc3\xa9");
+  EXPECT_EQ(nfcNormalized("plain"), "plain");
+}
+
 }  // namespace
 }  // namespace murmurel

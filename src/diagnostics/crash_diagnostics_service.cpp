@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,9 +11,11 @@
 #include "base/atomic_file.h"
 #include "base/build_info.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "diagnostics/crash_report_collector.h"
 #include "diagnostics/logger.h"
 
 namespace murmurel {
@@ -93,30 +93,26 @@ nlohmann::json orNull(const std::optional<T>& value) {
 
 // The whole file, or nothing when it is missing, not a regular file, too large or
 // unreadable. Opened without blocking so that a FIFO in its place cannot hang the launch.
-std::optional<std::string> readStateFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::optional<std::string> readStateFile(FileSystem& fileSystem, const std::filesystem::path& path) {
+  const int fd = fileSystem.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  UniqueFd file(fileSystem, fd);
   std::optional<std::string> content;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxStateFileBytes) {
+  if (fileSystem.fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxStateFileBytes) {
     std::string bytes;
     char buffer[4096];
     while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = fileSystem.read(file.get(), buffer, sizeof buffer);
       if (n > 0) {
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > static_cast<std::size_t>(kMaxStateFileBytes)) break;
         continue;
       }
-      if (n == 0) {
-        content = std::move(bytes);
-      } else if (errno == EINTR) {
-        continue;
-      }
+      if (n == 0) content = std::move(bytes);
       break;
     }
   }
-  ::close(fd);
   return content;
 }
 
@@ -211,6 +207,9 @@ CrashDiagnosticsService::Options CrashDiagnosticsService::defaultOptions() {
   options.stateFile = AppPaths::fromEnvironment().appSupportFolder / kStateFileName;
   options.appVersion = std::string(build_info::versionText());
   options.osVersion = std::string(build_info::operatingSystemVersion());
+  options.nearbyCrashReports = [](SystemTime from, SystemTime to) {
+    return static_cast<std::int64_t>(CrashReportCollector::shared().collectReports(from, to).size());
+  };
   return options;
 }
 
@@ -222,6 +221,10 @@ CrashDiagnosticsService::CrashDiagnosticsService(Options options) : options_(std
 CrashDiagnosticsService& CrashDiagnosticsService::shared() {
   static CrashDiagnosticsService service(defaultOptions());
   return service;
+}
+
+FileSystem& CrashDiagnosticsService::fileSystem() const {
+  return options_.fileSystem != nullptr ? *options_.fileSystem : FileSystem::standard();
 }
 
 SystemTime CrashDiagnosticsService::now() const {
@@ -236,7 +239,7 @@ std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
     std::lock_guard lock(mutex_);
     const SystemTime launch = now();
     std::optional<CrashRunState> previous;
-    if (const auto bytes = readStateFile(options_.stateFile)) previous = decodeState(*bytes);
+    if (const auto bytes = readStateFile(fileSystem(), options_.stateFile)) previous = decodeState(*bytes);
     if (previous && !previous->cleanExit) {
       observation = PreviousRunObservation{
           previous->runId,
@@ -349,8 +352,8 @@ std::optional<CrashRunState> CrashDiagnosticsService::currentState() const {
 
 std::optional<std::string> CrashDiagnosticsService::persist(const CrashRunState& state) const {
   try {
-    createPrivateFolders(options_.stateFile.parent_path());
-    writeFileAtomically(options_.stateFile, json::write(state.toJson(), kStateLimits));
+    writeFileAtomically(fileSystem(), options_.stateFile, json::write(state.toJson(), kStateLimits),
+                        AtomicWriteOptions{.mode = 0600, .createFolders = true});
     return std::nullopt;
   } catch (const std::exception& error) {
     return std::string(error.what());

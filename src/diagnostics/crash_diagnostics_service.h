@@ -17,6 +17,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class Logger;
 
 // What the application was doing at its last report.
@@ -98,10 +99,12 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
     std::string osVersion;
     Logger* logger = nullptr;               // nullptr: Logger::shared()
     CrashReportCounter nearbyCrashReports;  // empty: no collector, none found
+    FileSystem* fileSystem = nullptr;       // nullptr: the process's own
   };
 
   // "last_run.json" in the application support folder of the current environment, the
-  // real clock, this build's version and the operating system's.
+  // real clock, this build's version and the operating system's, and the shared crash
+  // report collector as the counter of nearby reports.
   static Options defaultOptions();
 
   explicit CrashDiagnosticsService(Options options);
@@ -135,6 +138,7 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
 
  private:
   SystemTime now() const;
+  FileSystem& fileSystem() const;
   // Applies `change` to a copy of the current state with a fresh heartbeat and writes
   // it; nothing happens before startRun.
   void update(const std::function<void(CrashRunState&)>& change);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -129,6 +131,28 @@ TEST(CrashDiagnosticsSystemTest, ARunKilledDuringADictationIsReportedByTheNextLa
 
   // That launch wrote its own run, which was never ended either.
   EXPECT_NE(report(), "none");
+}
+
+TEST(CrashDiagnosticsSystemTest, TheNextLaunchCountsTheKilledRunsCrashReports) {
+  testing::TempHome home;
+  {
+    Probe run("record");
+    ASSERT_NE(run.read("ready\n").find("ready"), std::string::npos);
+    run.kill(SIGKILL);
+    run.wait();
+  }
+  // Reports in the user's report folder: two of this application (one written now, one
+  // a day ago) and one of another program.
+  const std::filesystem::path folder = home.path() / ".local/state/MURMUREL/DiagnosticReports";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Murmurel-now.ips") << R"({"procName":"Murmurel","bug_type":"309"})";
+  std::ofstream(folder / "Murmurel-old.ips") << R"({"procName":"Murmurel","bug_type":"309"})";
+  std::ofstream(folder / "Editor-now.ips") << R"({"procName":"editor","bug_type":"309"})";
+  const auto dayAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(folder / "Murmurel-old.ips", dayAgo);
+
+  const nlohmann::json data = nlohmann::json::parse(report());
+  EXPECT_EQ(data.at("nearby_crash_report_count"), 1);
 }
 
 TEST(CrashDiagnosticsSystemTest, ARunThatMarkedACleanExitIsNotReported) {

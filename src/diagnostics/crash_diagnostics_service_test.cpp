@@ -4,12 +4,14 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/iso8601.h"
 #include "diagnostics/logger.h"
+#include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -340,6 +342,33 @@ TEST_F(CrashDiagnosticsServiceTest, AFolderThatCannotBeWrittenLogsEachFailureAnd
     EXPECT_EQ(entry.at("cmp"), "app");
     EXPECT_FALSE(entry.at("err").get<std::string>().empty());
   }
+}
+
+TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNextReportWritesTheWholeState) {
+  testing::FaultInjectingFileSystem fileSystem;
+  auto withFaults = options();
+  withFaults.fileSystem = &fileSystem;
+  CrashDiagnosticsService service(withFaults);
+  service.startRun();
+  // The run's folders are made durable with the first document.
+  EXPECT_THAT(fileSystem.trace(dir_.path()),
+              ::testing::IsSupersetOf({"mkdir support", "fsync .", "mkdir support/MURMUREL", "fsync support"}));
+
+  fileSystem.failOn({testing::FileSystemCall::fsync, EIO, ".tmp-", 1});
+  clock_.advance(2s);
+  service.updatePhase(CrashRunPhase::recording, "s1", 100);
+  EXPECT_EQ(fileDocument().at("phase"), "launching");
+  EXPECT_EQ(service.currentState()->phase, CrashRunPhase::recording);
+  const auto failures = loggedWriteFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].at("err").get<std::string>().find("fsync"), std::string::npos);
+
+  clock_.advance(1s);
+  service.recordEagerSnapshot(4);
+  EXPECT_EQ(fileDocument().at("phase"), "recording");
+  EXPECT_EQ(fileDocument().at("sessionId"), "s1");
+  EXPECT_EQ(fileDocument().at("lastEagerSequence"), 4);
+  EXPECT_EQ(fileDocument().at("lastHeartbeatTs"), "2026-03-01T10:00:03Z");
 }
 
 TEST(CrashDiagnosticsServiceDefaultsTest, UsesTheApplicationSupportFolderOfTheEnvironment) {

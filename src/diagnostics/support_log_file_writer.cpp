@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "base/file_system.h"
 #include "base/paths.h"
 
 namespace murmurel {
@@ -17,54 +16,30 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 
-// Closes the descriptor on every path out of a scope; closing the lock file's
-// descriptor is also what releases the flock.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int openRetrying(const std::filesystem::path& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool pathExists(const std::filesystem::path& path) {
+bool pathExists(FileSystem& fileSystem, const std::filesystem::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return fileSystem.lstat(path, &info) == 0;
 }
 
 // Failures are skipped on purpose: a rotation step that cannot run must never cost
 // the line that is about to be written.
-void removeQuietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+void removeQuietly(FileSystem& fileSystem, const std::filesystem::path& path) {
+  if (fileSystem.unlink(path) == -EISDIR) fileSystem.unlinkAt(AT_FDCWD, path.c_str(), AT_REMOVEDIR);
 }
 
-void renameQuietly(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ignored;
-  std::filesystem::rename(from, to, ignored);
+void renameQuietly(FileSystem& fileSystem, const std::filesystem::path& from, const std::filesystem::path& to) {
+  fileSystem.rename(from, to);
 }
 
 }  // namespace
 
 SupportLogFileWriter::SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize,
                                            int backupCount)
-    : logPath_(std::move(logPath)), maxFileSize_(maxFileSize), backupCount_(backupCount) {
+    : SupportLogFileWriter(std::move(logPath), maxFileSize, backupCount, FileSystem::standard()) {}
+
+SupportLogFileWriter::SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize,
+                                           int backupCount, FileSystem& fileSystem)
+    : fileSystem_(&fileSystem), logPath_(std::move(logPath)), maxFileSize_(maxFileSize), backupCount_(backupCount) {
   lockPath_ = logPath_;
   lockPath_ += ".lock";
 }
@@ -87,20 +62,17 @@ bool SupportLogFileWriter::appendLine(std::string_view line) const {
   // The folder may have been removed while we run; every append puts it back.
   if (!logPath_.parent_path().empty()) {
     try {
-      createPrivateFolders(logPath_.parent_path());
+      createPrivateFolders(*fileSystem_, logPath_.parent_path());
     } catch (const std::exception&) {
       return false;
     }
   }
 
-  FileDescriptor lock(openRetrying(lockPath_, O_RDWR | O_CREAT));
-  if (!lock.valid()) return false;
-
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return false;
+  const int lockFd = fileSystem_->open(lockPath_, O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (lockFd < 0) return false;
+  // Closing the lock file's descriptor is also what releases the flock.
+  UniqueFd lock(*fileSystem_, lockFd);
+  if (fileSystem_->flock(lock.get(), LOCK_EX) != 0) return false;
 
   rotateIfNeeded();
   return append(bytes);
@@ -111,43 +83,38 @@ void SupportLogFileWriter::rotateIfNeeded() const {
   if (maxFileSize_ == 0) return;
 
   struct stat info {};
-  if (::stat(logPath_.c_str(), &info) != 0) return;
+  if (fileSystem_->fstatAt(AT_FDCWD, logPath_.c_str(), &info, 0) != 0) return;
   if (static_cast<std::uint64_t>(info.st_size) <= maxFileSize_) return;
 
   if (backupCount_ <= 0) {
-    removeQuietly(logPath_);
-    removeQuietly(backupPath(1));
+    removeQuietly(*fileSystem_, logPath_);
+    removeQuietly(*fileSystem_, backupPath(1));
     return;
   }
 
   // A backup beyond the count can be left over from a run with a larger count.
-  removeQuietly(backupPath(backupCount_ + 1));
+  removeQuietly(*fileSystem_, backupPath(backupCount_ + 1));
   for (int i = backupCount_ - 1; i >= 1; --i) {
-    removeQuietly(backupPath(i + 1));
-    if (pathExists(backupPath(i))) renameQuietly(backupPath(i), backupPath(i + 1));
+    removeQuietly(*fileSystem_, backupPath(i + 1));
+    if (pathExists(*fileSystem_, backupPath(i))) renameQuietly(*fileSystem_, backupPath(i), backupPath(i + 1));
   }
-  removeQuietly(backupPath(1));
+  removeQuietly(*fileSystem_, backupPath(1));
   // If this rename fails the file stays in place and the next append tries again.
-  if (pathExists(logPath_)) renameQuietly(logPath_, backupPath(1));
+  if (pathExists(*fileSystem_, logPath_)) renameQuietly(*fileSystem_, logPath_, backupPath(1));
 }
 
 bool SupportLogFileWriter::append(std::string_view bytes) const {
-  FileDescriptor file(openRetrying(logPath_, O_WRONLY | O_APPEND | O_CREAT));
-  if (!file.valid()) return false;
+  const int fd = fileSystem_->open(logPath_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return false;
+  UniqueFd file(*fileSystem_, fd);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = fileSystem_->write(file.get(), bytes.data() + written, bytes.size() - written);
     if (n <= 0) return false;
     written += static_cast<std::size_t>(n);
   }
-
-  int synced;
-  do {
-    synced = ::fsync(file.get());
-  } while (synced != 0 && errno == EINTR);
-  return synced == 0;
+  return fileSystem_->fsync(file.get()) == 0;
 }
 
 }  // namespace murmurel

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
+#include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -229,6 +231,62 @@ TEST_F(SupportLogFileWriterTest, FailedWriteReportsFalse) {
   EXPECT_FALSE(writer.appendLine("lost"));
   EXPECT_TRUE(lockIsFree(writer.lockPath()));
 }
+
+TEST_F(SupportLogFileWriterTest, RotatesUnderTheLockAndSyncsEveryLine) {
+  writeFile(logPath, "0123456789\n");
+  writeFile(folder / "app.log.1", "older\n");
+  testing::FaultInjectingFileSystem fileSystem;
+  SupportLogFileWriter writer(logPath, 10, 2, fileSystem);
+
+  ASSERT_TRUE(writer.appendLine("new"));
+  EXPECT_THAT(fileSystem.trace(temp.path()),
+              ElementsAre("create logs/app.log.lock", "unlink logs/app.log.3 !ENOENT", "unlink logs/app.log.2 !ENOENT",
+                          "rename logs/app.log.1 -> logs/app.log.2", "unlink logs/app.log.1 !ENOENT",
+                          "rename logs/app.log -> logs/app.log.1", "create logs/app.log", "write logs/app.log",
+                          "fsync logs/app.log"));
+  // The lock is taken before the rotation and released (closed) after the line.
+  std::vector<std::string> lockCalls;
+  for (const auto& event : fileSystem.events()) {
+    if (event.path.ends_with("app.log.lock")) lockCalls.push_back(std::string(testing::toString(event.call)));
+  }
+  EXPECT_THAT(lockCalls, ElementsAre("openAt", "flock", "close"));
+  EXPECT_EQ(readFile(folder / "app.log.2"), "older\n");
+}
+
+struct WriterFailure {
+  const char* name;
+  testing::FileSystemFault fault;
+  bool reported;
+  // The log file and first backup afterwards.
+  std::string log;
+  std::string backup;
+};
+
+class SupportLogFileWriterFailureTest : public SupportLogFileWriterTest,
+                                        public ::testing::WithParamInterface<WriterFailure> {};
+
+TEST_P(SupportLogFileWriterFailureTest, ReportsWhetherTheLineReachedTheDiskAndFreesTheLock) {
+  writeFile(logPath, "0123456789\n");
+  testing::FaultInjectingFileSystem fileSystem;
+  fileSystem.failOn(GetParam().fault);
+  SupportLogFileWriter writer(logPath, 10, 2, fileSystem);
+
+  EXPECT_EQ(writer.appendLine("new"), !GetParam().reported);
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+  EXPECT_EQ(readFile(logPath), GetParam().log);
+  EXPECT_EQ(fs::exists(writer.backupPath(1)) ? readFile(writer.backupPath(1)) : "-", GetParam().backup);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, SupportLogFileWriterFailureTest,
+    ::testing::Values(
+        WriterFailure{"LockFile", {testing::FileSystemCall::openAt, EACCES, ".lock", 1}, true, "0123456789\n", "-"},
+        WriterFailure{"Lock", {testing::FileSystemCall::flock, ENOLCK, "", 1}, true, "0123456789\n", "-"},
+        // A rotation that cannot run costs nothing: the line goes to the full file.
+        WriterFailure{"Rotation", {testing::FileSystemCall::renameAt2, EIO, "", 1}, false, "0123456789\nnew\n", "-"},
+        WriterFailure{"Write", {testing::FileSystemCall::write, ENOSPC, "", 1}, true, "", "0123456789\n"},
+        WriterFailure{"Sync", {testing::FileSystemCall::fsync, EIO, "app.log", 1}, true, "new\n", "0123456789\n"}),
+    [](const ::testing::TestParamInfo<WriterFailure>& info) { return info.param.name; });
 
 TEST_F(SupportLogFileWriterTest, ReadOnlyFolderFailsForAnUnprivilegedUser) {
   fs::create_directories(folder);

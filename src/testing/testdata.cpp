@@ -1,15 +1,35 @@
 #include "testing/testdata.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 namespace murmurel::testing {
+namespace {
+
+// CI has the data; there a missing file must fail the test that asked for it instead
+// of letting it pass as skipped.
+bool testdataRequired() {
+  const char* required = std::getenv("MURMUREL_REQUIRE_TESTDATA");
+  return required != nullptr && *required != '\0' && std::string_view(required) != "0";
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> testdataFile(std::string_view name) {
   const char* folder = std::getenv("MURMUREL_TESTDATA_DIR");
-  if (folder == nullptr || *folder == '\0') return std::nullopt;
-  std::filesystem::path file = std::filesystem::path(folder) / name;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  std::optional<std::filesystem::path> file;
+  if (folder != nullptr && *folder != '\0') {
+    std::error_code error;
+    if (std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        std::filesystem::is_regular_file(candidate, error)) {
+      file = std::move(candidate);
+    }
+  }
+  if (!file && testdataRequired()) {
+    ADD_FAILURE() << "test data " << name << " not found in MURMUREL_TESTDATA_DIR="
+                  << (folder != nullptr ? folder : "(unset)") << ", and MURMUREL_REQUIRE_TESTDATA is set";
+  }
   return file;
 }
 

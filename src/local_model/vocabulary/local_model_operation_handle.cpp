@@ -19,6 +19,13 @@ std::string_view toString(LocalModelManagedStateFile file) {
   return "unknown";
 }
 
+std::optional<LocalModelManagedStateFile> localModelManagedStateFileFromString(std::string_view rawValue) {
+  for (const auto file : kAllLocalModelManagedStateFiles) {
+    if (toString(file) == rawValue) return file;
+  }
+  return std::nullopt;
+}
+
 LocalModelGenerationFence::LocalModelGenerationFence(LocalModelLifecycleGeneration generation)
     : generation_(generation) {}
 

@@ -29,7 +29,17 @@ enum class LocalModelManagedStateFile : std::uint8_t {
   artifactRepository = 2,
 };
 
+inline constexpr LocalModelManagedStateFile kAllLocalModelManagedStateFiles[] = {
+    LocalModelManagedStateFile::generation,
+    LocalModelManagedStateFile::activationProof,
+    LocalModelManagedStateFile::artifactRepository,
+};
+
+// The raw value: the key of a state file in the stored layout and the destination
+// written in its envelopes.
 std::string_view toString(LocalModelManagedStateFile file);
+// Exactly one of the three raw values, case-sensitive; any other text has no value.
+std::optional<LocalModelManagedStateFile> localModelManagedStateFileFromString(std::string_view rawValue);
 
 // Exactly what one commit permit authorises.
 struct LocalModelCommitPermitScope {

@@ -1,0 +1,132 @@
+#pragma once
+
+// Test helpers of the model store's primitives: scratch folders on a chosen kind of
+// volume, fixtures made with plain calls, and outcomes as the texts the store reports.
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/file_system.h"
+#include "local_model/storage/local_model_managed_storage_error.h"
+#include "local_model/storage/local_model_storage_descriptor.h"
+
+namespace murmurel::testing {
+
+enum class StorageVolume { ext4, tmpfs };
+
+inline const char* toString(StorageVolume volume) { return volume == StorageVolume::ext4 ? "ext4" : "tmpfs"; }
+inline void PrintTo(StorageVolume volume, std::ostream* out) { *out << toString(volume); }
+
+// A private folder on the kind of volume asked for, removed with its content at the end;
+// absent (with the reason in `skipReason`) when this machine has no such volume at hand.
+class ScratchFolder {
+ public:
+  static std::optional<ScratchFolder> on(StorageVolume volume, std::string* skipReason) {
+    const std::filesystem::path base =
+        volume == StorageVolume::ext4 ? std::filesystem::temp_directory_path() : std::filesystem::path("/dev/shm");
+    struct statfs info {};
+    if (::statfs(base.c_str(), &info) != 0) {
+      *skipReason = base.string() + " cannot be examined: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    const auto expected = volume == StorageVolume::ext4 ? EXT4_SUPER_MAGIC : TMPFS_MAGIC;
+    if (static_cast<unsigned long>(info.f_type) != static_cast<unsigned long>(expected)) {
+      *skipReason = base.string() + " is not " + toString(volume) + " on this machine";
+      return std::nullopt;
+    }
+    std::string pattern = (base / "murmurel-storage-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      *skipReason = "no scratch folder under " + base.string() + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    return ScratchFolder(pattern);
+  }
+
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFolder& operator=(ScratchFolder&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Opens a folder of the test as the store would hold it.
+inline LocalModelStorageDirectoryDescriptor openTestFolder(const std::filesystem::path& path,
+                                                           FileSystem& fileSystem = FileSystem::standard()) {
+  const int fd = fileSystem.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open " + path.string());
+  return LocalModelStorageDirectoryDescriptor(fileSystem, fd);
+}
+
+inline void writeTestFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+inline std::string readTestFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline mode_t permissionsOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+// "ok", or the description of the storage error the call threw.
+template <typename Call>
+std::string outcomeOf(Call call) {
+  try {
+    call();
+    return "ok";
+  } catch (const LocalModelManagedStorageError& error) {
+    return error.description();
+  } catch (const std::exception& error) {
+    return std::string("unexpected exception: ") + error.what();
+  }
+}
+
+// What the call answered, or the description of the storage error it threw.
+template <typename Call>
+std::string resultOf(Call call) {
+  try {
+    return call();
+  } catch (const LocalModelManagedStorageError& error) {
+    return error.description();
+  } catch (const std::exception& error) {
+    return std::string("unexpected exception: ") + error.what();
+  }
+}
+
+}  // namespace murmurel::testing

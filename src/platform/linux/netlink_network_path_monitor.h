@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/network_path_monitor.h"
+
+namespace murmurel {
+
+// What the kernel's routing tables say about reaching the network.
+struct RouteNetlinkSnapshot {
+  std::map<int, unsigned> linkFlags;        // interface index -> IFF_* flags
+  std::vector<int> defaultRouteInterfaces;  // output interfaces of main-table default routes
+
+  // Satisfied while a link that is up and running, and not the loopback, carries a
+  // default route (IPv4 or IPv6).
+  bool satisfied() const;
+};
+
+enum class RouteNetlinkParse { more, done, failed };
+
+// Adds the links and default routes of one buffer of rtnetlink messages to the
+// snapshot. Every length is checked against the buffer; a malformed message ends the
+// parse as failed. `done` once the dump's end or an error message was read.
+RouteNetlinkParse parseRouteNetlinkMessages(std::string_view buffer, RouteNetlinkSnapshot& snapshot);
+
+// The network monitor on Linux: listens to rtnetlink's link and route notifications
+// and, after each batch of them, reads the links and routes again and reports when the
+// answer changed. When netlink cannot be opened it never reports, so the machine counts
+// as online.
+class NetlinkNetworkPathMonitor final : public NetworkPathMonitor {
+ public:
+  NetlinkNetworkPathMonitor() = default;
+  ~NetlinkNetworkPathMonitor() override;
+
+  void start(Handler handler) override;
+  void cancel() override;
+
+ private:
+  std::mutex mutex_;
+  int wakeFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace murmurel

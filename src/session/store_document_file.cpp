@@ -1,0 +1,190 @@
+#include "session/store_document_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+
+namespace murmurel {
+namespace {
+
+using Json = nlohmann::json;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// nullopt: no file. Reads at most maxBytes + 1 bytes whatever the file claims.
+std::optional<std::string> readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
+  // O_NONBLOCK: a FIFO in the file's place must not hang the application at start.
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw StoreDocumentError("cannot open the file: " + errnoText(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw StoreDocumentError("cannot inspect the file: " + errnoText(errno));
+  if (!S_ISREG(info.st_mode)) throw StoreDocumentError("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    throw StoreDocumentError("larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      // The file may have grown since fstat; look for more, within the limit.
+      if (bytes.size() > maxBytes) throw StoreDocumentError("larger than " + std::to_string(maxBytes) + " bytes");
+      bytes.resize(std::min(maxBytes + 1, bytes.size() + 4096));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw StoreDocumentError("cannot read the file: " + errnoText(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Refuses deep or crowded documents while they are parsed, before they cost memory.
+Json parseBounded(const std::string& bytes, const StoreDocumentFile::Limits& limits) {
+  std::size_t values = 0;
+  auto guard = [&](int depth, Json::parse_event_t event, Json&) {
+    using Event = Json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (static_cast<std::size_t>(depth) + 1 > limits.maxDepth) {
+        throw StoreDocumentError("nested deeper than " + std::to_string(limits.maxDepth) + " levels");
+      }
+    }
+    if (event != Event::object_end && event != Event::array_end && ++values > limits.maxValues) {
+      throw StoreDocumentError("more than " + std::to_string(limits.maxValues) + " values");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(bytes, guard);
+  } catch (const Json::parse_error& error) {
+    // nlohmann's own text quotes the bytes around the error, which may be the
+    // user's words: only the position goes further.
+    throw StoreDocumentError("not valid JSON (byte " + std::to_string(error.byte) + ")");
+  }
+}
+
+struct DocumentShape {
+  std::size_t depth = 0;
+  std::size_t values = 0;
+};
+
+// Counted the way parseBounded counts, without recursion.
+DocumentShape shapeOf(const Json& document) {
+  DocumentShape shape;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&document, 1}};
+  while (!pending.empty()) {
+    const auto [value, level] = pending.back();
+    pending.pop_back();
+    shape.values += 1;
+    if (!value->is_structured()) continue;
+    shape.depth = std::max(shape.depth, level);
+    if (value->is_object()) shape.values += value->size();  // the keys
+    for (const Json& child : *value) pending.emplace_back(&child, level + 1);
+  }
+  return shape;
+}
+
+std::string compactUtc(SystemTime time) {
+  // "2026-12-14T05:49:01Z" -> "20261214T054901Z": no colons in a file name.
+  std::string text;
+  for (char c : formatIso8601Seconds(time)) {
+    if (c != '-' && c != ':') text.push_back(c);
+  }
+  return text;
+}
+
+enum class MoveOutcome { moved, targetTaken, sourceGone };
+
+// Moves `from` to `to` unless `to` exists.
+MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without the flag; only this process writes the folder, so a
+    // check before the plain rename is enough.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return MoveOutcome::targetTaken;
+    if (::rename(from.c_str(), to.c_str()) == 0) return MoveOutcome::moved;
+    error = errno;
+  }
+  if (error == EEXIST) return MoveOutcome::targetTaken;
+  if (error == ENOENT) return MoveOutcome::sourceGone;
+  throw StoreDocumentError("cannot move the file aside: " + errnoText(error));
+}
+
+}  // namespace
+
+StoreDocumentFile::StoreDocumentFile(std::filesystem::path path, Limits limits)
+    : path_(std::move(path)), limits_(limits) {}
+
+std::optional<Json> StoreDocumentFile::load() const {
+  std::optional<std::string> bytes = readBounded(path_, limits_.maxBytes);
+  if (!bytes) return std::nullopt;
+  return parseBounded(*bytes, limits_);
+}
+
+std::optional<std::string> StoreDocumentFile::keepAside(SystemTime now) {
+  // A retry keeps the time of the first attempt: the name says when the file was found bad.
+  if (!pendingKeepAside_) pendingKeepAside_ = now;
+  const std::string base = path_.filename().string() + ".corrupt-" + compactUtc(*pendingKeepAside_);
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    switch (renameNoReplace(path_, path_.parent_path() / name)) {
+      case MoveOutcome::moved:
+        pendingKeepAside_.reset();
+        return name;
+      case MoveOutcome::sourceGone:
+        pendingKeepAside_.reset();
+        return std::nullopt;
+      case MoveOutcome::targetTaken:
+        break;
+    }
+  }
+  throw StoreDocumentError("cannot move the file aside: every name is taken");
+}
+
+void StoreDocumentFile::write(const Json& document) {
+  const DocumentShape shape = shapeOf(document);
+  if (shape.depth > limits_.maxDepth || shape.values > limits_.maxValues) {
+    throw StoreDocumentError("the document would hold more than " + std::to_string(limits_.maxValues) + " values");
+  }
+  const std::string bytes = json::write(document);
+  if (bytes.size() > limits_.maxBytes) {
+    throw StoreDocumentError("the document would be larger than " + std::to_string(limits_.maxBytes) + " bytes");
+  }
+  if (pendingKeepAside_) keepAside(*pendingKeepAside_);
+  writeFileAtomically(path_, bytes, 0600);
+}
+
+}  // namespace murmurel
