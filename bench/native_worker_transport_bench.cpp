@@ -1,5 +1,5 @@
 // What one worker request costs end to end: the client encodes it, the Linux transport
-// carries it to the test worker process, which decodes it in full and answers, and
+// carries it to the scripted worker process, which decodes it in full and answers, and
 // the client decodes the reply. Production time-outs are armed and cancelled on every
 // request, and every client log entry is written.
 //
@@ -72,7 +72,7 @@ class Harness {
  private:
   ScratchFolder folder_;
   Logger logger_;
-  NativeWorkerProcessTransportFactory transports_{logger_, NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}}};
+  NativeWorkerProcessTransportFactory transports_{logger_, NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}}};
   std::shared_ptr<NativeWorkerClient> client_;
 };
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <set>
 
@@ -32,6 +33,8 @@
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "platform/linux/worker_channel_frame.h"
+#include "testing/testdata.h"
+#include "worker/engines/vad_test_audio.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_test_support.h"
 
@@ -192,7 +195,7 @@ class WorkerEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
 
   NativeRuntimeHealth health = coordinator_->initialize({}, files_.configuration);
   EXPECT_EQ(health.state, State::ready);
@@ -272,7 +275,7 @@ TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
 }
 
 TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
 
   HoldPoint hold;
@@ -344,7 +347,7 @@ TEST_F(WorkerEndToEndTest, ALinkedHomeTranscribesEndToEnd) {
 }
 
 TEST_F(WorkerEndToEndTest, EngineFailuresCrossAsCodesAndTheWorkerLivesOn) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
   const std::vector<pid_t> workers = childProcesses();
   ASSERT_EQ(workers.size(), 1u);
@@ -386,6 +389,51 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerWithUnusableModelFilesSaysItHasFailed
   EXPECT_TRUE(hasEntry(workerLog_, "native_worker_whisper_initialization_failed"));
   EXPECT_EQ(outcomeOf([&] { coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)); }),
             "runtimeNotReady");
+}
+
+// A model file copied in the place of one of the test's stand-ins (the worker refuses a
+// model file with a second link).
+void placeModel(const fs::path& source, const fs::path& target) {
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+}
+
+// The production worker with a speech model of the size users run (the shapes of
+// large-v3-turbo in q5_0, random weights) transcribes a two-minute dictation within the
+// time-out the client gives a request of that length. Making that model takes about a
+// minute and 570 MB, so the test runs where MURMUREL_WHISPER_BENCH_MODEL names one:
+// the speech engine benchmark makes it (see the README).
+TEST_F(WorkerEndToEndTest, ProductionWorkerTranscribesTwoMinutesWithTheFullSizeModelInTime) {
+  const char* model = std::getenv("MURMUREL_WHISPER_BENCH_MODEL");
+  if (model == nullptr || !fs::exists(model)) {
+    GTEST_SKIP() << "MURMUREL_WHISPER_BENCH_MODEL names no model file (the speech engine benchmark makes one)";
+  }
+  const auto vad = testing::testdataFile("for-tests-silero-v6.2.0-ggml.bin");
+  const auto speech = testing::testdataFile("jfk.wav");
+  if (!vad || !speech) GTEST_SKIP() << "MURMUREL_TESTDATA_DIR holds no voice-activity model or jfk.wav";
+  placeModel(model, files_.speech);
+  placeModel(*vad, files_.vad);
+  start(MURMUREL_PRODUCTION_WORKER);
+  const NativeRuntimeHealth health = coordinator_->initialize({}, files_.makeConfiguration());
+  ASSERT_NE(health.state, State::failed) << readAll(workerLog_);  // the polish file is no model: degraded at best
+
+  // Two minutes of real speech: the clip over and over.
+  const std::vector<float> clip = testing::readPcm16MonoWav(*speech);
+  std::vector<float> samples;
+  while (samples.size() < 120 * 16000) samples.insert(samples.end(), clip.begin(), clip.end());
+  samples.resize(120 * 16000);
+  NativeTranscriptionRequest request = transcription(NativeASRRequestKind::final);
+  request.audioSampleData = Codec::encodeSamples(samples);
+  const double timeout = NativeWorkerClient::transcriptionTimeoutInterval(request, 30);
+  EXPECT_DOUBLE_EQ(timeout, 150.0);
+
+  const auto started = std::chrono::steady_clock::now();
+  const NativeTranscriptionResponse response = coordinator_->transcribeFinal({}, request);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(response.accepted);
+  EXPECT_LT(seconds, timeout);
+  EXPECT_TRUE(hasEntry(workerLog_, "native_worker_asr_succeeded", {{"operation", "transcribe_final"}}));
+  std::cout << "[ measured ] 120 s of audio: " << seconds << " s end to end (time-out " << timeout
+            << " s), engine " << response.whisperMs << " ms, " << response.text.size() << " bytes of text\n";
 }
 
 // The production worker over a socket pair the test holds itself, as the application

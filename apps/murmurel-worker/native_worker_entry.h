@@ -1,7 +1,7 @@
 #pragma once
 
 // What the worker process does from start to exit, shared by the production worker and
-// the test worker, which differ only in the engines they can build.
+// the deterministic worker, which differ only in the engines they can build.
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,5 @@
 #include "dictation/session_metrics.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -10,22 +9,12 @@
 #include "base/absolute_time.h"
 #include "base/json.h"
 #include "diagnostics/logger.h"
+#include "dictation/float_log_value.h"
 
 namespace murmurel {
 namespace {
 
 using Json = nlohmann::json;
-
-// A float as the double its shortest decimal form reads as, so that 0.1f is written
-// "0.1" and not "0.10000000149011612".
-double shortestDouble(float value) {
-  if (!std::isfinite(value)) return static_cast<double>(value);
-  char buffer[32];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  double result = static_cast<double>(value);
-  std::from_chars(buffer, written.ptr, result);
-  return result;
-}
 
 std::int64_t roundedToInt64(double value) {
   // Saturate instead of the undefined conversion of a value beyond 64 bits.
@@ -40,7 +29,9 @@ Json orNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json orNull(const std::optional<float>& value) { return value ? Json(shortestDouble(*value)) : Json(nullptr); }
+// The tail of a refused eager result may be unmeasured (+infinity) or hold a NaN:
+// logged as null like an absent value, so that the entry is still written.
+Json orNull(const std::optional<float>& value) { return value ? floatLogValue(*value) : Json(nullptr); }
 
 std::optional<float> optionalFloat(const Json& object, std::string_view key) {
   const std::optional<double> value = json::optionalDouble(object, key);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -185,6 +186,32 @@ TEST(SessionMetricsLog, WritesOneInfoEntryWithExplicitNulls) {
   EXPECT_EQ(entry["cmp"], "service");
   EXPECT_FALSE(entry.contains("timestamp"));
   for (const std::string& key : kLogKeys) EXPECT_TRUE(entry.contains(key)) << key;
+}
+
+// A refused eager result can leave the tail unmeasured (+infinity) or holding a NaN;
+// JSON has no such numbers, and one of them used to cost the whole entry.
+TEST(SessionMetricsLog, UnmeasuredTailIsLoggedAsNull) {
+  testing::TempHome home;
+  Logger logger(Logger::Options{home.path() / "logs", home.path().string(), std::make_shared<NullSystemLogSink>(),
+                                nullptr, 1'000'000, 2});
+  for (float tail : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    SessionMetrics metrics = fullMetrics();
+    metrics.eagerTailRMS = tail;
+    EXPECT_TRUE(metrics.logDict()["eager_tail_rms"].is_null());
+    EXPECT_TRUE(json::tryWrite(metrics.toJson())) << "the record's encoding stays writable";
+    logSessionMetrics(logger, metrics);
+  }
+  logger.flush();
+  std::ifstream in(home.path() / "logs" / "app.log");
+  int written = 0;
+  for (std::string line; std::getline(in, line);) {
+    const Json entry = Json::parse(line);
+    EXPECT_NE(entry["msg"], "JSON serialization failed");
+    if (entry["msg"] != "session_metrics") continue;
+    EXPECT_TRUE(entry["eager_tail_rms"].is_null());
+    ++written;
+  }
+  EXPECT_EQ(written, 2);
 }
 
 // Python's Json module reads the encoding on its own, and tells each value's type.

@@ -163,7 +163,7 @@ NativeRuntimeCoordinator& NativeRuntimeCoordinator::shared() {
 
 Logger& NativeRuntimeCoordinator::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }
 
-// MARK: - Lifecycle
+// --- Lifecycle ---
 
 NativeRuntimeHealth NativeRuntimeCoordinator::initialize(
     std::stop_token token, const std::optional<NativeModelRuntimeConfiguration>& configuration) {
@@ -480,7 +480,7 @@ void NativeRuntimeCoordinator::markShutdownFailedLocked(const std::exception_ptr
               json{{"state", "failed"}, {"error_code", errorCode(error)}});
 }
 
-// MARK: - Requests
+// --- Requests ---
 
 std::uint64_t NativeRuntimeCoordinator::workerExitCount() const {
   return exitCounter_ != nullptr ? exitCounter_->workerExitCount() : 0;
@@ -627,7 +627,7 @@ void NativeRuntimeCoordinator::refreshHealthAfterPolishFailureLocked(const std::
   effects.log(Logger::Level::info, "native_runtime_health_refreshed", std::move(data));
 }
 
-// MARK: - Admission and drain
+// --- Admission and drain ---
 
 void NativeRuntimeCoordinator::beginWorkerCallLocked(std::optional<NativeASRRequestKind> kind, Effects& effects) {
   switch (state_) {
@@ -682,7 +682,7 @@ void NativeRuntimeCoordinator::waitForActiveWorkToDrain(std::stop_token token) {
   waiter->wait(std::move(token));
 }
 
-// MARK: - Derived values
+// --- Derived values ---
 
 bool NativeRuntimeCoordinator::isServingStateLocked() const {
   return state_ == NativeRuntimeState::ready || state_ == NativeRuntimeState::degradedPolish;
@@ -739,7 +739,7 @@ void NativeRuntimeCoordinator::apply(Effects& effects) {
   for (auto& waiter : effects.drained) waiter->resolve(true);
 }
 
-// MARK: - Inspection
+// --- Inspection ---
 
 NativeRuntimeHealth NativeRuntimeCoordinator::lastHealth() const {
   std::lock_guard lock(mutex_);
@@ -771,7 +771,7 @@ std::optional<NativeModelRuntimeConfiguration> NativeRuntimeCoordinator::activeC
   return activeConfiguration_;
 }
 
-// MARK: - Rules
+// --- Rules ---
 
 NativeRuntimeCoordinator::SharedError NativeRuntimeCoordinator::SharedError::from(const std::exception_ptr& error) {
   SharedError shared;

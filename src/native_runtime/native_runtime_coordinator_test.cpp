@@ -61,7 +61,7 @@ NativeTranscriptionResponse transcribe(NativeRuntimeCoordinator& coordinator, Na
 
 class CoordinatorTest : public ::testing::Test, public CoordinatorFixture {};
 
-// MARK: - Initialize
+// --- Initialize ---
 
 struct InitializeCase {
   const char* name;
@@ -223,7 +223,7 @@ TEST_F(CoordinatorTest, FailedInitializeMarksTheRuntimeFailedAndCanBeRetried) {
   EXPECT_EQ(worker_->calls(), (Strings{"initialize", "initialize", "initialize"}));
 }
 
-// MARK: - Shutdown
+// --- Shutdown ---
 
 struct ShutdownDuringInitializeCase {
   const char* name;
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "uncleanShutdown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// MARK: - Restart
+// --- Restart ---
 
 TEST_F(CoordinatorTest, RestartFromShutdownSendsNoShutdownRequest) {
   reach(Setup::shutdown);
@@ -436,7 +436,7 @@ TEST_F(CoordinatorTest, RestartWhoseShutdownFailsStartsNothing) {
   EXPECT_EQ(coordinator().state(), S::failed);
 }
 
-// MARK: - Requests
+// --- Requests ---
 
 struct AdmissionCase {
   Setup setup;
@@ -908,7 +908,7 @@ TEST_F(CoordinatorTest, WorkIsNeverWaitedForUnderALock) {
   worker_->onCall = nullptr;
 }
 
-// MARK: - Rules
+// --- Rules ---
 
 TEST(NativeRuntimeCoordinatorRulesTest, ErrorCodes) {
   struct Row {

@@ -113,6 +113,13 @@ double NativeWorkerClient::polishTimeoutInterval(std::int64_t polishTimeoutMs, d
   return std::min(seconds, polishRequestTimeout);
 }
 
+double NativeWorkerClient::transcriptionTimeoutInterval(const NativeTranscriptionRequest& request,
+                                                        double requestTimeout) {
+  if (request.sampleRate <= 0) return requestTimeout;
+  const auto samples = static_cast<double>(request.audioSampleData.size() / sizeof(float));
+  return requestTimeout + samples / static_cast<double>(request.sampleRate);
+}
+
 std::string NativeWorkerClient::workerConnectionState() const {
   std::lock_guard guard(lock_);
   return transport_ ? "connected" : "disconnected";
@@ -302,12 +309,18 @@ NativeRuntimeHealth NativeWorkerClient::initialize(std::stop_token,
 
 NativeTranscriptionResponse NativeWorkerClient::transcribeFinal(std::stop_token,
                                                                 const NativeTranscriptionRequest& request) {
-  return send<NativeTranscriptionResponse>("transcribe_final", request, &NativeWorkerProxying::transcribeFinal);
+  return sendWithTransport<NativeTranscriptionResponse>("transcribe_final", request,
+                                                       transcriptionTimeoutInterval(request, requestTimeout_), true,
+                                                       &NativeWorkerProxying::transcribeFinal)
+      .response;
 }
 
 NativeTranscriptionResponse NativeWorkerClient::tryTranscribeEager(std::stop_token,
                                                                    const NativeTranscriptionRequest& request) {
-  return send<NativeTranscriptionResponse>("try_transcribe_eager", request, &NativeWorkerProxying::tryTranscribeEager);
+  return sendWithTransport<NativeTranscriptionResponse>("try_transcribe_eager", request,
+                                                       transcriptionTimeoutInterval(request, requestTimeout_), true,
+                                                       &NativeWorkerProxying::tryTranscribeEager)
+      .response;
 }
 
 NativePolishResponse NativeWorkerClient::polish(std::stop_token, const NativePolishRequest& request) {

@@ -42,7 +42,7 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   struct Configuration {
     std::string serviceName = std::string(NativeWorkerXPCProtocol::kServiceName);
     TransportFactory transportFactory;
-    double requestTimeout = 30;         // initialize and both transcriptions, seconds
+    double requestTimeout = 30;         // initialize, and both transcriptions before their audio's duration, seconds
     double polishRequestTimeout = 20;   // upper bound of the polish time-out
     double shutdownRequestTimeout = 2;
     // nullptr: DispatchQueueTimeoutScheduler::makeDefault().
@@ -71,6 +71,10 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   // polishTimeoutMs in seconds, raised to at least 0.001 and lowered to at most
   // `polishRequestTimeout`.
   static double polishTimeoutInterval(std::int64_t polishTimeoutMs, double polishRequestTimeout);
+  // A recognition request's time-out: `requestTimeout` plus the duration of the audio
+  // it carries, since the engine's time grows with the audio and a long dictation must
+  // not fail for being long.
+  static double transcriptionTimeoutInterval(const NativeTranscriptionRequest& request, double requestTimeout);
 
  private:
   using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerXPCProtocol::Reply);

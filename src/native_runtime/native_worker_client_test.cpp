@@ -265,7 +265,7 @@ class NativeWorkerClientTest : public ::testing::Test {
 TEST_F(NativeWorkerClientTest, TranscriptionRoundTripUsesOneCachedConnection) {
   auto first = startTranscription("first");
   scheduler_->waitForScheduled(1);
-  EXPECT_DOUBLE_EQ(scheduler_->interval(0), 30.0);
+  EXPECT_DOUBLE_EQ(scheduler_->interval(0), 30.0 + 2.0 / 16000);  // two samples of audio
   const auto sent = transport(0)->message(0);
   EXPECT_EQ(sent.method, "transcribeFinal");
   EXPECT_EQ(NativeRuntimePayloadCodec::decode<NativeTranscriptionRequest>(sent.request), transcriptionRequest("first"));
@@ -457,8 +457,8 @@ TEST_P(NativeWorkerClientTimeoutTest, TimeoutFailsTheCallerAndTheLateReplyIsADup
 
 INSTANTIATE_TEST_SUITE_P(Operations, NativeWorkerClientTimeoutTest,
                          ::testing::Values(TimeoutCase{"initialize", 30, true},
-                                           TimeoutCase{"transcribe_final", 30, true},
-                                           TimeoutCase{"try_transcribe_eager", 30, true},
+                                           TimeoutCase{"transcribe_final", 30 + 2.0 / 16000, true},
+                                           TimeoutCase{"try_transcribe_eager", 30 + 2.0 / 16000, true},
                                            TimeoutCase{"polish", 20, false}, TimeoutCase{"shutdown", 2, true}),
                          [](const ::testing::TestParamInfo<TimeoutCase>& info) {
                            std::string name = info.param.operation;
@@ -475,6 +475,29 @@ TEST(NativeWorkerClientPolishTimeoutTest, ClampsTheRequestsOwnTimeout) {
   };
   for (const auto& [milliseconds, seconds] : cases) {
     EXPECT_DOUBLE_EQ(NativeWorkerClient::polishTimeoutInterval(milliseconds, 20), seconds) << milliseconds;
+  }
+}
+
+TEST(NativeWorkerClientTranscriptionTimeoutTest, AddsTheDurationOfTheAudioToTheBase) {
+  struct Case {
+    const char* name;
+    std::size_t sampleBytes;
+    std::int64_t sampleRate;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"no audio", 0, 16000, 30},
+      {"two minutes at 16 kHz", 120 * 16000 * 4, 16000, 150},
+      {"the longest recording, ten minutes", 600 * 16000 * 4, 16000, 630},
+      {"one second at 48 kHz", 48000 * 4, 48000, 31},
+      {"a partial sample counts for nothing", 16000 * 4 + 3, 16000, 31},
+      {"no sample rate: the base alone", 16000 * 4, 0, 30},
+  };
+  for (const auto& c : cases) {
+    NativeTranscriptionRequest request = transcriptionRequest();
+    request.audioSampleData.assign(c.sampleBytes, 0);
+    request.sampleRate = c.sampleRate;
+    EXPECT_DOUBLE_EQ(NativeWorkerClient::transcriptionTimeoutInterval(request, 30), c.seconds) << c.name;
   }
 }
 

@@ -60,8 +60,8 @@ struct WorkerRuntimeOptions {
   std::shared_ptr<const ASRSchedulerClock> schedulerClock;
   // For the shutdown drain. Absent: the continuous clock.
   const Clock* drainClock = nullptr;
-  // The polish time-out's deadline. Absent: the monotonic clock, which like the
-  // deadline clock of the original design does not count time the machine sleeps.
+  // The polish time-out's deadline. Absent: the monotonic clock, so time the machine
+  // sleeps does not count against a polish request.
   const Clock* polishDeadlineClock = nullptr;
   // The elapsed time of a polish request, which decides whether it was late. Absent:
   // the wall clock.

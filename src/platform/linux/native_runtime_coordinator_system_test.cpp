@@ -1,5 +1,5 @@
 // The runtime coordinator over the real worker client, the real Linux connection and
-// the test worker process, reporting into the real run-state file.
+// the scripted worker process, reporting into the real run-state file.
 
 #include <chrono>
 #include <fstream>
@@ -128,7 +128,7 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
     heartbeat_ = std::make_unique<FileWatchingHeartbeat>(*service_);
 
     transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        log_.logger(), NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, std::move(workerArguments), 2000ms});
+        log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
     worker_ = NativeWorkerClient::create(log_.logger(), std::move(client));

@@ -1,4 +1,4 @@
-// The worker client over the real Linux connection to the real test worker process,
+// The worker client over the real Linux connection to the real scripted worker process,
 // with its time-outs fired by hand.
 
 #include <signal.h>
@@ -68,7 +68,7 @@ class NativeWorkerClientSystemTest : public ::testing::Test {
     configuration.timeoutScheduler = scheduler_;
     configuration.transportFactory = [this](const std::string&) -> std::shared_ptr<NativeWorkerClientTransport> {
       auto transport = std::make_shared<NativeWorkerProcessTransport>(
-          log_.logger(), NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}, 2000ms});
+          log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
       std::lock_guard guard(mutex_);
       transports_.push_back(transport);
       return transport;
@@ -264,7 +264,7 @@ TEST_F(NativeWorkerClientSystemTest, KilledWorkerFailsEveryWaitingRequestAtOnce)
 // for every worker the client ever started, including those of earlier connections.
 TEST_F(NativeWorkerClientSystemTest, ProductionFactoryWaitsForEveryWorkerItStarted) {
   NativeWorkerProcessTransportFactory transports(log_.logger(),
-                                                 NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}, 2000ms});
+                                                 NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
   NativeWorkerClient::Configuration configuration;
   configuration.transportFactory = transports.transportFactory();
   configuration.timeoutScheduler = scheduler_;

@@ -1,4 +1,4 @@
-// The Linux connection against the real test worker process.
+// The Linux connection against the real scripted worker process.
 
 #include "platform/linux/native_worker_process_transport.h"
 
@@ -78,7 +78,7 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
 
   std::shared_ptr<NativeWorkerProcessTransport> makeTransport(std::vector<std::string> arguments = {},
                                                               std::chrono::milliseconds grace = 2000ms,
-                                                              std::string executable = MURMUREL_NATIVE_TEST_WORKER) {
+                                                              std::string executable = MURMUREL_SCRIPTED_WORKER) {
     auto transport = std::make_shared<NativeWorkerProcessTransport>(
         log_.logger(), NativeWorkerProcessOptions{executable, std::move(arguments), grace});
     transport->setInterruptionHandler([this] { interruptions_.fetch_add(1); });
@@ -418,7 +418,7 @@ TEST_F(NativeWorkerProcessTransportTest, MessagesBeforeResumeOrWithoutAnExecutab
 
 TEST_F(NativeWorkerProcessTransportTest, DroppingTheTransportEndsItsWorker) {
   auto transport = std::make_shared<NativeWorkerProcessTransport>(
-      log_.logger(), NativeWorkerProcessOptions{MURMUREL_NATIVE_TEST_WORKER, {}, 2000ms});
+      log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
   transport->resume();
   auto held = send(*transport, "never");
   waitForPending(*transport, 1);

@@ -128,7 +128,7 @@ bool writeWorkerChannelFrame(int fd, const WorkerChannelOutgoingFrame& frame, st
 // One non-blocking attempt: the number of bytes now written from `offset` (possibly
 // 0), or -1 when the socket failed.
 long writeWorkerChannelFrameNow(int fd, const WorkerChannelOutgoingFrame& frame, std::size_t offset);
-// Raw bytes, blocking (the test worker sends deliberately broken frames with it).
+// Raw bytes, blocking (the scripted worker sends deliberately broken frames with it).
 bool writeWorkerChannelBytes(int fd, std::string_view bytes);
 
 }  // namespace murmurel

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <random>
 
 #include "base/cancellation.h"
 #include "worker/engines/whisper_model.h"
@@ -139,8 +141,10 @@ TEST(WhisperDecodingTest, PlacesThePromptAndReadsNoSpeechFromTheStartRow) {
 
 TEST(WhisperDecodingTest, StopsAtTheTokenCapAndWhenCancelled) {
   ScriptedNetwork net;
-  for (int i = 0; i < 300; ++i) net.script.push_back({{static_cast<int32_t>(500 + i % 7), 9}});
-  EXPECT_EQ(run(net).tokens.size(), 220u);  // 448 / 2 − 4
+  for (int i = 0; i < 300; ++i) net.script.push_back({{static_cast<int32_t>(500 + i), 9}});
+  const auto capped = run(net);
+  EXPECT_EQ(capped.tokens.size(), 220u);  // 448 / 2 − 4
+  EXPECT_TRUE(capped.failed) << "no timestamp at the token cap: no progress";
   EXPECT_EQ(run(net, {}, 2000, 40).tokens.size(), 16u);
 
   std::stop_source stop;
@@ -155,6 +159,197 @@ TEST(WhisperDecodingTest, StopsAtTheTokenCapAndWhenCancelled) {
   EXPECT_THROW(whisperDecodeWindow(stop.get_token(), stopping, kTokens, {kVocab, 448, 1500}, {}, sot, 0, 2000),
                CancellationError);
   EXPECT_EQ(cancelled.step, 3u);
+}
+
+TEST(WhisperDecodingTest, AWindowThatRepeatsItselfStopsAfterThirtyThreeTokens) {
+  ScriptedNetwork net;
+  for (int i = 0; i < 300; ++i) net.script.push_back({{static_cast<int32_t>(500 + i % 7), 9}});
+  const auto result = run(net);
+  EXPECT_EQ(result.tokens.size(), 33u);
+  EXPECT_TRUE(result.failed);
+}
+
+TEST(WhisperDecodingTest, AWindowWithoutTimestampsFailsUnlessItReachesTheAudioEnd) {
+  for (const auto& [seekEnd, failed] : {std::pair<int64_t, bool>{2000, false}, {5000, true}}) {
+    ScriptedNetwork net;
+    net.script = {{{500, 9}}, {{kTokens.eot, 9}}};
+    EXPECT_EQ(run(net, {}, seekEnd).failed, failed) << "audio ends at frame " << seekEnd;
+  }
+}
+
+TEST(WhisperDecodingTest, TailEntropyCountsTheLastThirtyTwoTokens) {
+  std::vector<int32_t> distinct;
+  for (int32_t i = 0; i < 40; ++i) distinct.push_back(1000 + i);
+  std::vector<int32_t> twoKinds;
+  for (int32_t i = 0; i < 32; ++i) twoKinds.push_back(i % 2 == 0 ? 7 : 8);
+  std::vector<int32_t> lateLoop(distinct.begin(), distinct.begin() + 8);
+  lateLoop.insert(lateLoop.end(), 32, 9);
+  EXPECT_DOUBLE_EQ(whisperTailEntropy({}), 0.0);
+  EXPECT_NEAR(whisperTailEntropy(distinct), std::log(32.0), 1e-12);
+  EXPECT_NEAR(whisperTailEntropy(twoKinds), std::log(2.0), 1e-12);
+  EXPECT_DOUBLE_EQ(whisperTailEntropy(lateLoop), 0.0);
+}
+
+// Logits chosen by the last token fed, so that every candidate of every temperature
+// meets the same network; counts what the fallback asks of it.
+struct TableNetwork {
+  std::map<int32_t, std::map<int32_t, float>> next;
+  std::map<int32_t, float> sotRow;
+  std::vector<std::vector<int32_t>> promptRuns;
+  int steps = 0;
+
+  WhisperLogitSource source() {
+    return [this](std::span<const int32_t> tokens, int, std::span<const int> rows, std::vector<float>& logits) {
+      logits.assign(rows.size() * kVocab, -30.0f);
+      if (rows.size() == 2) {
+        promptRuns.emplace_back(tokens.begin(), tokens.end());
+        for (auto [id, value] : sotRow) logits[static_cast<size_t>(id)] = value;
+      } else {
+        ++steps;
+      }
+      const size_t last = rows.size() - 1;
+      if (auto it = next.find(tokens.back()); it != next.end()) {
+        for (auto [id, value] : it->second) logits[last * kVocab + static_cast<size_t>(id)] = value;
+      }
+    };
+  }
+};
+
+WhisperWindowResult runWithFallback(TableNetwork& net, std::vector<int32_t> prompt = {}, int64_t seekEnd = 2000) {
+  const std::vector<int32_t> sot{kTokens.sot, kTokens.languageBegin, kTokens.transcribe};
+  std::mt19937 random(7);
+  return whisperDecodeWindowWithFallback({}, net.source(), kTokens, {kVocab, 448, 1500}, prompt, sot, 0, seekEnd,
+                                         random);
+}
+
+std::map<int32_t, float> evenly(int32_t first, int count) {
+  std::map<int32_t, float> m;
+  for (int32_t i = 0; i < count; ++i) m[first + i] = 0.0f;
+  return m;
+}
+
+TEST(WhisperDecodingFallbackTest, AConfidentGreedyResultIsTakenAsItIs) {
+  TableNetwork net;
+  net.next = {{kTokens.transcribe, {{500, 9}}}, {500, {{kTokens.eot, 9}}}};
+  const auto result = runWithFallback(net, {1000, 1001});
+  EXPECT_EQ(result.tokens, (std::vector<int32_t>{500, kTokens.eot}));
+  EXPECT_EQ(result.temperature, 0.0f);
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(net.promptRuns.size(), 1u);
+  EXPECT_EQ(net.steps, 1);
+}
+
+TEST(WhisperDecodingFallbackTest, ALoopIsRetriedAtEveryTemperatureAndCutAtTheLast) {
+  TableNetwork net;
+  net.next = {{kTokens.transcribe, {{500, 9}}}, {500, {{501, 9}}}, {501, {{500, 9}}}};
+  const auto result = runWithFallback(net, {1000, 1001});
+  EXPECT_EQ(result.temperature, 1.0f);
+  EXPECT_TRUE(result.repetitionCut);
+  EXPECT_EQ(result.kept, std::vector<int32_t>{500});  // what came before the repeating tail
+  EXPECT_EQ(result.seekDelta, 2000);
+  // Greedy, then five candidates at each of five temperatures, each cut after 33 tokens
+  // rather than run to the cap of 220.
+  EXPECT_EQ(net.steps, 26 * 32);
+  // The history prompt goes from temperature 0.5 on: the prompt runs once with it and
+  // once without, and every candidate starts from those runs.
+  ASSERT_EQ(net.promptRuns.size(), 2u);
+  EXPECT_EQ(net.promptRuns[0].front(), kTokens.startOfPrev);
+  EXPECT_EQ(net.promptRuns[1], (std::vector<int32_t>{kTokens.sot, kTokens.languageBegin, kTokens.transcribe}));
+}
+
+// The same fallback with the candidates of each temperature side by side in a batch.
+TEST(WhisperDecodingFallbackTest, BatchedCandidatesDecodeAsTheyWouldOneByOne) {
+  TableNetwork net;
+  net.next = {{kTokens.transcribe, {{500, 9}}}, {500, {{501, 9}}}, {501, {{500, 9}}}};
+  const auto alone = runWithFallback(net, {1000, 1001});
+
+  TableNetwork batched;
+  batched.next = net.next;
+  auto source = batched.source();
+  std::vector<std::pair<int, int>> branches;
+  int batchSteps = 0;
+  const WhisperCandidateBatch batch{
+      [&](int count, int length) { branches.emplace_back(count, length); },
+      [&](std::span<const int32_t> tokens, int position, std::vector<float>& logits) {
+        ++batchSteps;
+        logits.clear();
+        const int zero = 0;
+        for (int32_t token : tokens) {
+          std::vector<float> one;
+          source(std::span(&token, 1), position, std::span(&zero, 1), one);
+          logits.insert(logits.end(), one.begin(), one.end());
+        }
+      }};
+  const std::vector<int32_t> sot{kTokens.sot, kTokens.languageBegin, kTokens.transcribe};
+  const std::vector<int32_t> prompt{1000, 1001};
+  std::mt19937 random(7);
+  const auto together = whisperDecodeWindowWithFallback({}, batched.source(), kTokens, {kVocab, 448, 1500}, prompt,
+                                                        sot, 0, 2000, random, &batch);
+  EXPECT_EQ(together.tokens, alone.tokens);
+  EXPECT_EQ(together.kept, alone.kept);
+  EXPECT_EQ(together.temperature, alone.temperature);
+  EXPECT_EQ(together.repetitionCut, alone.repetitionCut);
+  // Five temperatures above zero, each branching five candidates from its prompt (the
+  // history goes from 0.5 on) and running them in 32 batched steps.
+  EXPECT_EQ(branches, (std::vector<std::pair<int, int>>{{5, 6}, {5, 6}, {5, 3}, {5, 3}, {5, 3}}));
+  EXPECT_EQ(batchSteps, 5 * 32);
+}
+
+TEST(WhisperDecodingFallbackTest, UnlikelyTokensAreRetriedUnlessTheWindowLooksSilent) {
+  // Two steps among eight equal choices, then the end: an average log-probability of
+  // −(2 ln 8)/3 ≈ −1.39 whatever is sampled.
+  TableNetwork net;
+  net.next = {{kTokens.transcribe, evenly(500, 8)}, {kTokens.eot, {}}};
+  for (int32_t i = 0; i < 8; ++i) net.next[500 + i] = evenly(600, 8);
+  for (int32_t i = 0; i < 8; ++i) net.next[600 + i] = {{kTokens.eot, 9}};
+
+  const auto speech = runWithFallback(net);
+  EXPECT_EQ(speech.temperature, 1.0f);
+  EXPECT_FALSE(speech.repetitionCut);
+  EXPECT_EQ(speech.tokens.size(), 3u);
+  EXPECT_EQ(net.steps, 26 * 2);
+
+  net.sotRow = {{kTokens.noSpeech, 9}};  // no-speech probability ≈ 1
+  net.steps = 0;
+  const auto silence = runWithFallback(net);
+  EXPECT_EQ(silence.temperature, 0.0f);
+  EXPECT_GT(silence.noSpeechProb, 0.6f);
+  EXPECT_LT(silence.avgLogprob, -1.0);
+  EXPECT_EQ(net.steps, 2);
+}
+
+TEST(WhisperDecodingFallbackTest, CandidatesAreSampledFromTheTemperedDistribution) {
+  // Two tokens with logits ln 3 and 0 come three to one at temperature 1. Without a
+  // timestamp before the end of the audio every candidate fails, so each window runs
+  // greedy and then five candidates at each temperature; the last five are at 1.0.
+  TableNetwork net;
+  net.next = {{kTokens.transcribe, {{500, std::log(3.0f)}, {501, 0.0f}}},
+              {500, {{kTokens.eot, 9}}},
+              {501, {{kTokens.eot, 9}}}};
+  std::vector<int32_t> firsts;
+  auto source = net.source();
+  const WhisperLogitSource watching = [&](auto tokens, int position, auto rows, auto& logits) {
+    if (rows.size() == 1) firsts.push_back(tokens[0]);  // each candidate feeds its first token once
+    source(tokens, position, rows, logits);
+  };
+  std::mt19937 random(11);
+  const std::vector<int32_t> sot{kTokens.sot, kTokens.languageBegin, kTokens.transcribe};
+  int atOne = 0;
+  int ofThem500 = 0;
+  constexpr int kWindows = 40;
+  for (int i = 0; i < kWindows; ++i) {
+    firsts.clear();
+    const auto result =
+        whisperDecodeWindowWithFallback({}, watching, kTokens, {kVocab, 448, 1500}, {}, sot, 0, 5000, random);
+    EXPECT_EQ(result.temperature, 1.0f);
+    ASSERT_EQ(firsts.size(), 26u);
+    EXPECT_EQ(firsts[0], 500) << "greedy";
+    for (size_t k = 21; k < 26; ++k) {
+      ++atOne;
+      if (firsts[k] == 500) ++ofThem500;
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(ofThem500) / atOne, 0.75, 0.1);  // 200 draws: ±3 standard deviations
 }
 
 TEST(WhisperDecodingTest, AudioContextCoversTheAudioWithATail) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "base/cancellation.h"
+#include "worker/engines/whisper_quantization.h"
 #include "worker/engines/whisper_thread_pool.h"
 
 namespace murmurel {
@@ -19,24 +21,44 @@ namespace {
 // Below this many input rows a product goes row by row over the packed weights;
 // from here on expanding the matrix once and calling sgemm is cheaper.
 constexpr int64_t kGemmMinRows = 8;
-
-void softmaxInPlace(float* v, int64_t count) {
-  float top = -std::numeric_limits<float>::infinity();
-  for (int64_t i = 0; i < count; ++i) top = std::max(top, v[i]);
-  double total = 0.0;
-  for (int64_t i = 0; i < count; ++i) {
-    v[i] = std::exp(v[i] - top);
-    total += v[i];
-  }
-  const auto inverse = static_cast<float>(1.0 / total);
-  for (int64_t i = 0; i < count; ++i) v[i] *= inverse;
-}
+// Attention over many keys is split into runs of this many keys, merged afterwards, so
+// that a single query spreads over every thread.
+constexpr int64_t kAttentionRun = 256;
+// Encoder attention goes in blocks of this many query rows per head.
+constexpr int64_t kEncoderQueryBlock = 256;
 
 WhisperMatrix floatMatrix(const std::vector<float>& values, int64_t rows, int64_t cols) {
   return WhisperMatrix{WhisperTensorType::f32, rows, cols, cols * 4, reinterpret_cast<const uint8_t*>(values.data())};
 }
 
+int64_t matrixBytes(const WhisperMatrix& m) { return m.rows * m.rowBytes; }
+
 }  // namespace
+
+void WhisperAttentionCache::reset(int64_t heads, int64_t positions, int64_t dh, bool halfPrecision) {
+  half = halfPrecision;
+  capacity = positions;
+  bytes.resize(static_cast<size_t>(heads * positions * dh * (half ? 2 : 4)));
+}
+
+void WhisperAttentionCache::store(const float* rows, int64_t first, int64_t count, int64_t heads, int64_t dh) {
+  for (int64_t p = 0; p < count; ++p) {
+    const float* row = rows + p * heads * dh;
+    for (int64_t h = 0; h < heads; ++h) {
+      const int64_t index = (h * capacity + first + p) * dh;
+      if (half) {
+        auto* out = reinterpret_cast<uint16_t*>(bytes.data()) + index;
+        for (int64_t c = 0; c < dh; ++c) out[c] = whisperFloatToHalf(row[h * dh + c]);
+      } else {
+        std::memcpy(bytes.data() + index * 4, row + h * dh, static_cast<size_t>(dh) * 4);
+      }
+    }
+  }
+}
+
+const void* WhisperAttentionCache::at(int64_t h, int64_t position, int64_t dh) const {
+  return bytes.data() + (h * capacity + position) * dh * (half ? 2 : 4);
+}
 
 WhisperCompute::WhisperCompute(WhisperThreadPool& pool, WhisperComputeOptions options)
     : pool_(pool), options_(options) {
@@ -51,65 +73,108 @@ void WhisperCompute::linear(const WhisperLinear& layer, const float* x, int64_t 
 }
 
 void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const float* x, int64_t n, float* y) {
+  if (n <= 0) return;
+  if (n < kGemmMinRows) return rowProducts({WhisperProduct{&w, bias, y}}, x, n);
   const int64_t rows = w.rows;
   const int64_t cols = w.cols;
-  if (n <= 0) return;
-  if (n >= kGemmMinRows) {
-    // Each thread expands its own slice of weight rows (small enough to stay in cache)
-    // and multiplies it with a single-threaded sgemm into its columns of y.
-    const bool direct = w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
-    // One slice per thread: every sgemm call packs all of x again, so more and smaller
-    // slices would repeat that work.
-    const int64_t slices = pool_.size();
-    const int64_t perSlice = std::max<int64_t>(16, (rows + slices - 1) / slices);
-    pool_.parallelFor(rows, perSlice, [&](int64_t begin, int64_t end) {
-      const int64_t slice = end - begin;
-      const float* weights;
-      if (direct) {
-        weights = reinterpret_cast<const float*>(w.row(begin));
-      } else {
-        // Kept per thread: a fresh buffer of this size would come from mmap and
-        // page-fault on every product.
-        thread_local std::vector<float> expanded;
-        if (expanded.size() < static_cast<size_t>(slice * cols)) expanded.resize(static_cast<size_t>(slice * cols));
-        for (int64_t r = begin; r < end; ++r) whisperExpandRow(w.type, w.row(r), expanded.data() + (r - begin) * cols, cols);
-        weights = expanded.data();
+  // Each thread expands its own slice of weight rows (small enough to stay in cache)
+  // and multiplies it with a single-threaded sgemm into its columns of y.
+  const bool direct = w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
+  // One slice per thread: every sgemm call packs all of x again, so more and smaller
+  // slices would repeat that work.
+  const int64_t slices = pool_.size();
+  const int64_t perSlice = std::max<int64_t>(16, (rows + slices - 1) / slices);
+  pool_.parallelFor(rows, perSlice, [&](int64_t begin, int64_t end) {
+    const int64_t slice = end - begin;
+    const float* weights;
+    if (direct) {
+      weights = reinterpret_cast<const float*>(w.row(begin));
+    } else {
+      // Kept per thread: a fresh buffer of this size would come from mmap and
+      // page-fault on every product.
+      thread_local std::vector<float> expanded;
+      if (expanded.size() < static_cast<size_t>(slice * cols)) expanded.resize(static_cast<size_t>(slice * cols));
+      for (int64_t r = begin; r < end; ++r) whisperExpandRow(w.type, w.row(r), expanded.data() + (r - begin) * cols, cols);
+      weights = expanded.data();
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(slice),
+                static_cast<int>(cols), 1.0f, x, static_cast<int>(cols), weights, static_cast<int>(cols), 0.0f,
+                y + begin, static_cast<int>(rows));
+    if (bias != nullptr) {
+      for (int64_t i = 0; i < n; ++i) {
+        float* out = y + i * rows;
+        for (int64_t r = begin; r < end; ++r) out[r] += bias[r];
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(slice),
-                  static_cast<int>(cols), 1.0f, x, static_cast<int>(cols), weights, static_cast<int>(cols), 0.0f,
-                  y + begin, static_cast<int>(rows));
-      if (bias != nullptr) {
-        for (int64_t i = 0; i < n; ++i) {
-          float* out = y + i * rows;
-          for (int64_t r = begin; r < end; ++r) out[r] += bias[r];
-        }
-      }
-    });
-    return;
-  }
+    }
+  });
+}
 
-  const bool quantized = whisperIsQuantized(w.type);
-  const bool rounded = quantized && options_.quantizedActivations;
+void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const float* x, int64_t n) {
+  if (n <= 0) return;
+  if (n < kGemmMinRows) return rowProducts(items, x, n);
+  for (const auto& item : items) {
+    const int64_t size = n * item.weight->rows;
+    std::vector<float> scratch;
+    float* target = item.out;
+    if (item.accumulate) {
+      scratch.resize(static_cast<size_t>(size));
+      target = scratch.data();
+    }
+    matmul(*item.weight, item.bias, x, n, target);
+    if (item.gelu) gelu(target, size);
+    if (item.accumulate) {
+      for (int64_t i = 0; i < size; ++i) item.out[i] += target[i];
+    }
+  }
+}
+
+void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, const float* x, int64_t n) {
+  const int64_t cols = items.begin()->weight->cols;
+  int64_t totalRows = 0;
+  bool anyQuantized = false;
+  for (const auto& item : items) {
+    if (item.weight->cols != cols) throw std::invalid_argument("products of different widths");
+    totalRows += item.weight->rows;
+    anyQuantized = anyQuantized || whisperIsQuantized(item.weight->type);
+  }
+  const bool rounded = anyQuantized && options_.quantizedActivations;
   if (rounded) {
     rounded_.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) rounded_[static_cast<size_t>(i)].assign(x + i * cols, cols);
   }
-  pool_.parallelFor(rows, 64, [&](int64_t begin, int64_t end) {
-    std::vector<float> rowValues;
-    if (quantized && !rounded) rowValues.resize(static_cast<size_t>(cols));
-    for (int64_t r = begin; r < end; ++r) {
-      if (quantized && !rounded) whisperExpandRow(w.type, w.row(r), rowValues.data(), cols);
-      for (int64_t i = 0; i < n; ++i) {
-        float value;
-        if (rounded) {
-          value = whisperDotRow(w.type, w.row(r), cols, x + i * cols, &rounded_[static_cast<size_t>(i)]);
-        } else if (quantized) {
-          value = whisperDotRow(WhisperTensorType::f32, reinterpret_cast<const uint8_t*>(rowValues.data()),
-                                cols, x + i * cols, nullptr);
-        } else {
-          value = whisperDotRow(w.type, w.row(r), cols, x + i * cols, nullptr);
+  pool_.parallelFor(totalRows, 16, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> rowValues;
+    int64_t first = 0;  // the first combined row of the current item
+    for (const auto& item : items) {
+      const WhisperMatrix& w = *item.weight;
+      const int64_t from = std::max(begin, first) - first;
+      const int64_t to = std::min(end, first + w.rows) - first;
+      first += w.rows;
+      if (from >= to) continue;
+      const bool quantized = whisperIsQuantized(w.type);
+      const bool expand = quantized && !rounded;
+      if (expand && rowValues.size() < static_cast<size_t>(cols)) rowValues.resize(static_cast<size_t>(cols));
+      float many[kGemmMinRows];
+      for (int64_t r = from; r < to; ++r) {
+        if (expand) whisperExpandRow(w.type, w.row(r), rowValues.data(), cols);
+        if (quantized && rounded) whisperDotRowMany(w.type, w.row(r), cols, rounded_.data(), static_cast<int>(n), many);
+        for (int64_t i = 0; i < n; ++i) {
+          float value;
+          if (quantized && rounded) {
+            value = many[i];
+          } else if (expand) {
+            value = whisperDotRow(WhisperTensorType::f32, reinterpret_cast<const uint8_t*>(rowValues.data()), cols,
+                                  x + i * cols, nullptr);
+          } else {
+            value = whisperDotRow(w.type, w.row(r), cols, x + i * cols, nullptr);
+          }
+          if (item.bias != nullptr) value += item.bias[r];
+          float& out = item.out[i * w.rows + r];
+          out = item.accumulate ? out + value : value;
         }
-        y[i * rows + r] = value + (bias != nullptr ? bias[r] : 0.0f);
+      }
+      if (item.gelu) {
+        for (int64_t i = 0; i < n; ++i) whisperGelu(item.out + i * w.rows + from, to - from);
       }
     }
   });
@@ -136,21 +201,18 @@ void WhisperCompute::layerNorm(const WhisperLayerNorm& norm, const float* x, int
 }
 
 void WhisperCompute::gelu(float* values, int64_t count) {
-  pool_.parallelFor(count, 4096, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const float v = values[i];
-      values[i] = 0.5f * v * (1.0f + std::erf(v * static_cast<float>(M_SQRT1_2)));
-    }
-  });
+  pool_.parallelFor(count, 4096, [&](int64_t begin, int64_t end) { whisperGelu(values + begin, end - begin); });
 }
 
 WhisperSession::WhisperSession(const WhisperModel& model, WhisperThreadPool& pool, WhisperComputeOptions options)
     : model_(model), compute_(pool, options), s_(model.state()) {
   const auto& h = model.hyperParameters();
-  selfKeys_.assign(static_cast<size_t>(h.nTextLayer), std::vector<float>(static_cast<size_t>(h.nTextCtx * s_)));
-  selfValues_.assign(static_cast<size_t>(h.nTextLayer), std::vector<float>(static_cast<size_t>(h.nTextCtx * s_)));
-  crossKeys_.resize(static_cast<size_t>(h.nTextLayer));
-  crossValues_.resize(static_cast<size_t>(h.nTextLayer));
+  heads_ = h.nTextHead;
+  dh_ = s_ / heads_;
+  const auto layers = static_cast<size_t>(h.nTextLayer);
+  branch(1, 0);
+  crossKeys_.resize(layers);
+  crossValues_.resize(layers);
 }
 
 void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& mel, int64_t startFrame, int ctx) {
@@ -208,22 +270,28 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
   std::vector<float> hidden(static_cast<size_t>(ctx * s));
   std::vector<float> q(hidden.size()), k(hidden.size()), v(hidden.size()), o(hidden.size());
   std::vector<float> wide(static_cast<size_t>(ctx * 4 * s));
+  const int64_t queryBlocks = (ctx + kEncoderQueryBlock - 1) / kEncoderQueryBlock;
   for (const auto& block : model_.encoderBlocks) {
     throwIfCancelled(token);
     compute_.layerNorm(block.attnLn, x.data(), ctx, s, hidden.data());
     compute_.linear(block.attn.query, hidden.data(), ctx, q.data());
     compute_.linear(block.attn.key, hidden.data(), ctx, k.data());
     compute_.linear(block.attn.value, hidden.data(), ctx, v.data());
-    pool.parallelFor(heads, 1, [&](int64_t begin, int64_t end) {
-      std::vector<float> scores(static_cast<size_t>(ctx) * static_cast<size_t>(ctx));
-      for (int64_t head = begin; head < end; ++head) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, ctx, static_cast<int>(dh), scale,
-                    q.data() + head * dh, static_cast<int>(s), k.data() + head * dh, static_cast<int>(s), 0.0f,
-                    scores.data(), ctx);
-        for (int64_t r = 0; r < ctx; ++r) softmaxInPlace(scores.data() + r * ctx, ctx);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ctx, static_cast<int>(dh), ctx, 1.0f,
-                    scores.data(), ctx, v.data() + head * dh, static_cast<int>(s), 0.0f, o.data() + head * dh,
-                    static_cast<int>(s));
+    // Heads times blocks of query rows: enough pieces to keep every thread busy.
+    pool.parallelFor(heads * queryBlocks, 1, [&](int64_t begin, int64_t end) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<size_t>(kEncoderQueryBlock * ctx));
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t head = job / queryBlocks;
+        const int64_t first = (job % queryBlocks) * kEncoderQueryBlock;
+        const int64_t rows = std::min<int64_t>(kEncoderQueryBlock, ctx - first);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), ctx, static_cast<int>(dh), scale,
+                    q.data() + first * s + head * dh, static_cast<int>(s), k.data() + head * dh, static_cast<int>(s),
+                    0.0f, scores.data(), ctx);
+        for (int64_t r = 0; r < rows; ++r) whisperSoftmax(scores.data() + r * ctx, ctx);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(dh), ctx, 1.0f,
+                    scores.data(), ctx, v.data() + head * dh, static_cast<int>(s), 0.0f,
+                    o.data() + first * s + head * dh, static_cast<int>(s));
       }
     });
     compute_.linear(block.attn.out, o.data(), ctx, hidden.data());
@@ -238,53 +306,123 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
   encoded_.resize(x.size());
   compute_.layerNorm(model_.encoderLnPost, x.data(), ctx, s, encoded_.data());
 
+  const bool half = compute_.options().halfPrecisionCaches;
   for (size_t d = 0; d < model_.decoderBlocks.size(); ++d) {
     throwIfCancelled(token);
     const auto& block = model_.decoderBlocks[d];
-    crossKeys_[d].resize(static_cast<size_t>(ctx * s));
-    crossValues_[d].resize(static_cast<size_t>(ctx * s));
-    compute_.linear(block.cross.key, encoded_.data(), ctx, crossKeys_[d].data());
-    compute_.linear(block.cross.value, encoded_.data(), ctx, crossValues_[d].data());
+    compute_.linear(block.cross.key, encoded_.data(), ctx, k.data());
+    compute_.linear(block.cross.value, encoded_.data(), ctx, v.data());
+    crossKeys_[d].reset(heads_, ctx, dh_, half);
+    crossValues_[d].reset(heads_, ctx, dh_, half);
+    pool.parallelFor(ctx, 64, [&](int64_t begin, int64_t end) {
+      crossKeys_[d].store(k.data() + begin * s, begin, end - begin, heads_, dh_);
+      crossValues_[d].store(v.data() + begin * s, begin, end - begin, heads_, dh_);
+    });
   }
 }
 
-void WhisperSession::attend(const float* q, const float* keys, const float* values, int64_t queries,
-                            int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out) {
+void WhisperSession::attend(const float* q, const WhisperAttentionCache& keys, const WhisperAttentionCache& values,
+                            int64_t queries, int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out) {
   const int64_t s = s_;
-  const int64_t heads = model_.hyperParameters().nTextHead;
-  const int64_t dh = s / heads;
+  const int64_t heads = heads_;
+  const int64_t dh = dh_;
   const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-  compute_.pool().parallelFor(queries * heads, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<size_t>(keyCount));
+  const int64_t parts = std::max<int64_t>(1, (keyCount + kAttentionRun - 1) / kAttentionRun);
+  const int64_t stride = dh + 2;  // max, sum, then the weighted values
+  runs_.resize(static_cast<size_t>(queries * heads * parts * stride));
+  compute_.pool().parallelFor(queries * heads * parts, 1, [&](int64_t begin, int64_t end) {
+    float scores[kAttentionRun];
     for (int64_t job = begin; job < end; ++job) {
-      const int64_t i = job / heads;
-      const int64_t head = job % heads;
+      const int64_t i = job / (heads * parts);
+      const int64_t head = (job / parts) % heads;
+      const int64_t part = job % parts;
       const int64_t visible = causal ? std::min(keyCount, firstQueryPosition + i + 1) : keyCount;
-      const float* query = q + i * s + head * dh;
-      for (int64_t j = 0; j < visible; ++j) {
-        const float* key = keys + j * s + head * dh;
-        float dot = 0.0f;
-        for (int64_t c = 0; c < dh; ++c) dot += query[c] * key[c];
-        scores[static_cast<size_t>(j)] = dot * scale;
+      const int64_t from = part * kAttentionRun;
+      const int64_t count = std::min(visible, from + kAttentionRun) - from;
+      float* run = runs_.data() + job * stride;
+      if (count <= 0) {
+        run[0] = -std::numeric_limits<float>::infinity();
+        run[1] = 0.0f;
+        continue;
       }
-      softmaxInPlace(scores.data(), visible);
-      float* result = out + i * s + head * dh;
-      std::fill(result, result + dh, 0.0f);
-      for (int64_t j = 0; j < visible; ++j) {
-        const float weight = scores[static_cast<size_t>(j)];
-        const float* value = values + j * s + head * dh;
-        for (int64_t c = 0; c < dh; ++c) result[c] += weight * value[c];
-      }
+      const WhisperAttentionRun result =
+          whisperAttendRun(q + i * s + head * dh, keys.at(head, from, dh), values.at(head, from, dh), keys.half, dh,
+                           count, scale, scores, run + 2);
+      run[0] = result.max;
+      run[1] = result.sum;
     }
   });
+  for (int64_t i = 0; i < queries; ++i) {
+    for (int64_t head = 0; head < heads; ++head) {
+      const float* first = runs_.data() + (i * heads + head) * parts * stride;
+      float top = -std::numeric_limits<float>::infinity();
+      for (int64_t p = 0; p < parts; ++p) {
+        if (first[p * stride + 1] > 0.0f) top = std::max(top, first[p * stride]);
+      }
+      float* result = out + i * s + head * dh;
+      std::fill(result, result + dh, 0.0f);
+      double total = 0.0;
+      for (int64_t p = 0; p < parts; ++p) {
+        const float* run = first + p * stride;
+        if (run[1] <= 0.0f) continue;
+        const float weight = std::exp(run[0] - top);
+        total += static_cast<double>(weight) * run[1];
+        for (int64_t c = 0; c < dh; ++c) result[c] += weight * run[2 + c];
+      }
+      const auto inverse = static_cast<float>(1.0 / total);
+      for (int64_t c = 0; c < dh; ++c) result[c] *= inverse;
+    }
+  }
+}
+
+void WhisperSession::branch(int count, int length) {
+  const auto& h = model_.hyperParameters();
+  if (count < 1 || length < 0 || length > h.nTextCtx) throw std::invalid_argument("branch out of range");
+  const auto layers = static_cast<size_t>(h.nTextLayer);
+  const bool half = compute_.options().halfPrecisionCaches;
+  while (selfKeys_.size() < static_cast<size_t>(count)) {
+    selfKeys_.emplace_back(layers);
+    selfValues_.emplace_back(layers);
+    for (size_t d = 0; d < layers; ++d) {
+      selfKeys_.back()[d].reset(heads_, h.nTextCtx, dh_, half);
+      selfValues_.back()[d].reset(heads_, h.nTextCtx, dh_, half);
+    }
+  }
+  const size_t bytes = static_cast<size_t>(length * dh_ * (half ? 2 : 4));
+  const size_t headBytes = static_cast<size_t>(h.nTextCtx * dh_ * (half ? 2 : 4));
+  for (size_t sequence = 1; sequence < static_cast<size_t>(count); ++sequence) {
+    for (size_t d = 0; d < layers; ++d) {
+      for (int64_t head = 0; head < heads_; ++head) {
+        const size_t at = static_cast<size_t>(head) * headBytes;
+        std::memcpy(selfKeys_[sequence][d].bytes.data() + at, selfKeys_[0][d].bytes.data() + at, bytes);
+        std::memcpy(selfValues_[sequence][d].bytes.data() + at, selfValues_[0][d].bytes.data() + at, bytes);
+      }
+    }
+  }
 }
 
 void WhisperSession::decode(std::stop_token token, std::span<const int32_t> tokens, int position,
                             std::span<const int> logitRows, std::vector<float>& logits) {
+  forward(std::move(token), tokens, position, false, logitRows, logits);
+}
+
+void WhisperSession::decodeSequences(std::stop_token token, std::span<const int32_t> tokens, int position,
+                                     std::vector<float>& logits) {
+  if (tokens.size() > selfKeys_.size()) throw std::invalid_argument("more tokens than sequences");
+  std::vector<int> rows(tokens.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+  forward(std::move(token), tokens, position, true, rows, logits);
+}
+
+void WhisperSession::forward(std::stop_token token, std::span<const int32_t> tokens, int position, bool separate,
+                             std::span<const int> logitRows, std::vector<float>& logits) {
   const auto& h = model_.hyperParameters();
   const auto n = static_cast<int64_t>(tokens.size());
+  const int64_t span = separate ? 1 : n;  // positions the call adds to each sequence
   if (ctx_ == 0) throw std::logic_error("decode before encode");
-  if (position < 0 || n == 0 || position + n > h.nTextCtx) throw std::invalid_argument("decoder positions out of range");
+  if (position < 0 || n == 0 || position + span > h.nTextCtx) {
+    throw std::invalid_argument("decoder positions out of range");
+  }
   for (int32_t t : tokens) {
     if (t < 0 || t >= h.nVocab) throw std::invalid_argument("token id out of range");
   }
@@ -297,42 +435,65 @@ void WhisperSession::decode(std::stop_token token, std::span<const int32_t> toke
   for (int64_t i = 0; i < n; ++i) {
     float* row = x.data() + i * s;
     whisperDequantizeRow(model_.tokenEmbedding.type, model_.tokenEmbedding.row(tokens[static_cast<size_t>(i)]), row, s);
-    const float* pos = model_.decoderPositions.data() + (position + i) * s;
+    const float* pos = model_.decoderPositions.data() + (position + (separate ? 0 : i)) * s;
     for (int64_t c = 0; c < s; ++c) row[c] += pos[c];
   }
-  std::vector<float> hidden(x.size()), q(x.size()), o(x.size());
+  std::vector<float> hidden(x.size()), q(x.size()), k(x.size()), v(x.size()), o(x.size());
   std::vector<float> wide(static_cast<size_t>(n * 4 * s));
   for (size_t d = 0; d < model_.decoderBlocks.size(); ++d) {
     const auto& block = model_.decoderBlocks[d];
-    float* keys = selfKeys_[d].data();
-    float* values = selfValues_[d].data();
     compute_.layerNorm(block.attnLn, x.data(), n, s, hidden.data());
-    compute_.linear(block.attn.query, hidden.data(), n, q.data());
-    compute_.linear(block.attn.key, hidden.data(), n, keys + position * s);
-    compute_.linear(block.attn.value, hidden.data(), n, values + position * s);
-    attend(q.data(), keys, values, n, position, position + n, true, o.data());
-    compute_.linear(block.attn.out, o.data(), n, hidden.data());
-    for (size_t i = 0; i < x.size(); ++i) x[i] += hidden[i];
+    compute_.products({WhisperProduct::of(block.attn.query, q.data()), WhisperProduct::of(block.attn.key, k.data()),
+                       WhisperProduct::of(block.attn.value, v.data())},
+                      hidden.data(), n);
+    if (separate) {
+      for (int64_t i = 0; i < n; ++i) {
+        auto& keys = selfKeys_[static_cast<size_t>(i)][d];
+        auto& values = selfValues_[static_cast<size_t>(i)][d];
+        keys.store(k.data() + i * s, position, 1, heads_, dh_);
+        values.store(v.data() + i * s, position, 1, heads_, dh_);
+        attend(q.data() + i * s, keys, values, 1, position, position + 1, true, o.data() + i * s);
+      }
+    } else {
+      selfKeys_[0][d].store(k.data(), position, n, heads_, dh_);
+      selfValues_[0][d].store(v.data(), position, n, heads_, dh_);
+      attend(q.data(), selfKeys_[0][d], selfValues_[0][d], n, position, position + n, true, o.data());
+    }
+    compute_.products({WhisperProduct::of(block.attn.out, x.data(), false, true)}, o.data(), n);
 
     compute_.layerNorm(block.crossLn, x.data(), n, s, hidden.data());
-    compute_.linear(block.cross.query, hidden.data(), n, q.data());
-    attend(q.data(), crossKeys_[d].data(), crossValues_[d].data(), n, 0, ctx_, false, o.data());
-    compute_.linear(block.cross.out, o.data(), n, hidden.data());
-    for (size_t i = 0; i < x.size(); ++i) x[i] += hidden[i];
+    compute_.products({WhisperProduct::of(block.cross.query, q.data())}, hidden.data(), n);
+    attend(q.data(), crossKeys_[d], crossValues_[d], n, 0, ctx_, false, o.data());
+    compute_.products({WhisperProduct::of(block.cross.out, x.data(), false, true)}, o.data(), n);
 
     compute_.layerNorm(block.mlpLn, x.data(), n, s, hidden.data());
-    compute_.linear(block.mlp0, hidden.data(), n, wide.data());
-    compute_.gelu(wide.data(), n * 4 * s);
-    compute_.linear(block.mlp2, wide.data(), n, hidden.data());
-    for (size_t i = 0; i < x.size(); ++i) x[i] += hidden[i];
+    compute_.products({WhisperProduct::of(block.mlp0, wide.data(), true)}, hidden.data(), n);
+    compute_.products({WhisperProduct::of(block.mlp2, x.data(), false, true)}, wide.data(), n);
   }
   const int64_t vocab = h.nVocab;
-  logits.resize(static_cast<size_t>(logitRows.size() * vocab));
-  std::vector<float> normed(static_cast<size_t>(s));
-  for (size_t r = 0; r < logitRows.size(); ++r) {
-    compute_.layerNorm(model_.decoderLn, x.data() + logitRows[r] * s, 1, s, normed.data());
-    compute_.matmul(model_.tokenEmbedding, nullptr, normed.data(), 1, logits.data() + r * vocab);
+  const auto rows = static_cast<int64_t>(logitRows.size());
+  std::vector<float> normed(static_cast<size_t>(rows * s));
+  for (int64_t r = 0; r < rows; ++r) {
+    compute_.layerNorm(model_.decoderLn, x.data() + logitRows[static_cast<size_t>(r)] * s, 1, s, normed.data() + r * s);
   }
+  logits.resize(static_cast<size_t>(rows * vocab));
+  // All rows in one pass over the embedding, the largest matrix of the decoder.
+  compute_.products({WhisperProduct{&model_.tokenEmbedding, nullptr, logits.data()}}, normed.data(), rows);
+}
+
+WhisperSession::StepTraffic WhisperSession::stepTraffic(int position) const {
+  StepTraffic traffic;
+  for (const auto& block : model_.decoderBlocks) {
+    for (const WhisperLinear* layer : {&block.attn.query, &block.attn.key, &block.attn.value, &block.attn.out,
+                                       &block.cross.query, &block.cross.out, &block.mlp0, &block.mlp2}) {
+      traffic.weightBytes += matrixBytes(layer->weight);
+    }
+  }
+  traffic.weightBytes += matrixBytes(model_.tokenEmbedding);
+  const int64_t element = compute_.options().halfPrecisionCaches ? 2 : 4;
+  const auto layers = static_cast<int64_t>(model_.decoderBlocks.size());
+  traffic.cacheBytes = 2 * layers * (static_cast<int64_t>(position) + 1 + ctx_) * s_ * element;
+  return traffic;
 }
 
 }  // namespace murmurel

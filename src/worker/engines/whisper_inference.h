@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -17,6 +18,24 @@ struct WhisperComputeOptions {
   // Single-row products round their input to 8-bit blocks and multiply packed weights
   // with integer arithmetic (fast; ~1e-2 relative rounding). Off: every product is f32.
   bool quantizedActivations = true;
+  // Attention keys and values kept as binary16: half the bytes a decoder step reads from
+  // them (~5e-4 relative rounding). Off: f32.
+  bool halfPrecisionCaches = true;
+};
+
+// One product of a group that reads the same input rows: out (n × weight.rows, rows
+// apart) = x · weightᵀ + bias, then GELU when `gelu`, added to what out holds when
+// `accumulate`.
+struct WhisperProduct {
+  const WhisperMatrix* weight = nullptr;
+  const float* bias = nullptr;  // nullptr: none
+  float* out = nullptr;
+  bool gelu = false;
+  bool accumulate = false;
+
+  static WhisperProduct of(const WhisperLinear& layer, float* out, bool gelu = false, bool accumulate = false) {
+    return {&layer.weight, layer.bias.empty() ? nullptr : layer.bias.data(), out, gelu, accumulate};
+  }
 };
 
 // Dense building blocks over the thread pool and OpenBLAS.
@@ -27,15 +46,36 @@ class WhisperCompute {
   // y (n × rows) = x (n × cols) · Wᵀ + bias
   void linear(const WhisperLinear& layer, const float* x, int64_t n, float* y);
   void matmul(const WhisperMatrix& weight, const float* bias, const float* x, int64_t n, float* y);
+  // Products of matrices of the same width with the same n × cols input. Few rows run
+  // as one parallel loop over the packed weights of all of them, each weight row read
+  // once for all n inputs.
+  void products(std::initializer_list<WhisperProduct> items, const float* x, int64_t n);
   void layerNorm(const WhisperLayerNorm& norm, const float* x, int64_t n, int64_t width, float* y);
   void gelu(float* values, int64_t count);
   WhisperThreadPool& pool() { return pool_; }
+  const WhisperComputeOptions& options() const { return options_; }
 
  private:
+  void rowProducts(std::initializer_list<WhisperProduct> items, const float* x, int64_t n);
+
   WhisperThreadPool& pool_;
   WhisperComputeOptions options_;
-  std::vector<float> expanded_;
   std::vector<WhisperQ8Vector> rounded_;
+};
+
+// Keys or values of every head for a run of positions, head by head:
+// element (head, position, c) at (head · capacity + position) · dh + c.
+struct WhisperAttentionCache {
+  std::vector<uint8_t> bytes;
+  int64_t capacity = 0;  // positions per head
+  bool half = false;
+
+  void reset(int64_t heads, int64_t positions, int64_t dh, bool halfPrecision);
+  // Stores rows [0, count) of `rows` (count × heads·dh, one position per row) at
+  // positions first … first + count − 1.
+  void store(const float* rows, int64_t first, int64_t count, int64_t heads, int64_t dh);
+  // Where position `position` of head `h` starts.
+  const void* at(int64_t h, int64_t position, int64_t dh) const;
 };
 
 // The network state of one transcription: the encoded window, the cross-attention keys
@@ -57,19 +97,43 @@ class WhisperSession {
   void decode(std::stop_token token, std::span<const int32_t> tokens, int position,
               std::span<const int> logitRows, std::vector<float>& logits);
 
+  // Candidate sequences that share the decoded prompt: sequences 1 … count − 1 take a
+  // copy of the first `length` positions of sequence 0's cache.
+  void branch(int count, int length);
+  // One token for each of the first tokens.size() sequences, all at `position`, in one
+  // pass over the weights; n_vocab logits for each sequence, one after the other.
+  void decodeSequences(std::stop_token token, std::span<const int32_t> tokens, int position,
+                       std::vector<float>& logits);
+
+  // Bytes of weights and of cached keys and values that one single-token step at
+  // `position` reads: what bounds its speed from below.
+  struct StepTraffic {
+    int64_t weightBytes = 0;
+    int64_t cacheBytes = 0;
+  };
+  StepTraffic stepTraffic(int position) const;
+
  private:
-  void attend(const float* q, const float* keys, const float* values, int64_t queries,
+  // `separate`: row i is the one token of sequence i at `position`; otherwise the rows
+  // are consecutive positions of sequence 0.
+  void forward(std::stop_token token, std::span<const int32_t> tokens, int position, bool separate,
+               std::span<const int> logitRows, std::vector<float>& logits);
+  void attend(const float* q, const WhisperAttentionCache& keys, const WhisperAttentionCache& values, int64_t queries,
               int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out);
 
   const WhisperModel& model_;
   WhisperCompute compute_;
   int64_t s_;
+  int64_t heads_;
+  int64_t dh_;
   int ctx_ = 0;
   std::vector<float> encoded_;
-  std::vector<std::vector<float>> crossKeys_;
-  std::vector<std::vector<float>> crossValues_;
-  std::vector<std::vector<float>> selfKeys_;
-  std::vector<std::vector<float>> selfValues_;
+  std::vector<WhisperAttentionCache> crossKeys_;
+  std::vector<WhisperAttentionCache> crossValues_;
+  // [sequence][layer]
+  std::vector<std::vector<WhisperAttentionCache>> selfKeys_;
+  std::vector<std::vector<WhisperAttentionCache>> selfValues_;
+  std::vector<float> runs_;  // attention runs of one call, merged afterwards
 };
 
 }  // namespace murmurel

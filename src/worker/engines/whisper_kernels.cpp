@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace murmurel {
 
@@ -160,6 +161,66 @@ WHISPER_VECTOR float dotBlocks(const uint8_t* row, int64_t blocks, const Whisper
   return horizontalSum(acc) + offsets;
 }
 
+// dotBlocks for several rounded inputs at once: each weight block is unpacked once and
+// multiplied with every input, so a batch of candidates costs little more arithmetic
+// per weight than one.
+template <WhisperTensorType kType>
+WHISPER_VECTOR void dotBlocksMany(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, int n, float* out) {
+  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
+                              : kType == WhisperTensorType::q4_1 ? 20
+                              : kType == WhisperTensorType::q5_0 ? 22
+                              : kType == WhisperTensorType::q5_1 ? 24
+                                                                 : 34;
+  constexpr int kMax = 8;
+  __m256 acc[kMax];
+  float offsets[kMax];
+  for (int i = 0; i < n; ++i) {
+    acc[i] = _mm256_setzero_ps();
+    offsets[i] = 0.0f;
+  }
+  for (int64_t b = 0; b < blocks; ++b, row += kStride) {
+    const float d = halfValue(row);
+    __m256i w;
+    float offsetFactor = 0.0f;  // the per-block offset is offsetFactor · sums[b]
+    if constexpr (kType == WhisperTensorType::q8_0) {
+      w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+    } else if constexpr (kType == WhisperTensorType::q4_0) {
+      w = nibbles(row + 2);
+      offsetFactor = -8.0f * d;
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      w = _mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2)));
+      offsetFactor = -16.0f * d;
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      w = nibbles(row + 4);
+      offsetFactor = halfValue(row + 2);
+    } else {
+      w = _mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4)));
+      offsetFactor = halfValue(row + 2);
+    }
+    const __m256i magnitude = kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(w, w) : w;
+    for (int i = 0; i < n; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x8[i].q.data() + b * kBlock));
+      const __m256 dot = dotBytes(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x);
+      acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * x8[i].scale[static_cast<size_t>(b)]), acc[i]);
+      offsets[i] += offsetFactor * x8[i].sum[static_cast<size_t>(b)];
+    }
+  }
+  for (int i = 0; i < n; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
+}
+
+WHISPER_VECTOR void dotQuantizedMany(WhisperTensorType type, const uint8_t* row, int64_t count,
+                                     const WhisperQ8Vector* x8, int n, float* out) {
+  const int64_t blocks = count / kBlock;
+  switch (type) {
+    case WhisperTensorType::q4_0: return dotBlocksMany<WhisperTensorType::q4_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q4_1: return dotBlocksMany<WhisperTensorType::q4_1>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_0: return dotBlocksMany<WhisperTensorType::q5_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_1: return dotBlocksMany<WhisperTensorType::q5_1>(row, blocks, x8, n, out);
+    case WhisperTensorType::q8_0: return dotBlocksMany<WhisperTensorType::q8_0>(row, blocks, x8, n, out);
+    default: return;
+  }
+}
+
 WHISPER_VECTOR float dotQuantizedVector(WhisperTensorType type, const uint8_t* row, int64_t count,
                                         const WhisperQ8Vector& x8) {
   const int64_t blocks = count / kBlock;
@@ -173,16 +234,25 @@ WHISPER_VECTOR float dotQuantizedVector(WhisperTensorType type, const uint8_t* r
   }
 }
 
-WHISPER_VECTOR float dotF32Vector(const float* w, const float* x, int64_t count) {
+// `w` need not be 4-byte aligned: f32 tensors sit wherever the file's packing put them.
+WHISPER_VECTOR inline __m256 loadFloats(const uint8_t* p) {
+  return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+WHISPER_VECTOR float dotF32Vector(const uint8_t* w, const float* x, int64_t count) {
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 8), _mm256_loadu_ps(x + i + 8), acc1);
+    acc0 = _mm256_fmadd_ps(loadFloats(w + 4 * i), _mm256_loadu_ps(x + i), acc0);
+    acc1 = _mm256_fmadd_ps(loadFloats(w + 4 * i + 32), _mm256_loadu_ps(x + i + 8), acc1);
   }
   float total = horizontalSum(_mm256_add_ps(acc0, acc1));
-  for (; i < count; ++i) total += w[i] * x[i];
+  for (; i < count; ++i) {
+    float v;
+    std::memcpy(&v, w + 4 * i, 4);
+    total += v * x[i];
+  }
   return total;
 }
 
@@ -260,6 +330,188 @@ WHISPER_VECTOR void expandHalfVector(const uint8_t* row, float* out, int64_t cou
   for (; i < count; ++i) out[i] = whisperHalfToFloat(readU16(row + 2 * i));
 }
 
+
+// e^x for 8 lanes: range reduction by ln 2 and a degree-5 polynomial on [−ln2/2, ln2/2]
+// (relative error about 2e-7). Lanes below −87 (−inf included) give 0.
+WHISPER_VECTOR inline __m256 exp8(__m256 x) {
+  const __m256 tooSmall = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_LT_OQ);
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(tooSmall, _mm256_mul_ps(p, _mm256_castsi256_ps(exponent)));
+}
+
+WHISPER_VECTOR inline float horizontalMax(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
+// Replaces v by e^(v − max) and returns the sum; max is the largest of the values.
+WHISPER_VECTOR float expShiftedVector(float* v, int64_t count, float max) {
+  const __m256 top = _mm256_set1_ps(max);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(v + i), top));
+    _mm256_storeu_ps(v + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  float total = horizontalSum(acc);
+  for (; i < count; ++i) {
+    v[i] = std::exp(v[i] - max);
+    total += v[i];
+  }
+  return total;
+}
+
+WHISPER_VECTOR float maxVector(const float* v, int64_t count) {
+  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(v + i));
+  float top = horizontalMax(m);
+  for (; i < count; ++i) top = std::max(top, v[i]);
+  return top;
+}
+
+WHISPER_VECTOR void scaleVector(float* v, int64_t count, float factor) {
+  const __m256 f = _mm256_set1_ps(factor);
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), f));
+  for (; i < count; ++i) v[i] *= factor;
+}
+
+WHISPER_VECTOR void softmaxVector(float* v, int64_t count) {
+  const float total = expShiftedVector(v, count, maxVector(v, count));
+  scaleVector(v, count, 1.0f / total);
+}
+
+// erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
+WHISPER_VECTOR void geluVector(float* v, int64_t count) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + i);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 a = _mm256_andnot_ps(signMask, z);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), one));
+    __m256 p = _mm256_set1_ps(1.061405429f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+    p = _mm256_mul_ps(p, t);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+    const __m256 erfAbs = _mm256_fnmadd_ps(p, e, one);
+    const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
+    _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(one, erf)));
+  }
+  for (; i < count; ++i) v[i] = 0.5f * v[i] * (1.0f + std::erf(v[i] * static_cast<float>(M_SQRT1_2)));
+}
+
+template <bool kHalf>
+WHISPER_VECTOR inline __m256 loadCache(const void* base, int64_t index) {
+  if constexpr (kHalf) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + index)));
+  } else {
+    return _mm256_loadu_ps(static_cast<const float*>(base) + index);
+  }
+}
+
+// dh / 8 accumulators stay in registers for every published model (dh = 64).
+template <bool kHalf, int kChunks>
+WHISPER_VECTOR WhisperAttentionRun attendRunVector(const float* q, const void* keys, const void* values, int64_t count,
+                                                   float scale, float* scores, float* out) {
+  constexpr int64_t dh = kChunks * 8;
+  __m256 query[kChunks];
+  for (int c = 0; c < kChunks; ++c) query[c] = _mm256_mul_ps(_mm256_loadu_ps(q + 8 * c), _mm256_set1_ps(scale));
+  __m128 top4 = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  int64_t j = 0;
+  // Four keys at a time share one horizontal reduction.
+  for (; j + 4 <= count; j += 4) {
+    __m256 acc[4];
+    for (int k = 0; k < 4; ++k) {
+      acc[k] = _mm256_mul_ps(query[0], loadCache<kHalf>(keys, (j + k) * dh));
+      for (int c = 1; c < kChunks; ++c) acc[k] = _mm256_fmadd_ps(query[c], loadCache<kHalf>(keys, (j + k) * dh + 8 * c), acc[k]);
+    }
+    const __m256 pair01 = _mm256_hadd_ps(acc[0], acc[1]);
+    const __m256 pair23 = _mm256_hadd_ps(acc[2], acc[3]);
+    const __m256 quad = _mm256_hadd_ps(pair01, pair23);
+    const __m128 sums = _mm_add_ps(_mm256_castps256_ps128(quad), _mm256_extractf128_ps(quad, 1));
+    _mm_storeu_ps(scores + j, sums);
+    top4 = _mm_max_ps(top4, sums);
+  }
+  top4 = _mm_max_ps(top4, _mm_movehl_ps(top4, top4));
+  float max = _mm_cvtss_f32(_mm_max_ss(top4, _mm_movehdup_ps(top4)));
+  for (; j < count; ++j) {
+    __m256 acc = _mm256_mul_ps(query[0], loadCache<kHalf>(keys, j * dh));
+    for (int c = 1; c < kChunks; ++c) acc = _mm256_fmadd_ps(query[c], loadCache<kHalf>(keys, j * dh + 8 * c), acc);
+    scores[j] = horizontalSum(acc);
+    max = std::max(max, scores[j]);
+  }
+  const float sum = expShiftedVector(scores, count, max);
+  __m256 acc[kChunks];
+  for (int c = 0; c < kChunks; ++c) acc[c] = _mm256_setzero_ps();
+  for (j = 0; j < count; ++j) {
+    const __m256 w = _mm256_set1_ps(scores[j]);
+    for (int c = 0; c < kChunks; ++c) acc[c] = _mm256_fmadd_ps(w, loadCache<kHalf>(values, j * dh + 8 * c), acc[c]);
+  }
+  for (int c = 0; c < kChunks; ++c) _mm256_storeu_ps(out + 8 * c, acc[c]);
+  return {max, sum};
+}
+
+template <bool kHalf>
+WHISPER_VECTOR WhisperAttentionRun attendRunDispatch(const float* q, const void* keys, const void* values, int64_t dh,
+                                                     int64_t count, float scale, float* scores, float* out) {
+  switch (dh) {
+    case 8: return attendRunVector<kHalf, 1>(q, keys, values, count, scale, scores, out);
+    case 16: return attendRunVector<kHalf, 2>(q, keys, values, count, scale, scores, out);
+    case 32: return attendRunVector<kHalf, 4>(q, keys, values, count, scale, scores, out);
+    case 64: return attendRunVector<kHalf, 8>(q, keys, values, count, scale, scores, out);
+    case 128: return attendRunVector<kHalf, 16>(q, keys, values, count, scale, scores, out);
+    default: return {};
+  }
+}
+
+bool vectorHeadWidth(int64_t dh) { return dh == 8 || dh == 16 || dh == 32 || dh == 64 || dh == 128; }
+
+float cacheValue(const void* base, bool half, int64_t index) {
+  return half ? whisperHalfToFloat(static_cast<const uint16_t*>(base)[index]) : static_cast<const float*>(base)[index];
+}
+
+WhisperAttentionRun attendRunPortable(const float* q, const void* keys, const void* values, bool half, int64_t dh,
+                                      int64_t count, float scale, float* scores, float* out) {
+  float max = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < count; ++j) {
+    float dot = 0.0f;
+    for (int64_t c = 0; c < dh; ++c) dot += q[c] * cacheValue(keys, half, j * dh + c);
+    scores[j] = dot * scale;
+    max = std::max(max, scores[j]);
+  }
+  float sum = 0.0f;
+  for (int64_t j = 0; j < count; ++j) {
+    scores[j] = std::exp(scores[j] - max);
+    sum += scores[j];
+  }
+  std::fill(out, out + dh, 0.0f);
+  for (int64_t j = 0; j < count; ++j) {
+    for (int64_t c = 0; c < dh; ++c) out[c] += scores[j] * cacheValue(values, half, j * dh + c);
+  }
+  return {max, sum};
+}
+
 bool detectVectorKernels() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -324,17 +576,88 @@ void whisperExpandRow(WhisperTensorType type, const uint8_t* row, float* out, in
   }
 }
 
+void whisperSoftmax(float* values, int64_t count) {
+  if (count <= 0) return;
+  if (whisperHasVectorKernels()) return softmaxVector(values, count);
+  float top = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < count; ++i) top = std::max(top, values[i]);
+  double total = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    values[i] = std::exp(values[i] - top);
+    total += values[i];
+  }
+  const auto inverse = static_cast<float>(1.0 / total);
+  for (int64_t i = 0; i < count; ++i) values[i] *= inverse;
+}
+
+WHISPER_VECTOR double logSumExpVector(const float* v, int64_t count) {
+  const float top = maxVector(v, count);
+  if (!std::isfinite(top)) return top;
+  const __m256 shift = _mm256_set1_ps(top);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) acc = _mm256_add_ps(acc, exp8(_mm256_sub_ps(_mm256_loadu_ps(v + i), shift)));
+  double total = horizontalSum(acc);
+  for (; i < count; ++i) total += std::exp(static_cast<double>(v[i]) - top);
+  return top + std::log(total);
+}
+
+double whisperLogSumExp(const float* values, int64_t count) {
+  if (count <= 0) return -std::numeric_limits<double>::infinity();
+  if (whisperHasVectorKernels()) return logSumExpVector(values, count);
+  double top = -std::numeric_limits<double>::infinity();
+  for (int64_t i = 0; i < count; ++i) top = std::max(top, static_cast<double>(values[i]));
+  if (!std::isfinite(top)) return top;
+  double total = 0.0;
+  for (int64_t i = 0; i < count; ++i) total += std::exp(static_cast<double>(values[i]) - top);
+  return top + std::log(total);
+}
+
+void whisperExpShifted(float* values, int64_t count, float shift) {
+  if (count <= 0) return;
+  if (whisperHasVectorKernels()) {
+    expShiftedVector(values, count, shift);
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) values[i] = std::exp(values[i] - shift);
+}
+
+void whisperGelu(float* values, int64_t count) {
+  if (whisperHasVectorKernels()) return geluVector(values, count);
+  for (int64_t i = 0; i < count; ++i) {
+    const float v = values[i];
+    values[i] = 0.5f * v * (1.0f + std::erf(v * static_cast<float>(M_SQRT1_2)));
+  }
+}
+
+WhisperAttentionRun whisperAttendRun(const float* q, const void* keys, const void* values, bool half, int64_t dh,
+                                     int64_t count, float scale, float* scores, float* out) {
+  if (count <= 0) {
+    std::fill(out, out + dh, 0.0f);
+    return {-std::numeric_limits<float>::infinity(), 0.0f};
+  }
+  if (whisperHasVectorKernels() && vectorHeadWidth(dh)) {
+    return half ? attendRunDispatch<true>(q, keys, values, dh, count, scale, scores, out)
+                : attendRunDispatch<false>(q, keys, values, dh, count, scale, scores, out);
+  }
+  return attendRunPortable(q, keys, values, half, dh, count, scale, scores, out);
+}
+
+void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
+                       float* out) {
+  if (whisperHasVectorKernels() && whisperIsQuantized(type) && n <= 8) {
+    dotQuantizedMany(type, row, count, x8, n, out);
+    return;
+  }
+  for (int i = 0; i < n; ++i) out[i] = whisperDotRow(type, row, count, nullptr, &x8[i]);
+}
+
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,
                     const WhisperQ8Vector* x8) {
   if (!whisperHasVectorKernels()) return whisperDotRowPortable(type, row, count, x, x8);
   switch (type) {
-    case WhisperTensorType::f32: {
-      // Rows of f32 tensors are 4-byte aligned within the file only by chance.
-      if (reinterpret_cast<uintptr_t>(row) % alignof(float) == 0) {
-        return dotF32Vector(reinterpret_cast<const float*>(row), x, count);
-      }
-      return whisperDotRowPortable(type, row, count, x, x8);
-    }
+    case WhisperTensorType::f32:
+      return dotF32Vector(row, x, count);
     case WhisperTensorType::f16:
       return dotF16Vector(row, x, count);
     default:

@@ -22,6 +22,10 @@ struct WhisperQ8Vector {
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,
                     const WhisperQ8Vector* x8);
 
+// whisperDotRow of one block-quantized row with each of n rounded inputs (out[i]).
+void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
+                       float* out);
+
 // The portable versions, used where the processor lacks AVX2/FMA/F16C, and by the tests
 // to check the vectorised ones.
 float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t count,
@@ -31,5 +35,29 @@ float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t 
 void whisperExpandRow(WhisperTensorType type, const uint8_t* row, float* out, int64_t count);
 
 bool whisperHasVectorKernels();
+
+// Softmax of `count` values in place.
+void whisperSoftmax(float* values, int64_t count);
+
+// log Σ e^v over the values (−inf when every value is −inf).
+double whisperLogSumExp(const float* values, int64_t count);
+// values[i] = e^(values[i] − shift), for shift at least as large as every value.
+void whisperExpShifted(float* values, int64_t count, float shift);
+
+// GELU in its erf form, in place; within 1e-6 of the exact value.
+void whisperGelu(float* values, int64_t count);
+
+// What one query head makes of a run of cached positions: out holds
+// Σ_j e^(s_j − max)·v_j over the run, with s_j = scale · q·k_j, so that runs of one
+// head can be merged afterwards (attention split over the key axis).
+struct WhisperAttentionRun {
+  float max = 0.0f;
+  float sum = 0.0f;  // Σ_j e^(s_j − max)
+};
+
+// `keys` and `values` hold `count` positions of `dh` values each, one after the other,
+// as f32 or (when `half`) binary16. `scores` is scratch for `count` floats.
+WhisperAttentionRun whisperAttendRun(const float* q, const void* keys, const void* values, bool half, int64_t dh,
+                                     int64_t count, float scale, float* scores, float* out);
 
 }  // namespace murmurel

@@ -102,8 +102,8 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
   const auto sot = meta["sot_sequence"].get<std::vector<int32_t>>();
 
   for (bool rounded : {false, true}) {
-    SCOPED_TRACE(rounded ? "8-bit rounded activations" : "f32 activations");
-    WhisperSession session(*model, pool, WhisperComputeOptions{rounded});
+    SCOPED_TRACE(rounded ? "8-bit rounded activations, binary16 caches" : "f32 activations and caches");
+    WhisperSession session(*model, pool, WhisperComputeOptions{rounded, rounded});
     session.encode({}, mel, 0, ctx);
     MaxError encoderError;
     ASSERT_EQ(session.encoderOutput().size(), refEncoded.size());

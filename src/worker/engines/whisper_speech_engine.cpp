@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "base/cancellation.h"
@@ -23,6 +24,7 @@ constexpr float kNoSpeechThreshold = 0.6f;
 constexpr double kLogprobThreshold = -1.0;
 // Nothing shorter than 100 ms (ten mel frames) is transcribed.
 constexpr int64_t kMinFrames = 10;
+constexpr std::mt19937::result_type kSamplingSeed = 20240601;
 
 std::string_view trim(std::string_view text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -121,6 +123,9 @@ WhisperTranscription WhisperSpeechEngine::transcribe(std::stop_token token, std:
   std::string bytes;
   int language = -1;
   WhisperSession session(model, pool, options_.compute);
+  // A fixed seed: the same audio gives the same text, also when the temperature
+  // fallback samples.
+  std::mt19937 random(kSamplingSeed);
   int64_t seek = 0;
   while (seek + kMinFrames < seekEnd) {
     throwIfCancelled(token);
@@ -132,7 +137,8 @@ WhisperTranscription WhisperSpeechEngine::transcribe(std::stop_token token, std:
       sot.push_back(t.languageBegin + language);
       sot.push_back(t.transcribe);
     }
-    const WhisperWindowResult window = whisperDecodeWindow(token, session, model, history, sot, seek, seekEnd);
+    const WhisperWindowResult window =
+        whisperDecodeWindowWithFallback(token, session, model, history, sot, seek, seekEnd, random);
     result.noSpeechProb = std::min(result.noSpeechProb, window.noSpeechProb);
     const bool silent = window.noSpeechProb > kNoSpeechThreshold && window.avgLogprob < kLogprobThreshold;
     if (!silent) {

@@ -1,20 +1,41 @@
 #include "worker/engines/whisper_thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace murmurel {
+
+namespace {
+
+// How long an idle worker keeps polling before it parks in the kernel. Longer than the
+// gaps between the loops of one decoder step (the sampling of the next token included),
+// short enough that an idle engine gives its processors back at once.
+constexpr auto kSpinTime = std::chrono::microseconds(300);
+// How long the caller polls for the last workers of a loop before it starts yielding
+// its processor to them (they may be waiting for it on a busy machine).
+constexpr auto kCallerSpinTime = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 WhisperThreadPool::WhisperThreadPool(int threads) {
   for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 WhisperThreadPool::~WhisperThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true);
+  generation_.fetch_add(2);  // a change every worker notices, open or closed alike
+  generation_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -27,63 +48,79 @@ void WhisperThreadPool::parallelFor(int64_t count, int64_t grain,
     return;
   }
   std::lock_guard caller(callerMutex_);
-  {
-    std::lock_guard lock(mutex_);
-    body_ = &body;
-    count_ = count;
-    // About four chunks per thread balances uneven rows without much locking.
-    const int64_t perThread = (count + size() * 4 - 1) / (size() * 4);
-    chunk_ = std::max(grain, perThread);
-    next_ = 0;
-    error_ = nullptr;
-    busy_ = static_cast<int>(workers_.size());
-    ++generation_;
+  body_ = &body;
+  count_ = count;
+  // About four chunks per thread balances uneven rows and threads the kernel runs late.
+  const int64_t perThread = (count + size() * 4 - 1) / (size() * 4);
+  chunk_ = std::max(grain, perThread);
+  next_.store(0, std::memory_order_relaxed);
+  error_ = nullptr;
+  loops_.fetch_add(1, std::memory_order_relaxed);
+
+  const uint32_t open = generation_.load(std::memory_order_relaxed) + 1;
+  generation_.store(open);  // publishes the fields above to every worker that sees it
+  if (sleepers_.load() > 0) {
+    wakes_.fetch_add(1, std::memory_order_relaxed);
+    generation_.notify_all();
   }
-  wake_.notify_all();
   runChunks();
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return busy_ == 0; });
+  // Every index is claimed. Close the loop so that no worker joins any more, then wait
+  // for those inside: they run their last chunks or leave with nothing to do. Both
+  // sides use sequentially consistent operations on generation_ and joined_, so a
+  // worker either is counted here or sees the loop closed.
+  generation_.store(open + 1);
+  const auto spinUntil = std::chrono::steady_clock::now() + kCallerSpinTime;
+  for (int polls = 0; joined_.load() != 0; ++polls) {
+    if (polls < 64 || std::chrono::steady_clock::now() < spinUntil) {
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
   body_ = nullptr;
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 void WhisperThreadPool::runChunks() {
   for (;;) {
-    int64_t begin;
-    int64_t end;
-    const std::function<void(int64_t, int64_t)>* body;
-    {
-      std::lock_guard lock(mutex_);
-      if (next_ >= count_) return;
-      begin = next_;
-      end = std::min(count_, begin + chunk_);
-      next_ = end;
-      body = body_;
-    }
+    const int64_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
+    if (begin >= count_) return;
+    const int64_t end = std::min(count_, begin + chunk_);
     try {
-      (*body)(begin, end);
+      (*body_)(begin, end);
     } catch (...) {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(errorMutex_);
       if (!error_) error_ = std::current_exception();
     }
   }
 }
 
+uint32_t WhisperThreadPool::awaitNextLoop(uint32_t seen) {
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
+  for (int polls = 0;; ++polls) {
+    const uint32_t now = generation_.load(std::memory_order_acquire);
+    if (now != seen) return now;
+    cpuRelax();
+    if ((polls & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
+  }
+  sleepers_.fetch_add(1);
+  uint32_t now;
+  while ((now = generation_.load()) == seen) generation_.wait(seen);
+  sleepers_.fetch_sub(1);
+  return now;
+}
+
 void WhisperThreadPool::workerLoop() {
-  uint64_t seen = 0;
+  // Not the current value: a thread that starts late must still notice every change
+  // since the pool was made, the destructor's included.
+  uint32_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-    }
-    runChunks();
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
-    }
-    done_.notify_one();
+    seen = awaitNextLoop(seen);
+    if (stopping_.load()) return;
+    if ((seen & 1u) == 0) continue;  // a loop that closed before this worker came to it
+    joined_.fetch_add(1);
+    if (generation_.load() == seen) runChunks();
+    joined_.fetch_sub(1);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -64,6 +66,41 @@ TEST(WhisperThreadPoolTest, LoopsOfConcurrentCallersDoNotMix) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Loops follow each other faster than a worker notices the end of the last one: a late
+// worker must neither run a range of a loop that has closed nor take one of the next.
+TEST(WhisperThreadPoolTest, BackToBackLoopsNeverMixTheirRanges) {
+  WhisperThreadPool pool(8);
+  std::vector<int> counts(64);
+  for (int round = 0; round < 20000; ++round) {
+    const auto count = static_cast<int64_t>(1 + round % 64);
+    std::fill(counts.begin(), counts.end(), 0);
+    pool.parallelFor(count, 1, [&, round](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) counts[static_cast<size_t>(i)] += round;
+    });
+    for (int64_t i = 0; i < 64; ++i) {
+      ASSERT_EQ(counts[static_cast<size_t>(i)], i < count ? round : 0) << "round " << round << ", index " << i;
+    }
+  }
+  EXPECT_GE(pool.loopCount(), 19000u);  // all but the loops short enough to run inline
+}
+
+// Workers that have gone to sleep between loops come back for the next one; the pool
+// may not count on them being awake.
+TEST(WhisperThreadPoolTest, WorkersParkedBetweenLoopsServeTheNextOne) {
+  WhisperThreadPool pool(4);
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle long enough to park
+    std::atomic<int64_t> sum{0};
+    std::atomic<int> ranges{0};
+    pool.parallelFor(1000, 1, [&](int64_t begin, int64_t end) {
+      ++ranges;
+      for (int64_t i = begin; i < end; ++i) sum += i;
+    });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+    EXPECT_GT(ranges.load(), 1);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-// Deterministic engines for the test worker executable (test code only; the production
+// Deterministic engines for the deterministic worker executable (test code only; the production
 // worker cannot build them). They read their model files as the real engines would,
 // so a worker built with them proves the runtime handed over usable files.
 //
@@ -11,6 +11,8 @@
 //   slow:<ms>       take that long
 //   fail:<code>     throw that NativeRuntimeError
 //   throw           throw an error of another type
+//   say:<text>      answer with exactly <text> (possibly blank); the no-speech
+//                   probability still follows the samples
 // Polish: the text gets a capital first letter and a full stop. The request's requestId
 // can direct it by its prefix:
 //   hang-           run until cancel() names the request, then answer what it has
@@ -27,9 +29,9 @@ namespace murmurel {
 
 class NativeWorkerSupportLogger;
 
-class TestWorkerEngineFactory final : public WorkerEngineFactory {
+class DeterministicWorkerEngineFactory final : public WorkerEngineFactory {
  public:
-  explicit TestWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger);
+  explicit DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger);
   WorkerEngines makeEngines(const WorkerEngineConfiguration& configuration) override;
 
  private:

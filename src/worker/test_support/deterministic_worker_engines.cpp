@@ -1,4 +1,4 @@
-#include "worker/test_support/test_worker_engines.h"
+#include "worker/test_support/deterministic_worker_engines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,7 +88,9 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
     for (float sample : samples) peak = std::max(peak, std::fabs(sample));
     NativeTranscriptionResponse response;
     response.accepted = true;
-    response.text = "heard " + std::to_string(samples.size()) + " samples peaking at " + formatPeak(peak);
+    response.text = directive.starts_with("say:") ? std::string(directive.substr(4))
+                                                  : "heard " + std::to_string(samples.size()) +
+                                                        " samples peaking at " + formatPeak(peak);
     response.language = "en";
     response.noSpeechProb = peak > 0 ? 0.0f : 1.0f;
     response.whisperMs = 1;
@@ -163,10 +165,10 @@ class TestPolishEngine final : public WorkerPolishProcessing {
 
 }  // namespace
 
-TestWorkerEngineFactory::TestWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger)
+DeterministicWorkerEngineFactory::DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger)
     : logger_(std::move(logger)) {}
 
-WorkerEngines TestWorkerEngineFactory::makeEngines(const WorkerEngineConfiguration& configuration) {
+WorkerEngines DeterministicWorkerEngineFactory::makeEngines(const WorkerEngineConfiguration& configuration) {
   return WorkerEngines{
       std::make_shared<TestSpeechEngine>(configuration.models.speechModelPath, configuration.models.vadModelPath),
       std::make_shared<TestPolishEngine>(configuration.models.polishModelPath, logger_)};

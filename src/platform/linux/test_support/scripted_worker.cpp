@@ -1,6 +1,6 @@
-// A stand-in worker for the transport's and the client's system tests and for the
-// round-trip benchmark. It serves the worker channel on its inherited descriptor and
-// misbehaves on request.
+// The scripted worker: a stand-in worker process for the transport's and the client's
+// system tests and for the round-trip benchmark. It serves the worker channel on its
+// inherited descriptor and misbehaves on request.
 //
 // What it does with a transcription or polish request is named by the request's
 // requestId; initialize and shutdown follow --initialize=<directive> and

@@ -1,0 +1,89 @@
+// How long the release of the hotkey waits for its samples: stopRecording() on a 60 s
+// recording, from the stop of the unit through the level check and the conversion to
+// 16 kHz to the finished metrics. Target: under 20 ms. The recording is made through
+// the in-memory sound server, outside the timed part.
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include <benchmark/benchmark.h>
+
+#include "diagnostics/logger.h"
+#include "session/audio_capture.h"
+#include "session/test_support/fake_audio_input_system.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const fs::path under = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (under / "murmurel-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void BM_StopSixtySecondRecording(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  ScratchFolder folder;
+  Logger::Options options;
+  options.logFolder = folder.path();
+  options.systemLog = std::make_shared<NullSystemLogSink>();
+  Logger logger(options);
+  testing::FakeAudioInputSystem system;
+  system.addDevice(1, {rate, "Bench Microphone", AudioTransportType::usb});
+  system.setDefault(1);
+  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  capture.prepare({});
+
+  // 60 s of a voice-like tone, handed over in the 10 ms pieces a server delivers.
+  const auto total = static_cast<std::size_t>(rate * 60.0);
+  std::vector<float> audio(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    audio[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / rate));
+  }
+  const auto piece = static_cast<std::size_t>(rate / 100.0);
+
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    capture.startRecording(1.0);
+    for (std::size_t at = 0; at < total; at += piece) {
+      system.liveUnit()->deliver(std::span(audio).subspan(at, std::min(piece, total - at)));
+    }
+    state.ResumeTiming();
+    AudioCaptureResult result = capture.stopRecording();
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    delivered = std::get<RecordingMetrics>(result).samples.size();
+    state.ResumeTiming();
+  }
+  state.counters["samples_16k"] = static_cast<double>(delivered);
+  capture.teardown();
+}
+BENCHMARK(BM_StopSixtySecondRecording)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace murmurel
+
+BENCHMARK_MAIN();

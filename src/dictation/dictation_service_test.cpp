@@ -1,0 +1,823 @@
+// The dictation service over the real runtime coordinator and a scripted worker, with
+// a lifecycle that records what it was told and a vocabulary the test sets.
+
+#include "dictation/dictation_service.h"
+
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/cancellation.h"
+#include "base/clock.h"
+#include "base/main_executor.h"
+#include "dictation/audio_tail_analyzer.h"
+#include "dictation/float_log_value.h"
+#include "dictation/test_support/dictation_test_support.h"
+#include "native_runtime/native_runtime_coordinator.h"
+#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/test_support/fake_native_worker.h"
+#include "native_runtime/test_support/native_worker_client_test_support.h"
+
+namespace murmurel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::concat;
+using testing::dictationPermit;
+using testing::lifecycleSnapshot;
+using testing::loud;
+using testing::recordingOf;
+using State = LocalModelLifecycleState;
+using Health = LocalModelObservedRuntimeHealth;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// What the worker was sent, without the audio.
+struct SentTranscription {
+  std::string requestId;
+  std::string sessionId;
+  NativeASRRequestKind kind;
+  std::optional<std::int64_t> sequence;
+  std::size_t audioBytes;
+  std::int64_t sampleRate;
+  NativePromptContext promptContext;
+};
+
+class RecordingWorker final : public testing::FakeNativeWorker {
+ public:
+  NativeTranscriptionResponse transcribeFinal(std::stop_token token,
+                                              const NativeTranscriptionRequest& request) override {
+    record(request);
+    return FakeNativeWorker::transcribeFinal(token, request);
+  }
+  NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override {
+    {
+      std::lock_guard lock(mutex_);
+      polishRequests_.push_back(request);
+    }
+    return FakeNativeWorker::polish(token, request);
+  }
+
+  std::vector<SentTranscription> finals() const {
+    std::lock_guard lock(mutex_);
+    return finals_;
+  }
+  std::vector<NativePolishRequest> polishRequests() const {
+    std::lock_guard lock(mutex_);
+    return polishRequests_;
+  }
+
+ private:
+  void record(const NativeTranscriptionRequest& r) {
+    std::lock_guard lock(mutex_);
+    finals_.push_back(
+        {r.requestId, r.sessionId, r.kind, r.sequence, r.audioSampleData.size(), r.sampleRate, r.promptContext});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<SentTranscription> finals_;
+  std::vector<NativePolishRequest> polishRequests_;
+};
+
+NativeTranscriptionResponse heard(std::string text, float noSpeechProb = 0.05f) {
+  NativeTranscriptionResponse response = testing::transcriptionResponse(std::move(text));
+  response.language = "en";
+  response.noSpeechProb = noSpeechProb;
+  response.whisperMs = 120;
+  response.asrWaitMs = 3;
+  response.asrBudgetMs = 250;
+  response.leadingSilenceMs = 40;
+  return response;
+}
+
+Json dataOf(Json entry) {
+  for (const char* key : {"ts", "lvl", "cmp", "msg", "sid", "err"}) entry.erase(key);
+  return entry;
+}
+
+// Waits for a condition another thread brings about; the limit only turns a hang into
+// a failure.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  const auto limit = std::chrono::steady_clock::now() + testing::kDictationTestWaitLimit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string shortest(float value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// Public members: the table cases set the fixture up through them.
+class DictationServiceTest : public ::testing::Test {
+ public:
+  DictationServiceTest() {
+    worker_->finalScript.setFallback(heard("hello world"));
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_,
+                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
+    coordinator_->initialize({});
+    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
+        coordinator_.get(), &lifecycle_, &vocabulary_, &main_,
+        [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, &log_.logger(),
+        &wallClock_});
+    service_->initialize({});
+    main_.runPending();
+  }
+
+  ~DictationServiceTest() override {
+    worker_->releaseAll();
+    for (auto& wait : background_) wait();
+    service_.reset();
+    coordinator_.reset();
+  }
+
+  ProcessingResult process(const std::vector<float>& samples, const std::string& sessionId = "sess0001",
+                           std::optional<LocalModelDictationPermit> permit = dictationPermit(),
+                           std::stop_token token = {}) {
+    return service_->process(std::move(token), recordingOf(samples), PowerMode::defaultMode, sessionId,
+                             recordingStart(), permit);
+  }
+
+  // The error code and user text process() ends with; "ok" when it returns.
+  std::string failureOf(const std::vector<float>& samples, const std::string& sessionId = "sess0001",
+                        std::optional<LocalModelDictationPermit> permit = dictationPermit(),
+                        std::stop_token token = {}) {
+    try {
+      process(samples, sessionId, std::move(permit), std::move(token));
+      return "ok";
+    } catch (const DictationServiceException& error) {
+      return std::string(toString(error.error())) + ": " + error.what();
+    }
+  }
+
+  SystemTime recordingStart() const {
+    return WallClock::toTimePoint(wallClock_.now()) - std::chrono::milliseconds(2500);
+  }
+
+  // An eager result stored as the eager transcription stores it.
+  void storeEager(const std::string& sessionId, std::int64_t sequence, std::int64_t covered, std::string text,
+                  const std::vector<std::string>& customWords = {}) {
+    const auto token = service_->beginEagerTranscriptionSession(sessionId);
+    ASSERT_TRUE(token);
+    EagerTranscriptionCache::Entry entry;
+    entry.sessionId = sessionId;
+    entry.sequence = sequence;
+    entry.coveredSampleCount = covered;
+    entry.audioMs = covered / 16;
+    entry.promptFingerprint = DictationService::customWordsFingerprint(customWords);
+    entry.transcription.text = std::move(text);
+    entry.transcription.language = "en";
+    entry.transcription.noSpeechProb = 0.02f;
+    entry.transcription.whisperMs = 80;
+    entry.transcription.asrSource = NativeASRSource::eagerReused;
+    ASSERT_TRUE(service_->eagerCache().store(entry, *token));
+  }
+
+  template <typename Call>
+  auto inBackground(Call call) {
+    std::shared_future<decltype(call())> result = std::async(std::launch::async, std::move(call)).share();
+    background_.push_back([result] { result.wait(); });
+    return result;
+  }
+
+  std::vector<Json> logged(const std::string& message) { return log_.withMessage(message); }
+
+  testing::LogCapture log_;
+  std::shared_ptr<RecordingWorker> worker_ = std::make_shared<RecordingWorker>();
+  testing::RecordingHeartbeat heartbeat_;
+  std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
+  testing::RecordingLifecycle lifecycle_;
+  testing::FakeVocabulary vocabulary_;
+  ManualMainExecutor main_;
+  ManualClock wallClock_{std::chrono::seconds(1'800'000'000)};
+  std::vector<LocalModelLifecycleSnapshot> published_;
+  std::unique_ptr<DictationService> service_;
+  std::vector<std::function<void()>> background_;
+};
+
+// MARK: - Custom-words fingerprint
+
+TEST(CustomWordsFingerprint, HashesTheTrimmedSortedWordsJoinedByUnitSeparators) {
+  // printf 'w1\x1fw2' | sha256sum
+  EXPECT_EQ(DictationService::customWordsFingerprint({"w2", " w1 ", ""}),
+            "3febe83f6569b4537b11e9827875bf5e53ee42f3fa852b264ebd0348455f0c27");
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(DictationService::customWordsFingerprint({}), empty);
+  EXPECT_EQ(DictationService::customWordsFingerprint({" ", "\n\t", "\u3000"}), empty);
+}
+
+TEST(CustomWordsFingerprint, IgnoresOrderAndSurroundingSpaceButNotCaseOrDuplicates) {
+  const std::string base = DictationService::customWordsFingerprint({"Quimby", "noon"});
+  EXPECT_EQ(DictationService::customWordsFingerprint({"noon", "Quimby"}), base);
+  EXPECT_EQ(DictationService::customWordsFingerprint({"\tnoon\n", " Quimby"}), base);
+  EXPECT_NE(DictationService::customWordsFingerprint({"quimby", "noon"}), base);
+  EXPECT_NE(DictationService::customWordsFingerprint({"Quimby", "noon", "noon"}), base);
+  // Precomposed and decomposed accents are the same word.
+  EXPECT_EQ(DictationService::customWordsFingerprint({"caf\u00e9"}),
+            DictationService::customWordsFingerprint({"cafe\u0301"}));
+  // Sorted by code points: "Z" (U+005A) before "a" (U+0061) before "é" (U+00E9).
+  EXPECT_EQ(DictationService::customWordsFingerprint({"\u00e9", "a", "Z"}),
+            DictationService::customWordsFingerprint({"Z", "a", "\u00e9"}));
+}
+
+// MARK: - Vocabulary snapshot
+
+TEST_F(DictationServiceTest, ProcessingConfigPromotesConfidentCorrectionsAndDropsDuplicates) {
+  DictationVocabulary vocabulary;
+  vocabulary.customWords = {"Quimby", "quimby", "Quimby", "caf\u00e9"};
+  vocabulary.learnedCorrections = {
+      {"wana", "wanna go", true, 0.9},     // style, applied
+      {"quimbee", "Quimby", false, 0.9},   // a duplicate of a custom word
+      {"cafe", "cafe\u0301", false, 0.8},  // canonically the same as a custom word
+      {"gonna", "going to", true, 0.7},    // style, applied
+      {"kinda", "kind of", true, 0.65},    // neither a style correction to apply nor a word
+      {"zed", "Zed", false, 0.6},          // a word
+      {"lo", "Low", false, 0.59},          // not confident enough
+  };
+  vocabulary.shortcuts = {{"sig", "Best regards"}};
+  vocabulary_.set(vocabulary);
+
+  const DictationProcessingConfig config = service_->processingConfig();
+  EXPECT_THAT(config.allCustomWords, ::testing::UnorderedElementsAre("Quimby", "quimby", "caf\u00e9", "Zed"));
+  ASSERT_EQ(config.styleCorrections.size(), 2u);
+  EXPECT_EQ(config.styleCorrections[0].correctForm, "wanna go");
+  EXPECT_EQ(config.styleCorrections[1].correctForm, "going to");
+  EXPECT_EQ(config.shortcuts, vocabulary.shortcuts);
+}
+
+// MARK: - Admission and the compatibility lease
+
+TEST_F(DictationServiceTest, APermitIsEnoughAndNoLeaseIsAsked) {
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result.rawText, "hello world");
+  EXPECT_EQ(lifecycle_.leaseRequests(), 0);
+}
+
+TEST_F(DictationServiceTest, WithoutPermitOrLeaseNothingIsTranscribedAndTheSessionIsClosed) {
+  lifecycle_.setGrantsLeases(false);
+  EXPECT_EQ(failureOf(loud(16000), "sess0001", std::nullopt), "notInitialized: Dictation service not initialized");
+  EXPECT_EQ(lifecycle_.leaseRequests(), 1);
+  EXPECT_TRUE(worker_->finals().empty());
+  EXPECT_TRUE(service_->eagerCache().isSessionFinalized("sess0001"));
+  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0001"), std::nullopt)
+      << "a late eager result finds it closed";
+  EXPECT_EQ(log_.count("session_metrics"), 0u);
+}
+
+enum class Exit { success, noSpeech, workerError, cancelled, notAccepted };
+
+struct LeaseCase {
+  std::string name;
+  Exit exit;
+  std::string outcome;
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* out) { *out << c.name; }
+
+class CompatibilityLeaseTable : public DictationServiceTest, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(CompatibilityLeaseTable, IsReleasedExactlyOnceOnEveryWayOut) {
+  const LeaseCase& c = GetParam();
+  std::stop_source stop;
+  switch (c.exit) {
+    case Exit::success: break;
+    case Exit::noSpeech: worker_->finalScript.returns(heard("", 0.9f)); break;
+    case Exit::workerError: worker_->finalScript.throws(NativeRuntimeError::requestTimedOut); break;
+    case Exit::cancelled: stop.request_stop(); break;
+    case Exit::notAccepted: {
+      NativeTranscriptionResponse declined = heard("x");
+      declined.accepted = false;
+      worker_->finalScript.returns(declined);
+      break;
+    }
+  }
+  EXPECT_EQ(failureOf(loud(16000), "sess0001", std::nullopt, stop.get_token()), c.outcome);
+  EXPECT_EQ(lifecycle_.leasesGranted(), 1);
+  EXPECT_TRUE(lifecycle_.waitUntilAllLeasesReleased());
+  EXPECT_EQ(lifecycle_.releases(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, CompatibilityLeaseTable,
+    ::testing::Values(LeaseCase{"success", Exit::success, "ok"}, LeaseCase{"no_speech", Exit::noSpeech, "ok"},
+                      LeaseCase{"worker_error", Exit::workerError,
+                                "transcriptionFailed: Transcription failed: " +
+                                    std::string(describe(NativeRuntimeError::requestTimedOut))},
+                      LeaseCase{"cancelled", Exit::cancelled,
+                                "transcriptionFailed: Transcription failed: CancellationError"},
+                      LeaseCase{"not_accepted", Exit::notAccepted,
+                                "transcriptionFailed: Transcription failed: " +
+                                    std::string(describe(NativeRuntimeError::whisperUnavailable))}),
+    [](const ::testing::TestParamInfo<LeaseCase>& info) { return info.param.name; });
+
+// MARK: - Structural speech failures
+
+struct FailureCase {
+  std::string name;
+  std::function<void(testing::WorkerScript<NativeTranscriptionResponse>&)> script;
+  std::optional<NativeRuntimeError> code;  // for the mask
+  bool structural;
+  std::string errorCode;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<FailureCase> failureCases() {
+  std::vector<FailureCase> cases;
+  for (int i = 0; i <= static_cast<int>(NativeRuntimeError::requestTimedOut); ++i) {
+    const auto code = static_cast<NativeRuntimeError>(i);
+    const bool structural = NativeSpeechFailureClassifier::isStructural(code);
+    const std::string name(toString(code));
+    cases.push_back({name, [code](auto& script) { script.throws(code); }, code, structural, name});
+    cases.push_back({name + "_as_failure",
+                     [code](auto& script) { script.throws(NativeFailure(code, "connection dropped")); }, code,
+                     structural, name});
+  }
+  cases.push_back({"other_error", [](auto& script) { script.throws(std::runtime_error("odd")); }, std::nullopt, false,
+                   "runtime_error"});
+  return cases;
+}
+
+class StructuralFailureTable : public DictationServiceTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StructuralFailureTable, IsReportedOnceAndItsSnapshotApplied) {
+  const FailureCase& c = GetParam();
+  c.script(worker_->finalScript);
+  const std::string outcome = failureOf(loud(16000));
+  EXPECT_THAT(outcome, ::testing::StartsWith("transcriptionFailed: Transcription failed: "));
+
+  const auto unavailable = logged("dictation_speech_runtime_unavailable");
+  if (c.structural) {
+    EXPECT_EQ(lifecycle_.reports(), std::vector<Health>{Health::speechUnavailable});
+    EXPECT_FALSE(service_->isReady());
+    EXPECT_FALSE(service_->whisperLoaded());
+    ASSERT_EQ(unavailable.size(), 1u);
+    EXPECT_EQ(unavailable[0]["lvl"], "error");
+    EXPECT_EQ(dataOf(unavailable[0]), (Json{{"error_code", c.errorCode}}));
+    const auto updates = logged("local_model_lifecycle_updated");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(dataOf(updates[1]), (Json{{"operation", "speech_runtime_failure"},
+                                        {"state", "needsRepair"},
+                                        {"can_dictate", false},
+                                        {"can_polish", false},
+                                        {"raw_fallback", false}}));
+  } else {
+    EXPECT_TRUE(lifecycle_.reports().empty());
+    EXPECT_TRUE(service_->isReady());
+    EXPECT_TRUE(unavailable.empty());
+  }
+  EXPECT_EQ(log_.count("session_metrics"), 0u);
+  EXPECT_EQ(service_->eagerCache().entryCount(), 0u);
+  EXPECT_TRUE(service_->eagerCache().isSessionFinalized("sess0001"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, StructuralFailureTable, ::testing::ValuesIn(failureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(StructuralFailureMask, IsBits0_2_3_4_6_And9) {
+  unsigned mask = 0;
+  for (const FailureCase& c : failureCases()) {
+    if (c.structural && c.code) mask |= 1u << static_cast<unsigned>(*c.code);
+  }
+  EXPECT_EQ(mask, 605u);
+}
+
+TEST_F(DictationServiceTest, TheUserTextOfAFailureIsTheErrorsDescription) {
+  worker_->finalScript.throws(NativeFailure(NativeRuntimeError::workerUnavailable, "worker went away"));
+  EXPECT_EQ(failureOf(loud(16000)), "transcriptionFailed: Transcription failed: worker went away");
+  EXPECT_EQ(coordinator_->state(), NativeRuntimeState::failed) << "the coordinator judged the call";
+  // The runtime is now failed: the next dictation is refused at admission to the worker.
+  EXPECT_EQ(failureOf(loud(16000), "sess0002"),
+            "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::runtimeNotReady)));
+}
+
+// MARK: - No speech
+
+struct SpeechCase {
+  std::string name;
+  std::string text;
+  float noSpeechProb;
+  bool noSpeech;
+};
+
+void PrintTo(const SpeechCase& c, std::ostream* out) { *out << c.name; }
+
+class NoSpeechTable : public DictationServiceTest, public ::testing::WithParamInterface<SpeechCase> {};
+
+TEST_P(NoSpeechTable, Decides) {
+  const SpeechCase& c = GetParam();
+  worker_->finalScript.returns(heard(c.text, c.noSpeechProb));
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result.noSpeechDetected, c.noSpeech);
+  EXPECT_EQ(result.rawText, c.text);
+  EXPECT_EQ(result.language, "en");
+  if (c.noSpeech) {
+    EXPECT_EQ(result.text, "");
+    EXPECT_FALSE(result.llmPolished);
+    EXPECT_TRUE(worker_->polishRequests().empty());
+    EXPECT_EQ(log_.count("session_metrics"), 0u);
+    const auto warned = logged("No speech detected (noSpeechProb=" + shortest(c.noSpeechProb) + ")");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["lvl"], "warn");
+  } else {
+    EXPECT_FALSE(result.text.empty());
+    EXPECT_EQ(log_.count("session_metrics"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcripts, NoSpeechTable,
+    ::testing::Values(SpeechCase{"empty", "", 0.0f, true}, SpeechCase{"spaces_and_tabs", " \t\u00a0", 0.0f, true},
+                      // A lone line break would be pasted as Enter.
+                      SpeechCase{"only_a_line_break", "\n", 0.0f, true}, SpeechCase{"only_crlf", "\r\n", 0.0f, true},
+                      SpeechCase{"probability_exactly_0_6", "hi", 0.6f, false},
+                      SpeechCase{"probability_just_above_0_6", "hi", 0.6000001f, true},
+                      SpeechCase{"nan_probability_counts_as_speech", "hi", kNaN, false},
+                      SpeechCase{"certain_silence", "hi", 1.0f, true}, SpeechCase{"speech", "hi", 0.1f, false}),
+    [](const ::testing::TestParamInfo<SpeechCase>& info) { return info.param.name; });
+
+// MARK: - Final transcription and reuse
+
+TEST_F(DictationServiceTest, FinalRequestCarriesTheWordsButNotThePolishVocabulary) {
+  DictationVocabulary vocabulary;
+  vocabulary.customWords = {"Quimby"};
+  vocabulary.learnedCorrections = {{"gonna", "going to", true, 0.9}};
+  vocabulary.shortcuts = {{"sig", "Best regards"}};
+  vocabulary_.set(vocabulary);
+
+  process(loud(1234));
+  const auto finals = worker_->finals();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].kind, NativeASRRequestKind::final);
+  EXPECT_EQ(finals[0].sessionId, "sess0001");
+  EXPECT_EQ(finals[0].sequence, std::nullopt);
+  EXPECT_EQ(finals[0].requestId.size(), 8u);
+  EXPECT_EQ(finals[0].audioBytes, 1234u * 4);
+  EXPECT_EQ(finals[0].sampleRate, 16000);
+  EXPECT_EQ(finals[0].promptContext, (NativePromptContext{{"Quimby"}, {}, {}}));
+
+  const auto complete = logged("Native transcription complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(dataOf(complete[0]), (Json{{"session", "sess0001"},
+                                       {"language", "en"},
+                                       {"char_count", 11},
+                                       {"whisper_ms", 120},
+                                       {"asr_source", "final"},
+                                       {"eager_reuse_rejection_reason", "no eager result for session"},
+                                       {"asr_wait_ms", 3},
+                                       {"asr_budget_ms", 250},
+                                       {"asr_budget_exceeded", false}}));
+  EXPECT_EQ(dataOf(logged("Starting native final transcription").at(0)),
+            (Json{{"session", "sess0001"}, {"sample_count", 1234}, {"custom_word_count", 1}}));
+}
+
+TEST_F(DictationServiceTest, ASilentTailReusesTheEagerResult) {
+  storeEager("sess0001", 2, 32000, "eager words");
+  const ProcessingResult result = process(concat(loud(32000), std::vector<float>(4800, 0.001f)));
+  EXPECT_EQ(result.rawText, "eager words");
+  EXPECT_TRUE(worker_->finals().empty());
+  EXPECT_EQ(service_->eagerCache().entryCount(), 0u) << "closing the session drops the entry";
+
+  const auto reused = logged("final_asr_reused_eager");
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(dataOf(reused[0]),
+            (Json{{"session", "sess0001"},
+                  {"asr_source", "eagerReused"},
+                  {"sequence", 2},
+                  {"covered_sample_count", 32000},
+                  {"final_sample_count", 36800},
+                  {"audio_ms", 2000},
+                  {"gap_ms", 300},
+                  {"tail_rms", floatLogValue(AudioTailAnalyzer::rms(std::vector<float>(4800, 0.001f)))}}));
+  const Json metrics = dataOf(logged("session_metrics").at(0));
+  EXPECT_EQ(metrics["asr_source"], "eagerReused");
+  EXPECT_EQ(metrics["reused_eager_sequence"], 2);
+  EXPECT_EQ(metrics["eager_reuse_rejection_reason"], nullptr);
+  EXPECT_EQ(metrics["eager_coverage_gap_ms"], 300);
+  EXPECT_EQ(metrics["whisper_ms"], 80);
+}
+
+struct RejectionCase {
+  std::string name;
+  std::function<void(DictationServiceTest&)> setUp;
+  std::vector<float> finalSamples;
+  std::string reason;
+  Json gapMs;
+  Json tailRMS;
+};
+
+void PrintTo(const RejectionCase& c, std::ostream* out) { *out << c.name; }
+
+class ReuseRejection : public DictationServiceTest, public ::testing::WithParamInterface<RejectionCase> {};
+
+TEST_P(ReuseRejection, AsksTheWorkerAndLogsWhy) {
+  const RejectionCase& c = GetParam();
+  c.setUp(*this);
+  const ProcessingResult result = process(c.finalSamples);
+  EXPECT_EQ(result.rawText, "hello world");
+  EXPECT_EQ(worker_->finals().size(), 1u);
+  const auto rejected = logged("final_asr_reuse_rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(dataOf(rejected[0]), (Json{{"session", "sess0001"},
+                                       {"asr_source", "eagerSkipped"},
+                                       {"reason", c.reason},
+                                       {"gap_ms", c.gapMs},
+                                       {"tail_rms", c.tailRMS}}));
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["eager_reuse_rejection_reason"], c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ReuseRejection,
+    ::testing::Values(
+        RejectionCase{"no_eager_result", [](DictationServiceTest&) {}, loud(16000), "no eager result for session", -1,
+                      -1.0},
+        RejectionCase{"loud_tail", [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); },
+                      concat(loud(32000), loud(1600, 0.25f)), "tail not silent", 100, 0.25},
+        RejectionCase{"tail_too_long", [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); },
+                      concat(loud(32000), std::vector<float>(4801, 0.0f)), "tail too long", 300, 0.0},
+        RejectionCase{"nan_in_the_tail", [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); },
+                      concat(loud(32000), {0.0f, kNaN}), "tail not silent", 0, nullptr},
+        RejectionCase{"coverage_beyond_the_recording",
+                      [](DictationServiceTest& t) { t.storeEager("sess0001", 1, 32000, "eager"); }, loud(16000),
+                      "eager coverage exceeds final audio", -1000, nullptr},
+        RejectionCase{"custom_words_changed",
+                      [](DictationServiceTest& t) {
+                        t.storeEager("sess0001", 1, 32000, "eager", {"Quimby"});
+                        t.vocabulary_.setCustomWords({"Quimby", "noon"});
+                      },
+                      loud(32000), "prompt fingerprint mismatch", -1, -1.0},
+        RejectionCase{"session_closed",
+                      [](DictationServiceTest& t) {
+                        t.storeEager("sess0001", 1, 32000, "eager");
+                        t.service_->finishEagerTranscriptionSession("sess0001");
+                      },
+                      loud(32000), "session finalized", -1, -1.0}),
+    [](const ::testing::TestParamInfo<RejectionCase>& info) { return info.param.name; });
+
+TEST_F(DictationServiceTest, ASecondProcessOfTheSameSessionNeverReuses) {
+  process(loud(16000));
+  storeEager("sess0002", 1, 16000, "other");  // unrelated session stays untouched
+  EXPECT_EQ(failureOf(loud(16000)), "ok");
+  EXPECT_EQ(log_.count("final_asr_session_finalized"), 1u);
+  const auto rejected = logged("final_asr_reuse_rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[1]["reason"], "session finalized");
+  EXPECT_TRUE(service_->eagerCache().entry("sess0002"));
+}
+
+TEST_F(DictationServiceTest, AFinalTranscriptionGoesBeforeEveryWaitingEagerSnapshot) {
+  auto eagerCall = [this](std::int64_t sequence) {
+    return [this, sequence] {
+      return service_->nativeQueue().run({}, NativeRuntimeSerialQueue::Priority::background, [this, sequence] {
+        NativeTranscriptionRequest request;
+        request.kind = NativeASRRequestKind::eager;
+        request.sequence = sequence;
+        return coordinator_->tryTranscribeEager({}, request);
+      });
+    };
+  };
+  auto waitingCallers = [this](std::size_t count) {
+    return eventually([&] { return service_->nativeQueue().waiterCount() == count; });
+  };
+  // Snapshot 1 holds the worker; snapshot 2 waits before the final arrives, snapshot 3
+  // after it.
+  auto held = worker_->eagerScript.holds();
+  auto first = inBackground(eagerCall(1));
+  held->waitUntilEntered();
+  auto second = inBackground(eagerCall(2));
+  ASSERT_TRUE(waitingCallers(1));
+  auto finalResult = inBackground([this] { return process(loud(16000)).rawText; });
+  ASSERT_TRUE(waitingCallers(2));
+  auto third = inBackground(eagerCall(3));
+  ASSERT_TRUE(waitingCallers(3));
+
+  held->release(heard("eager one"));
+  EXPECT_EQ(finalResult.get(), "hello world");
+  first.get();
+  second.get();
+  third.get();
+  std::vector<std::string> transcriptions;
+  for (const std::string& call : worker_->calls()) {
+    if (call != "initialize" && call != "polish") transcriptions.push_back(call);
+  }
+  EXPECT_EQ(transcriptions, (std::vector<std::string>{"try_transcribe_eager", "transcribe_final",
+                                                      "try_transcribe_eager", "try_transcribe_eager"}));
+}
+
+TEST_F(DictationServiceTest, AnEagerResultArrivingDuringTheFinalTranscriptionIsDroppedWithTheSession) {
+  auto held = worker_->finalScript.holds();
+  auto result = inBackground([this] { return process(loud(16000)).rawText; });
+  held->waitUntilEntered();
+  // The snapshot's session is still open: its late result is stored ...
+  storeEager("sess0001", 3, 16000, "late eager words");
+  const auto token = service_->eagerCache().beginSession("sess0001");
+  held->release(heard("final words"));
+  EXPECT_EQ(result.get(), "final words");
+  // ... and goes with the session when processing ends; a later one is refused.
+  EXPECT_EQ(service_->eagerCache().entryCount(), 0u);
+  EagerTranscriptionCache::Entry later;
+  later.sessionId = "sess0001";
+  later.sequence = 4;
+  EXPECT_FALSE(service_->eagerCache().store(later, *token));
+}
+
+TEST_F(DictationServiceTest, TheEagerSessionBracketLogsEachStep) {
+  EXPECT_TRUE(service_->beginEagerTranscriptionSession("sess0009"));
+  service_->finishEagerTranscriptionSession("sess0009");
+  service_->finishEagerTranscriptionSession("sess0009");
+  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0009"), std::nullopt);
+
+  const auto closed = logged("eager_asr_session_closed");
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(closed[0]), (Json{{"session", "sess0009"}, {"closed", true}}));
+  EXPECT_EQ(dataOf(closed[1]), (Json{{"session", "sess0009"}, {"closed", false}}));
+  const auto skipped = logged("eager_asr_session_begin_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0009"}, {"reason", "session finalized"}}));
+}
+
+// MARK: - Polish and metrics
+
+TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
+  vocabulary_.setCustomWords({"Quimby"});
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result, (ProcessingResult{"Polished.", "hello world", "en", true, false}));
+
+  const auto polish = worker_->polishRequests();
+  ASSERT_EQ(polish.size(), 1u);
+  EXPECT_EQ(polish[0].text, "hello world");
+  EXPECT_EQ(polish[0].modeRawValue, "default");
+  EXPECT_EQ(polish[0].promptContext.customWords, std::vector<std::string>{"Quimby"});
+
+  const auto entries = logged("session_metrics");
+  ASSERT_EQ(entries.size(), 1u);
+  const Json metrics = dataOf(entries[0]);
+  EXPECT_EQ(metrics["session"], "sess0001");
+  EXPECT_EQ(metrics["language"], "en");
+  EXPECT_EQ(metrics["asr_source"], "final");
+  EXPECT_EQ(metrics["capture_ms"], 1000);
+  EXPECT_EQ(metrics["total_ms"], 2500);
+  EXPECT_EQ(metrics["whisper_ms"], 120);
+  EXPECT_EQ(metrics["leading_silence_ms"], 40);
+  EXPECT_EQ(metrics["eager_reuse_rejection_reason"], "no eager result for session");
+  EXPECT_EQ(metrics["eager_coverage_gap_ms"], nullptr);
+  EXPECT_EQ(metrics["llm_polished"], true);
+  EXPECT_EQ(metrics["llm_fallback_reason"], nullptr);
+  EXPECT_EQ(metrics["whisper_char_count"], 11);
+  EXPECT_EQ(metrics["polish_char_count"], 9);
+  EXPECT_EQ(metrics["chunked_polish_attempted"], false);
+  EXPECT_EQ(metrics["device_name"], "Test Microphone");
+  EXPECT_EQ(log_.count("Processing 16000 audio samples"), 1u);
+  EXPECT_EQ(log_.count("Using power mode: default"), 1u);
+}
+
+struct PolishCase {
+  std::string name;
+  std::function<void(testing::WorkerScript<NativePolishResponse>&)> script;
+  std::string reason;
+  std::vector<Health> reports;
+};
+
+void PrintTo(const PolishCase& c, std::ostream* out) { *out << c.name; }
+
+class PolishFallbackTable : public DictationServiceTest, public ::testing::WithParamInterface<PolishCase> {};
+
+TEST_P(PolishFallbackTable, KeepsTheRawTextAndRefreshesTheLifecycle) {
+  const PolishCase& c = GetParam();
+  c.script(worker_->polishScript);
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result, (ProcessingResult{"hello world", "hello world", "en", false, false}));
+  EXPECT_EQ(lifecycle_.reports(), c.reports);
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], c.reason);
+  if (!c.reports.empty()) {
+    EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "polish_failure");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, PolishFallbackTable,
+                         ::testing::Values(
+                             // The coordinator keeps polish available after a failed generation.
+                             PolishCase{"generation_failed",
+                                        [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
+                                        "llm error",
+                                        {Health::healthy}},
+                             // ... and marks it unavailable after the worker went away.
+                             PolishCase{"worker_unavailable",
+                                        [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
+                                        "llm worker unavailable",
+                                        {Health::polishUnavailable}},
+                             PolishCase{
+                                 "timed_out",
+                                 [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
+                                 "llm timeout",
+                                 {}},
+                             PolishCase{"rejected_by_the_worker",
+                                        [](auto& s) {
+                                          NativePolishResponse response = testing::polishResponse("Made up.");
+                                          response.fallbackReason = "validation failed";
+                                          s.returns(response);
+                                        },
+                                        "validation failed",
+                                        {}}),
+                         [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
+
+TEST_F(DictationServiceTest, WithoutPolishTheRawTranscriptIsUsedAndNothingIsSent) {
+  service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded), "user_install");
+  EXPECT_TRUE(service_->isReady());
+  EXPECT_TRUE(service_->whisperLoaded());
+  EXPECT_FALSE(service_->llmAvailable());
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result, (ProcessingResult{"hello world", "hello world", "en", false, false}));
+  EXPECT_TRUE(worker_->polishRequests().empty());
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "llm unavailable");
+}
+
+// MARK: - Readiness
+
+TEST_F(DictationServiceTest, InitializeAppliesTheStartSnapshot) {
+  EXPECT_EQ(lifecycle_.startCount(), 1);
+  EXPECT_TRUE(service_->isReady());
+  EXPECT_TRUE(service_->llmAvailable());
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_[0].state, State::ready);
+  EXPECT_EQ(dataOf(logged("local_model_lifecycle_updated").at(0)), (Json{{"operation", "startup_validation"},
+                                                                         {"state", "ready"},
+                                                                         {"can_dictate", true},
+                                                                         {"can_polish", true},
+                                                                         {"raw_fallback", false}}));
+
+  // Flags change at once; the application state follows on the main thread, in order.
+  lifecycle_.setStartSnapshot(lifecycleSnapshot(State::needsInstall, 2));
+  service_->initialize({});
+  service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded, 3), "user_install");
+  EXPECT_TRUE(service_->isReady());
+  EXPECT_FALSE(service_->llmAvailable());
+  EXPECT_EQ(published_.size(), 1u);
+  EXPECT_EQ(main_.runPending(), 2u);
+  ASSERT_EQ(published_.size(), 3u);
+  EXPECT_EQ(published_[1].state, State::needsInstall);
+  EXPECT_EQ(published_[2].state, State::degraded);
+}
+
+TEST_F(DictationServiceTest, ACancelledInitializeChangesNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  lifecycle_.setStartSnapshot(lifecycleSnapshot(State::blocked));
+  service_->initialize(stop.get_token());
+  EXPECT_TRUE(service_->isReady());
+  EXPECT_EQ(main_.pendingCount(), 0u);
+}
+
+TEST_F(DictationServiceTest, UnloadShutsDownClearsTheFlagsAndReportsSpeechUnavailable) {
+  worker_->shutdownScript.throws(NativeRuntimeError::workerUnavailable);
+  service_->unload({});
+  EXPECT_FALSE(service_->isReady());
+  EXPECT_FALSE(service_->whisperLoaded());
+  EXPECT_FALSE(service_->llmAvailable());
+  EXPECT_EQ(lifecycle_.reports(), std::vector<Health>{Health::speechUnavailable});
+  const auto failed = logged("Native runtime shutdown failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["lvl"], "error");
+  EXPECT_EQ(failed[0]["err"], describe(NativeRuntimeError::workerUnavailable));
+  EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "unload");
+  EXPECT_EQ(log_.count("Dictation service unloaded"), 1u);
+}
+
+TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsClean) {
+  service_->unload({});
+  EXPECT_EQ(coordinator_->state(), NativeRuntimeState::shutdown);
+  EXPECT_EQ(log_.count("Native runtime shutdown failed"), 0u);
+  EXPECT_FALSE(service_->isReady());
+}
+
+// MARK: - Bad input
+
+TEST_F(DictationServiceTest, RecordingsOfNoSamplesOrHoldingNaNAndInfinityAreSentAsTheyAre) {
+  process({});
+  process({kNaN, std::numeric_limits<float>::infinity(), -0.0f}, "sess0002");
+  const auto finals = worker_->finals();
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0].audioBytes, 0u);
+  EXPECT_EQ(finals[1].audioBytes, 12u);
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace murmurel {
+
+// A 32-bit float as a log line writes it: the double its shortest decimal form reads
+// as (0.1f is written 0.1, not 0.10000000149011612), and null for a NaN or an
+// infinity, which JSON cannot hold; one of those would cost the whole line.
+nlohmann::json floatLogValue(float value);
+
+}  // namespace murmurel
