@@ -307,7 +307,7 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
 // worker that was gone (or a fresh one that knew no models) and failed as a structural
 // failure. Now it brings up a fresh worker with the active configuration first.
 TEST_F(WorkerEndToEndTest, AWorkerKilledWhileIdleIsReplacedBeforeTheNextRequest) {
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
   EXPECT_TRUE(coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)).accepted);
   const std::vector<pid_t> workers = childProcesses();
@@ -334,7 +334,7 @@ TEST_F(WorkerEndToEndTest, AWorkerKilledWhileIdleIsReplacedBeforeTheNextRequest)
 // refuse every model, so dictation could never start.
 TEST_F(WorkerEndToEndTest, ALinkedHomeTranscribesEndToEnd) {
   worker_testing::LinkedHome linked(files_);
-  start(MURMUREL_TEST_WORKER);
+  start(MURMUREL_DETERMINISTIC_WORKER);
   const NativeRuntimeHealth health = coordinator_->initialize({}, linked.configuration);
   ASSERT_EQ(health.state, State::ready);
   ASSERT_TRUE(health.handshake.has_value());

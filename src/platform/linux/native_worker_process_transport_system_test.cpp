@@ -288,7 +288,7 @@ TEST_F(NativeWorkerProcessTransportTest, AWorkerWhoseThreadsCannotStartIsKilledA
   for (const int failing : {1, 2}) {
     SCOPED_TRACE(failing == 1 ? "writer" : "reader");
     auto started = std::make_shared<std::atomic<int>>(0);
-    NativeWorkerProcessOptions options{MURMUREL_NATIVE_TEST_WORKER, {}, 2000ms};
+    NativeWorkerProcessOptions options{MURMUREL_SCRIPTED_WORKER, {}, 2000ms};
     options.startThread = [started, failing](std::function<void()> body) {
       if (started->fetch_add(1) + 1 == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(body));
