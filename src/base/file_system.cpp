@@ -31,6 +31,10 @@ class PosixFileSystem final : public FileSystem {
     if (::close(fd) == 0 || errno == EINTR) return 0;
     return -errno;
   }
+  int duplicateCloseOnExec(int fd) override {
+    const int result = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return result >= 0 ? result : -errno;
+  }
   ssize_t read(int fd, void* buffer, std::size_t size) override {
     return retrying([&] { return ::read(fd, buffer, size); });
   }
@@ -64,6 +68,9 @@ class PosixFileSystem final : public FileSystem {
   }
   int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) override {
     return retrying([&] { return ::statx(dirFd, path, flags, mask, info); });
+  }
+  int fstatfs(int fd, struct statfs* info) override {
+    return retrying([&] { return ::fstatfs(fd, info); });
   }
   int mkdirAt(int dirFd, const char* path, mode_t mode) override {
     return retrying([&] { return ::mkdirat(dirFd, path, mode); });

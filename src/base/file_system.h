@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -32,6 +33,9 @@ class FileSystem {
 
   virtual int openAt(int dirFd, const char* path, int flags, mode_t mode = 0) = 0;
   virtual int close(int fd) = 0;
+  // fcntl(F_DUPFD_CLOEXEC): a second descriptor of the same open file, never inherited by
+  // a child process (a plain dup would be).
+  virtual int duplicateCloseOnExec(int fd) = 0;
   virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
   virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* bytes, std::size_t size) = 0;
@@ -44,6 +48,7 @@ class FileSystem {
   virtual int fstat(int fd, struct stat* info) = 0;
   virtual int fstatAt(int dirFd, const char* path, struct stat* info, int flags) = 0;
   virtual int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) = 0;
+  virtual int fstatfs(int fd, struct statfs* info) = 0;
   virtual int mkdirAt(int dirFd, const char* path, mode_t mode) = 0;
   // flags 0 is a plain rename; RENAME_NOREPLACE and RENAME_EXCHANGE answer -EINVAL or
   // -ENOSYS where the volume cannot do them.

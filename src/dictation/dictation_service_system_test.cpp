@@ -297,7 +297,8 @@ TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   auto outcome = std::async(std::launch::async, [&] { return failureOf(loud(16000), hold.sessionId(), std::nullopt); });
   ASSERT_GT(hold.waitUntilHeld(), 0);
   timeouts_->waitForScheduled(scheduledBefore + 1);
-  EXPECT_EQ(timeouts_->interval(scheduledBefore), 30.0);
+  // The request time-out plus the second of audio the request carries.
+  EXPECT_EQ(timeouts_->interval(scheduledBefore), 31.0);
   ASSERT_TRUE(timeouts_->fire(scheduledBefore));
 
   EXPECT_EQ(outcome.get(),

@@ -21,6 +21,7 @@ std::string_view toString(FileSystemCall call) {
   switch (call) {
     case FileSystemCall::openAt: return "openAt";
     case FileSystemCall::close: return "close";
+    case FileSystemCall::duplicateCloseOnExec: return "duplicateCloseOnExec";
     case FileSystemCall::read: return "read";
     case FileSystemCall::pread: return "pread";
     case FileSystemCall::write: return "write";
@@ -31,6 +32,7 @@ std::string_view toString(FileSystemCall call) {
     case FileSystemCall::fstat: return "fstat";
     case FileSystemCall::fstatAt: return "fstatAt";
     case FileSystemCall::statx: return "statx";
+    case FileSystemCall::fstatfs: return "fstatfs";
     case FileSystemCall::mkdirAt: return "mkdirAt";
     case FileSystemCall::renameAt2: return "renameAt2";
     case FileSystemCall::unlinkAt: return "unlinkAt";
@@ -101,6 +103,8 @@ std::string FaultInjectingFileSystem::resolve(int dirFd, const char* path) const
   if (path[0] == '/' || dirFd == AT_FDCWD) return path;
   std::string folder = pathOf(dirFd);
   if (path[0] == '\0') return folder;
+  // Below "/" itself (a walk from the file-system root) no second separator.
+  if (!folder.empty() && folder.back() == '/') return folder + path;
   return folder + "/" + path;
 }
 
@@ -164,6 +168,17 @@ int FaultInjectingFileSystem::close(int fd) {
   return result;
 }
 
+int FaultInjectingFileSystem::duplicateCloseOnExec(int fd) {
+  const std::string path = pathOf(fd);
+  const int copy =
+      static_cast<int>(run(FileSystemCall::duplicateCloseOnExec, path, 0, [&] { return next_.duplicateCloseOnExec(fd); }));
+  if (copy >= 0) {
+    std::lock_guard lock(mutex_);
+    openPaths_[copy] = path;
+  }
+  return copy;
+}
+
 ssize_t FaultInjectingFileSystem::read(int fd, void* buffer, std::size_t size) {
   return run(FileSystemCall::read, pathOf(fd), 0, [&] { return next_.read(fd, buffer, size); });
 }
@@ -206,6 +221,10 @@ int FaultInjectingFileSystem::fstatAt(int dirFd, const char* path, struct stat* 
 int FaultInjectingFileSystem::statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) {
   return static_cast<int>(run(FileSystemCall::statx, resolve(dirFd, path), flags,
                               [&] { return next_.statx(dirFd, path, flags, mask, info); }));
+}
+
+int FaultInjectingFileSystem::fstatfs(int fd, struct statfs* info) {
+  return static_cast<int>(run(FileSystemCall::fstatfs, pathOf(fd), 0, [&] { return next_.fstatfs(fd, info); }));
 }
 
 int FaultInjectingFileSystem::mkdirAt(int dirFd, const char* path, mode_t mode) {

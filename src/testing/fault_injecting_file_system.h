@@ -16,6 +16,7 @@ namespace murmurel::testing {
 enum class FileSystemCall {
   openAt,
   close,
+  duplicateCloseOnExec,
   read,
   pread,
   write,
@@ -26,6 +27,7 @@ enum class FileSystemCall {
   fstat,
   fstatAt,
   statx,
+  fstatfs,
   mkdirAt,
   renameAt2,
   unlinkAt,
@@ -83,6 +85,7 @@ class FaultInjectingFileSystem final : public FileSystem {
 
   int openAt(int dirFd, const char* path, int flags, mode_t mode = 0) override;
   int close(int fd) override;
+  int duplicateCloseOnExec(int fd) override;
   ssize_t read(int fd, void* buffer, std::size_t size) override;
   ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override;
   ssize_t write(int fd, const void* bytes, std::size_t size) override;
@@ -93,6 +96,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   int fstat(int fd, struct stat* info) override;
   int fstatAt(int dirFd, const char* path, struct stat* info, int flags) override;
   int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* info) override;
+  int fstatfs(int fd, struct statfs* info) override;
   int mkdirAt(int dirFd, const char* path, mode_t mode) override;
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override;
   int unlinkAt(int dirFd, const char* path, int flags) override;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "local_model/storage/local_model_managed_storage_types.h"
 #include "local_model/storage/local_model_storage_file_checks.h"
 
 namespace murmurel {
@@ -59,6 +60,27 @@ std::string LocalModelManagedStoragePOSIXReadOnly::readRegularFile(const LocalMo
   // errno left by an earlier call would say nothing about it.
   if (static_cast<std::size_t>(count) != data.size()) throw Error::posixFailure(Op::readManagedMarker, EIO);
   return data;
+}
+
+std::optional<LocalModelManagedStoragePOSIXReadOnly::Directories> LocalModelManagedStoragePOSIXReadOnly::openDirectories(
+    const LocalModelStorageDirectoryDescriptor& appSupport) {
+  auto root = openPrivateDirectoryIfPresent(
+      appSupport, localModelManagedDirectoryName(LocalModelManagedDirectoryID::managedRoot));
+  if (!root) return std::nullopt;
+  validateRootMarkers(*root);
+  auto state = openPrivateDirectoryIfPresent(*root, localModelManagedDirectoryName(LocalModelManagedDirectoryID::state));
+  if (!state) throw Error::incompleteTransaction();
+  auto blobs = openPrivateDirectoryIfPresent(*root, localModelManagedDirectoryName(LocalModelManagedDirectoryID::blobs));
+  if (!blobs) throw Error::incompleteTransaction();
+  return Directories{std::move(*root), std::move(*state), std::move(*blobs)};
+}
+
+void LocalModelManagedStoragePOSIXReadOnly::validateRootMarkers(const LocalModelStorageDirectoryDescriptor& root) {
+  if (readRegularFile(root, kLocalModelOwnershipMarkerName, kLocalModelRootMarkerByteLimit) !=
+      kLocalModelOwnershipMarkerContents) {
+    throw Error::unmanagedExistingRoot();
+  }
+  (void)readRegularFile(root, kLocalModelMutationLeaseMarkerName, kLocalModelRootMarkerByteLimit);
 }
 
 }  // namespace murmurel

@@ -23,6 +23,21 @@ class LocalModelManagedStoragePOSIXReadOnly {
   // than `maximumBytes` is malformedState.
   static std::string readRegularFile(const LocalModelStorageDirectoryDescriptor& directory, std::string_view name,
                                      std::size_t maximumBytes);
+
+ private:
+  friend class LocalModelManagedStorage;
+
+  // The three folders of an existing managed root.
+  struct Directories {
+    LocalModelStorageDirectoryDescriptor root;
+    LocalModelStorageDirectoryDescriptor state;
+    LocalModelStorageDirectoryDescriptor blobs;
+  };
+
+  // The root's folders, or nothing when there is no root. A root without its markers,
+  // "state" or "blobs" is one a writer never finished (incompleteTransaction).
+  static std::optional<Directories> openDirectories(const LocalModelStorageDirectoryDescriptor& appSupport);
+  static void validateRootMarkers(const LocalModelStorageDirectoryDescriptor& root);
 };
 
 }  // namespace murmurel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,27 @@ enum class LocalModelManagedDirectoryID : std::uint8_t {
 
 // "LocalModelsV1", "state", "blobs".
 std::string_view localModelManagedDirectoryName(LocalModelManagedDirectoryID identifier);
+
+// The managed root's two markers. The ownership marker holds exactly its text; the lease
+// marker stays empty, its existence showing that a writable open got past lease set-up.
+// Both are read with the same limit.
+inline constexpr std::string_view kLocalModelOwnershipMarkerName = ".murmurel-model-root-v1";
+inline constexpr std::string_view kLocalModelOwnershipMarkerContents = "MURMUREL Local Model Root v1\n";
+inline constexpr std::string_view kLocalModelMutationLeaseMarkerName = ".mutation.lock";
+inline constexpr std::size_t kLocalModelRootMarkerByteLimit = 4096;
+
+// What the volume of the application-support folder offers. Only exclusive rename is
+// required; swapping is recorded for what may come to need it.
+struct LocalModelAtomicRenameSupport {
+  bool atomicSwap = false;
+  bool exclusiveRename = false;
+
+  bool operator==(const LocalModelAtomicRenameSupport&) const = default;
+};
+
+// Taken by the walk from "/" and never read: it marks the few callers that may open a
+// folder by its absolute path (the storage's own open and the root quarantine).
+struct LocalModelStorageBootstrapAuthority {};
 
 // Every entry name of a folder read at one moment, "." and ".." included.
 struct LocalModelStateDirectorySnapshot {

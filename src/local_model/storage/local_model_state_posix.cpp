@@ -96,6 +96,11 @@ LocalModelStorageOwnedDescriptor LocalModelStatePOSIX::openReadWrite(const Local
   return openRegular(entry, state, kReadWriteOpen, Op::openStateSlot);
 }
 
+LocalModelStorageOwnedDescriptor LocalModelStatePOSIX::openReadOnly(const LocalModelStateEntryID& entry,
+                                                                    const LocalModelStorageDirectoryDescriptor& state) {
+  return openRegular(entry, state, kReadOpen, Op::openRegularFile);
+}
+
 LocalModelStatePOSIX::OpenedFile LocalModelStatePOSIX::openOrCreate(const LocalModelStateEntryID& entry,
                                                                     const LocalModelStorageDirectoryDescriptor& state) {
   try {

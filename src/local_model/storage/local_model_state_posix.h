@@ -43,6 +43,9 @@ class LocalModelStatePOSIX {
   static void write(std::string_view data, const LocalModelStorageOwnedDescriptor& descriptor);
   static LocalModelStorageOwnedDescriptor openReadWrite(const LocalModelStateEntryID& entry,
                                                         const LocalModelStorageDirectoryDescriptor& state);
+  // The same checks, opened for reading only: what a storage that never writes holds.
+  static LocalModelStorageOwnedDescriptor openReadOnly(const LocalModelStateEntryID& entry,
+                                                       const LocalModelStorageDirectoryDescriptor& state);
   // Opens the file, or creates it (0600) when it is missing.
   static OpenedFile openOrCreate(const LocalModelStateEntryID& entry, const LocalModelStorageDirectoryDescriptor& state);
   // The folder must have exactly `permissions` (0700, or 0400 while write-protected).

@@ -22,6 +22,30 @@ struct LocalModelStateEnvelopeDescriptors {
   LocalModelStorageOwnedDescriptor manifest;
 };
 
+// The two envelopes of one state file, by folder name.
+struct LocalModelStateEnvelopePair {
+  LocalModelStateEnvelopeDescriptors active;
+  LocalModelStateEnvelopeDescriptors inactive;
+};
+
+// How the envelopes' files are opened: read-write for a storage that may stage writes,
+// read-only for one that never writes (which may sit on a read-only mount).
+enum class LocalModelStateEnvelopeAccess : std::uint8_t { readWrite, readOnly };
+
+// Which of a state file's two folders an envelope is.
+enum class LocalModelEnvelopeRole : std::uint8_t { active, inactive };
+
+// The envelope that holds a state file's current value.
+struct LocalModelCanonicalEnvelope {
+  LocalModelEnvelopeRole role = LocalModelEnvelopeRole::active;
+  LocalModelStateEnvelopeDescriptors envelope;
+  LocalModelStateEnvelopeDocument document;
+};
+
+// Which digest a manifest must carry to pass validation: its body's own (a canonical
+// manifest) or the empty text (a prepared one). No manifest passes as both.
+enum class LocalModelStateEnvelopeDigest : std::uint8_t { canonical, prepared };
+
 // The input of one envelope's initialization. `canonical` is true for the ".active"
 // folder, whose first manifest carries its digest.
 struct LocalModelEnvelopeInitialization {
@@ -51,10 +75,7 @@ struct LocalModelStateStageRequest {
 
 // The result of preparing a staged write.
 struct LocalModelStateStagePreparation {
-  struct Envelopes {
-    LocalModelStateEnvelopeDescriptors active;
-    LocalModelStateEnvelopeDescriptors inactive;
-  };
+  using Envelopes = LocalModelStateEnvelopePair;
 
   LocalModelStateLayout layout;
   Envelopes envelopes;

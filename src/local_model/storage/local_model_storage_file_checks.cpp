@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "base/sha256.h"
+#include "local_model/storage/local_model_state_posix.h"
+
 namespace murmurel::local_model_storage {
 namespace {
 
@@ -49,8 +52,8 @@ void throwPosix(LocalModelStorageOperation operation, int negatedErrno) {
   throw Error::posixFailure(operation, -negatedErrno);
 }
 
-int openFolder(FileSystem& fileSystem, int dirFd, const char* name) {
-  const int fd = fileSystem.openAt(dirFd, name, kFolderOpen);
+int openFolder(FileSystem& fileSystem, int dirFd, const char* name, int flags) {
+  const int fd = fileSystem.openAt(dirFd, name, flags);
   if (fd != -ENOTDIR) return fd;
   EntryStatus status;
   if (statName(fileSystem, dirFd, name, &status) == 0 && status.isSymbolicLink()) return -ELOOP;
@@ -127,6 +130,22 @@ void writeEverything(FileSystem& fileSystem, int fd, std::string_view data) {
     if (count == 0) throw Error::posixFailure(LocalModelStorageOperation::writeRegularFile, EIO);
     data.remove_prefix(static_cast<std::size_t>(count));
   }
+}
+
+void syncDescriptor(const LocalModelStorageOwnedDescriptor& descriptor, LocalModelStorageOperation operation) {
+  if (const int result = descriptor.fileSystem().fsync(descriptor.rawValue()); result < 0) {
+    throwPosix(operation, result);
+  }
+}
+
+std::string sha256Text(std::string_view bytes) {
+  return sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+LocalModelStateEnvelopeIdentity liveEnvelopeIdentity(const LocalModelStateEnvelopeDescriptors& envelope,
+                                                     mode_t directoryPermissions) {
+  return {LocalModelStatePOSIX::directoryIdentity(envelope.directory, directoryPermissions),
+          LocalModelStatePOSIX::identity(envelope.payload), LocalModelStatePOSIX::identity(envelope.manifest)};
 }
 
 }  // namespace murmurel::local_model_storage

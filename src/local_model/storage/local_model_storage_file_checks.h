@@ -16,14 +16,21 @@
 #include "base/file_system.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_documents.h"
+#include "local_model/storage/local_model_state_records.h"
 #include "local_model/storage/local_model_storage_descriptor.h"
 
 namespace murmurel::local_model_storage {
 
 // The only open modes of the store: none follows a symbolic link, none is inherited.
+// Opens of an existing entry add O_NONBLOCK and O_NOCTTY: a FIFO planted under a name of
+// the store must not hang the open (its type is refused right after), and a terminal
+// must not become the process's controlling one. Regular files ignore both.
 inline constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-inline constexpr int kReadOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-inline constexpr int kReadWriteOpen = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+// A folder passed through on the way to another: usable only as the base of the next
+// lookup and for statx.
+inline constexpr int kFolderWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int kReadOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+inline constexpr int kReadWriteOpen = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 inline constexpr int kExclusiveWriteCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int kExclusiveReadWriteCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -56,7 +63,7 @@ int statName(FileSystem& fileSystem, int dirFd, const char* name, EntryStatus* s
 // A no-follow open of a folder. Linux answers ENOTDIR, not ELOOP, for a symbolic link
 // opened with O_DIRECTORY | O_NOFOLLOW; the name is looked at again so that a link is
 // reported as one (-ELOOP) and anything else keeps its ENOTDIR.
-int openFolder(FileSystem& fileSystem, int dirFd, const char* name);
+int openFolder(FileSystem& fileSystem, int dirFd, const char* name, int flags = kFolderOpen);
 
 // The rules of a regular file that the store writes or holds open: not a link, a
 // regular file, owned by the effective user, exactly one link (none left means it was
@@ -78,5 +85,17 @@ std::string readToEnd(FileSystem& fileSystem, int fd, std::size_t maximumBytes);
 // Writes every byte, retrying EINTR; a write that answers 0 fails with EIO instead of
 // looping.
 void writeEverything(FileSystem& fileSystem, int fd, std::string_view data);
+
+// fsyncs the descriptor; a failure is posixFailure(operation, errno).
+void syncDescriptor(const LocalModelStorageOwnedDescriptor& descriptor, LocalModelStorageOperation operation);
+
+// The lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256Text(std::string_view bytes);
+
+// The identities of an open envelope as they are now: its folder (which must have
+// exactly `directoryPermissions`), "payload" and "manifest.json" (which must pass the
+// regular-file checks).
+LocalModelStateEnvelopeIdentity liveEnvelopeIdentity(const LocalModelStateEnvelopeDescriptors& envelope,
+                                                     mode_t directoryPermissions);
 
 }  // namespace murmurel::local_model_storage

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local_model/storage/local_model_storage_process_test_support.h"
 #include "local_model/storage/local_model_storage_test_support.h"
 #include "testing/temp_home.h"
 
@@ -20,55 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Runs a shell command and answers its standard output, or nothing when it failed.
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
-
-const std::string kProbe = MURMUREL_LOCAL_MODEL_STORAGE_PROBE;
-
-// The system call of one strace line ("1234  openat(3, ...) = 4" gives "openat").
-std::string callOf(const std::string& line) {
-  std::size_t start = line.find_first_not_of("0123456789");
-  if (start == std::string::npos) return {};
-  start = line.find_first_not_of(' ', start);
-  const std::size_t open = line.find('(', start);
-  return open == std::string::npos ? std::string() : line.substr(start, open - start);
-}
+using testing::quoted;
+using testing::run;
+const std::string& kProbe = testing::storageProbe();
 
 TEST(LocalModelStoragePrimitivesTraced, EveryOpenOfThePrimitivesIsNoFollowAndCloseOnExec) {
-  if (!run("command -v strace")) GTEST_SKIP() << "strace is not installed";
-  if (!run("strace -o /dev/null true")) GTEST_SKIP() << "tracing another process is not permitted here";
+  if (const auto reason = testing::straceUnavailable()) GTEST_SKIP() << *reason;
   testing::TempDir dir;
   fs::create_directory(dir.path() / "root");
   const fs::path trace = dir.path() / "trace";
-  // The leak checker of a sanitizer build cannot run under ptrace; the probe's leaks are
-  // the other tests' business.
-  const auto result = run("ASAN_OPTIONS=detect_leaks=0 strace -f -o " + quoted(trace.string()) +
-                          " -e trace=open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2,write " +
-                          quoted(kProbe) + " tour " + quoted((dir.path() / "root").string()));
+  const auto result = testing::traceProbe(trace.string(), "open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2,write",
+                                          "tour " + quoted((dir.path() / "root").string()));
   ASSERT_EQ(result, "ok");
 
-  std::ifstream in(trace);
   std::vector<std::string> opens;
   std::vector<std::string> renames;
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("murmurel-probe-begin") != std::string::npos) inside = true;
-    if (line.find("murmurel-probe-end") != std::string::npos) inside = false;
-    if (!inside) continue;
-    const std::string call = callOf(line);
+  for (const auto& line : testing::probeCalls(trace.string())) {
+    const std::string call = testing::callOf(line);
     if (call == "open" || call == "openat" || call == "openat2" || call == "creat") opens.push_back(line);
     if (call == "rename" || call == "renameat" || call == "renameat2") renames.push_back(line);
   }

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -68,7 +70,7 @@ struct FileFixture {
   // Makes the entry "subject" in the folder.
   std::function<void(const fs::path&)> make;
   // Expected outcomes of: readRegularFile, State::read(entry), validatedIdentityIfPresent,
-  // openReadWrite, the read-only reader.
+  // openReadWrite, openReadOnly, the read-only reader.
   std::vector<std::string> expected;
 };
 
@@ -77,13 +79,14 @@ void PrintTo(const FileFixture& fixture, std::ostream* out) { *out << fixture.na
 void makeValid(const fs::path& folder) { testing::writeTestFile(folder / "subject", "abc"); }
 
 std::vector<FileFixture> fileFixtures() {
-  const auto same = [](const std::string& outcome) { return std::vector<std::string>(5, outcome); };
+  const auto same = [](const std::string& outcome) { return std::vector<std::string>(6, outcome); };
   return {
-      {"valid", false, makeValid, {"ok:abc", "ok:abc", "ok", "ok", "ok:abc"}},
+      {"valid", false, makeValid, {"ok:abc", "ok:abc", "ok", "ok", "ok", "ok:abc"}},
       {"empty", false, [](const fs::path& f) { testing::writeTestFile(f / "subject", ""); },
-       {"ok:", "ok:", "ok", "ok", "ok:"}},
+       {"ok:", "ok:", "ok", "ok", "ok", "ok:"}},
       {"absent", false, [](const fs::path&) {},
-       {"absent", "absent", "absent", R"(posixFailure(operation: "open_state_slot", code: 2))", "incompleteTransaction"}},
+       {"absent", "absent", "absent", R"(posixFailure(operation: "open_state_slot", code: 2))",
+        R"(posixFailure(operation: "open_regular_file", code: 2))", "incompleteTransaction"}},
       {"symbolicLink", false,
        [](const fs::path& f) {
          testing::writeTestFile(f / "target", "abc");
@@ -104,7 +107,19 @@ std::vector<FileFixture> fileFixtures() {
        same("unsafePermissions")},
       {"folder", false, [](const fs::path& f) { fs::create_directory(f / "subject"); },
        {"unexpectedFileType", "unexpectedFileType", "unexpectedFileType",
-        R"(posixFailure(operation: "open_state_slot", code: 21))", "unexpectedFileType"}},
+        R"(posixFailure(operation: "open_state_slot", code: 21))", "unexpectedFileType", "unexpectedFileType"}},
+      // Opening a FIFO for reading would wait for a writer; every open of the store
+      // returns at once and refuses the type.
+      {"fifo", false, [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "subject").c_str(), 0600), 0); },
+       same("unexpectedFileType")},
+      {"characterDevice", true,
+       [](const fs::path& f) {
+         // The null device's numbers: opening it has no effect anywhere.
+         if (::mknod((f / "subject").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+           GTEST_SKIP() << "no device nodes can be made here: " << std::strerror(errno);
+         }
+       },
+       same("unexpectedFileType")},
       {"otherOwner", true,
        [](const fs::path& f) {
          makeValid(f);
@@ -136,6 +151,7 @@ TEST_P(RegularFileChecks, EveryReaderRefusesWhatIsNotAPrivateFileOfOurs) {
   if (!prepare(volume)) GTEST_SKIP() << skipReason_;
   if (fixture.needsRoot && !isRoot()) GTEST_SKIP() << "changing a file's owner needs root";
   fixture.make(path());
+  if (IsSkipped()) return;
 
   struct stat before {};
   const bool existed = ::lstat((path() / "subject").c_str(), &before) == 0;
@@ -149,6 +165,7 @@ TEST_P(RegularFileChecks, EveryReaderRefusesWhatIsNotAPrivateFileOfOurs) {
         return std::string(State::validatedIdentityIfPresent(subject, root()) ? "ok" : "absent");
       }),
       outcomeOf([&] { (void)State::openReadWrite(subject, root()); }),
+      outcomeOf([&] { (void)State::openReadOnly(subject, root()); }),
       testing::resultOf([&] { return "ok:" + ReadOnly::readRegularFile(root(), "subject", 4096); }),
   };
   EXPECT_EQ(outcomes, fixture.expected);

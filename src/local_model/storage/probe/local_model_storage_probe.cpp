@@ -7,6 +7,9 @@
 //   local_model_storage_probe read <folder> <name>
 //   local_model_storage_probe read-only <folder> <name>
 //   local_model_storage_probe open-private <folder> <name>
+//   local_model_storage_probe open <app-support folder>            a writable open, released at once
+//   local_model_storage_probe open-read-only <app-support folder>  a read-only open and a read of
+//                                                                  the generation state file
 //   local_model_storage_probe version
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "base/file_system.h"
+#include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_managed_storage_posix.h"
 #include "local_model/storage/local_model_managed_storage_posix_read_only.h"
@@ -54,6 +58,19 @@ std::string tour(const LocalModelStorageDirectoryDescriptor& root) {
   return "ok";
 }
 
+// The storage's own opens take the application-support folder by its path.
+std::string openStorage(const std::string& mode, const std::string& appSupport) {
+  if (mode == "open") {
+    (void)LocalModelManagedStorage::open(appSupport, nullptr);
+    return "ok";
+  }
+  const auto storage = LocalModelManagedStorage::openReadOnly(appSupport);
+  if (!storage) return "absent";
+  const auto value = LocalModelManagedStoragePOSIX::readStateFile(
+      LocalModelManagedStateFile::generation, storage->stateDescriptor(), LocalModelStateEnvelopeAccess::readOnly);
+  return value ? "ok:" + *value : "ok:nothing";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,8 +79,20 @@ int main(int argc, char** argv) {
     std::cout << "ok" << std::endl;
     return 0;
   }
+  if ((mode == "open" || mode == "open-read-only") && argc == 3) {
+    std::string result;
+    mark("murmurel-probe-begin\n");
+    try {
+      result = openStorage(mode, argv[2]);
+    } catch (const LocalModelManagedStorageError& error) {
+      result = error.description();
+    }
+    mark("murmurel-probe-end\n");
+    std::cout << result << std::endl;
+    return 0;
+  }
   if (argc < 3 || (mode != "tour" && argc < 4)) {
-    std::cerr << "usage: local_model_storage_probe tour|read|read-only|open-private <folder> [name]\n";
+    std::cerr << "usage: local_model_storage_probe tour|read|read-only|open-private|open|open-read-only <folder> [name]\n";
     return 2;
   }
   FileSystem& fileSystem = FileSystem::standard();

@@ -1,0 +1,80 @@
+#pragma once
+
+// Helpers of the model store's system tests, which run the store in a process of its
+// own: a shell command's output, the probe's location, and the calls of an strace log
+// made between the probe's markers.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmurel::testing {
+
+inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a shell command and answers its standard output without the final line feeds, or
+// nothing when it failed.
+inline std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+inline const std::string& storageProbe() {
+  static const std::string probe = MURMUREL_LOCAL_MODEL_STORAGE_PROBE;
+  return probe;
+}
+
+// Why strace cannot serve here, or nothing when it can.
+inline std::optional<std::string> straceUnavailable() {
+  if (!run("command -v strace")) return "strace is not installed";
+  if (!run("strace -o /dev/null true")) return "tracing another process is not permitted here";
+  return std::nullopt;
+}
+
+// Runs the probe under strace, tracing `calls`, and answers the probe's output.
+inline std::optional<std::string> traceProbe(const std::string& traceFile, const std::string& calls,
+                                             const std::string& arguments) {
+  // The leak checker of a sanitizer build cannot run under ptrace; the probe's leaks are
+  // the other tests' business.
+  return run("ASAN_OPTIONS=detect_leaks=0 strace -f -o " + quoted(traceFile) + " -e trace=" + calls + " " +
+             quoted(storageProbe()) + " " + arguments);
+}
+
+// The system call of one strace line ("1234  openat(3, ...) = 4" gives "openat").
+inline std::string callOf(const std::string& line) {
+  std::size_t start = line.find_first_not_of("0123456789");
+  if (start == std::string::npos) return {};
+  start = line.find_first_not_of(' ', start);
+  const std::size_t open = line.find('(', start);
+  return open == std::string::npos ? std::string() : line.substr(start, open - start);
+}
+
+// The lines of an strace log between the probe's begin and end markers, the markers'
+// own writes left out.
+inline std::vector<std::string> probeCalls(const std::string& traceFile) {
+  std::ifstream in(traceFile);
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("murmurel-probe-begin") != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (line.find("murmurel-probe-end") != std::string::npos) inside = false;
+    if (inside) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace murmurel::testing
