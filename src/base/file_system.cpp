@@ -1,6 +1,8 @@
 #include "base/file_system.h"
 
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,12 @@ class PosixFileSystem final : public FileSystem {
     return *entry != nullptr || errno == 0 ? 0 : -errno;
   }
   int closedir(DIR* stream) override { return ::closedir(stream) == 0 ? 0 : -errno; }
+  int cloneFile(int destFd, int sourceFd) override {
+    return retrying([&] { return ::ioctl(destFd, FICLONE, sourceFd); });
+  }
+  ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override {
+    return retrying([&] { return ::copy_file_range(sourceFd, nullptr, destFd, nullptr, size, 0); });
+  }
 };
 
 }  // namespace

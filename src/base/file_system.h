@@ -61,6 +61,12 @@ class FileSystem {
   virtual int fdopendir(int fd, DIR** stream) = 0;
   virtual int readdir(DIR* stream, struct dirent** entry) = 0;
   virtual int closedir(DIR* stream) = 0;
+  // ioctl(FICLONE): `destFd` (open for writing) shares the extents of `sourceFd`.
+  // -EOPNOTSUPP, -EXDEV, -EINVAL or -ENOSYS where the volumes cannot do it.
+  virtual int cloneFile(int destFd, int sourceFd) = 0;
+  // copy_file_range from the current offset of `sourceFd` to that of `destFd`, both
+  // advanced: the number of bytes copied (0 at the end of the source).
+  virtual ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) = 0;
 
   int open(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     return openAt(AT_FDCWD, path.c_str(), flags, mode);

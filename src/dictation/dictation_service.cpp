@@ -68,7 +68,12 @@ DictationService::DictationService(Collaborators collaborators)
       mainExecutor_(*collaborators.mainExecutor),
       publishLifecycleSnapshot_(std::move(collaborators.publishLifecycleSnapshot)),
       logger_(collaborators.logger),
-      wallClock_(collaborators.wallClock != nullptr ? *collaborators.wallClock : WallClock::instance()) {}
+      wallClock_(collaborators.wallClock != nullptr ? *collaborators.wallClock : WallClock::instance()),
+      deadlineClock_(collaborators.deadlineClock != nullptr ? *collaborators.deadlineClock
+                                                            : MonotonicClock::instance()),
+      userDefaults_(collaborators.userDefaults),
+      localeId_(std::move(collaborators.localeId)),
+      environment_(std::move(collaborators.environment)) {}
 
 Logger& DictationService::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }
 
@@ -143,8 +148,11 @@ ProcessingResult DictationService::finishProcessing(const RecordingMetrics& reco
                                                     const DictationProcessingConfig& config,
                                                     const TranscriptionResult& transcription, std::stop_token token) {
   logger().debug(kService, "Using power mode: " + std::string(toString(powerMode)));
-  const ChunkedPolishMetrics chunked = finishChunkedPolishSession(sessionId);
-  const PolishStepResult polish = runPolishStep(std::move(token), transcription.text, powerMode, config, chunked);
+  const ChunkedPolishMetrics chunked =
+      finishChunkedPolishSession(sessionId, transcription.text, powerMode, config).metrics;
+  const PolishStepResult polish =
+      runPolishStep(std::move(token), transcription.text, static_cast<std::int64_t>(recording.samples.size()),
+                    transcription.leadingSilenceMs, powerMode, config, chunked);
 
   SessionMetrics metrics;
   metrics.session = sessionId;
@@ -229,10 +237,7 @@ std::optional<EagerTranscriptionCache::SessionToken> DictationService::beginEage
                    Json{{"session", sessionId}, {"reason", "session finalized"}});
     return std::nullopt;
   }
-  {
-    std::lock_guard lock(mutex_);
-    chunkedPolishSessions_.try_emplace(sessionId);
-  }
+  beginChunkedPolishSession(sessionId);
   return token;
 }
 
@@ -241,17 +246,45 @@ void DictationService::finishEagerTranscriptionSession(const std::string& sessio
   logger().debug(kService, "eager_asr_session_closed", Json{{"session", sessionId}, {"closed", closed}});
 }
 
+void DictationService::beginChunkedPolishSession(const std::string& sessionId) {
+  std::lock_guard lock(mutex_);
+  chunkedPolishSessions_.try_emplace(sessionId);
+}
+
+void DictationService::observeChunkedPolishSnapshot(const std::string& transcript, const std::string& sessionId,
+                                                    std::int64_t sequence, PowerMode, const DictationProcessingConfig&) {
+  std::int64_t invalidationCount = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!llmAvailable_) return;
+    ChunkedPolishSession& session = chunkedPolishSessions_[sessionId];
+    // The chunks start no work: every dictation is polished in one step.
+    if (!session.chunker.observeSnapshot(transcript).invalidated) return;
+    invalidationCount = ++session.invalidationCount;
+  }
+  logger().debug(kService, "chunked_polish_invalidated",
+                 Json{{"session", sessionId}, {"sequence", sequence}, {"invalidation_count", invalidationCount}});
+}
+
 void DictationService::cancelChunkedPolishSession(const std::string& sessionId) {
   std::lock_guard lock(mutex_);
   chunkedPolishSessions_.erase(sessionId);
 }
 
-ChunkedPolishMetrics DictationService::finishChunkedPolishSession(const std::string& sessionId) {
+DictationService::ChunkedPolishFinish DictationService::finishChunkedPolishSession(const std::string& sessionId,
+                                                                                   const std::string&, PowerMode,
+                                                                                   const DictationProcessingConfig&) {
   std::lock_guard lock(mutex_);
   chunkedPolishSessions_.erase(sessionId);
-  // Chunks are never polished on their own: every dictation reports chunked polish as
-  // not attempted.
-  return ChunkedPolishMetrics{};
+  return ChunkedPolishFinish{};
+}
+
+std::optional<DictationService::ChunkedPolishSession> DictationService::chunkedPolishSession(
+    const std::string& sessionId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = chunkedPolishSessions_.find(sessionId);
+  if (found == chunkedPolishSessions_.end()) return std::nullopt;
+  return found->second;
 }
 
 // MARK: - Final transcription and reuse

@@ -8,18 +8,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/iso8601.h"
+#include "base/task.h"
+#include "dictation/chinese_variant.h"
 #include "dictation/chunked_polish_metrics.h"
 #include "dictation/dictation_service_error.h"
 #include "dictation/dictation_vocabulary.h"
 #include "dictation/eager_transcription_cache.h"
 #include "dictation/power_mode.h"
 #include "dictation/recording_metrics.h"
+#include "dictation/stable_transcript_chunker.h"
 #include "dictation/transcription_result.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "local_model/vocabulary/local_model_lifecycle_snapshot.h"
@@ -28,9 +33,9 @@
 
 namespace murmurel {
 
-class Clock;
 class Logger;
 class MainExecutor;
+class UserDefaults;
 
 // Turns one finished recording into text through the worker process: it checks that
 // the dictation was admitted by the local-model lifecycle, reuses the eager
@@ -57,6 +62,16 @@ class DictationService {
     std::function<void(const LocalModelLifecycleSnapshot&)> publishLifecycleSnapshot;
     Logger* logger = nullptr;          // nullptr: Logger::shared()
     const Clock* wallClock = nullptr;  // nullptr: the real wall clock
+    // Times the polish step's soft deadline. nullptr: the monotonic clock.
+    const Clock* deadlineClock = nullptr;
+    // Where "chineseVariant" is read and written back. nullptr: UserDefaults::standard().
+    UserDefaults* userDefaults = nullptr;
+    // The ICU locale id whose script gives the default Chinese variant. Empty: the
+    // process's locale.
+    std::string localeId;
+    // Reads an environment variable (the polish token budget). Empty: the process
+    // environment.
+    std::function<std::optional<std::string>(std::string_view name)> environment;
   };
 
   // The outcome of the polish step: the polished text, or the raw transcript with the
@@ -104,13 +119,60 @@ class DictationService {
   // order, different for a change of case or a duplicate.
   static std::string customWordsFingerprint(const std::vector<std::string>& words);
 
+  // MARK: Eager transcription
+
+  // What the eager probe hands over with one snapshot.
+  struct EagerTranscriptionContext {
+    double startedAt = 0;  // absolute time in seconds when the probe built the request
+    std::string sessionId;
+    std::int64_t sequence = 0;  // within the session, from 1
+    std::int64_t audioMs = 0;
+    std::vector<std::string> customWords;
+    EagerTranscriptionCache::SessionToken sessionToken;
+    PowerMode powerMode = PowerMode::defaultMode;
+    DictationProcessingConfig config;
+  };
+
+  // Transcribes one snapshot (16 kHz mono) as a background request that yields to every
+  // user-initiated one, keeps an accepted result in the eager cache and feeds it to the
+  // chunked polish. Never throws: failures are logged, and structural ones reported to
+  // the lifecycle. Stopping `token` cancels the snapshot at its next check; a request
+  // already sent is not interrupted, its answer is dropped.
+  void performEagerTranscription(std::stop_token token, std::span<const float> samples,
+                                 const EagerTranscriptionContext& context);
+  void logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason);
+
   // MARK: Eager session bracket
 
   // Opens the dictation's session in the eager cache; none when it was closed already.
   std::optional<EagerTranscriptionCache::SessionToken> beginEagerTranscriptionSession(const std::string& sessionId);
   // Closes the session for good: its entry goes and later results are refused.
   void finishEagerTranscriptionSession(const std::string& sessionId);
+
+  // MARK: Chunked polish
+
+  // The chunks of a dictation's stable transcript are followed but never polished on
+  // their own: the session only counts the times a snapshot contradicted them.
+  struct ChunkedPolishSession {
+    StableTranscriptChunker chunker;
+    std::int64_t invalidationCount = 0;
+  };
+  struct ChunkedPolishFinish {
+    std::optional<PolishStepResult> result;  // always none
+    ChunkedPolishMetrics metrics;            // always not attempted
+  };
+
+  void beginChunkedPolishSession(const std::string& sessionId);
+  // Feeds one stored eager transcript to the session's chunker; nothing while polish is
+  // unavailable. The power mode and vocabulary are not used.
+  void observeChunkedPolishSnapshot(const std::string& transcript, const std::string& sessionId,
+                                    std::int64_t sequence, PowerMode powerMode,
+                                    const DictationProcessingConfig& config);
+  ChunkedPolishFinish finishChunkedPolishSession(const std::string& sessionId, const std::string& finalTranscript,
+                                                 PowerMode powerMode, const DictationProcessingConfig& config);
   void cancelChunkedPolishSession(const std::string& sessionId);
+  // For inspection.
+  std::optional<ChunkedPolishSession> chunkedPolishSession(const std::string& sessionId) const;
 
   // MARK: Readiness
 
@@ -128,16 +190,91 @@ class DictationService {
   EagerTranscriptionCache& eagerCache() { return eagerCache_; }
   NativeRuntimeSerialQueue& nativeQueue() { return nativeQueue_; }
 
+  // MARK: Polish estimates
+
+  using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+  // Characters whose first scalar is a CJK ideograph count 0.7 tokens, every other
+  // character 0.25; rounded up, at least 1.
+  static std::int64_t estimatedTokenCount(std::string_view text);
+  // 0 for a blank text, else the estimate of the trimmed text.
+  static std::int64_t estimatedNonEmptyTokenCount(std::string_view text);
+  // The text, the vocabulary and the fixed instructions of one polish prompt.
+  static std::int64_t estimatedPolishPromptTokenCount(std::string_view text,
+                                                      const std::vector<std::string>& customWords,
+                                                      const std::vector<NativeShortcut>& shortcuts,
+                                                      const std::vector<DictationLearnedCorrection>& styleCorrections);
+  static std::int64_t punctuationCount(std::string_view text);
+  // The token budget of the engine that serves polish requests.
+  static std::int64_t resolvedPolishMaxTokens(const EnvironmentLookup& environment);
+  // The soft deadline: grows with active speech and with the transcript's tokens, a
+  // multiple of 500 ms from 3000 to 35000.
+  static std::int64_t dynamicPolishDeadlineMs(std::optional<double> activeRecordingSeconds,
+                                              std::int64_t estimatedTranscriptTokens);
+  static std::string_view countBucket(std::int64_t count);
+  static std::string_view elapsedBucket(std::int64_t elapsedMs);
+
   // MARK: Polish error rules
 
   static bool isPolishTimeout(const std::exception_ptr& error);
   // "llm timeout", "llm worker unavailable", "llm unavailable" or "llm error".
   static std::string polishFallbackReason(const std::exception_ptr& error);
+  // "timeout", "global_unavailable", "generation" or "request_failure".
+  static std::string polishFailureClass(const std::exception_ptr& error);
+
+  // MARK: Polish deadline race
+
+  using PolishTask = SharedTask<NativePolishResponse>;
+  // The polish task's response or error.
+  struct PolishTaskOutcome {
+    std::optional<NativePolishResponse> response;
+    std::exception_ptr error;
+  };
+  // Whichever comes first of the task's outcome and `visibleFallbackDeadlineMs` on
+  // `clock`; none when the deadline did. The task is left running either way.
+  static std::optional<PolishTaskOutcome> firstPolishResultOrSoftDeadline(PolishTask task,
+                                                                          std::int64_t visibleFallbackDeadlineMs,
+                                                                          const Clock& clock);
+
+  // What one fallback diagnostic logs: counts, buckets and classes, never text.
+  struct PolishFallbackDiagnostic {
+    std::int64_t inputCharCount = 0;
+    std::int64_t fallbackCharCount = 0;
+    std::int64_t fallbackPunctuationCount = 0;
+    std::int64_t tokenEstimate = 0;
+    std::int64_t elapsedMs = 0;
+    std::int64_t polishTimeoutMs = 0;
+    std::string failureClass;
+    std::string fallbackReason;
+    std::string availabilityOutcome;
+    std::string timeoutPhase;
+    std::string requestOutcome;
+    bool connectionInvalidated = false;
+  };
+  struct PolishLateResultDiagnostic {
+    std::int64_t inputCharCount = 0;
+    std::int64_t fallbackCharCount = 0;
+    std::int64_t punctuationCount = 0;
+    std::int64_t tokenEstimate = 0;
+    std::int64_t polishTimeoutMs = 0;
+  };
 
  private:
-  struct ChunkedPolishSession {
-    std::int64_t invalidationCount = 0;
+
+  // Eager transcription.
+  struct EagerSnapshotContext {
+    std::string sessionId;
+    std::int64_t sequence = 0;
+    std::int64_t audioMs = 0;
+    std::int64_t sampleCount = 0;
+    std::int64_t elapsedMs = 0;
   };
+  void handleEagerTranscription(const NativeTranscriptionResponse& response, const EagerTranscriptionContext& context,
+                                std::int64_t sampleCount);
+  static TranscriptionResult cachedEagerTranscription(const NativeTranscriptionResponse& response);
+  void logEagerSnapshot(const NativeTranscriptionResponse& response, const EagerSnapshotContext& context);
+  void logRejectedEagerTranscription(const NativeTranscriptionResponse& response,
+                                     const EagerSnapshotContext& context);
 
   // Final transcription and reuse.
   bool prepareFinalEagerReuseSession(const std::string& sessionId);
@@ -153,9 +290,41 @@ class DictationService {
                              const EagerTranscriptionCache::ReuseDecision& reuse);
 
   // Polish.
-  ChunkedPolishMetrics finishChunkedPolishSession(const std::string& sessionId);
-  PolishStepResult runPolishStep(std::stop_token token, const std::string& rawText, PowerMode powerMode,
+  struct PolishStepRuntimeContext {
+    std::int64_t boundedVisibleFallbackDeadlineMs = 0;
+    std::int64_t requestedPolishTimeoutMs = 0;
+    std::optional<std::int64_t> foregroundPolishTimeoutMs;
+    std::int64_t diagnosticPolishTimeoutMs = 0;
+    std::optional<std::int64_t> activeRecordingMs;
+    std::int64_t rawTokenEstimate = 0;
+    std::int64_t rawPunctuationCount = 0;
+  };
+  struct NativePolishStepInput {
+    std::string rawText;
+    PowerMode powerMode = PowerMode::defaultMode;
+    std::vector<std::string> customWords;
+    std::vector<NativeShortcut> shortcuts;
+    std::vector<DictationLearnedCorrection> styleCorrections;
+    NativeRuntimeSerialQueue::Priority priority = NativeRuntimeSerialQueue::Priority::userInitiated;
+    ChunkedPolishMetrics chunkedPolishMetrics;
+    std::int64_t polishTimeoutMs = 0;
+    PolishStepRuntimeContext context;
+  };
+
+  PolishStepResult runPolishStep(std::stop_token token, const std::string& rawText, std::int64_t sampleCount,
+                                 std::optional<std::int64_t> leadingSilenceMs, PowerMode powerMode,
                                  const DictationProcessingConfig& config, ChunkedPolishMetrics chunkedPolishMetrics);
+  PolishStepResult runNativePolishStep(std::stop_token token, const NativePolishStepInput& input);
+  PolishTask makeNativePolishTask(const NativePolishStepInput& input);
+  PolishStepResult handleVisiblePolishDeadline(const NativePolishStepInput& input, PolishTask polishTask,
+                                               Clock::Instant startedAt);
+  PolishStepResult finishNativePolishResult(const NativePolishStepInput& input, const NativePolishResponse& output);
+  PolishStepResult handlePolishStepError(const std::exception_ptr& error, const NativePolishStepInput& input);
+  void observeLatePolishResult(PolishTask polishTask, PolishLateResultDiagnostic diagnostic);
+  void logPolishFallbackDiagnostic(const PolishFallbackDiagnostic& diagnostic);
+  void logPolishInputPrepared(const std::string& rawText, const PolishStepRuntimeContext& context);
+  // The fallback entry of a refusal or an error, from the input's own figures.
+  PolishFallbackDiagnostic fallbackDiagnostic(const NativePolishStepInput& input) const;
 
   // Readiness.
   void refreshCachedNativeRuntimeHealth(std::string_view operation);
@@ -175,6 +344,10 @@ class DictationService {
   const std::function<void(const LocalModelLifecycleSnapshot&)> publishLifecycleSnapshot_;
   Logger* const logger_;
   const Clock& wallClock_;
+  const Clock& deadlineClock_;
+  UserDefaults* const userDefaults_;
+  const std::string localeId_;
+  const EnvironmentLookup environment_;
 
   EagerTranscriptionCache eagerCache_;
   NativeRuntimeSerialQueue nativeQueue_;
@@ -184,6 +357,11 @@ class DictationService {
   bool isReady_ = false;
   bool whisperLoaded_ = false;
   bool llmAvailable_ = false;
+
+  // Watchers of polish results that came after their deadline. Last, so that they are
+  // stopped and joined before anything they use goes away.
+  std::mutex lateObserversMutex_;
+  std::vector<Task<void>> lateObservers_;
 };
 
 }  // namespace murmurel

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -24,7 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/absolute_time.h"
 #include "base/main_executor.h"
+#include "base/user_defaults.h"
 #include "dictation/dictation_service.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
@@ -53,9 +58,8 @@ class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
                            std::int64_t) override {}
 };
 
-// Where the test speech engine stops while it holds the engine: it writes its process
-// id into one FIFO and waits on the other, which these tests never open; the worker
-// ends with its connection.
+// Where a test engine stops: it writes its process id into one FIFO and waits until the
+// other is opened and closed (release()); one never released ends with its worker.
 class HoldPoint {
  public:
   HoldPoint() {
@@ -81,6 +85,13 @@ class HoldPoint {
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
   }
 
+  // Lets the held engine go on: it waits for the release FIFO to be opened and closed.
+  void release() {
+    const int fd = ::open((dir_.path() / "release").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+
  private:
   testing::TempDir dir_;
 };
@@ -98,7 +109,8 @@ class DictationServiceSystemTest : public ::testing::Test {
                                                               NativeRuntimeCoordinator::Observers{}, &log_.logger());
     coordinator_->initialize({}, files_.configuration);
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr});
+        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
+        &defaults_, "zh_CN", [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
   }
 
@@ -126,37 +138,19 @@ class DictationServiceSystemTest : public ::testing::Test {
     }
   }
 
-  // One eager snapshot as the recording's eager transcription makes it: transcribed by
-  // the worker as a background request and stored with the vocabulary it was sent with.
+  // One eager snapshot as the recording's eager probe hands it over: transcribed by the
+  // worker as a background request and stored with the vocabulary it was sent with.
   void eagerSnapshot(const std::string& sessionId, const std::vector<float>& samples, std::int64_t sequence) {
     const auto token = service_->beginEagerTranscriptionSession(sessionId);
     ASSERT_TRUE(token);
-    const std::vector<std::string> words = service_->processingConfig().allCustomWords;
-    NativeTranscriptionRequest request;
-    request.requestId = "eager" + std::to_string(sequence);
-    request.sessionId = sessionId;
-    request.kind = NativeASRRequestKind::eager;
-    request.sequence = sequence;
-    request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
-    request.sampleRate = 16000;
-    request.promptContext.customWords = words;
-    const NativeTranscriptionResponse response =
-        service_->nativeQueue().run({}, NativeRuntimeSerialQueue::Priority::background,
-                                    [&] { return coordinator_->tryTranscribeEager({}, request); });
-    ASSERT_TRUE(response.accepted);
-
-    EagerTranscriptionCache::Entry entry;
-    entry.sessionId = sessionId;
-    entry.sequence = sequence;
-    entry.coveredSampleCount = static_cast<std::int64_t>(samples.size());
-    entry.audioMs = entry.coveredSampleCount / 16;
-    entry.promptFingerprint = DictationService::customWordsFingerprint(words);
-    entry.transcription.text = response.text;
-    entry.transcription.language = response.language;
-    entry.transcription.noSpeechProb = response.noSpeechProb;
-    entry.transcription.whisperMs = response.whisperMs;
-    entry.transcription.asrSource = NativeASRSource::eagerReused;
-    ASSERT_TRUE(service_->eagerCache().store(entry, *token));
+    DictationService::EagerTranscriptionContext context;
+    context.startedAt = absoluteTime(std::chrono::system_clock::now());
+    context.sessionId = sessionId;
+    context.sequence = sequence;
+    context.audioMs = static_cast<std::int64_t>(samples.size()) / 16;
+    context.customWords = service_->processingConfig().allCustomWords;
+    context.sessionToken = *token;
+    service_->performEagerTranscription({}, samples, context);
   }
 
   testing::LogCapture log_;
@@ -169,6 +163,9 @@ class DictationServiceSystemTest : public ::testing::Test {
   testing::RecordingLifecycle lifecycle_;
   testing::FakeVocabulary vocabulary_;
   ManualMainExecutor main_;
+  ManualClock deadlineClock_;
+  testing::TempDir defaultsFolder_;
+  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
   std::unique_ptr<DictationService> service_;
 };
 
@@ -310,6 +307,158 @@ TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   EXPECT_TRUE(lifecycle_.waitUntilAllLeasesReleased());
   EXPECT_EQ(lifecycle_.releases(), 1);
   // The time-out dropped the connection, and with it the worker: nothing to release.
+}
+
+// MARK: - Polish fallbacks against the real worker
+
+struct FallbackRow {
+  std::string name;
+  std::string transcript;  // what the test speech engine hears; its start may direct the polish engine
+  bool polishAvailable;
+  std::string reason;
+  std::string failureClass;
+  std::string availability;
+  std::string timeoutPhase;
+  std::string requestOutcome;
+  bool connectionInvalidated;
+};
+
+void PrintTo(const FallbackRow& row, std::ostream* out) { *out << row.name; }
+
+class PolishFallbackRows : public DictationServiceSystemTest, public ::testing::WithParamInterface<FallbackRow> {};
+
+TEST_P(PolishFallbackRows, KeepTheRawTranscriptAndLogOneDiagnostic) {
+  const FallbackRow& row = GetParam();
+  if (!row.polishAvailable) service_->applyLifecycleSnapshot(testing::lifecycleSnapshot(LocalModelLifecycleState::degraded), "user_install");
+
+  const ProcessingResult result = process(loud(16000), "say:" + row.transcript);
+  EXPECT_EQ(result.text, row.transcript);
+  EXPECT_EQ(result.rawText, row.transcript);
+  EXPECT_FALSE(result.llmPolished);
+  EXPECT_EQ(log_.withMessage("session_metrics").at(0)["llm_fallback_reason"], row.reason);
+
+  const auto fallbacks = log_.withMessage("LLM polish fallback selected");
+  ASSERT_EQ(fallbacks.size(), 1u);
+  const Json& entry = fallbacks[0];
+  EXPECT_EQ(entry["fallback_reason"], row.reason);
+  EXPECT_EQ(entry["failure_class"], row.failureClass);
+  EXPECT_EQ(entry["availability_outcome"], row.availability);
+  EXPECT_EQ(entry["timeout_phase"], row.timeoutPhase);
+  EXPECT_EQ(entry["request_outcome"], row.requestOutcome);
+  EXPECT_EQ(entry["connection_invalidated"], row.connectionInvalidated);
+  EXPECT_EQ(entry["polish_timeout_ms"], 3000);
+  EXPECT_EQ(entry["attempt_count"], 1);
+  EXPECT_EQ(entry["retry_count"], 0);
+  EXPECT_EQ(entry["max_tokens"], 5120);
+  for (const char* key : {"input_length_bucket", "fallback_length_bucket", "fallback_punctuation_count_bucket",
+                          "token_estimate_bucket", "elapsed_bucket"}) {
+    EXPECT_TRUE(entry.contains(key)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PolishFallbackRows,
+    ::testing::Values(
+        FallbackRow{"polish_not_available", "no polish today", false, "llm unavailable", "global_unavailable",
+                    "unavailable", "none", "unavailable", false},
+        FallbackRow{"rejected_by_the_workers_validation", "reject- this text", true, "test validation rejected",
+                    "validation", "preserved", "none", "validation_rejection", false},
+        FallbackRow{"engine_failure", "fail-polishRequestFailed- this text", true, "llm error", "generation",
+                    "preserved", "none", "failure", false},
+        FallbackRow{"engine_throws_something_else", "throw- this text", true, "llm error", "generation",
+                    "preserved", "none", "failure", false},
+        // The engine never answers: the worker's own time-out of the same 3000 ms ends it.
+        FallbackRow{"worker_never_answers", "hang- this text", true, "llm timeout", "timeout", "preserved",
+                    "worker_request", "timeout", false},
+        FallbackRow{"worker_dies_mid_request", "exit- this text", true, "llm worker unavailable",
+                    "global_unavailable", "unavailable", "none", "failure", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DictationServiceSystemTest, AnAnswerAfterTheSoftDeadlineIsOnlyObserved) {
+  HoldPoint hold;
+  const std::string transcript = "hold:" + hold.sessionId().substr(5);
+  auto outcome = std::async(std::launch::async, [&] { return process(loud(16000), "say:" + transcript); });
+  ASSERT_GT(hold.waitUntilHeld(), 0);
+  deadlineClock_.waitForSleepers(1);
+  deadlineClock_.advance(3000ms);
+
+  const ProcessingResult result = outcome.get();
+  EXPECT_EQ(result.text, transcript);
+  EXPECT_FALSE(result.llmPolished);
+  const Json metrics = log_.withMessage("session_metrics").at(0);
+  EXPECT_EQ(metrics["llm_fallback_reason"], "llm soft deadline");
+  EXPECT_EQ(metrics["llm_ms"], 3000);
+  const Json fallback = log_.withMessage("LLM polish fallback selected").at(0);
+  EXPECT_EQ(fallback["failure_class"], "timeout");
+  EXPECT_EQ(fallback["timeout_phase"], "visible_deadline");
+  EXPECT_EQ(fallback["request_outcome"], "soft_deadline");
+  EXPECT_EQ(fallback["availability_outcome"], "preserved");
+  EXPECT_EQ(fallback["connection_invalidated"], false);
+
+  // The worker answers now, late: the answer is dropped, and the observer logs the
+  // cancellation the deadline caused.
+  hold.release();
+  std::vector<Json> late;
+  for (int i = 0; i < 2000 && late.empty(); ++i) {
+    late = log_.withMessage("Late LLM polish failure observed");
+    if (late.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["failure_class"], "generation");
+  EXPECT_EQ(late[0]["timeout_phase"], "late_result");
+  EXPECT_EQ(late[0]["request_outcome"], "late_failure_observed");
+  EXPECT_EQ(late[0]["availability_outcome"], "unavailable");
+  EXPECT_EQ(log_.count("Late LLM polish result ignored"), 0u);
+
+  // The queue's turn went back: the next dictation is polished.
+  EXPECT_TRUE(process(loud(16000), "sess0002").llmPolished);
+}
+
+TEST_F(DictationServiceSystemTest, AHugeTranscriptKeepsItsTextWhenItCannotFitThePrompt) {
+  // About what 600 s of speech gives: 10,000 characters, 2,500 tokens estimated.
+  std::string transcript;
+  while (transcript.size() < 10'000) transcript += "words spoken for ten minutes ";
+  // A short recording: the longest one costs seconds on the speech side, and the budget
+  // check looks at the text only.
+  const ProcessingResult result = process(loud(16000), "say:" + transcript);
+  EXPECT_EQ(result.text, transcript);
+  EXPECT_EQ(log_.withMessage("session_metrics").at(0)["llm_fallback_reason"], "prompt context budget exceeded");
+  const Json fallback = log_.withMessage("LLM polish fallback selected").at(0);
+  EXPECT_EQ(fallback["failure_class"], "request_budget");
+  EXPECT_EQ(fallback["token_estimate_bucket"], "641+");
+  EXPECT_EQ(log_.count("test_polish_engine_cancelled"), 0u);
+}
+
+// Diagnostics carry counts, buckets and classes only: the words of a dictation appear
+// in no log line, on the success path, the eager path or a fallback path.
+TEST_F(DictationServiceSystemTest, NoLogLineHoldsTheUsersWords) {
+  // The test speech engine's text is "heard <n> samples peaking at <peak>"; its middle
+  // words are the marker, since nothing but the transcript says them.
+  const std::string marker = "samples peaking at";
+  const std::vector<float> spoken = loud(48000);
+  eagerSnapshot("sess0001", spoken, 1);
+  const ProcessingResult polished = process(concat(spoken, loud(16000)), "sess0001");
+  ASSERT_THAT(polished.text, ::testing::HasSubstr(marker));
+  ASSERT_TRUE(polished.llmPolished);
+
+  service_->applyLifecycleSnapshot(testing::lifecycleSnapshot(LocalModelLifecycleState::degraded), "user_install");
+  const ProcessingResult raw = process(loud(32000), "sess0002");
+  ASSERT_THAT(raw.text, ::testing::HasSubstr(marker));
+  ASSERT_EQ(log_.count("LLM polish fallback selected"), 1u);
+  ASSERT_EQ(log_.count("eager_asr_snapshot"), 1u);
+
+  log_.entries();  // flushes
+  std::size_t scanned = 0;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(std::getenv("HOME"))) {
+    if (!file.is_regular_file() || file.path().extension() != ".log") continue;
+    std::ifstream in(file.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      ++scanned;
+      EXPECT_EQ(line.find(marker), std::string::npos) << file.path() << ": " << line;
+    }
+  }
+  EXPECT_GT(scanned, 20u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@
 
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/absolute_time.h"
 #include "base/main_executor.h"
+#include "base/user_defaults.h"
 #include "dictation/audio_tail_analyzer.h"
 #include "dictation/float_log_value.h"
 #include "dictation/test_support/dictation_test_support.h"
@@ -30,6 +33,7 @@
 #include "native_runtime/native_runtime_error.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
+#include "testing/temp_home.h"
 
 namespace murmurel {
 namespace {
@@ -63,6 +67,11 @@ class RecordingWorker final : public testing::FakeNativeWorker {
     record(request);
     return FakeNativeWorker::transcribeFinal(token, request);
   }
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
+                                                 const NativeTranscriptionRequest& request) override {
+    if (onEager) onEager(request);
+    return FakeNativeWorker::tryTranscribeEager(token, request);
+  }
   NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override {
     {
       std::lock_guard lock(mutex_);
@@ -75,6 +84,9 @@ class RecordingWorker final : public testing::FakeNativeWorker {
     std::lock_guard lock(mutex_);
     return finals_;
   }
+  // Called on the calling thread before each eager answer.
+  std::function<void(const NativeTranscriptionRequest&)> onEager;
+
   std::vector<NativePolishRequest> polishRequests() const {
     std::lock_guard lock(mutex_);
     return polishRequests_;
@@ -136,7 +148,12 @@ class DictationServiceTest : public ::testing::Test {
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
         coordinator_.get(), &lifecycle_, &vocabulary_, &main_,
         [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, &log_.logger(),
-        &wallClock_});
+        &wallClock_, &deadlineClock_, &defaults_, "en_US",
+        [this](std::string_view name) -> std::optional<std::string> {
+          const auto found = environment_.find(std::string(name));
+          if (found == environment_.end()) return std::nullopt;
+          return found->second;
+        }});
     service_->initialize({});
     main_.runPending();
   }
@@ -207,6 +224,10 @@ class DictationServiceTest : public ::testing::Test {
   testing::FakeVocabulary vocabulary_;
   ManualMainExecutor main_;
   ManualClock wallClock_{std::chrono::seconds(1'800'000'000)};
+  ManualClock deadlineClock_{std::chrono::seconds(1000)};
+  testing::TempDir defaultsFolder_;
+  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
+  std::map<std::string, std::string> environment_;
   std::vector<LocalModelLifecycleSnapshot> published_;
   std::unique_ptr<DictationService> service_;
   std::vector<std::function<void()>> background_;
@@ -585,12 +606,10 @@ TEST_F(DictationServiceTest, ASecondProcessOfTheSameSessionNeverReuses) {
 TEST_F(DictationServiceTest, AFinalTranscriptionGoesBeforeEveryWaitingEagerSnapshot) {
   auto eagerCall = [this](std::int64_t sequence) {
     return [this, sequence] {
-      return service_->nativeQueue().run({}, NativeRuntimeSerialQueue::Priority::background, [this, sequence] {
-        NativeTranscriptionRequest request;
-        request.kind = NativeASRRequestKind::eager;
-        request.sequence = sequence;
-        return coordinator_->tryTranscribeEager({}, request);
-      });
+      DictationService::EagerTranscriptionContext context;
+      context.sessionId = "sess0002";
+      context.sequence = sequence;
+      service_->performEagerTranscription({}, loud(16000), context);
     };
   };
   auto waitingCallers = [this](std::size_t count) {
@@ -654,6 +673,215 @@ TEST_F(DictationServiceTest, TheEagerSessionBracketLogsEachStep) {
   EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0009"}, {"reason", "session finalized"}}));
 }
 
+// MARK: - Eager transcription
+
+class EagerTranscriptionTest : public DictationServiceTest {
+ public:
+  DictationService::EagerTranscriptionContext context(const std::string& sessionId, std::int64_t sequence) {
+    auto token = service_->beginEagerTranscriptionSession(sessionId);
+    if (!token) token = EagerTranscriptionCache::SessionToken{sessionId, -1};
+    DictationService::EagerTranscriptionContext context;
+    // Built 250 ms before the answer arrives.
+    context.startedAt = absoluteTime(WallClock::toTimePoint(wallClock_.now())) - 0.25;
+    context.sessionId = sessionId;
+    context.sequence = sequence;
+    context.audioMs = 2000;
+    context.customWords = {"Quimby"};
+    context.sessionToken = *token;
+    return context;
+  }
+
+  void snapshot(const std::string& sessionId, std::int64_t sequence, std::stop_token stop = {}) {
+    service_->performEagerTranscription(std::move(stop), samples_, context(sessionId, sequence));
+  }
+
+  const std::vector<float> samples_ = loud(32000);
+};
+
+TEST_F(EagerTranscriptionTest, AnAcceptedSnapshotIsCachedLoggedAndFedToTheChunker) {
+  const std::string transcript(500, 'a');
+  NativeTranscriptionResponse response = heard(transcript);
+  worker_->eagerScript.returns(response);
+  worker_->eagerScript.returns(response);
+  snapshot("sess0005", 1);
+  snapshot("sess0005", 2);
+
+  const auto entry = service_->eagerCache().entry("sess0005");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->sequence, 2);
+  EXPECT_EQ(entry->coveredSampleCount, 32000);
+  EXPECT_EQ(entry->audioMs, 2000);
+  EXPECT_EQ(entry->promptFingerprint, DictationService::customWordsFingerprint({"Quimby"}));
+  EXPECT_EQ(entry->transcription.text, transcript);
+  EXPECT_EQ(entry->transcription.asrSource, NativeASRSource::eagerReused);
+  EXPECT_EQ(entry->transcription.leadingSilenceMs, 40);
+  EXPECT_EQ(entry->transcription.reusedEagerSequence, std::nullopt);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0005")->chunker.committedPrefix(), std::string(360, 'a'));
+
+  const auto logged_ = logged("eager_asr_snapshot");
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[0]["lvl"], "info");
+  EXPECT_EQ(dataOf(logged_[1]), (Json{{"session", "sess0005"},
+                                      {"sequence", 2},
+                                      {"audio_ms", 2000},
+                                      {"sample_count", 32000},
+                                      {"whisper_ms", 120},
+                                      {"elapsed_ms", 250},
+                                      {"language", "en"},
+                                      {"char_count", 500},
+                                      {"no_speech_prob", 0.05},
+                                      {"asr_wait_ms", 3},
+                                      {"asr_budget_ms", 250},
+                                      {"asr_budget_exceeded", false}}));
+}
+
+TEST_F(EagerTranscriptionTest, ARequestCarriesTheSnapshotAsABackgroundEagerRequest) {
+  std::vector<NativeTranscriptionRequest> sent;
+  worker_->onEager = [&](const NativeTranscriptionRequest& request) { sent.push_back(request); };
+  snapshot("sess0006", 3);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, NativeASRRequestKind::eager);
+  EXPECT_EQ(sent[0].sessionId, "sess0006");
+  EXPECT_EQ(sent[0].sequence, 3);
+  EXPECT_EQ(sent[0].sampleRate, 16000);
+  EXPECT_EQ(sent[0].requestId.size(), 8u);
+  EXPECT_EQ(sent[0].audioSampleData.size(), 32000 * sizeof(float));
+  EXPECT_EQ(sent[0].promptContext.customWords, std::vector<std::string>{"Quimby"});
+  EXPECT_TRUE(sent[0].promptContext.shortcuts.empty());
+  EXPECT_TRUE(sent[0].promptContext.styleCorrections.empty());
+}
+
+TEST_F(EagerTranscriptionTest, ADeclinedSnapshotStoresNothing) {
+  NativeTranscriptionResponse declined = heard("");
+  declined.accepted = false;
+  worker_->eagerScript.returns(declined);
+  declined.skippedReason = "whisper busy";
+  worker_->eagerScript.returns(declined);
+  snapshot("sess0007", 1);
+  snapshot("sess0007", 2);
+
+  EXPECT_EQ(service_->eagerCache().entry("sess0007"), std::nullopt);
+  const auto skipped = logged("eager_asr_skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0]["lvl"], "info");
+  EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0007"},
+                                      {"sequence", 1},
+                                      {"reason", "not accepted"},
+                                      {"audio_ms", 2000},
+                                      {"sample_count", 32000},
+                                      {"elapsed_ms", 250},
+                                      {"asr_wait_ms", 3},
+                                      {"asr_budget_ms", 250},
+                                      {"asr_budget_exceeded", false}}));
+  EXPECT_EQ(skipped[1]["reason"], "whisper busy");
+}
+
+TEST_F(EagerTranscriptionTest, ALateOrOlderResultIsRefusedByTheCache) {
+  worker_->eagerScript.returns(heard("newer words"));
+  snapshot("sess0008", 2);
+  // An older snapshot answering late does not replace the newer one ...
+  worker_->eagerScript.returns(heard("older words"));
+  snapshot("sess0008", 1);
+  EXPECT_EQ(service_->eagerCache().entry("sess0008")->transcription.text, "newer words");
+
+  // ... and a result that arrives after the session closed is dropped.
+  auto held = worker_->eagerScript.holds();
+  const auto late = context("sess0008", 3);
+  auto done = inBackground([&] { service_->performEagerTranscription({}, samples_, late); });
+  held->waitUntilEntered();
+  service_->finishEagerTranscriptionSession("sess0008");
+  held->release(heard(std::string(500, 'z')));
+  done.get();
+  EXPECT_EQ(service_->eagerCache().entry("sess0008"), std::nullopt);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0008")->chunker.recentSnapshots().size(), 1u)
+      << "only the stored snapshot reached the chunker";
+
+  std::vector<Json> refused;
+  for (const Json& entry : logged("eager_asr_skipped")) refused.push_back(dataOf(entry));
+  EXPECT_EQ(refused, (std::vector<Json>{
+                         Json{{"session", "sess0008"}, {"sequence", 1}, {"reason", "session finalized during snapshot"}},
+                         Json{{"session", "sess0008"}, {"sequence", 3}, {"reason", "session finalized during snapshot"}}}));
+}
+
+TEST_F(EagerTranscriptionTest, ACancelledWaitGivesItsTurnBackWithoutSendingAnything) {
+  auto held = worker_->finalScript.holds();
+  auto finalResult = inBackground([this] { return process(loud(16000), "sess0009").rawText; });
+  held->waitUntilEntered();
+
+  std::stop_source stop;
+  const auto waiting = context("sess0010", 1);
+  auto eager = inBackground([&, token = stop.get_token()] { service_->performEagerTranscription(token, samples_, waiting); });
+  ASSERT_TRUE(eventually([&] { return service_->nativeQueue().waiterCount() == 1; }));
+  stop.request_stop();
+  held->release(heard("final words"));
+  EXPECT_EQ(finalResult.get(), "final words");
+  eager.get();
+
+  const auto skipped = logged("eager_asr_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0010"}, {"sequence", 1}, {"reason", "cancelled"}}));
+  for (const std::string& call : worker_->calls()) EXPECT_NE(call, "try_transcribe_eager");
+  EXPECT_TRUE(service_->nativeQueue().isIdle());
+  snapshot("sess0010", 2);
+  EXPECT_TRUE(service_->eagerCache().entry("sess0010"));
+}
+
+TEST_F(EagerTranscriptionTest, AWorkerTimeOutIsLoggedAndReportedButNeverThrown) {
+  worker_->eagerScript.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "slow"));
+  snapshot("sess0011", 4);
+  const auto failed = logged("eager_asr_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["lvl"], "warn");
+  EXPECT_TRUE(failed[0].contains("err"));
+  EXPECT_EQ(dataOf(failed[0]),
+            (Json{{"session", "sess0011"}, {"sequence", 4}, {"audio_ms", 2000}, {"sample_count", 32000}}));
+  EXPECT_EQ(lifecycle_.reports(), std::vector<Health>{Health::speechUnavailable});
+  EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "eager_speech_runtime_failure");
+  EXPECT_EQ(service_->eagerCache().entry("sess0011"), std::nullopt);
+}
+
+// MARK: - Chunked polish
+
+TEST_F(DictationServiceTest, AChunkedPolishSessionCountsAndLogsEachInvalidation) {
+  ASSERT_TRUE(service_->beginEagerTranscriptionSession("sess0002"));
+  const std::string agreed(500, 'a');
+  const DictationProcessingConfig config;
+  service_->observeChunkedPolishSnapshot(agreed, "sess0002", 1, PowerMode::defaultMode, config);
+  service_->observeChunkedPolishSnapshot(agreed, "sess0002", 2, PowerMode::defaultMode, config);
+  ASSERT_EQ(service_->chunkedPolishSession("sess0002")->chunker.committedPrefix(), std::string(360, 'a'));
+
+  service_->observeChunkedPolishSnapshot(std::string(500, 'b'), "sess0002", 3, PowerMode::defaultMode, config);
+  service_->observeChunkedPolishSnapshot(std::string(500, 'b'), "sess0002", 4, PowerMode::defaultMode, config);
+  service_->observeChunkedPolishSnapshot(agreed, "sess0002", 5, PowerMode::defaultMode, config);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0002")->invalidationCount, 2);
+  const auto entries = logged("chunked_polish_invalidated");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(entries[0]), (Json{{"session", "sess0002"}, {"sequence", 3}, {"invalidation_count", 1}}));
+  EXPECT_EQ(dataOf(entries[1]), (Json{{"session", "sess0002"}, {"sequence", 5}, {"invalidation_count", 2}}));
+
+  // Finishing reports chunked polish as not attempted, whatever the session saw, and
+  // removes it: a second finish finds nothing either.
+  for (int i = 0; i < 2; ++i) {
+    const auto finish = service_->finishChunkedPolishSession("sess0002", agreed, PowerMode::defaultMode, config);
+    EXPECT_EQ(finish.result, std::nullopt);
+    EXPECT_EQ(finish.metrics, ChunkedPolishMetrics{});
+    EXPECT_EQ(service_->chunkedPolishSession("sess0002"), std::nullopt);
+  }
+}
+
+TEST_F(DictationServiceTest, WithoutPolishNoChunkedPolishSessionIsKept) {
+  service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded), "user_install");
+  service_->observeChunkedPolishSnapshot(std::string(500, 'a'), "sess0003", 1, PowerMode::defaultMode, {});
+  EXPECT_EQ(service_->chunkedPolishSession("sess0003"), std::nullopt);
+
+  // A session closed already begins no chunked polish.
+  service_->finishEagerTranscriptionSession("sess0004");
+  EXPECT_EQ(service_->beginEagerTranscriptionSession("sess0004"), std::nullopt);
+  EXPECT_EQ(service_->chunkedPolishSession("sess0004"), std::nullopt);
+}
+
 // MARK: - Polish and metrics
 
 TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
@@ -689,55 +917,230 @@ TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
   EXPECT_EQ(log_.count("Using power mode: default"), 1u);
 }
 
+// The keys of "LLM polish fallback selected" that tell one fallback from another.
+struct FallbackKeys {
+  std::string failureClass;
+  std::string availability;
+  std::string timeoutPhase;
+  std::string requestOutcome;
+  bool connectionInvalidated;
+};
+
 struct PolishCase {
   std::string name;
   std::function<void(testing::WorkerScript<NativePolishResponse>&)> script;
   std::string reason;
   std::vector<Health> reports;
+  FallbackKeys keys;
+  std::int64_t llmMs = 0;
 };
 
 void PrintTo(const PolishCase& c, std::ostream* out) { *out << c.name; }
 
 class PolishFallbackTable : public DictationServiceTest, public ::testing::WithParamInterface<PolishCase> {};
 
-TEST_P(PolishFallbackTable, KeepsTheRawTextAndRefreshesTheLifecycle) {
+TEST_P(PolishFallbackTable, KeepsTheRawTextAndLogsTheFallbacksClasses) {
   const PolishCase& c = GetParam();
   c.script(worker_->polishScript);
   const ProcessingResult result = process(loud(16000));
   EXPECT_EQ(result, (ProcessingResult{"hello world", "hello world", "en", false, false}));
   EXPECT_EQ(lifecycle_.reports(), c.reports);
-  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], c.reason);
+  const Json metrics = dataOf(logged("session_metrics").at(0));
+  EXPECT_EQ(metrics["llm_fallback_reason"], c.reason);
+  EXPECT_EQ(metrics["llm_ms"], c.llmMs);
   if (!c.reports.empty()) {
     EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "polish_failure");
   }
+
+  const auto fallbacks = logged("LLM polish fallback selected");
+  ASSERT_EQ(fallbacks.size(), 1u);
+  EXPECT_EQ(fallbacks[0]["lvl"], "info");
+  EXPECT_EQ(dataOf(fallbacks[0]), (Json{{"failure_class", c.keys.failureClass},
+                                        {"fallback_reason", c.reason},
+                                        {"input_length_bucket", "1-64"},
+                                        {"fallback_length_bucket", "1-64"},
+                                        {"fallback_punctuation_count_bucket", "0"},
+                                        {"token_estimate_bucket", "1-64"},
+                                        {"elapsed_bucket", c.llmMs > 250 ? "251-500ms" : "0-250ms"},
+                                        {"polish_timeout_ms", 3000},
+                                        {"timeout_phase", c.keys.timeoutPhase},
+                                        {"request_outcome", c.keys.requestOutcome},
+                                        {"connection_invalidated", c.keys.connectionInvalidated},
+                                        {"attempt_count", 1},
+                                        {"retry_count", 0},
+                                        {"availability_outcome", c.keys.availability},
+                                        {"max_tokens", 5120}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, PolishFallbackTable,
-                         ::testing::Values(
-                             // The coordinator keeps polish available after a failed generation.
-                             PolishCase{"generation_failed",
-                                        [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
-                                        "llm error",
-                                        {Health::healthy}},
-                             // ... and marks it unavailable after the worker went away.
-                             PolishCase{"worker_unavailable",
-                                        [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
-                                        "llm worker unavailable",
-                                        {Health::polishUnavailable}},
-                             PolishCase{
-                                 "timed_out",
-                                 [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
-                                 "llm timeout",
-                                 {}},
-                             PolishCase{"rejected_by_the_worker",
-                                        [](auto& s) {
-                                          NativePolishResponse response = testing::polishResponse("Made up.");
-                                          response.fallbackReason = "validation failed";
-                                          s.returns(response);
-                                        },
-                                        "validation failed",
-                                        {}}),
-                         [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
+NativePolishResponse rejectedPolish() {
+  NativePolishResponse response = testing::polishResponse("Made up.");
+  response.fallbackReason = "validation failed";
+  response.llmMs = 300;
+  return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PolishFallbackTable,
+    ::testing::Values(
+        // The coordinator keeps polish available after a failed generation ...
+        PolishCase{"generation_failed",
+                   [](auto& s) { s.throws(NativeRuntimeError::polishRequestFailed); },
+                   "llm error",
+                   {Health::healthy},
+                   {"generation", "preserved", "none", "failure", false}},
+        // ... and marks it unavailable after the worker went away.
+        PolishCase{"worker_unavailable",
+                   [](auto& s) { s.throws(NativeRuntimeError::workerUnavailable); },
+                   "llm worker unavailable",
+                   {Health::polishUnavailable},
+                   {"global_unavailable", "unavailable", "none", "failure", true}},
+        PolishCase{"polish_unavailable",
+                   [](auto& s) { s.throws(NativeRuntimeError::polishUnavailable); },
+                   "llm unavailable",
+                   {Health::polishUnavailable},
+                   {"global_unavailable", "unavailable", "none", "failure", true}},
+        PolishCase{"other_worker_code",
+                   [](auto& s) { s.throws(NativeRuntimeError::invalidPayload); },
+                   "llm error",
+                   {Health::polishUnavailable},
+                   {"request_failure", "unavailable", "none", "failure", true}},
+        PolishCase{"error_without_a_code",
+                   [](auto& s) { s.throwsError(std::make_exception_ptr(std::runtime_error("odd"))); },
+                   "llm error",
+                   {Health::polishUnavailable},
+                   {"generation", "unavailable", "none", "failure", true}},
+        // A time-out is one slow request: the lifecycle is not asked.
+        PolishCase{"timed_out",
+                   [](auto& s) { s.throws(NativeFailure(NativeRuntimeError::requestTimedOut, "late")); },
+                   "llm timeout",
+                   {},
+                   {"timeout", "preserved", "worker_request", "timeout", false}},
+        PolishCase{"rejected_by_the_worker",
+                   [](auto& s) { s.returns(rejectedPolish()); },
+                   "validation failed",
+                   {},
+                   {"validation", "preserved", "none", "validation_rejection", false},
+                   300}),
+    [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
+
+TEST_F(DictationServiceTest, APolishResultAfterTheSoftDeadlineIsOnlyObserved) {
+  auto held = worker_->polishScript.holds();
+  auto result = inBackground([this] { return process(loud(16000)); });
+  held->waitUntilEntered();
+  deadlineClock_.waitForSleepers(1);
+  deadlineClock_.advance(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready);
+  deadlineClock_.advance(std::chrono::milliseconds(1));
+
+  // The user gets the raw text at the deadline, while the worker still works.
+  EXPECT_EQ(result.get(), (ProcessingResult{"hello world", "hello world", "en", false, false}));
+  const Json metrics = dataOf(logged("session_metrics").at(0));
+  EXPECT_EQ(metrics["llm_fallback_reason"], "llm soft deadline");
+  EXPECT_EQ(metrics["llm_ms"], 3000);
+  const Json fallback = dataOf(logged("LLM polish fallback selected").at(0));
+  EXPECT_EQ(fallback["failure_class"], "timeout");
+  EXPECT_EQ(fallback["timeout_phase"], "visible_deadline");
+  EXPECT_EQ(fallback["request_outcome"], "soft_deadline");
+  EXPECT_EQ(fallback["elapsed_bucket"], "2001-5000ms");
+  EXPECT_EQ(fallback["availability_outcome"], "preserved");
+  EXPECT_TRUE(logged("Late LLM polish failure observed").empty());
+
+  // The late answer is dropped: the deadline cancelled the request, and the observer
+  // logs that cancellation.
+  held->release(testing::polishResponse("Too late."));
+  ASSERT_TRUE(eventually([&] { return !logged("Late LLM polish failure observed").empty(); }));
+  EXPECT_EQ(dataOf(logged("Late LLM polish failure observed")[0]),
+            (Json{{"failure_class", "generation"},
+                  {"fallback_reason", "llm error"},
+                  {"input_length_bucket", "1-64"},
+                  {"fallback_length_bucket", "1-64"},
+                  {"fallback_punctuation_count_bucket", "0"},
+                  {"token_estimate_bucket", "1-64"},
+                  {"elapsed_bucket", "2001-5000ms"},
+                  {"polish_timeout_ms", 3000},
+                  {"timeout_phase", "late_result"},
+                  {"request_outcome", "late_failure_observed"},
+                  {"connection_invalidated", true},
+                  {"attempt_count", 1},
+                  {"retry_count", 0},
+                  {"availability_outcome", "unavailable"}}));
+  // The turn went back: the next dictation is polished.
+  worker_->polishScript.returns(testing::polishResponse("Next."));
+  EXPECT_EQ(process(loud(16000), "sess0002").text, "Next.");
+}
+
+TEST_F(DictationServiceTest, TheRequestCarriesTheDeadlineTheVariantAndTheVocabulary) {
+  vocabulary_.set(DictationVocabulary{{"Quimby"},
+                                      {NativeShortcut{"brb", "be right back"}},
+                                      {DictationLearnedCorrection{"teh", "the", true, 0.9}}});
+  worker_->finalScript.returns(heard("thirty seconds of talk"));
+  // 30 s of samples less 40 ms of leading silence: 29.96 × 38.34 + 2299 → 3500.
+  process(loud(480'000));
+
+  const auto requests = worker_->polishRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].polishTimeoutMs, 3500);
+  EXPECT_EQ(requests[0].chineseVariantRawValue, "traditional");
+  EXPECT_EQ(defaults_.string("chineseVariant"), "traditional") << "the locale's default is written back";
+  EXPECT_EQ(requests[0].promptContext.customWords, std::vector<std::string>{"Quimby"});
+  ASSERT_EQ(requests[0].promptContext.shortcuts.size(), 1u);
+  EXPECT_EQ(requests[0].promptContext.shortcuts[0].expansion, "be right back");
+  ASSERT_EQ(requests[0].promptContext.styleCorrections.size(), 1u);
+  EXPECT_EQ(requests[0].promptContext.styleCorrections[0].correctForm, "the");
+
+  const auto prepared = logged("Polish input prepared");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0]["lvl"], "debug");
+  EXPECT_EQ(dataOf(prepared[0]), (Json{{"input_char_count", 22},
+                                       {"input_length_bucket", "1-64"},
+                                       {"input_punctuation_count_bucket", "0"},
+                                       {"active_recording_ms", 29960},
+                                       {"estimated_transcript_tokens", 6},
+                                       {"requested_polish_timeout_ms", 3500},
+                                       {"polish_timeout_ms", 3500},
+                                       {"visible_fallback_deadline_ms", 3500}}));
+}
+
+TEST_F(DictationServiceTest, APromptOverTheBudgetIsNeverSent) {
+  // "hello world": 3 + 1500 + 3 + 512 = 2018 tokens needed.
+  environment_["MURMUREL_LITERT_MAX_TOKENS"] = "2017";
+  EXPECT_EQ(process(loud(16000)).text, "hello world");
+  EXPECT_TRUE(worker_->polishRequests().empty());
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "prompt context budget exceeded");
+  const Json fallback = dataOf(logged("LLM polish fallback selected").at(0));
+  EXPECT_EQ(fallback["failure_class"], "request_budget");
+  EXPECT_EQ(fallback["request_outcome"], "prompt_budget_exceeded");
+  EXPECT_EQ(fallback["token_estimate_bucket"], "641+") << "the tokens needed, not the transcript's";
+  EXPECT_EQ(fallback["max_tokens"], 2017);
+
+  environment_["MURMUREL_LITERT_MAX_TOKENS"] = "2018";
+  EXPECT_EQ(process(loud(16000), "sess0002").text, "Polished.");
+}
+
+TEST_F(DictationServiceTest, AnInvalidUtf8TranscriptIsKeptByteForByteWhenPolishFails) {
+  const std::string broken = "caf\xC3 \xFF\xFE ok \xF0\x9F";
+  worker_->finalScript.returns(heard(broken));
+  worker_->polishScript.throws(NativeRuntimeError::polishRequestFailed);
+  const ProcessingResult result = process(loud(16000));
+  EXPECT_EQ(result.text, broken);
+  EXPECT_EQ(result.rawText, broken);
+  EXPECT_EQ(worker_->polishRequests().at(0).text, broken);
+  const Json fallback = dataOf(logged("LLM polish fallback selected").at(0));
+  EXPECT_EQ(fallback["fallback_reason"], "llm error");
+  EXPECT_EQ(fallback["input_length_bucket"], "1-64");
+}
+
+TEST_F(DictationServiceTest, CancellingTheDictationCancelsItsPolishWithoutADiagnostic) {
+  auto held = worker_->polishScript.holds();
+  std::stop_source stop;
+  auto result = inBackground([this, token = stop.get_token()] { return process(loud(16000), "sess0001", dictationPermit(), token); });
+  held->waitUntilEntered();
+  stop.request_stop();
+  held->release(testing::polishResponse("Dropped."));
+  EXPECT_EQ(result.get().text, "hello world");
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "chunked polish cancelled");
+  EXPECT_TRUE(logged("LLM polish fallback selected").empty());
+}
 
 TEST_F(DictationServiceTest, WithoutPolishTheRawTranscriptIsUsedAndNothingIsSent) {
   service_->applyLifecycleSnapshot(lifecycleSnapshot(State::degraded), "user_install");

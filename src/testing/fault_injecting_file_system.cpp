@@ -40,6 +40,8 @@ std::string_view toString(FileSystemCall call) {
     case FileSystemCall::fdopendir: return "fdopendir";
     case FileSystemCall::readdir: return "readdir";
     case FileSystemCall::closedir: return "closedir";
+    case FileSystemCall::cloneFile: return "cloneFile";
+    case FileSystemCall::copyFileRange: return "copyFileRange";
   }
   return "unknown";
 }
@@ -80,10 +82,15 @@ std::vector<std::string> FaultInjectingFileSystem::trace(const std::filesystem::
       case FileSystemCall::mkdirAt: line = "mkdir"; break;
       case FileSystemCall::renameAt2: line = "rename"; break;
       case FileSystemCall::unlinkAt: line = "unlink"; break;
+      case FileSystemCall::cloneFile: line = "clone"; break;
+      case FileSystemCall::copyFileRange: line = "copy"; break;
       default: continue;
     }
     line += " " + relativeTo(event.path, root);
-    if (event.call == FileSystemCall::renameAt2) line += " -> " + relativeTo(event.toPath, root);
+    if (event.call == FileSystemCall::renameAt2 || event.call == FileSystemCall::copyFileRange) {
+      line += " -> " + relativeTo(event.toPath, root);
+    }
+    if (event.call == FileSystemCall::cloneFile) line += " <- " + relativeTo(event.toPath, root);
     if (event.result < 0) {
       const char* name = ::strerrorname_np(static_cast<int>(-event.result));
       line += std::string(" !") + (name != nullptr ? name : std::to_string(-event.result).c_str());
@@ -279,6 +286,19 @@ int FaultInjectingFileSystem::closedir(DIR* stream) {
     streamPaths_.erase(stream);
   }
   return static_cast<int>(run(FileSystemCall::closedir, path, 0, [&] { return next_.closedir(stream); }));
+}
+
+int FaultInjectingFileSystem::cloneFile(int destFd, int sourceFd) {
+  // The destination is the file that changes; the source is recorded as the second path.
+  return static_cast<int>(run(
+      FileSystemCall::cloneFile, pathOf(destFd), 0, [&] { return next_.cloneFile(destFd, sourceFd); },
+      pathOf(sourceFd)));
+}
+
+ssize_t FaultInjectingFileSystem::copyFileRange(int sourceFd, int destFd, std::size_t size) {
+  return run(
+      FileSystemCall::copyFileRange, pathOf(sourceFd), 0,
+      [&] { return next_.copyFileRange(sourceFd, destFd, size); }, pathOf(destFd));
 }
 
 }  // namespace murmurel::testing

@@ -35,6 +35,8 @@ enum class FileSystemCall {
   fdopendir,
   readdir,
   closedir,
+  cloneFile,
+  copyFileRange,
 };
 
 std::string_view toString(FileSystemCall call);
@@ -79,7 +81,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   // What changed the disk or made it durable, in order, one line per call, with paths
   // below `root` written relative to it:
   //   "mkdir a", "create a/.f.tmp-1A2B3C4D", "fchmod …", "write …", "fsync …",
-  //   "ftruncate …", "rename from -> to", "unlink …"
+  //   "ftruncate …", "rename from -> to", "unlink …", "clone dest <- source",
+  //   "copy source -> dest"
   // A call that failed, injected or not, ends in " !" and the errno's name ("fsync a !EIO").
   std::vector<std::string> trace(const std::filesystem::path& root = {}) const;
 
@@ -104,6 +107,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   int fdopendir(int fd, DIR** stream) override;
   int readdir(DIR* stream, struct dirent** entry) override;
   int closedir(DIR* stream) override;
+  int cloneFile(int destFd, int sourceFd) override;
+  ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override;
 
  private:
   struct ArmedFault {

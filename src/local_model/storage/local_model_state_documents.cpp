@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_managed_storage_types.h"
+#include "local_model/storage/local_model_storage_json.h"
 
 namespace murmurel {
 namespace {
@@ -24,25 +25,12 @@ constexpr int kMaximumNesting = 16;
 
 // --- Writing -----------------------------------------------------------------------
 
-// nlohmann keeps object keys in a std::map, so the dump is already in ascending byte
-// order and compact; what differs from the encoder that defines these bytes is only
-// the forward slash, which it writes escaped. A '/' can only stand inside a string in
-// the dump, and no escape sequence the dump writes contains one, so escaping every
-// byte 0x2F is exact.
 std::string canonicalBytes(const Json& value) {
-  std::string text;
   try {
-    text = json::write(value);
+    return local_model_storage::canonicalJsonBytes(value);
   } catch (const json::JsonWriteError&) {
     malformed();
   }
-  std::string escaped;
-  escaped.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')));
-  for (const char c : text) {
-    if (c == '/') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
 }
 
 Json toJson(const LocalModelStateFileIdentity& identity) {
@@ -103,44 +91,10 @@ Json toJson(const LocalModelStateEnvelopeDocument& document) {
 
 // --- Reading -----------------------------------------------------------------------
 
-struct Refused {};
-
-// nlohmann's parser already refuses broken syntax, trailing bytes, invalid UTF-8 and
-// lone surrogates; what it would accept silently is a key given twice (the last one
-// wins, so two readers could disagree on what was signed) and unbounded nesting.
 Json parseStrict(std::string_view bytes) {
-  if (bytes.size() > kLocalModelStateLayoutByteLimit) malformed();
-  std::vector<std::set<std::string>> openObjects;
-  int nesting = 0;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        openObjects.emplace_back();
-        [[fallthrough]];
-      case Json::parse_event_t::array_start:
-        if (++nesting > kMaximumNesting) throw Refused{};
-        break;
-      case Json::parse_event_t::object_end:
-        openObjects.pop_back();
-        [[fallthrough]];
-      case Json::parse_event_t::array_end:
-        --nesting;
-        break;
-      case Json::parse_event_t::key:
-        if (openObjects.empty() || !openObjects.back().insert(parsed.get<std::string>()).second) throw Refused{};
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
   try {
-    Json value = Json::parse(bytes.begin(), bytes.end(), watch);
-    if (!value.is_object()) malformed();
-    return value;
-  } catch (const Refused&) {
-    malformed();
-  } catch (const Json::exception&) {
+    return local_model_storage::parseStrictJsonObject(bytes, kLocalModelStateLayoutByteLimit, kMaximumNesting);
+  } catch (const json::JsonShapeError&) {
     malformed();
   }
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -110,6 +111,13 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
 
 class TestPolishEngine final : public WorkerPolishProcessing {
  public:
+  static bool isDirective(std::string_view text) {
+    for (std::string_view prefix : {"hang-", "slow-", "fail-", "throw-", "reject-", "exit-", "hold:"}) {
+      if (text.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
   TestPolishEngine(std::string model, std::shared_ptr<NativeWorkerSupportLogger> logger)
       : model_(std::move(model)), logger_(std::move(logger)) {}
 
@@ -121,7 +129,13 @@ class TestPolishEngine final : public WorkerPolishProcessing {
   }
 
   NativePolishResponse polish(std::stop_token, const NativePolishRequest& request) override {
-    const std::string_view directive = request.requestId;
+    const std::string_view directive = isDirective(request.text) ? std::string_view(request.text)
+                                                                  : std::string_view(request.requestId);
+    if (directive.starts_with("hold:")) holdAt(std::string(directive.substr(5)));
+    if (directive.starts_with("exit-")) std::_Exit(3);
+    if (directive.starts_with("reject-")) {
+      return NativePolishResponse{"Rejected text.", 2, std::string("test validation rejected")};
+    }
     if (directive.starts_with("hang-")) {
       std::unique_lock lock(mutex_);
       cancelledChanged_.wait(lock, [&] { return cancelled_.count(request.requestId) > 0; });

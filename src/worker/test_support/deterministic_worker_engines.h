@@ -14,11 +14,16 @@
 //   say:<text>      answer with exactly <text> (possibly blank); the no-speech
 //                   probability still follows the samples
 // Polish: the text gets a capital first letter and a full stop. The request's requestId
-// can direct it by its prefix:
+// can direct it by its prefix, and so can the text's start (the application makes its
+// own request ids; a transcript made with say: reaches the engine unchanged):
 //   hang-           run until cancel() names the request, then answer what it has
 //   slow-<ms>-      take that long
 //   fail-<code>-    throw that NativeRuntimeError
 //   throw-          throw an error of another type
+//   reject-         answer with the fallback reason "test validation rejected"
+//   exit-           end the worker process at once, mid-request
+//   hold:<folder>   (text only) stop at <folder> as the speech engine's hold: does, then
+//                   answer as usual: the test decides how late the answer comes
 // Every cancel() the polish engine receives is logged as "test_polish_engine_cancelled".
 
 #include <memory>

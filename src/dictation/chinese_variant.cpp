@@ -1,0 +1,43 @@
+#include "dictation/chinese_variant.h"
+
+#include <unicode/locid.h>
+
+#include "base/user_defaults.h"
+
+namespace murmurel {
+
+std::string_view toString(ChineseVariant variant) {
+  return variant == ChineseVariant::simplified ? "simplified" : "traditional";
+}
+
+std::optional<ChineseVariant> chineseVariantFromString(std::string_view text) {
+  if (text == "simplified") return ChineseVariant::simplified;
+  if (text == "traditional") return ChineseVariant::traditional;
+  return std::nullopt;
+}
+
+ChineseVariant ChineseVariantResolution::resolveDefault(std::string_view localeId) {
+  icu::Locale locale(std::string(localeId).c_str());
+  if (locale.isBogus()) return ChineseVariant::traditional;
+  std::string script = locale.getScript();
+  if (script.empty()) {
+    // "zh_CN" names no script, but everyone writing it expects simplified characters.
+    UErrorCode status = U_ZERO_ERROR;
+    locale.addLikelySubtags(status);
+    if (U_SUCCESS(status)) script = locale.getScript();
+  }
+  return script == "Hans" ? ChineseVariant::simplified : ChineseVariant::traditional;
+}
+
+ChineseVariant ChineseVariantResolution::resolvedFromUserDefaults(UserDefaults& defaults, std::string_view localeId) {
+  if (const auto stored = defaults.string(kDefaultsKey)) {
+    if (const auto variant = chineseVariantFromString(*stored)) return *variant;
+  }
+  const ChineseVariant variant = resolveDefault(localeId);
+  defaults.set(kDefaultsKey, toString(variant));
+  return variant;
+}
+
+std::string ChineseVariantResolution::currentLocaleId() { return icu::Locale::getDefault().getName(); }
+
+}  // namespace murmurel

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murmurel {
+
+class UserDefaults;
+
+// The script of Chinese polish output; travels with every polish request.
+enum class ChineseVariant { simplified, traditional };
+
+std::string_view toString(ChineseVariant variant);
+std::optional<ChineseVariant> chineseVariantFromString(std::string_view text);
+
+struct ChineseVariantResolution {
+  static constexpr std::string_view kDefaultsKey = "chineseVariant";
+
+  // The locale's script (its likely script when it names none): Hans gives simplified,
+  // every other script, and a locale whose script cannot be told, traditional.
+  // `localeId` is an ICU locale id ("zh_CN", "zh-Hant-HK", "en_US").
+  static ChineseVariant resolveDefault(std::string_view localeId);
+  // The stored variant; a missing or unknown value is replaced in `defaults` by the
+  // locale's default.
+  static ChineseVariant resolvedFromUserDefaults(UserDefaults& defaults, std::string_view localeId);
+  // The process's ICU default locale (from LANG and LC_*).
+  static std::string currentLocaleId();
+};
+
+}  // namespace murmurel
