@@ -133,6 +133,8 @@ class LogCapture {
     std::ifstream in(home_.path() / "logs" / "app.log");
     std::string line;
     while (std::getline(in, line)) {
+      // A line without its newline is one another thread is still writing.
+      if (in.eof()) break;
       if (!line.empty()) result.push_back(nlohmann::json::parse(line));
     }
     return result;

@@ -500,32 +500,47 @@ std::optional<PulseAudioInputSystem::SourceFacts> PulseAudioInputSystem::sourceF
 }
 
 std::optional<AudioDeviceId> PulseAudioInputSystem::defaultInputDevice() {
+  std::optional<AudioDeviceId> device;
+  findDefaultInputDevice(device);
+  return device;
+}
+
+AudioStatus PulseAudioInputSystem::findDefaultInputDevice(std::optional<AudioDeviceId>& device, bool* isMonitor) {
+  device.reset();
+  if (isMonitor != nullptr) *isMonitor = false;
   Connection::Lock lock(*connection_);
-  if (connection_->ensureConnected() != PA_OK) return std::nullopt;
+  if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) return status;
   ServerLookup server;
-  if (connection_->run(pa_context_get_server_info(connection_->context(), &onServerInfo, &server), server.done) !=
-          PA_OK ||
-      server.defaultSource.empty()) {
-    return std::nullopt;
+  if (const AudioStatus status =
+          connection_->run(pa_context_get_server_info(connection_->context(), &onServerInfo, &server), server.done);
+      status != PA_OK) {
+    return status;
   }
+  if (server.defaultSource.empty()) return PA_ERR_NOENTITY;
   struct Lookup {
     bool done = false;
     std::optional<AudioDeviceId> index;
+    bool monitor = false;
   } lookup;
   auto callback = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* found = static_cast<Lookup*>(userdata);
     if (eol == 0 && info != nullptr) {
       found->index = info->index;
+      found->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
       return;
     }
     found->done = true;
   };
-  if (connection_->run(pa_context_get_source_info_by_name(connection_->context(), server.defaultSource.c_str(),
-                                                          callback, &lookup),
-                       lookup.done) != PA_OK) {
-    return std::nullopt;
+  if (const AudioStatus status = connection_->run(
+          pa_context_get_source_info_by_name(connection_->context(), server.defaultSource.c_str(), callback, &lookup),
+          lookup.done);
+      status != PA_OK) {
+    return status;
   }
-  return lookup.index;
+  if (!lookup.index) return PA_ERR_NOENTITY;
+  device = lookup.index;
+  if (isMonitor != nullptr) *isMonitor = lookup.monitor;
+  return PA_OK;
 }
 
 std::optional<double> PulseAudioInputSystem::nominalSampleRate(AudioDeviceId device) {

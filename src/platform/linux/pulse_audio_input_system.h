@@ -40,6 +40,10 @@ class PulseAudioInputSystem final : public AudioInputSystem {
   PulseAudioInputSystem& operator=(const PulseAudioInputSystem&) = delete;
 
   std::optional<AudioDeviceId> defaultInputDevice() override;
+  // The same lookup, telling why it found nothing: the connection's error, or
+  // PA_ERR_NOENTITY when the server has no default source. `isMonitor` tells whether
+  // the source only replays a sink (no capture device behind it).
+  AudioStatus findDefaultInputDevice(std::optional<AudioDeviceId>& device, bool* isMonitor = nullptr);
   std::optional<double> nominalSampleRate(AudioDeviceId device) override;
   std::optional<std::string> deviceName(AudioDeviceId device) override;
   AudioTransportType transportType(AudioDeviceId device) override;

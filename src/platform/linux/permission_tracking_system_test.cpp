@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/main_executor.h"
+#include "base/timer_queue.h"
+#include "diagnostics/test_support/test_log.h"
+#include "platform/linux/default_permission_checker.h"
+#include "platform/linux/test_support/private_session_bus.h"
+#include "platform/linux/test_support/pulse_test_server.h"
+#include "session/permission_manager.h"
+
+namespace murmurel {
+
+void PrintTo(const AccessibilityTrust& trust, std::ostream* out) {
+  *out << (trust.trusted ? "trusted" : "not trusted") << " (" << trust.reason << ")";
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Keys no other test of the run holds: Pause with the Mod5 bit.
+constexpr std::uint32_t kPauseKeysym = 0xff13;
+constexpr std::uint16_t kMod5 = 0x80;
+
+std::optional<std::string> desktopMissing() {
+  for (const char* variable : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return std::string(variable) + " is unset: run under scripts/with-desktop";
+  }
+  if (auto reason = testing::PulseTestServer::unavailableReason()) return reason;
+  return testing::PrivateSessionBus::unavailableReason();
+}
+
+class TestMainExecutor final : public MainExecutor {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    changed_.notify_all();
+  }
+  void runNext() {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); }));
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Another X client holding a key with a passive grab on the root window.
+class ForeignKeyGrab {
+ public:
+  ForeignKeyGrab(std::uint32_t keysym, std::uint16_t modifiers) : modifiers_(modifiers) {
+    int screen = 0;
+    connection_ = xcb_connect(nullptr, &screen);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+        connection_,
+        xcb_get_keyboard_mapping(connection_, setup->min_keycode,
+                                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(mapping); ++i) {
+      if (symbols[i] == keysym) {
+        keycode_ = static_cast<xcb_keycode_t>(setup->min_keycode + i / mapping->keysyms_per_keycode);
+        break;
+      }
+    }
+    std::free(mapping);
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_, xcb_grab_key_checked(connection_, 1, root_, modifiers_, keycode_, XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_ASYNC));
+    held_ = keycode_ != 0 && error == nullptr;
+    std::free(error);
+  }
+  ~ForeignKeyGrab() { xcb_disconnect(connection_); }
+  bool held() const { return held_; }
+  void release() {
+    xcb_ungrab_key(connection_, keycode_, root_, modifiers_);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_keycode_t keycode_ = 0;
+  std::uint16_t modifiers_;
+  bool held_ = false;
+};
+
+class PermissionTrackingSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = desktopMissing()) GTEST_SKIP() << *missing;
+    pulse = std::make_unique<testing::PulseTestServer>();
+  }
+
+  DefaultPermissionChecker::Options options(std::string sessionBus = "") {
+    DefaultPermissionChecker::Options result;
+    result.pulseServer = pulse->address();
+    result.sessionBusAddress = std::move(sessionBus);
+    result.probeGrabs = {{kPauseKeysym, kMod5}};
+    return result;
+  }
+
+  std::unique_ptr<testing::PulseTestServer> pulse;
+};
+
+struct PollingRig {
+  explicit PollingRig(DefaultPermissionChecker::Options options) : checker(std::move(options)) {
+    manager.observeStateChangedNotification([this] { ++notifications; });
+  }
+  void tick() {
+    clock.waitForSleepers(1);
+    clock.advance(PermissionManager::kPollInterval);
+    main.runNext();
+  }
+
+  testing::TestLog log;
+  DefaultPermissionChecker checker;
+  ManualClock clock;
+  TestMainExecutor main;
+  TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
+  PermissionManager manager{{&checker, &main, &timers, &log.logger(), "/usr/bin/murmurel"}};
+  int notifications = 0;
+};
+
+TEST_F(PermissionTrackingSystemTest, PollingFollowsTheSoundServerWithOneNotificationPerChange) {
+  // A session bus without accessibility keeps Accessibility denied, so polling runs on.
+  testing::PrivateSessionBus bus;
+  PollingRig rig(options(bus.address()));
+  rig.manager.startPolling();
+
+  rig.tick();
+  EXPECT_EQ(rig.manager.microphoneState(), MicrophonePermissionState::granted);
+  EXPECT_EQ(rig.manager.accessibilityState(), AccessibilityPermissionState::denied);
+  EXPECT_EQ(rig.notifications, 1);
+  rig.tick();
+  rig.tick();
+  EXPECT_EQ(rig.notifications, 1) << "nothing changed";
+
+  pulse->kill();
+  rig.tick();
+  EXPECT_EQ(rig.manager.microphoneState(), MicrophonePermissionState::denied);
+  EXPECT_EQ(rig.notifications, 2);
+  rig.tick();
+  EXPECT_EQ(rig.notifications, 2);
+  const auto refused = rig.log.entries("Microphone permission: denied");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused.back()["reason"].get<std::string>().find("refused the connection"), std::string::npos)
+      << refused.back().dump();
+
+  pulse->start();
+  rig.tick();
+  EXPECT_EQ(rig.manager.microphoneState(), MicrophonePermissionState::granted);
+  EXPECT_EQ(rig.notifications, 3);
+
+  // Ten ticks with Accessibility still denied flag the diagnosis.
+  EXPECT_EQ(rig.manager.pollAttemptCount(), 6);
+  EXPECT_FALSE(rig.manager.diagnose().likelyMissingFromAccessibilityList);
+  for (int i = 0; i < 3; ++i) rig.tick();
+  EXPECT_FALSE(rig.manager.diagnose().likelyMissingFromAccessibilityList);
+  rig.tick();
+  EXPECT_TRUE(rig.manager.diagnose().likelyMissingFromAccessibilityList);
+  EXPECT_EQ(rig.notifications, 3);
+}
+
+TEST_F(PermissionTrackingSystemTest, MicrophoneWithoutCaptureSourceIsDenied) {
+  DefaultPermissionChecker checker(options());
+  EXPECT_EQ(checker.microphoneAuthorizationStatus().status, MicrophoneAuthorizationStatus::authorized);
+  pulse->unloadModule(pulse->defaultSource().module);
+  const MicrophoneAuthorization answer = checker.microphoneAuthorizationStatus();
+  EXPECT_EQ(answer.status, MicrophoneAuthorizationStatus::denied);
+  EXPECT_EQ(answer.reason, "the sound server has no capture source");
+}
+
+TEST_F(PermissionTrackingSystemTest, AccessibilityNeedsTheDisplayAndAnEnabledAccessibilityBus) {
+  // The run's own desktop: every service is there and accessibility is on.
+  {
+    DefaultPermissionChecker checker(options());
+    EXPECT_EQ(checker.accessibilityTrust(false), (AccessibilityTrust{true, ""}));
+  }
+  {
+    testing::PrivateSessionBus bus;
+    DefaultPermissionChecker checker(options(bus.address()));
+    EXPECT_EQ(checker.accessibilityTrust(false), (AccessibilityTrust{false, "the accessibility bus is not running"}));
+
+    bus.startAccessibilityBus();
+    EXPECT_EQ(checker.accessibilityTrust(false), (AccessibilityTrust{true, ""}));
+
+    bus.setAccessibilityEnabled(false);
+    EXPECT_EQ(checker.accessibilityTrust(false), (AccessibilityTrust{false, "accessibility is turned off"}));
+    // The prompt turns it on; its own answer is the state before.
+    EXPECT_EQ(checker.accessibilityTrust(true), (AccessibilityTrust{false, "accessibility is turned off"}));
+    EXPECT_EQ(checker.accessibilityTrust(false), (AccessibilityTrust{true, ""}));
+  }
+  {
+    auto unreachable = options();
+    unreachable.displayName = ":9999";
+    DefaultPermissionChecker checker(unreachable);
+    EXPECT_EQ(checker.accessibilityTrust(false),
+              (AccessibilityTrust{false, "cannot connect to the X display :9999"}));
+    EXPECT_FALSE(checker.canCreateEventTap());
+  }
+  {
+    auto noBus = options("unix:path=/nonexistent/murmurel-bus");
+    DefaultPermissionChecker checker(noBus);
+    const AccessibilityTrust trust = checker.accessibilityTrust(false);
+    EXPECT_FALSE(trust.trusted);
+    EXPECT_EQ(trust.reason.rfind("cannot reach the session bus", 0), 0u) << trust.reason;
+  }
+}
+
+TEST_F(PermissionTrackingSystemTest, AKeyHeldByAnotherClientFailsTheTapProbe) {
+  PollingRig rig(options());
+  EXPECT_EQ(rig.checker.eventTapProblem(), "");
+  EXPECT_EQ(rig.checker.eventTapProblem(), "") << "the probe gives its grabs back";
+
+  ForeignKeyGrab foreign(kPauseKeysym, kMod5);
+  ASSERT_TRUE(foreign.held());
+  EXPECT_EQ(rig.checker.eventTapProblem(), "another program holds a key of the hotkey");
+
+  rig.manager.startPolling();
+  rig.tick();
+  EXPECT_EQ(rig.manager.accessibilityState(), AccessibilityPermissionState::grantedButEventTapFailed);
+  EXPECT_FALSE(rig.manager.allPermissionsGranted());
+  EXPECT_TRUE(rig.manager.diagnose().eventTapFailed);
+  EXPECT_TRUE(rig.manager.isPolling());
+
+  foreign.release();
+  rig.tick();
+  EXPECT_EQ(rig.manager.accessibilityState(), AccessibilityPermissionState::granted);
+  EXPECT_EQ(rig.notifications, 2);
+  EXPECT_FALSE(rig.manager.isPolling()) << "both granted";
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,174 @@
+#include "platform/linux/system_settings_helper.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/logger.h"
+#include "platform/linux/desktop_file_mail_applications.h"
+
+extern char** environ;
+
+namespace murmurel {
+
+namespace {
+
+std::filesystem::path defaultHelpPage() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return executable.parent_path().parent_path() / "share/murmurel/help/permissions.html";
+}
+
+// Characters a URL path may carry as they are; the rest is percent-encoded.
+std::string fileUrl(const std::filesystem::path& path, std::string_view fragment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xf];
+    }
+  }
+  if (!fragment.empty()) {
+    url += '#';
+    url += fragment;
+  }
+  return url;
+}
+
+}  // namespace
+
+SystemSettingsOpener::SystemSettingsOpener(Options options)
+    : options_(std::move(options)), logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()) {
+  if (options_.dataFolders.empty()) options_.dataFolders = DesktopFileMailApplications::xdgDataFolders();
+  if (options_.helpPage.empty()) options_.helpPage = defaultHelpPage();
+}
+
+std::vector<std::string> SystemSettingsOpener::candidateDesktopFiles(std::string_view pane) {
+  if (pane == kMicrophonePane) {
+    return {"gnome-sound-panel", "kcm_pulseaudio", "org.pulseaudio.pavucontrol", "pavucontrol"};
+  }
+  if (pane == kAccessibilityPane) {
+    return {"gnome-universal-access-panel", "gnome-accessibility-panel", "kcm_access", "xfce4-accessibility-settings"};
+  }
+  if (pane == kKeyboardPane) return {"gnome-keyboard-panel", "kcm_keyboard", "xfce-keyboard-settings"};
+  return {};
+}
+
+std::optional<std::vector<std::string>> SystemSettingsOpener::execArguments(std::string_view exec) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+        word.push_back(exec[++i]);
+      } else {
+        word.push_back(c);
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(std::exchange(word, {}));
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '%') {
+      if (i + 1 >= exec.size()) return std::nullopt;
+      const char code = exec[++i];
+      if (code == '%') {
+        word.push_back('%');
+      } else if (std::string_view("fFuUdDnNickvm").find(code) == std::string_view::npos) {
+        return std::nullopt;
+      }
+      // Field codes stand for files, URLs, icons or names we do not pass.
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inWord && !word.empty()) words.push_back(word);
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>& arguments) {
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copy) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own session: a panel must not die with a terminal we were started from.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Settings program could not start",
+                {{"program", arguments[0]}, {"error", std::generic_category().message(spawned)}});
+    return std::nullopt;
+  }
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return pid;
+}
+
+std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane) {
+  for (const std::string& id : candidateDesktopFiles(pane)) {
+    for (const auto& folder : options_.dataFolders) {
+      const std::filesystem::path file = folder / "applications" / (id + ".desktop");
+      std::error_code error;
+      const auto size = std::filesystem::file_size(file, error);
+      if (error) continue;
+      if (size > DesktopFileMailApplications::kMaxFileBytes) break;
+      std::ifstream in(file, std::ios::binary);
+      std::string text(static_cast<std::size_t>(size), '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      std::string problem;
+      const std::optional<DesktopEntry> entry = parseDesktopEntry(text, problem);
+      // The first folder holding the id decides, as for every desktop file.
+      if (!entry || entry->hidden || entry->type != "Application") break;
+      if (auto arguments = execArguments(entry->exec)) {
+        if (auto pid = launch(*arguments)) {
+          logger_.info(Logger::Component::app, "Opened settings panel", {{"pane", pane}, {"panel", id}});
+          return pid;
+        }
+      }
+      break;
+    }
+  }
+  const std::string url = fileUrl(options_.helpPage, pane);
+  if (auto pid = launch({options_.urlOpener, url})) {
+    logger_.info(Logger::Component::app, "Opened permissions help", {{"pane", pane}});
+    return pid;
+  }
+  return std::nullopt;
+}
+
+namespace SystemSettingsHelper {
+
+void openKeyboardSettings() { SystemSettingsOpener({}).open(SystemSettingsOpener::kKeyboardPane); }
+void openDictationSettings() { SystemSettingsOpener({}).open(SystemSettingsOpener::kKeyboardPane); }
+void openAndActivate(std::string_view pane) { SystemSettingsOpener({}).open(pane); }
+
+}  // namespace SystemSettingsHelper
+
+}  // namespace murmurel

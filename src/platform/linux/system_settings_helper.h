@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmurel {
+
+class Logger;
+
+// Opens the desktop's own settings panels where it has them, found through their
+// desktop files (GNOME, KDE Plasma, Xfce and the PulseAudio mixer), and otherwise our
+// help page on the permissions, with the system's URL opener. Never throws: what cannot
+// be opened is logged. Launched programs run on their own; they are reaped by a thread
+// of ours, so none is left a zombie.
+class SystemSettingsOpener {
+ public:
+  struct Options {
+    std::vector<std::filesystem::path> dataFolders;  // empty: the XDG data folders
+    std::filesystem::path helpPage;                  // empty: installed beside the executable
+    std::string urlOpener = "xdg-open";              // run with the help page's URL
+    Logger* logger = nullptr;                        // nullptr: Logger::shared()
+  };
+
+  // What the panes are called on this system; the setup window uses the first two.
+  static constexpr std::string_view kMicrophonePane = "Privacy_Microphone";
+  static constexpr std::string_view kAccessibilityPane = "Privacy_Accessibility";
+  static constexpr std::string_view kKeyboardPane = "Keyboard";
+
+  explicit SystemSettingsOpener(Options options);
+
+  // The desktop-file ids tried for a pane, in order; empty for a pane we do not know.
+  static std::vector<std::string> candidateDesktopFiles(std::string_view pane);
+
+  // The process started: a settings panel or the URL opener with the help page (whose
+  // fragment names the pane). nullopt when nothing could be started.
+  std::optional<pid_t> open(std::string_view pane);
+
+  // The words of an Exec line (quotes and escapes undone, field codes dropped), or
+  // nullopt when the line is malformed.
+  static std::optional<std::vector<std::string>> execArguments(std::string_view exec);
+
+ private:
+  std::optional<pid_t> launch(const std::vector<std::string>& arguments);
+
+  Options options_;
+  Logger& logger_;
+};
+
+// The application's entry points for the settings panes.
+namespace SystemSettingsHelper {
+void openKeyboardSettings();
+void openDictationSettings();
+void openAndActivate(std::string_view pane);
+}  // namespace SystemSettingsHelper
+
+}  // namespace murmurel

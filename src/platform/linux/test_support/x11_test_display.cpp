@@ -1,0 +1,152 @@
+#include "platform/linux/test_support/x11_test_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace murmurel::testing {
+
+PrivateXServer::PrivateXServer(const std::vector<std::string>& extraArguments) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    failure_ = "pipe failed";
+    return;
+  }
+  // Without GLX the server is up in half the time.
+  std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                        "-screen", "0", "320x240x24", "-extension", "GLX"};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    pid_ = -1;
+    failure_ = "Xvfb could not be started (scripts/bootstrap installs it)";
+    return;
+  }
+  // Xvfb writes the display number once it accepts clients; this bound only ends a
+  // test whose server never comes up.
+  std::string number;
+  for (;;) {
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) <= 0) break;
+    char c = 0;
+    if (::read(pipeFds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(pipeFds[0]);
+  if (number.empty()) {
+    failure_ = "Xvfb did not report a display";
+    stop();
+    return;
+  }
+  display_ = ":" + number;
+}
+
+PrivateXServer::~PrivateXServer() { stop(); }
+
+void PrivateXServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+XTestTypist::XTestTypist(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+}
+
+XTestTypist::~XTestTypist() { XCloseDisplay(display_); }
+
+void XTestTypist::press(unsigned long keysym) {
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), True, CurrentTime);
+}
+
+void XTestTypist::release(unsigned long keysym) {
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), False, CurrentTime);
+}
+
+void XTestTypist::sync() { XSync(display_, False); }
+
+void XTestTypist::setAutoRepeat(unsigned delayMilliseconds, unsigned intervalMilliseconds) {
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delayMilliseconds, intervalMilliseconds);
+  XSync(display_, False);
+}
+
+void XTestTypist::grabKey(unsigned long keysym, unsigned modifiers) {
+  XGrabKey(display_, XKeysymToKeycode(display_, keysym), modifiers, DefaultRootWindow(display_), True, GrabModeAsync,
+           GrabModeAsync);
+  XSync(display_, False);
+}
+
+FocusedWindow::FocusedWindow(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+  XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  XMapWindow(display_, window_);
+  XEvent event;
+  do {
+    XWindowEvent(display_, window_, StructureNotifyMask, &event);
+  } while (event.type != MapNotify);
+  XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+  XSync(display_, False);
+}
+
+FocusedWindow::~FocusedWindow() { XCloseDisplay(display_); }
+
+std::vector<FocusedWindow::Key> FocusedWindow::takeKeys() {
+  XSync(display_, False);
+  std::vector<Key> keys;
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == KeyPress || event.type == KeyRelease) {
+      keys.push_back({event.type == KeyPress,
+                      static_cast<unsigned long>(XkbKeycodeToKeysym(display_, event.xkey.keycode, 0, 0))});
+    }
+  }
+  return keys;
+}
+
+static_assert(XTestTypist::kControlMask == ControlMask && XTestTypist::kAltMask == Mod1Mask &&
+              XTestTypist::kAnyModifier == AnyModifier);
+
+std::string keysymName(unsigned long keysym) {
+  const char* name = XKeysymToString(keysym);
+  return name != nullptr ? name : "?";
+}
+
+std::string describeKeys(const std::vector<FocusedWindow::Key>& keys) {
+  std::string text;
+  for (const auto& key : keys) {
+    if (!text.empty()) text += ' ';
+    text += std::string(key.press ? "+" : "-") + keysymName(key.keysym);
+  }
+  return text;
+}
+
+}  // namespace murmurel::testing

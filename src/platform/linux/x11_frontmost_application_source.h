@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "session/frontmost_application.h"
+
+namespace murmurel {
+
+class Logger;
+
+// The window in front on an EWMH desktop: the root window's _NET_ACTIVE_WINDOW, that
+// window's WM_CLASS, _NET_WM_PID and _NET_WM_NAME (WM_NAME when it has none).
+// Activations are PropertyNotify events of _NET_ACTIVE_WINDOW on the root window, read
+// on a connection and thread of the watcher's own.
+//
+// Built on XCB: an X server that goes away makes the queries answer nothing and ends
+// the watching with a log entry, never the process. Queries reconnect on their next
+// call; every reply is awaited at most `timeout`.
+class X11FrontmostApplicationSource final : public FrontmostApplicationSource {
+ public:
+  struct Options {
+    std::string displayName;  // empty: $DISPLAY
+    std::chrono::milliseconds timeout{1000};
+    Logger* logger = nullptr;  // nullptr: Logger::shared()
+  };
+
+  explicit X11FrontmostApplicationSource(Options options);
+  ~X11FrontmostApplicationSource() override;
+  X11FrontmostApplicationSource(const X11FrontmostApplicationSource&) = delete;
+  X11FrontmostApplicationSource& operator=(const X11FrontmostApplicationSource&) = delete;
+
+  std::optional<FrontmostApplication> frontmostApplication() override;
+  std::optional<std::string> focusedWindowTitle(const FrontmostApplication& application,
+                                                std::size_t maxBytes) override;
+  bool startWatching(std::function<void()> onActivation) override;
+  void stopWatching() override;
+
+  class Connection;
+
+ private:
+  void watch(std::stop_token token, std::unique_ptr<Connection> connection, std::function<void()> onActivation);
+
+  Options options_;
+  Logger& logger_;
+  std::mutex queryMutex_;
+  std::unique_ptr<Connection> query_;
+  bool reportedUnreachable_ = false;
+  std::mutex watchMutex_;
+  int wakeFd_ = -1;
+  std::jthread watcher_;
+};
+
+}  // namespace murmurel

@@ -1,0 +1,468 @@
+#include "platform/linux/x11_hotkey_event_tap.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/absolute_time.h"
+#include "base/clock.h"
+#include "base/main_executor.h"
+#include "base/user_defaults.h"
+#include "diagnostics/test_support/test_log.h"
+#include "platform/linux/test_support/minimal_x_server.h"
+#include "platform/linux/test_support/x11_test_display.h"
+#include "platform/linux/x11_synthetic_keyboard.h"
+#include "session/hotkey_manager.h"
+#include "session/virtual_key_code.h"
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+using testing::FocusedWindow;
+using Key = FocusedWindow::Key;
+using Keys = std::vector<Key>;
+
+constexpr std::chrono::seconds kPatience{20};  // only ever reached when a test fails
+
+Key press(unsigned long keysym) { return {true, keysym}; }
+Key release(unsigned long keysym) { return {false, keysym}; }
+
+// The main thread's queue, which can also be waited on.
+class WaitableMainExecutor final : public MainExecutor {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    posted_.notify_all();
+  }
+  bool waitForPending(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, kPatience, [&] { return queue_.size() >= count; });
+  }
+  void runPending() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      next();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// 2025-06-01T12:00:00Z
+constexpr std::chrono::nanoseconds kNow = std::chrono::seconds(1'748'779'200);
+
+class X11HotkeyTapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server_.display().empty()) GTEST_SKIP() << server_.failure();
+    typist_ = std::make_unique<testing::XTestTypist>(server_.display());
+    // Repeats only where a test asks for them: a slow run must not see any elsewhere.
+    typist_->setAutoRepeat(60'000, 1'000);
+    focus_ = std::make_unique<FocusedWindow>(server_.display());
+    tap_ = std::make_unique<X11HotkeyEventTap>(X11HotkeyEventTap::Options{server_.display(), &log_.logger()});
+    manager_ = std::make_unique<HotkeyManager>(
+        HotkeyManager::Options{tap_.get(), &executor_, &defaults_, &log_.logger(), &clock_});
+    manager_->onHotkeyDown = [this](double pressTime) {
+      signals_.push_back("down");
+      pressTimes_.push_back(pressTime);
+    };
+    manager_->onHotkeyUp = [this] { signals_.push_back("up"); };
+    manager_->onHandsFreeToggle = [this] { signals_.push_back("toggle"); };
+    manager_->onCancelRecording = [this] { signals_.push_back("cancel"); };
+    manager_->onTapFailure = [this](const std::string& message) { signals_.push_back("failure: " + message); };
+  }
+
+  void TearDown() override {
+    if (manager_) manager_->stop();
+  }
+
+  // Lets the tap handle everything typed so far, then runs the signals it posted.
+  std::vector<std::string> settle() {
+    typist_->sync();
+    tap_->waitUntilCurrent();
+    executor_.runPending();
+    return std::exchange(signals_, {});
+  }
+
+  double now() const { return absoluteTime(WallClock::toTimePoint(clock_.now())); }
+
+  std::size_t logCount() { return log_.entries().size(); }
+
+  testing::PrivateXServer server_;
+  testing::TempDir dir_;
+  UserDefaults defaults_{dir_.path() / "defaults.json"};
+  testing::TestLog log_;
+  ManualClock clock_{kNow};
+  WaitableMainExecutor executor_;
+  std::unique_ptr<testing::XTestTypist> typist_;
+  std::unique_ptr<FocusedWindow> focus_;
+  std::unique_ptr<X11HotkeyEventTap> tap_;
+  std::unique_ptr<HotkeyManager> manager_;
+  std::vector<std::string> signals_;
+  std::vector<double> pressTimes_;
+};
+
+using Signals = std::vector<std::string>;
+
+TEST_F(X11HotkeyTapTest, EachModifierSettingHoldsToTalkWithThePressTimeAndReachesTheApplication) {
+  struct Case {
+    const char* setting;
+    unsigned long key;
+  };
+  const Case cases[] = {
+      {"control", XK_Control_L}, {"control", XK_Control_R}, {"option", XK_Alt_L},
+      {"control+option", XK_Control_L}, {"control+option", XK_Alt_R},
+      {"fn", XK_Super_L},  // the stand-in for Fn
+  };
+  ASSERT_TRUE(manager_->start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + testing::keysymName(c.key));
+    defaults_.set("hotkeyModifier", c.setting);
+    clock_.advance(std::chrono::milliseconds(1500));
+    typist_->press(c.key);
+    EXPECT_EQ(settle(), Signals{"down"});
+    ASSERT_EQ(pressTimes_.size(), 1u);
+    EXPECT_DOUBLE_EQ(pressTimes_[0], now());
+    pressTimes_.clear();
+    typist_->tap(XK_Shift_L);  // another modifier while held does nothing
+    EXPECT_EQ(settle(), Signals{});
+    typist_->release(c.key);
+    EXPECT_EQ(settle(), Signals{"up"});
+    // The modifier is never kept from the application.
+    EXPECT_EQ(focus_->takeKeys(), (Keys{press(c.key), press(XK_Shift_L), release(XK_Shift_L), release(c.key)}));
+  }
+}
+
+TEST_F(X11HotkeyTapTest, AnyKeyOfTheControlOptionPairHoldsUntilBothAreUp) {
+  defaults_.set("hotkeyModifier", "control+option");
+  ASSERT_TRUE(manager_->start());
+  typist_->press(XK_Control_L);
+  EXPECT_EQ(settle(), Signals{"down"});
+  typist_->press(XK_Alt_L);
+  EXPECT_EQ(settle(), Signals{});
+  typist_->release(XK_Control_L);
+  EXPECT_EQ(settle(), Signals{});
+  typist_->release(XK_Alt_L);
+  EXPECT_EQ(settle(), Signals{"up"});
+}
+
+TEST_F(X11HotkeyTapTest, ChangedSettingsTakeEffectAtTheNextKey) {
+  defaults_.set("hotkeyModifier", "control");
+  defaults_.set("handsFreeModifier", "control+option");
+  ASSERT_TRUE(manager_->start());
+  typist_->tap(XK_Alt_L);
+  EXPECT_EQ(settle(), Signals{});
+
+  defaults_.set("hotkeyModifier", "option");
+  defaults_.set("handsFreeModifier", "option");
+  typist_->press(XK_Alt_L);
+  EXPECT_EQ(settle(), Signals{"down"});
+  typist_->tap(XK_space);  // Alt+Space is the chord now
+  typist_->release(XK_Alt_L);
+  EXPECT_EQ(settle(), (Signals{"toggle", "up"}));
+  focus_->takeKeys();
+
+  // The old chord is the application's again.
+  typist_->press(XK_Control_L);
+  typist_->press(XK_Alt_L);
+  typist_->tap(XK_space);
+  typist_->release(XK_Alt_L);
+  typist_->release(XK_Control_L);
+  EXPECT_EQ(settle(), (Signals{"down", "up"}));
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_Control_L), press(XK_Alt_L), press(XK_space), release(XK_space),
+                                      release(XK_Alt_L), release(XK_Control_L)}));
+}
+
+TEST_F(X11HotkeyTapTest, ChordIsSwallowedWithItsRepeatsAndTogglesOnce) {
+  defaults_.set("hotkeyModifier", "control");
+  defaults_.set("handsFreeModifier", "control+option");
+  ASSERT_TRUE(manager_->start());
+  typist_->setAutoRepeat(30, 10);
+
+  typist_->press(XK_Control_L);
+  typist_->press(XK_Alt_L);
+  typist_->press(XK_space);
+  typist_->sync();
+  // The first key-down and at least three repeats.
+  ASSERT_TRUE(tap_->waitForSwallowedEvents(4, kPatience));
+  typist_->release(XK_space);
+  typist_->release(XK_Alt_L);
+  typist_->release(XK_Control_L);
+  EXPECT_EQ(settle(), (Signals{"down", "toggle", "up"}));
+  EXPECT_EQ(focus_->takeKeys(),
+            (Keys{press(XK_Control_L), press(XK_Alt_L), release(XK_Alt_L), release(XK_Control_L)}))
+      << "the application saw the chord";
+  EXPECT_EQ(log_.entries("Hands-free chord detected").size(), 1u);
+
+  // Space alone, or with only part of the chord's modifiers, is typing.
+  typist_->setAutoRepeat(60'000, 1'000);
+  typist_->tap(XK_space);
+  typist_->press(XK_Alt_L);
+  typist_->tap(XK_space);
+  typist_->release(XK_Alt_L);
+  EXPECT_EQ(settle(), Signals{});
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_space), release(XK_space), press(XK_Alt_L), press(XK_space),
+                                      release(XK_space), release(XK_Alt_L)}));
+}
+
+TEST_F(X11HotkeyTapTest, ChordWorksWithCapsLockOn) {
+  defaults_.set("hotkeyModifier", "fn");
+  ASSERT_TRUE(manager_->start());
+  typist_->tap(XK_Caps_Lock);
+  typist_->press(XK_Super_L);
+  typist_->tap(XK_space);
+  typist_->release(XK_Super_L);
+  typist_->tap(XK_Caps_Lock);
+  EXPECT_EQ(settle(), (Signals{"down", "toggle", "up"}));
+}
+
+TEST_F(X11HotkeyTapTest, EscapeIsSwallowedOnlyWhileRecording) {
+  ASSERT_TRUE(manager_->start());
+  typist_->tap(XK_Escape);
+  EXPECT_EQ(settle(), Signals{});
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_Escape), release(XK_Escape)}));
+
+  manager_->setRecordingActive(true);
+  tap_->waitUntilCurrent();
+  typist_->setAutoRepeat(30, 10);
+  typist_->press(XK_Escape);
+  typist_->sync();
+  ASSERT_TRUE(tap_->waitForSwallowedEvents(4, kPatience));
+  typist_->release(XK_Escape);
+  EXPECT_EQ(settle(), Signals{"cancel"});
+  EXPECT_EQ(focus_->takeKeys(), Keys{});
+  const auto consumed = log_.entries("Cancel key consumed");
+  ASSERT_EQ(consumed.size(), 1u);
+  EXPECT_EQ(consumed[0]["keyCode"], "53");
+
+  manager_->setRecordingActive(false);
+  tap_->waitUntilCurrent();
+  typist_->setAutoRepeat(60'000, 1'000);
+  typist_->tap(XK_Escape);
+  EXPECT_EQ(settle(), Signals{});
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_Escape), release(XK_Escape)}));
+}
+
+TEST_F(X11HotkeyTapTest, EscapeHeldWhenTheRecordingStartsKeepsItsKeyUp) {
+  ASSERT_TRUE(manager_->start());
+  typist_->press(XK_Escape);
+  settle();
+  manager_->setRecordingActive(true);
+  tap_->waitUntilCurrent();
+  typist_->release(XK_Escape);
+  EXPECT_EQ(settle(), Signals{});
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_Escape), release(XK_Escape)}));
+}
+
+TEST_F(X11HotkeyTapTest, InvalidSettingsWarnAndFallBackToTheFnStandIn) {
+  defaults_.set("hotkeyModifier", "shift");
+  defaults_.set("handsFreeModifier", "command");
+  ASSERT_TRUE(manager_->start());
+  typist_->tap(XK_Shift_L);
+  EXPECT_EQ(settle(), Signals{});
+  typist_->press(XK_Super_L);
+  typist_->tap(XK_space);
+  typist_->release(XK_Super_L);
+  EXPECT_EQ(settle(), (Signals{"down", "toggle", "up"}));
+
+  const auto hotkey = log_.entries("Invalid hotkeyModifier, falling back to Fn");
+  ASSERT_FALSE(hotkey.empty());
+  EXPECT_EQ(hotkey[0]["setting"], "shift");
+  const auto handsFree = log_.entries("Invalid handsFreeModifier, falling back to Fn");
+  ASSERT_FALSE(handsFree.empty());
+  EXPECT_EQ(handsFree[0]["setting"], "command");
+}
+
+TEST_F(X11HotkeyTapTest, OurOwnSyntheticControlVStartsNoDictation) {
+  defaults_.set("hotkeyModifier", "control");
+  ASSERT_TRUE(manager_->start());
+  X11SyntheticKeyboard keyboard(server_.display());
+  const SyntheticKeyEvent paste[] = {
+      {kVirtualKeyControl, true}, {kVirtualKeyV, true}, {kVirtualKeyV, false}, {kVirtualKeyControl, false}};
+  keyboard.send(paste);
+  EXPECT_EQ(settle(), Signals{});
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_Control_L), press(XK_v), release(XK_v), release(XK_Control_L)}))
+      << "the paste must still reach the application";
+
+  // The same keys from another XTest client are the user's.
+  typist_->press(XK_Control_L);
+  typist_->tap(XK_v);
+  typist_->release(XK_Control_L);
+  EXPECT_EQ(settle(), (Signals{"down", "up"}));
+}
+
+TEST_F(X11HotkeyTapTest, ChordHeldByAnotherApplicationIsReportedAndHoldToTalkGoesOn) {
+  defaults_.set("hotkeyModifier", "control");
+  defaults_.set("handsFreeModifier", "control+option");
+  typist_->grabKey(XK_space, testing::XTestTypist::kControlMask | testing::XTestTypist::kAltMask);
+  ASSERT_TRUE(manager_->start());
+  EXPECT_TRUE(manager_->tapState().chordKeyRefused);
+  EXPECT_FALSE(manager_->tapState().detail.empty());
+  const auto refused = log_.entries("Hands-free chord key is held by another application");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["key"], "Space");
+  EXPECT_EQ(refused[0]["modifier"], "c0000");
+
+  typist_->press(XK_Control_L);
+  typist_->press(XK_Alt_L);
+  typist_->tap(XK_space);
+  typist_->release(XK_Alt_L);
+  typist_->release(XK_Control_L);
+  EXPECT_EQ(settle(), (Signals{"down", "up"}));
+}
+
+TEST_F(X11HotkeyTapTest, ChordHeldByASecondListenerIsRefusedThere) {
+  ASSERT_TRUE(manager_->start());
+  ManualMainExecutor otherExecutor;
+  X11HotkeyEventTap otherTap({server_.display(), &log_.logger()});
+  HotkeyManager other({&otherTap, &otherExecutor, &defaults_, &log_.logger(), &clock_});
+  ASSERT_TRUE(other.start());
+  EXPECT_TRUE(other.tapState().chordKeyRefused);
+  EXPECT_FALSE(manager_->tapState().chordKeyRefused);
+
+  typist_->press(XK_Super_L);
+  typist_->tap(XK_space);
+  typist_->release(XK_Super_L);
+  EXPECT_EQ(settle(), (Signals{"down", "toggle", "up"}));
+  otherTap.waitUntilCurrent();
+  other.stop();
+}
+
+TEST_F(X11HotkeyTapTest, EscapeHeldByAnotherApplicationIsReported) {
+  typist_->grabKey(XK_Escape, testing::XTestTypist::kAnyModifier);
+  ASSERT_TRUE(manager_->start());
+  EXPECT_FALSE(manager_->tapState().cancelKeyRefused);
+  manager_->setRecordingActive(true);
+  tap_->waitUntilCurrent();
+  EXPECT_TRUE(manager_->tapState().cancelKeyRefused);
+  EXPECT_EQ(log_.entries("Cancel key is held by another application").size(), 1u);
+  manager_->setRecordingActive(false);
+  tap_->waitUntilCurrent();
+  EXPECT_FALSE(manager_->tapState().cancelKeyRefused);
+}
+
+TEST_F(X11HotkeyTapTest, SecondStartInstallsNoSecondListener) {
+  defaults_.set("hotkeyModifier", "control");
+  ASSERT_TRUE(manager_->start());
+  ASSERT_TRUE(manager_->start());
+  typist_->tap(XK_Control_L);
+  EXPECT_EQ(settle(), (Signals{"down", "up"}));
+  EXPECT_EQ(log_.entries("Started listening for hotkey").size(), 1u);
+}
+
+TEST_F(X11HotkeyTapTest, KeysThatPassThroughLeaveNoTraceInTheLog) {
+  defaults_.set("hotkeyModifier", "control");
+  ASSERT_TRUE(manager_->start());
+  const std::size_t before = logCount();
+  for (unsigned long key : {XK_p, XK_a, XK_s, XK_1, XK_Return, XK_Escape, XK_space}) typist_->tap(key);
+  typist_->press(XK_Shift_L);
+  typist_->tap(XK_w);
+  typist_->release(XK_Shift_L);
+  EXPECT_EQ(settle(), Signals{});
+  EXPECT_EQ(logCount(), before);
+}
+
+TEST_F(X11HotkeyTapTest, ServerThatGoesAwayIsReportedAndEndsTheHold) {
+  defaults_.set("hotkeyModifier", "control");
+  ASSERT_TRUE(manager_->start());
+  typist_->press(XK_Control_L);
+  EXPECT_EQ(settle(), Signals{"down"});
+  typist_.reset();
+  focus_.reset();
+
+  server_.stop();
+  ASSERT_TRUE(executor_.waitForPending(2));
+  executor_.runPending();
+  EXPECT_EQ(std::exchange(signals_, {}), (Signals{"failure: Hotkey stopped working — restart the app", "up"}));
+  EXPECT_EQ(manager_->tapState().status, HotkeyTapStatus::connectionLost);
+  EXPECT_EQ(log_.entries("Event tap disabled by system: X connection lost").size(), 1u);
+  EXPECT_EQ(log_.entries("Failed to re-enable event tap").size(), 1u);
+  // Starting again is not tried here: the freed display number may already belong to
+  // another test's server. A display that cannot be opened has a test of its own.
+}
+
+TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {
+  testing::TempDir dir;
+  UserDefaults defaults(dir.path() / "defaults.json");
+  testing::TestLog log;
+  ManualMainExecutor executor;
+  X11HotkeyEventTap tap({":65000", &log.logger()});
+  HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
+  EXPECT_FALSE(manager.start());
+  EXPECT_EQ(manager.tapState().status, HotkeyTapStatus::displayUnavailable);
+  EXPECT_EQ(log.entries("Failed to create event tap").size(), 1u);
+}
+
+TEST(X11HotkeyTap, DisplayWithoutAnInputExtensionThatSeesEveryKeyIsReported) {
+  struct Case {
+    std::optional<int> inputMinorVersion;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {std::nullopt, "the X display has no XInput extension"},
+      {0, "the X display offers XInput 2.0, 2.2 is needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    testing::MinimalXServer server({c.inputMinorVersion});
+    ASSERT_FALSE(server.display().empty()) << server.failure();
+    testing::TempDir dir;
+    UserDefaults defaults(dir.path() / "defaults.json");
+    testing::TestLog log;
+    ManualMainExecutor executor;
+    X11HotkeyEventTap tap({server.display(), &log.logger()});
+    HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
+    EXPECT_FALSE(manager.start());
+    EXPECT_EQ(manager.tapState().status, HotkeyTapStatus::inputExtensionUnavailable);
+    EXPECT_EQ(manager.tapState().detail, c.detail);
+    const auto failed = log.entries("Failed to create event tap");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["reason"], c.detail);
+    EXPECT_EQ(failed[0]["lvl"], "error");
+  }
+}
+
+TEST(X11HotkeyTap, DisplayWithoutXTestListensButCannotSendOurKeys) {
+  testing::PrivateXServer server({"-extension", "XTEST"});
+  if (server.display().empty()) GTEST_SKIP() << server.failure();
+  testing::TempDir dir;
+  UserDefaults defaults(dir.path() / "defaults.json");
+  testing::TestLog log;
+  ManualMainExecutor executor;
+  X11HotkeyEventTap tap({server.display(), &log.logger()});
+  HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
+  ASSERT_TRUE(manager.start());
+  EXPECT_FALSE(manager.tapState().syntheticKeysAvailable);
+  EXPECT_EQ(log.entries("X display offers no XTest extension").size(), 1u);
+  try {
+    X11SyntheticKeyboard keyboard(server.display());
+    FAIL() << "a keyboard without XTest was made";
+  } catch (const SyntheticKeyboardException& error) {
+    EXPECT_EQ(error.error(), SyntheticKeyboardError::xtestUnavailable);
+  }
+  manager.stop();
+}
+
+}  // namespace
+}  // namespace murmurel

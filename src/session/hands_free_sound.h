@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace murmurel {
+
+// The cue sounds the user can pick for the start and end of a hands-free recording and
+// for a cancelled dictation. The settings store them by raw value.
+enum class HandsFreeSound { glass, pop, ping, purr, hero, tink, submarine, basso, blow, bottle, frog, funk, morse, sosumi, none };
+
+// Every case, in the order the settings offer them, none last.
+std::span<const HandsFreeSound> allHandsFreeSounds();
+
+// "Glass", "Pop", … "None". The display name and the identity are the raw value too.
+std::string_view rawValue(HandsFreeSound sound);
+inline std::string_view displayName(HandsFreeSound sound) { return rawValue(sound); }
+
+// The case whose raw value is exactly `text` (case-sensitive), else nullopt.
+std::optional<HandsFreeSound> handsFreeSoundFromRawValue(std::string_view text);
+
+// Plays sounds without waiting for them; one that cannot be found plays nothing and
+// reports nothing. Implemented by the platform.
+class CueSoundPlayer {
+ public:
+  virtual ~CueSoundPlayer() = default;
+  // Never called with none.
+  virtual void play(HandsFreeSound sound) = 0;
+  // The desktop's alert beep.
+  virtual void playAlert() = 0;
+};
+
+// none plays nothing; every other sound goes to the player and the call returns at once.
+void play(HandsFreeSound sound, CueSoundPlayer& player);
+
+}  // namespace murmurel
