@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -117,18 +118,8 @@ class CandidateRig {
         storage_(std::move(storage)),
         artifactStore_(*storage_, root, std::move(hooks)),
         stateStore_(storage_),
-        importer_(
-            catalog_, artifactStore_, downloader,
-            [this](LocalModelArtifactKind kind, const LocalModelArtifactTransfer& transfer) {
-              const std::lock_guard lock(progressMutex_);
-              progress_.emplace_back(kind, transfer);
-            },
-            [this] { ++fullHashes; }),
-        candidates({catalog_, legacyURLs_, artifactStore_, stateStore_, importer_, &cleaner,
-                    [this](LocalModelArtifactKind kind, const LocalModelArtifactTransfer& transfer) {
-                      const std::lock_guard lock(progressMutex_);
-                      progress_.emplace_back(kind, transfer);
-                    },
+        importer_(catalog_, artifactStore_, downloader, recorder(), [this] { ++fullHashes; }),
+        candidates({catalog_, legacyURLs_, artifactStore_, stateStore_, importer_, &cleaner, recorder(),
                     [this] { ++fullHashes; }, manifests}) {}
 
   CandidateRig(const CandidateRig&) = delete;
@@ -152,6 +143,14 @@ class CandidateRig {
   std::map<Uuid, LocalModelGenerationManifest> manifests;
 
  private:
+  // Keeps every transfer reported, from whichever thread reports it.
+  LocalModelArtifactCandidates::Progress recorder() {
+    return [this](LocalModelArtifactKind kind, const LocalModelArtifactTransfer& transfer) {
+      const std::lock_guard lock(progressMutex_);
+      progress_.emplace_back(kind, transfer);
+    };
+  }
+
   const LocalModelPinnedCatalog catalog_;
   const std::map<LocalModelArtifactKind, std::filesystem::path> legacyURLs_;
   std::shared_ptr<LocalModelManagedStorage> storage_;
