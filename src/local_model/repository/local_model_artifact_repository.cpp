@@ -63,8 +63,8 @@ LocalModelArtifactRepository::LocalModelArtifactRepository(Configuration configu
   // storage it touches nothing.
   artifactStore_ = std::make_unique<LocalModelManagedArtifactStore>(*storage_, rootDirectory_);
   stateStore_ = std::make_unique<LocalModelArtifactRepositoryStateStore>(storage_);
-  importer_ = std::make_unique<LocalModelArtifactImporter>(catalog_, *artifactStore_, *downloader_, progress_,
-                                                           afterFullHash_);
+  importer_ =
+      std::make_unique<LocalModelArtifactImporter>(catalog_, *artifactStore_, *downloader_, progress_, afterFullHash_);
   if (!legacyMeasurer_) legacyMeasurer_ = inferredLegacyMeasurer(legacyArtifactURLs_);
 }
 

@@ -7,12 +7,14 @@
 // retirement from it. The storage's mutation lock is taken only to read the older
 // layout, inside each publish and inside the retirement, never while blobs are hashed.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
-#include <sys/stat.h>
 
 #include "base/cancellation.h"
 #include "local_model/repository/local_model_artifact_repository.h"
+#include "local_model/repository/local_model_artifact_repository_rules.h"
 #include "local_model/storage/local_model_artifact_repository_error.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 
@@ -20,10 +22,6 @@ namespace murmurel {
 namespace {
 
 using Error = LocalModelArtifactRepositoryError;
-using Kind = LocalModelArtifactKind;
-
-constexpr std::array<Kind, 3> kRequiredKinds = {Kind::speechRecognition, Kind::voiceActivityDetection,
-                                                Kind::textPolish};
 
 LocalModelRepositoryState withoutRetirement(LocalModelRepositoryState state) {
   state.legacyRetirement.reset();
@@ -103,7 +101,7 @@ LocalModelRepositoryState LocalModelArtifactRepository::migrateLegacyRepository(
 LocalModelRepositoryState LocalModelArtifactRepository::stateByFullyVerifyingActive(
     std::stop_token token, LocalModelRepositoryState state, const LocalModelOperationHandle& operation) const {
   if (!state.active || state.active->catalogFingerprint != catalog_.fingerprint) return state;
-  for (const auto kind : kRequiredKinds) {
+  for (const auto kind : kLocalModelRequiredArtifactKinds) {
     const auto pinned = catalog_.artifact(kind);
     const auto entry = state.active->artifact(kind);
     if (!pinned || !entry || entry->sha256 != pinned->sha256) return state;
@@ -113,7 +111,7 @@ LocalModelRepositoryState LocalModelArtifactRepository::stateByFullyVerifyingAct
   manifest.version = kLocalModelRepositoryStateVersion;
   manifest.generationID = state.active->generationID;
   manifest.catalogFingerprint = state.active->catalogFingerprint;
-  for (const auto kind : kRequiredKinds) {
+  for (const auto kind : kLocalModelRequiredArtifactKinds) {
     const auto pinned = catalog_.artifact(kind);
     if (!pinned) throw LocalModelArtifactRepositoryException(Error::integrityFailure);
     const std::string name = LocalModelManagedArtifactStore::finalName(*pinned);

@@ -3,6 +3,7 @@
 // What a repository document must satisfy before the repository trusts a loaded one or
 // publishes a new one. Pure checks on values: no file is touched.
 
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,11 @@
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
 
 namespace murmurel {
+
+// The kinds every generation holds, in the order of every per-kind loop of the repository.
+inline constexpr std::array<LocalModelArtifactKind, 3> kLocalModelRequiredArtifactKinds = {
+    LocalModelArtifactKind::speechRecognition, LocalModelArtifactKind::voiceActivityDetection,
+    LocalModelArtifactKind::textPolish};
 
 struct LocalModelArtifactRepositoryRules {
   // 64 characters of 0-9 and a-f; nothing else is accepted, and nothing is converted.

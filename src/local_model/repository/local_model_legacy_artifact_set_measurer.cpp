@@ -58,11 +58,16 @@ struct Metadata {
   std::int64_t changedNanoseconds = 0;
 
   static Metadata of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::int64_t>(status.st_size),  static_cast<std::uint64_t>(status.st_nlink),
-            status.st_mode,                             status.st_uid,
-            status.st_gid,                              status.st_mtim.tv_sec,
-            status.st_mtim.tv_nsec,                     status.st_ctim.tv_sec,
+    return {static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::uint64_t>(status.st_nlink),
+            status.st_mode,
+            status.st_uid,
+            status.st_gid,
+            status.st_mtim.tv_sec,
+            status.st_mtim.tv_nsec,
+            status.st_ctim.tv_sec,
             status.st_ctim.tv_nsec};
   }
   bool isDirectory() const { return S_ISDIR(mode); }
@@ -121,9 +126,8 @@ struct OpenedArtifact {
 
 class Walker {
  public:
-  Walker(const LocalModelLegacyArtifactSetMeasurer& measurer,
-         const LocalModelLegacyArtifactSetMeasurer::Hooks& hooks, std::stop_token token,
-         const LocalModelArtifactSetMeasurementRequest& request)
+  Walker(const LocalModelLegacyArtifactSetMeasurer& measurer, const LocalModelLegacyArtifactSetMeasurer::Hooks& hooks,
+         std::stop_token token, const LocalModelArtifactSetMeasurementRequest& request)
       : measurer_(measurer), hooks_(hooks), token_(std::move(token)), request_(request) {}
 
   // The request's operation must still be the current one.
@@ -225,8 +229,8 @@ class Walker {
     }
     validateOperation();
     const Metadata& metadata = first.fileMetadata;
-    return {metadata.device,         metadata.inode, metadata.byteCount, sha256, metadata.changedSeconds,
-            metadata.changedNanoseconds};
+    return {metadata.device, metadata.inode,          metadata.byteCount,
+            sha256,          metadata.changedSeconds, metadata.changedNanoseconds};
   }
 
   // The prior identity when the file is provably the one it describes, else nothing.
@@ -282,7 +286,7 @@ const std::vector<std::string>& LocalModelLegacyArtifactSetMeasurer::relativeCom
 }
 
 std::filesystem::path LocalModelLegacyArtifactSetMeasurer::legacyURL(const std::filesystem::path& homeDirectory,
-                                                                    LocalModelArtifactKind kind) {
+                                                                     LocalModelArtifactKind kind) {
   std::filesystem::path url = homeDirectory;
   for (const auto& component : relativeComponents(kind)) url /= component;
   return url;

@@ -1,5 +1,6 @@
 #include "local_model/repository/local_model_legacy_artifact_set_measurer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/cancellation.h"
 #include "local_model/storage/local_model_artifact_store_test_support.h"
@@ -57,8 +56,8 @@ class LegacyMeasurer : public ::testing::Test {
     if (!scratch_) GTEST_SKIP() << reason;
     fs::create_directory(home());
     fs::permissions(home(), fs::perms(0700));
-    for (const auto& [kind, seed] : {std::pair{Kind::textPolish, 3u}, {Kind::speechRecognition, 1u},
-                                     {Kind::voiceActivityDetection, 2u}}) {
+    for (const auto& [kind, seed] :
+         {std::pair{Kind::textPolish, 3u}, {Kind::speechRecognition, 1u}, {Kind::voiceActivityDetection, 2u}}) {
       contents_[kind] = patternBytes(2500 + seed * 1000, seed);
       catalog_.artifacts.push_back(pinOf(contents_[kind], kind));
     }
@@ -135,22 +134,27 @@ TEST_F(LegacyMeasurer, AnUntrustworthyPathRefusesTheWholeSet) {
          fs::rename(url(Kind::textPolish), elsewhere);
          fs::create_symlink(elsewhere, url(Kind::textPolish));
        },
-       {}, untrusted},
+       {},
+       untrusted},
       {".litert-lm is a link to a folder elsewhere",
        [&] {
          install(Kind::textPolish);
          fs::rename(home() / ".litert-lm", elsewhere);
          fs::create_directory_symlink(elsewhere, home() / ".litert-lm");
        },
-       {}, untrusted},
+       {},
+       untrusted},
       {"speech file has a second link",
        [&] {
          install(Kind::speechRecognition);
          fs::create_hard_link(url(Kind::speechRecognition), scratch_->path() / "second");
        },
-       {}, untrusted},
+       {},
+       untrusted},
       {"home writable by its group", [&] { fs::permissions(home(), fs::perms(0770)); }, {}, untrusted},
-      {"the parent of home writable by its group", [&] { fs::permissions(scratch_->path(), fs::perms(0770)); }, {},
+      {"the parent of home writable by its group",
+       [&] { fs::permissions(scratch_->path(), fs::perms(0770)); },
+       {},
        "speech=missing vad=missing polish=missing"},
       {"home is /", [] {}, "/", untrusted},
       {"home with a .. component", [] {}, scratch_->path() / "home" / ".." / "home", untrusted},
