@@ -1,0 +1,178 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/main_executor.h"
+#include "diagnostics/crash_diagnostics_service.h"
+#include "dictation/power_mode.h"
+#include "dictation/recording_metrics.h"
+#include "dictation/transcription_result.h"
+#include "local_model/vocabulary/local_model_dictation_lease.h"
+#include "session/audio_capture.h"
+#include "session/dictation_state.h"
+#include "session/hands_free_sound.h"
+
+namespace murmurel {
+
+class Logger;
+class UserDefaults;
+
+// The recorder as the session uses it (AudioCapture in the application).
+class SessionAudioInput {
+ public:
+  virtual ~SessionAudioInput() = default;
+  // Throws on failure; what() is the user text.
+  virtual void startRecording(double pressTimestamp) = 0;
+  virtual AudioCaptureResult stopRecording() = 0;
+  virtual void cancelRecording() = 0;
+  virtual std::int64_t recordedSampleCount() = 0;
+  virtual double deviceSampleRate() const = 0;
+};
+
+// The dictation service and its lifecycle as the session uses them. The blocking calls
+// never run on the main thread.
+class SessionDictationBackend {
+ public:
+  virtual ~SessionDictationBackend() = default;
+  virtual std::shared_ptr<LocalModelDictationLease> acquireDictationLease(std::stop_token token) = 0;
+  // Throws DictationServiceException (or anything else) on failure.
+  virtual ProcessingResult process(std::stop_token token, const RecordingMetrics& recording, PowerMode powerMode,
+                                   const std::string& sessionId, SystemTime recordingStartWallTime,
+                                   const std::optional<LocalModelDictationPermit>& dictationPermit) = 0;
+  virtual void cancelChunkedPolishSession(const std::string& sessionId) = 0;
+  virtual void finishEagerTranscriptionSession(const std::string& sessionId) = 0;
+};
+
+// The log session and the crash record of the running dictation.
+class SessionDiagnostics {
+ public:
+  virtual ~SessionDiagnostics() = default;
+  virtual std::string startSession() = 0;
+  virtual void endSession() = 0;
+  virtual void updatePhase(CrashRunPhase phase, std::optional<std::string> sessionId,
+                           std::optional<std::int64_t> recordingSampleCount) = 0;
+  virtual void clearActiveSession() = 0;
+};
+
+// Where the session's waits run: blocking work on some other thread, and delayed work.
+// Both hand their results back through the main executor themselves.
+class SessionScheduler {
+ public:
+  virtual ~SessionScheduler() = default;
+  virtual void runInBackground(std::function<void(std::stop_token)> work) = 0;
+  // Returns a function that cancels the work if it has not run yet.
+  virtual std::function<void()> scheduleAfter(Clock::Duration delay, std::function<void()> work) = 0;
+};
+
+// The controller of one dictation at a time, from the hotkey press to the delivered
+// text. Every member function runs on the main thread; waits (the lease, processing,
+// the lease's release) run on the scheduler's background and continue on the main
+// executor, so other hotkey events are handled while they wait.
+class AppState {
+ public:
+  enum class CancelTrigger { indicator, keyboard };
+
+  struct Collaborators {
+    MainExecutor* mainExecutor = nullptr;
+    SessionScheduler* scheduler = nullptr;
+    SessionAudioInput* audio = nullptr;
+    SessionDictationBackend* backend = nullptr;
+    SessionDiagnostics* diagnostics = nullptr;
+    CueSoundPlayer* sounds = nullptr;
+    Logger* logger = nullptr;
+    UserDefaults* defaults = nullptr;
+    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
+    // Told whether the state is recording, on every real change of the state.
+    std::function<void(bool)> setRecordingActive;
+    // Delivers a processed result (paste, history).
+    std::function<void(const ProcessingResult&)> applyResult;
+  };
+
+  static constexpr Clock::Duration kTransientStateDuration = std::chrono::seconds(2);
+  static constexpr std::string_view kNoSpeechMessage = "Couldn't hear you — check your microphone";
+  static constexpr std::string_view kNoLeaseMessage = "Local models need attention";
+
+  explicit AppState(Collaborators collaborators);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // MARK: Hotkey events, as the application shell delivers them
+  void handleHoldPress(double pressTimestamp);
+  void handleHoldRelease();
+
+  // MARK: Operations
+  void startRecording(double pressTimestamp);
+  void stopRecordingAndProcess();
+  void cancelDictation(CancelTrigger trigger);
+
+  // MARK: Observable state
+  const DictationState& state() const { return state_; }
+  const std::optional<std::string>& lastError() const { return lastError_; }
+  const std::optional<std::string>& lastDictationSessionId() const { return lastDictationSessionId_; }
+  bool isServiceReady() const { return isServiceReady_; }
+  void setServiceReady(bool ready) { isServiceReady_ = ready; }
+  const std::string& localModelStatusMessage() const { return localModelStatusMessage_; }
+  void setLocalModelStatusMessage(std::string message) { localModelStatusMessage_ = std::move(message); }
+  PowerMode currentPowerMode() const { return currentPowerMode_; }
+  void setCurrentPowerMode(PowerMode mode) { currentPowerMode_ = mode; }
+  bool isHandsFreeActive() const { return isHandsFreeActive_; }
+  bool hasActiveDictationLease() const { return activeDictationLease_ != nullptr; }
+  // Whether a press is waiting for its lease.
+  bool isAdmitting() const { return admitting_; }
+
+ private:
+  void setState(DictationState next);
+  void onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, double pressTimestamp);
+  void onProcessed(std::optional<ProcessingResult> result, std::exception_ptr error);
+  void showNotReady(std::string message);
+  void showTransientError(std::string message);
+  // Closes the dictation's eager and chunked sessions, then the exits; `then` runs on
+  // the main thread afterwards.
+  void closeServiceSessionsThenEnd(std::function<void()> then);
+  // The exits in their fixed order: log session, crash record, lease.
+  void endSession(std::function<void()> then);
+  void releaseActiveDictationLease(std::function<void()> then);
+  void runThenOnMain(std::function<void(std::stop_token)> work, std::function<void()> then);
+  void playSetting(std::string_view key, HandsFreeSound fallback);
+  void cancelHandsFreeTimers();
+  void stopEagerTranscriptionProbe(std::string_view reason);
+  SystemTime wallNow() const;
+
+  Collaborators c_;
+  Logger& logger_;
+  // Cleared when the AppState goes, so that work still on its way back is dropped.
+  std::shared_ptr<AppState*> alive_;
+
+  DictationState state_;
+  std::optional<std::string> lastError_;
+  std::optional<std::string> lastDictationSessionId_;
+  bool isServiceReady_ = false;
+  std::string localModelStatusMessage_ = "Checking local models…";
+  PowerMode currentPowerMode_ = PowerMode::defaultMode;
+  PowerMode recordingPowerMode_ = PowerMode::defaultMode;
+  double pendingPressTimestamp_ = 0;
+  SystemTime sessionStartWallTime_{};
+  std::shared_ptr<LocalModelDictationLease> activeDictationLease_;
+  bool isHandsFreeActive_ = false;
+  bool eagerProbeActive_ = false;
+  std::function<void()> cancelHandsFreeTimer_;
+  std::function<void()> cancelHandsFreeWarningTimer_;
+
+  // A press waits for its lease with the state still idle: a second press is refused
+  // and a release is remembered, so that the recording never starts with the key up.
+  bool admitting_ = false;
+  bool releasedWhileAdmitting_ = false;
+};
+
+std::string_view toString(AppState::CancelTrigger trigger);
+
+}  // namespace murmurel

@@ -1,0 +1,74 @@
+#include "session/app_state_adapters.h"
+
+#include "diagnostics/crash_diagnostics_service.h"
+#include "diagnostics/logger.h"
+#include "dictation/dictation_service.h"
+#include "session/audio_capture.h"
+
+namespace murmurel {
+
+ThreadSessionScheduler::ThreadSessionScheduler(const Clock& clock) : timers_(clock, "session-timers") {}
+
+ThreadSessionScheduler::~ThreadSessionScheduler() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.thread.request_stop();
+  // jthread joins as the list goes.
+}
+
+void ThreadSessionScheduler::runInBackground(std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(mutex_);
+  // Finished threads are joined as new ones come, so the list stays short.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    it = it->done ? workers_.erase(it) : std::next(it);
+  }
+  auto& worker = workers_.emplace_back();
+  worker.thread = std::jthread([this, &worker, work = std::move(work)](std::stop_token token) {
+    work(token);
+    std::lock_guard done(mutex_);
+    worker.done = true;
+  });
+}
+
+std::function<void()> ThreadSessionScheduler::scheduleAfter(Clock::Duration delay, std::function<void()> work) {
+  auto handle = std::make_shared<TimerQueue::Handle>(timers_.scheduleAfter(delay, std::move(work)));
+  return [handle] { handle->cancel(); };
+}
+
+void AudioCaptureSessionInput::startRecording(double pressTimestamp) { capture_.startRecording(pressTimestamp); }
+AudioCaptureResult AudioCaptureSessionInput::stopRecording() { return capture_.stopRecording(); }
+void AudioCaptureSessionInput::cancelRecording() { capture_.cancelRecording(); }
+std::int64_t AudioCaptureSessionInput::recordedSampleCount() { return capture_.recordedSampleCount(); }
+double AudioCaptureSessionInput::deviceSampleRate() const { return capture_.deviceSampleRate(); }
+
+std::shared_ptr<LocalModelDictationLease> DictationServiceSessionBackend::acquireDictationLease(std::stop_token token) {
+  return lifecycle_.acquireDictationLease(std::move(token));
+}
+
+ProcessingResult DictationServiceSessionBackend::process(std::stop_token token, const RecordingMetrics& recording,
+                                                         PowerMode powerMode, const std::string& sessionId,
+                                                         SystemTime recordingStartWallTime,
+                                                         const std::optional<LocalModelDictationPermit>& permit) {
+  return service_.process(std::move(token), recording, powerMode, sessionId, recordingStartWallTime, permit);
+}
+
+void DictationServiceSessionBackend::cancelChunkedPolishSession(const std::string& sessionId) {
+  service_.cancelChunkedPolishSession(sessionId);
+}
+
+void DictationServiceSessionBackend::finishEagerTranscriptionSession(const std::string& sessionId) {
+  service_.finishEagerTranscriptionSession(sessionId);
+}
+
+std::string LoggerSessionDiagnostics::startSession() { return logger_.startSession(); }
+void LoggerSessionDiagnostics::endSession() { logger_.endSession(); }
+void LoggerSessionDiagnostics::updatePhase(CrashRunPhase phase, std::optional<std::string> sessionId,
+                                           std::optional<std::int64_t> recordingSampleCount) {
+  crash_.updatePhase(phase, std::move(sessionId), recordingSampleCount);
+}
+void LoggerSessionDiagnostics::clearActiveSession() { crash_.clearActiveSession(); }
+
+}  // namespace murmurel
