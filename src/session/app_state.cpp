@@ -1,10 +1,12 @@
 #include "session/app_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/absolute_time.h"
 #include "base/user_defaults.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service_error.h"
@@ -32,7 +34,11 @@ AppState::AppState(Collaborators collaborators)
   sessionStartWallTime_ = wallNow();
 }
 
-AppState::~AppState() { *alive_ = nullptr; }
+AppState::~AppState() {
+  *alive_ = nullptr;
+  cancelHandsFreeTimers();
+  removeSystemSleepObserver();
+}
 
 SystemTime AppState::wallNow() const {
   if (c_.wallClock == nullptr) return std::chrono::system_clock::now();
@@ -72,7 +78,7 @@ void AppState::handleHoldPress(double pressTimestamp) {
 
 void AppState::handleHoldRelease() {
   if (isHandsFreeActive_) return;
-  if (admitting_) {
+  if (admitting_ && admittingKind_ == StartKind::hold) {
     releasedWhileAdmitting_ = true;
     logger_.debug(Component::app, "Hotkey released while admission is pending");
     return;
@@ -83,31 +89,41 @@ void AppState::handleHoldRelease() {
 // MARK: Start
 
 void AppState::startRecording(double pressTimestamp) {
+  static constexpr AdmissionTexts kHoldTexts{"Ignored hotkey: state is ", "Ignored hotkey: service not ready",
+                                             std::nullopt, "Ignored hotkey: lifecycle permit unavailable"};
+  admit(kHoldTexts, StartKind::hold, pressTimestamp);
+}
+
+bool AppState::admit(const AdmissionTexts& texts, StartKind kind, double pressTimestamp) {
   if (state_.kind != DictationState::Kind::idle) {
-    logger_.debug(Component::app, "Ignored hotkey: state is " + describe(state_));
-    return;
+    logger_.debug(Component::app, std::string(texts.ignoredPrefix) + describe(state_));
+    return false;
   }
   if (admitting_) {
     logger_.debug(Component::app, "Ignored hotkey: admission in progress");
-    return;
+    return false;
   }
   if (!isServiceReady_) {
-    logger_.log(Level::warn, Component::app, "Ignored hotkey: service not ready");
-    showNotReady(localModelStatusMessage_);
-    return;
+    logger_.log(Level::warn, Component::app, texts.notReadyWarning);
+    showNotReady(texts.notReadyMessage ? std::string(*texts.notReadyMessage) : localModelStatusMessage_);
+    return false;
   }
   admitting_ = true;
+  admittingKind_ = kind;
   releasedWhileAdmitting_ = false;
+  noLeaseWarning_ = std::string(texts.noLeaseWarning);
   auto lease = std::make_shared<std::shared_ptr<LocalModelDictationLease>>();
   SessionDictationBackend* backend = c_.backend;
   runThenOnMain([backend, lease](std::stop_token token) { *lease = backend->acquireDictationLease(token); },
-                [this, lease, pressTimestamp] { onLeaseAcquired(std::move(*lease), pressTimestamp); });
+                [this, lease, kind, pressTimestamp] { onLeaseAcquired(std::move(*lease), kind, pressTimestamp); });
+  return true;
 }
 
-void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, double pressTimestamp) {
+void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, StartKind kind,
+                               double pressTimestamp) {
   admitting_ = false;
   if (!lease) {
-    logger_.log(Level::warn, Component::app, "Ignored hotkey: lifecycle permit unavailable");
+    logger_.log(Level::warn, Component::app, noLeaseWarning_);
     showNotReady(std::string(kNoLeaseMessage));
     return;
   }
@@ -121,7 +137,10 @@ void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, 
   // A lease still held here is dropped, and a dropped lease releases itself.
   activeDictationLease_ = std::move(lease);
   lastDictationSessionId_ = c_.diagnostics->startSession();
+  startCapture(kind, pressTimestamp);
+}
 
+void AppState::startCapture(StartKind kind, double pressTimestamp) {
   pendingPressTimestamp_ = pressTimestamp;
   sessionStartWallTime_ = wallNow();
   recordingPowerMode_ = currentPowerMode_;
@@ -129,14 +148,117 @@ void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, 
     c_.audio->startRecording(pendingPressTimestamp_);
   } catch (...) {
     const std::string description = localizedDescription(std::current_exception());
-    logger_.log(Level::error, Component::audio, "Failed to start recording", description, nlohmann::json());
-    lastError_ = "Failed to start recording: " + description;
+    if (kind == StartKind::hold) {
+      logger_.log(Level::error, Component::audio, "Failed to start recording", description, nlohmann::json());
+      lastError_ = "Failed to start recording: " + description;
+    } else {
+      logger_.log(Level::error, Component::audio, "Hands-free failed to start", description, nlohmann::json());
+      lastError_ = "Failed to start hands-free: " + description;
+    }
     closeServiceSessionsThenEnd([this] { setState(DictationState::idle()); });
     return;
   }
   setState(DictationState::recording());
   eagerProbeActive_ = true;
   c_.diagnostics->updatePhase(CrashRunPhase::recording, lastDictationSessionId_, c_.audio->recordedSampleCount());
+  if (kind == StartKind::hold) return;
+
+  isHandsFreeActive_ = true;
+  c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
+  playStartSound();
+  startHandsFreeTimers();
+  observeSystemSleep();
+  logger_.info(Component::app, "Hands-free started", {{"autoStopMinutes", handsFreeAutoStopMinutes(*c_.defaults)}});
+}
+
+// MARK: Hands-free
+
+std::int64_t AppState::handsFreeAutoStopMinutes(const UserDefaults& defaults) {
+  const std::int64_t minutes = defaults.integer("handsFreeAutoStopMinutes", kDefaultAutoStopMinutes);
+  if (minutes <= 0 || minutes > kMaxAutoStopMinutes) return kDefaultAutoStopMinutes;
+  return minutes;
+}
+
+void AppState::toggleHandsFree() {
+  if (isHandsFreeActive_) {
+    stopHandsFree();
+  } else if (state_.kind == DictationState::Kind::recording) {
+    transitionToHandsFree();
+  } else {
+    startHandsFree();
+  }
+}
+
+void AppState::startHandsFree() {
+  static constexpr AdmissionTexts kHandsFreeTexts{"Hands-free ignored: state is ",
+                                                  "Hands-free ignored: service not ready",
+                                                  "Still loading models — please wait",
+                                                  "Hands-free ignored: lifecycle permit unavailable"};
+  admit(kHandsFreeTexts, StartKind::handsFree, absoluteTime(wallNow()));
+}
+
+void AppState::transitionToHandsFree() {
+  isHandsFreeActive_ = true;
+  c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
+  playStartSound();
+  startHandsFreeTimers();
+  observeSystemSleep();
+  logger_.info(Component::app, "Transitioned hold-to-talk → hands-free");
+}
+
+void AppState::stopHandsFree() {
+  if (!isHandsFreeActive_) return;
+  isHandsFreeActive_ = false;
+  cancelHandsFreeTimers();
+  removeSystemSleepObserver();
+  playSetting("handsFreeEndSound", HandsFreeSound::pop);
+  logger_.info(Component::app, "Hands-free stopped, processing");
+  stopRecordingAndProcess();
+}
+
+void AppState::playStartSound() { playSetting("handsFreeStartSound", HandsFreeSound::glass); }
+
+void AppState::startHandsFreeTimers() {
+  const auto seconds = std::chrono::seconds(handsFreeAutoStopMinutes(*c_.defaults) * 60);
+  const auto warningAfter = std::max(seconds - std::chrono::seconds(60), std::chrono::seconds(0));
+  cancelHandsFreeTimers();
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  auto onMain = [alive, main](void (AppState::*action)()) {
+    return [alive, main, action] {
+      main->post([alive, action] {
+        auto self = alive.lock();
+        if (self && *self != nullptr) ((**self).*action)();
+      });
+    };
+  };
+  cancelHandsFreeWarningTimer_ = c_.scheduler->scheduleAfter(warningAfter, onMain(&AppState::showHandsFreeWarning));
+  cancelHandsFreeTimer_ = c_.scheduler->scheduleAfter(seconds, onMain(&AppState::stopHandsFree));
+}
+
+void AppState::showHandsFreeWarning() {
+  if (!isHandsFreeActive_) return;
+  if (c_.notifier != nullptr) c_.notifier->notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
+  logger_.info(Component::app, "Hands-free warning shown");
+}
+
+void AppState::observeSystemSleep() {
+  removeSystemSleepObserver();
+  if (c_.sleepMonitor == nullptr) return;
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  removeSleepObserver_ = c_.sleepMonitor->observeWillSleep([alive, main] {
+    main->post([alive] {
+      auto self = alive.lock();
+      if (!self || *self == nullptr || !(**self).isHandsFreeActive_) return;
+      (**self).logger_.info(Component::app, "System sleeping, stopping hands-free");
+      (**self).stopHandsFree();
+    });
+  });
+}
+
+void AppState::removeSystemSleepObserver() {
+  if (removeSleepObserver_) std::exchange(removeSleepObserver_, nullptr)();
 }
 
 // MARK: Stop
@@ -216,6 +338,7 @@ void AppState::cancelDictation(CancelTrigger trigger) {
 
   isHandsFreeActive_ = false;
   cancelHandsFreeTimers();
+  removeSystemSleepObserver();
   c_.audio->cancelRecording();
   stopEagerTranscriptionProbe("dictation cancelled");
 

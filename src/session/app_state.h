@@ -62,6 +62,21 @@ class SessionDiagnostics {
   virtual void clearActiveSession() = 0;
 };
 
+// Posts a desktop notification, without waiting for it to be shown.
+class UserNotifier {
+ public:
+  virtual ~UserNotifier() = default;
+  virtual void notify(const std::string& identifier, const std::string& title, const std::string& body) = 0;
+};
+
+// Tells when the machine is about to sleep. The handler may be called on any thread.
+class SystemSleepMonitor {
+ public:
+  virtual ~SystemSleepMonitor() = default;
+  // Returns a function that removes the observer; no call of the handler starts after it.
+  virtual std::function<void()> observeWillSleep(std::function<void()> handler) = 0;
+};
+
 // Where the session's waits run: blocking work on some other thread, and delayed work.
 // Both hand their results back through the main executor themselves.
 class SessionScheduler {
@@ -87,6 +102,8 @@ class AppState {
     SessionDictationBackend* backend = nullptr;
     SessionDiagnostics* diagnostics = nullptr;
     CueSoundPlayer* sounds = nullptr;
+    UserNotifier* notifier = nullptr;
+    SystemSleepMonitor* sleepMonitor = nullptr;
     Logger* logger = nullptr;
     UserDefaults* defaults = nullptr;
     const Clock* wallClock = nullptr;  // nullptr: the real wall clock
@@ -99,6 +116,13 @@ class AppState {
   static constexpr Clock::Duration kTransientStateDuration = std::chrono::seconds(2);
   static constexpr std::string_view kNoSpeechMessage = "Couldn't hear you — check your microphone";
   static constexpr std::string_view kNoLeaseMessage = "Local models need attention";
+  static constexpr std::int64_t kDefaultAutoStopMinutes = 20;
+  // Longer than any recording can be kept; a stored value beyond it is taken as a mistake.
+  static constexpr std::int64_t kMaxAutoStopMinutes = 24 * 60;
+
+  // The stored auto-stop in minutes; missing, zero, negative or absurd values give the
+  // default rather than a recording stopped at once or never.
+  static std::int64_t handsFreeAutoStopMinutes(const UserDefaults& defaults);
 
   explicit AppState(Collaborators collaborators);
   ~AppState();
@@ -113,6 +137,13 @@ class AppState {
   void startRecording(double pressTimestamp);
   void stopRecordingAndProcess();
   void cancelDictation(CancelTrigger trigger);
+
+  // MARK: Hands-free
+  void toggleHandsFree();
+  void startHandsFree();
+  void transitionToHandsFree();
+  void stopHandsFree();
+  void showHandsFreeWarning();
 
   // MARK: Observable state
   const DictationState& state() const { return state_; }
@@ -130,8 +161,22 @@ class AppState {
   bool isAdmitting() const { return admitting_; }
 
  private:
+  struct AdmissionTexts {
+    std::string_view ignoredPrefix;
+    std::string_view notReadyWarning;
+    std::optional<std::string_view> notReadyMessage;  // none: the lifecycle's status
+    std::string_view noLeaseWarning;
+  };
+  enum class StartKind { hold, handsFree };
+
   void setState(DictationState next);
-  void onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, double pressTimestamp);
+  bool admit(const AdmissionTexts& texts, StartKind kind, double pressTimestamp);
+  void onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, StartKind kind, double pressTimestamp);
+  void startCapture(StartKind kind, double pressTimestamp);
+  void startHandsFreeTimers();
+  void observeSystemSleep();
+  void removeSystemSleepObserver();
+  void playStartSound();
   void onProcessed(std::optional<ProcessingResult> result, std::exception_ptr error);
   void showNotReady(std::string message);
   void showTransientError(std::string message);
@@ -166,11 +211,14 @@ class AppState {
   bool eagerProbeActive_ = false;
   std::function<void()> cancelHandsFreeTimer_;
   std::function<void()> cancelHandsFreeWarningTimer_;
+  std::function<void()> removeSleepObserver_;
 
   // A press waits for its lease with the state still idle: a second press is refused
   // and a release is remembered, so that the recording never starts with the key up.
   bool admitting_ = false;
   bool releasedWhileAdmitting_ = false;
+  StartKind admittingKind_ = StartKind::hold;
+  std::string noLeaseWarning_;
 };
 
 std::string_view toString(AppState::CancelTrigger trigger);

@@ -23,7 +23,7 @@ using Kind = DictationState::Kind;
 
 // One session with every collaborator faked.
 struct Session {
-  Session() : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_) {
+  Session() : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_), notifier_(journal_) {
     defaults_ = std::make_unique<UserDefaults>(folder_.path() / "defaults.json");
     AppState::Collaborators c;
     c.mainExecutor = &main_;
@@ -32,6 +32,8 @@ struct Session {
     c.backend = &backend_;
     c.diagnostics = &diagnostics_;
     c.sounds = &sounds_;
+    c.notifier = &notifier_;
+    c.sleepMonitor = &sleep_;
     c.logger = &log_.logger();
     c.defaults = defaults_.get();
     c.setRecordingActive = [this](bool active) { flags_.push_back(active); };
@@ -54,6 +56,15 @@ struct Session {
     settle();
     ASSERT_EQ(app_->state(), DictationState::recording());
   }
+
+  void startHandsFree() {
+    app_->toggleHandsFree();
+    settle();
+    ASSERT_EQ(app_->state(), DictationState::recording());
+    ASSERT_TRUE(app_->isHandsFreeActive());
+  }
+
+  bool logged(std::string_view message) { return !log_.entries(message).empty(); }
 
   // The state names the test reaches before the event of a table row.
   void reach(Kind kind) {
@@ -105,6 +116,8 @@ struct Session {
   testing::FakeSessionBackend backend_;
   testing::FakeSessionDiagnostics diagnostics_;
   testing::FakeCueSounds sounds_;
+  testing::FakeUserNotifier notifier_;
+  testing::FakeSleepMonitor sleep_;
   std::unique_ptr<UserDefaults> defaults_;
   std::vector<bool> flags_;
   std::vector<ProcessingResult> applied_;
@@ -408,6 +421,172 @@ TEST(AppStateTest, WorkComingBackAfterTheSessionIsGoneIsDropped) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (s->backend_.releases.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(s->journal_.events(), std::vector<std::string>{"lease 1 released"});
+}
+
+// MARK: Hands-free
+
+TEST(AppStateHandsFreeTest, WarningAndAutoStopFollowTheStoredMinutes) {
+  struct Case {
+    std::optional<std::int64_t> stored;
+    std::chrono::seconds warning;
+    std::chrono::seconds stop;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1140s, 1200s}, {20, 1140s, 1200s},     {1, 0s, 60s},   {3, 120s, 180s},
+      {0, 1140s, 1200s},            {-5, 1140s, 1200s},     {100000, 1140s, 1200s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "(absent)");
+    auto s = std::make_unique<Session>();
+    if (c.stored) s->defaults_->set("handsFreeAutoStopMinutes", *c.stored);
+    s->startHandsFree();
+    const std::string warning = "notification handsFreeWarning: Still Recording / Dictation will stop in 1 minute";
+    auto notified = [&] {
+      const auto events = s->journal_.events();
+      return std::count(events.begin(), events.end(), warning);
+    };
+    if (c.warning > 0s) {
+      s->scheduler_.advance(c.warning - 1ms);
+      s->main_.runPending();
+      EXPECT_EQ(notified(), 0);
+    }
+    s->scheduler_.advance(c.warning > 0s ? 1ms : 0ms);
+    s->main_.runPending();
+    EXPECT_EQ(notified(), 1);
+    EXPECT_TRUE(s->logged("Hands-free warning shown"));
+
+    s->scheduler_.advance(c.stop - c.warning - 1ms);
+    s->settle();
+    EXPECT_EQ(s->app_->state(), DictationState::recording());
+    s->scheduler_.advance(1ms);
+    s->settle();
+    EXPECT_EQ(s->app_->state(), DictationState::idle());
+    EXPECT_FALSE(s->app_->isHandsFreeActive());
+    EXPECT_EQ(s->applied_.size(), 1u);
+    EXPECT_EQ(s->backend_.releases.load(), 1);
+    EXPECT_EQ(s->journalFrom("sound Pop").front(), "sound Pop");
+    EXPECT_TRUE(s->logged("Hands-free stopped, processing"));
+    EXPECT_EQ(s->scheduler_.timerCount(), 0u);
+    EXPECT_FALSE(s->sleep_.observing());
+  }
+}
+
+TEST(AppStateHandsFreeTest, ChordStartsStopsAndConvertsAHoldRecording) {
+  auto s = std::make_unique<Session>();
+  s->recordHold();
+  s->app_->toggleHandsFree();  // during a hold recording: the same recording goes on hands-free
+  EXPECT_TRUE(s->app_->isHandsFreeActive());
+  EXPECT_TRUE(s->logged("Transitioned hold-to-talk → hands-free"));
+  s->app_->handleHoldRelease();  // the modifier goes up: ignored
+  s->app_->handleHoldPress(2.0);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+  EXPECT_TRUE(s->logged("Hold-to-talk ignored: hands-free active"));
+  EXPECT_EQ(s->backend_.leaseRequests, 1);
+  EXPECT_EQ(s->defaults_->integer("handsFreeUsageCount", 0), 1);
+
+  // The timers count from the transition.
+  s->scheduler_.advance(1199s);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+  s->app_->toggleHandsFree();
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  EXPECT_EQ(s->applied_.size(), 1u);
+  EXPECT_EQ(s->backend_.releases.load(), 1);
+
+  s->startHandsFree();  // a fresh start from idle counts too
+  EXPECT_EQ(s->defaults_->integer("handsFreeUsageCount", 0), 2);
+  EXPECT_TRUE(s->logged("Hands-free started"));
+  EXPECT_EQ(s->log_.entries("Hands-free started")[0]["autoStopMinutes"], 20);
+}
+
+TEST(AppStateHandsFreeTest, RefusedOrFailedStartsLeaveHandsFreeOff) {
+  struct Case {
+    std::string name;
+    bool ready = true;
+    bool lease = true;
+    std::optional<std::string> captureError;
+    DictationState shown;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {"not ready", false, true, std::nullopt, DictationState::notReady("Still loading models — please wait"),
+       "Hands-free ignored: service not ready"},
+      {"no lease", true, false, std::nullopt, DictationState::notReady("Local models need attention"),
+       "Hands-free ignored: lifecycle permit unavailable"},
+      {"capture fails", true, true, "device busy", DictationState::idle(), "Hands-free failed to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_unique<Session>();
+    s->app_->setServiceReady(c.ready);
+    s->backend_.grantsLeases = c.lease;
+    s->audio_.startError = c.captureError;
+    s->app_->toggleHandsFree();
+    s->settle();
+    EXPECT_EQ(s->app_->state(), c.shown);
+    EXPECT_FALSE(s->app_->isHandsFreeActive());
+    EXPECT_TRUE(s->logged(c.entry));
+    EXPECT_EQ(s->defaults_->integer("handsFreeUsageCount", 0), 0);
+    EXPECT_EQ(s->sleep_.observers, 0);
+    EXPECT_EQ(s->backend_.releases.load(), static_cast<int>(s->backend_.grantedPermits.size()));
+    if (c.captureError) {
+      EXPECT_EQ(s->app_->lastError(), "Failed to start hands-free: device busy");
+    }
+  }
+}
+
+TEST(AppStateHandsFreeTest, ChordOutsideIdleOrRecordingIsIgnored) {
+  auto s = std::make_unique<Session>();
+  s->reach(Kind::processing);
+  s->app_->toggleHandsFree();
+  EXPECT_TRUE(s->logged("Hands-free ignored: state is processing"));
+  s->settle();
+  EXPECT_FALSE(s->app_->isHandsFreeActive());
+  EXPECT_EQ(s->backend_.leaseRequests, 1);
+}
+
+TEST(AppStateHandsFreeTest, SleepStopsHandsFreeButNotAHoldRecording) {
+  auto s = std::make_unique<Session>();
+  s->recordHold();
+  EXPECT_FALSE(s->sleep_.observing());
+  s->sleep_.willSleep();
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+  s->app_->handleHoldRelease();
+  s->settle();
+
+  s->startHandsFree();
+  EXPECT_TRUE(s->sleep_.observing());
+  s->sleep_.willSleep();
+  s->settle();
+  EXPECT_TRUE(s->logged("System sleeping, stopping hands-free"));
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  EXPECT_EQ(s->applied_.size(), 2u);
+  EXPECT_FALSE(s->sleep_.observing());
+}
+
+TEST(AppStateHandsFreeTest, CancelEndsHandsFreeWithoutItsEndSoundOrProcessing) {
+  auto s = std::make_unique<Session>();
+  s->defaults_->set("handsFreeStartSound", "Nonexistent");
+  s->startHandsFree();
+  EXPECT_FALSE(s->journalFrom("sound Glass").empty());
+  s->app_->cancelDictation(AppState::CancelTrigger::keyboard);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  EXPECT_FALSE(s->app_->isHandsFreeActive());
+  EXPECT_EQ(s->log_.entries("dictation_cancel_requested").at(0)["path"], "hands_free");
+  EXPECT_EQ(s->scheduler_.timerCount(), 0u);
+  EXPECT_FALSE(s->sleep_.observing());
+  const auto events = s->journal_.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "sound Basso"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "sound Pop"), 0);
+  EXPECT_TRUE(s->backend_.processedRecordings.empty());
+  // A warning or auto-stop that was due later does nothing now.
+  s->scheduler_.advance(1200s);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
 }
 
 }  // namespace

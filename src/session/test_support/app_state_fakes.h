@@ -143,8 +143,8 @@ class FakeSessionBackend final : public SessionDictationBackend {
     const int number = static_cast<int>(grantedPermits.size());
     return std::make_shared<LocalModelDictationLease>(
         permit, Uuid::random(), [this, number](const Uuid&, const LocalModelLifecycleGeneration&) {
-          ++releases;
           journal_.add("lease " + std::to_string(number) + " released");
+          ++releases;
         });
   }
 
@@ -209,6 +209,35 @@ class FakeCueSounds final : public CueSoundPlayer {
 
  private:
   Journal& journal_;
+};
+
+class FakeUserNotifier final : public UserNotifier {
+ public:
+  explicit FakeUserNotifier(Journal& journal) : journal_(journal) {}
+  void notify(const std::string& identifier, const std::string& title, const std::string& body) override {
+    journal_.add("notification " + identifier + ": " + title + " / " + body);
+  }
+
+ private:
+  Journal& journal_;
+};
+
+// Holds at most one observer, like the session uses it; willSleep() calls it.
+class FakeSleepMonitor final : public SystemSleepMonitor {
+ public:
+  std::function<void()> observeWillSleep(std::function<void()> handler) override {
+    handler_ = std::move(handler);
+    ++observers;
+    return [this] { handler_ = nullptr; };
+  }
+  bool observing() const { return handler_ != nullptr; }
+  void willSleep() {
+    if (handler_) handler_();
+  }
+  int observers = 0;
+
+ private:
+  std::function<void()> handler_;
 };
 
 }  // namespace murmurel::testing
