@@ -172,13 +172,14 @@ class FakeLogind final : public FakeBusService {
     if (int status = sd_bus_message_read(message, "ssss", &what, &who, &why, &mode); status < 0) return status;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) < 0) return -errno;
-    const int status = sd_bus_reply_method_return(message, "h", ends[0]);
-    ::close(ends[0]);  // the reply carries its own copy
     {
+      // Recorded before the reply, so that a caller that got its answer sees it here.
       std::lock_guard lock(self->mutex_);
       self->inhibitors_.push_back({what, who, why, mode});
       self->heldEnds_.push_back(ends[1]);
     }
+    const int status = sd_bus_reply_method_return(message, "h", ends[0]);
+    ::close(ends[0]);  // the reply carries its own copy
     return status;
   }
 
