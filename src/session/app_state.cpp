@@ -22,6 +22,14 @@ constexpr std::string_view kCancelSoundKey = "dictationCancelSound";
 
 }  // namespace
 
+struct AppState::EagerProbe {
+  std::stop_source stop;
+  std::string sessionId;
+  PowerMode powerMode;
+  std::optional<LocalModelDictationPermit> permit;
+  std::function<void()> cancelTick;
+};
+
 std::string_view toString(AppState::CancelTrigger trigger) {
   return trigger == AppState::CancelTrigger::indicator ? "indicator" : "keyboard";
 }
@@ -36,6 +44,10 @@ AppState::AppState(Collaborators collaborators)
 
 AppState::~AppState() {
   *alive_ = nullptr;
+  if (eagerTranscriptionTask_) {
+    eagerTranscriptionTask_->stop.request_stop();
+    if (eagerTranscriptionTask_->cancelTick) eagerTranscriptionTask_->cancelTick();
+  }
   cancelHandsFreeTimers();
   removeSystemSleepObserver();
 }
@@ -159,7 +171,7 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
     return;
   }
   setState(DictationState::recording());
-  eagerProbeActive_ = true;
+  startEagerTranscriptionForCurrentRecording(recordingPowerMode_);
   c_.diagnostics->updatePhase(CrashRunPhase::recording, lastDictationSessionId_, c_.audio->recordedSampleCount());
   if (kind == StartKind::hold) return;
 
@@ -333,7 +345,7 @@ void AppState::cancelDictation(CancelTrigger trigger) {
   const nlohmann::json facts = {{"trigger", toString(trigger)},
                                 {"path", isHandsFreeActive_ ? "hands_free" : "hold"},
                                 {"audio_ms", audioMs},
-                                {"eager_in_flight", eagerProbeActive_}};
+                                {"eager_in_flight", eagerTranscriptionTask_ != nullptr}};
   logger_.info(Component::app, "dictation_cancel_requested", facts);
 
   isHandsFreeActive_ = false;
@@ -438,6 +450,94 @@ void AppState::cancelHandsFreeTimers() {
   if (cancelHandsFreeWarningTimer_) std::exchange(cancelHandsFreeWarningTimer_, nullptr)();
 }
 
-void AppState::stopEagerTranscriptionProbe(std::string_view) { eagerProbeActive_ = false; }
+// MARK: Eager probe
+
+void AppState::startEagerTranscriptionForCurrentRecording(PowerMode powerMode) {
+  std::optional<LocalModelDictationPermit> permit;
+  if (activeDictationLease_) permit = activeDictationLease_->permit();
+  startEagerTranscriptionProbe(lastDictationSessionId_.value_or("unknown"), powerMode, std::move(permit));
+}
+
+void AppState::startEagerTranscriptionProbe(const std::string& sessionId, PowerMode powerMode,
+                                            std::optional<LocalModelDictationPermit> permit) {
+  eagerScheduler_.reset();
+  if (auto previous = std::exchange(eagerTranscriptionTask_, nullptr)) {
+    previous->stop.request_stop();
+    if (previous->cancelTick) previous->cancelTick();
+  }
+  auto probe = std::make_shared<EagerProbe>();
+  probe->sessionId = sessionId;
+  probe->powerMode = powerMode;
+  probe->permit = std::move(permit);
+  eagerTranscriptionTask_ = probe;
+  auto opened = std::make_shared<bool>(false);
+  SessionDictationBackend* backend = c_.backend;
+  runThenOnMain([backend, opened, sessionId](std::stop_token) {
+    *opened = backend->beginEagerTranscriptionSession(sessionId);
+  }, [this, probe, opened] {
+    // A closed session ends the task silently; it stays held until the probe is stopped.
+    if (!*opened || probe->stop.stop_requested()) return;
+    logger_.info(Component::service, "eager_asr_probe_started", {{"session", probe->sessionId}});
+    scheduleProbeTick(probe);
+  });
+}
+
+void AppState::scheduleProbeTick(const std::shared_ptr<EagerProbe>& probe) {
+  std::weak_ptr<AppState*> alive = alive_;
+  std::weak_ptr<EagerProbe> weakProbe = probe;
+  MainExecutor* main = c_.mainExecutor;
+  probe->cancelTick = c_.scheduler->scheduleAfter(kEagerPollInterval, [alive, weakProbe, main] {
+    main->post([alive, weakProbe] {
+      auto self = alive.lock();
+      auto probe = weakProbe.lock();
+      if (!self || *self == nullptr || !probe || probe->stop.stop_requested()) return;
+      (**self).probeTick(probe);
+    });
+  });
+}
+
+void AppState::probeTick(const std::shared_ptr<EagerProbe>& probe) {
+  const std::int64_t captured = c_.audio->recordedSampleCount();
+  const double rate = c_.audio->deviceSampleRate();
+  const auto snapshot =
+      eagerScheduler_.nextSnapshot(EagerTranscriptionScheduler::sixteenKilohertzCount(captured, rate));
+  if (!snapshot) {
+    scheduleProbeTick(probe);
+    return;
+  }
+  const bool recording = c_.audio->isRecording();
+  SessionAudioInput* audio = c_.audio;
+  SessionDictationBackend* backend = c_.backend;
+  SessionDiagnostics* diagnostics = c_.diagnostics;
+  // The copy (up to the whole recording) and the resampling run off the main thread;
+  // the next poll is only armed once this snapshot is done, so one is in flight at most.
+  runThenOnMain(
+      [audio, backend, diagnostics, probe, captured, rate, recording, snapshot = *snapshot](std::stop_token) {
+        if (probe->stop.stop_requested()) return;
+        std::vector<float> samples;
+        if (recording && captured > 0) {
+          samples = audio->copyRecordedSamples();
+          if (static_cast<std::int64_t>(samples.size()) > captured) samples.resize(static_cast<std::size_t>(captured));
+          if (std::abs(rate - AudioCapture::kTargetSampleRate) > 1.0 && !samples.empty()) {
+            samples = AudioCapture::resample(samples, rate, AudioCapture::kTargetSampleRate);
+          }
+        }
+        if (samples.empty()) return;  // its sequence number stays used
+        diagnostics->recordEagerSnapshot(snapshot.sequence);
+        backend->transcribeEagerSnapshot(probe->stop.get_token(), std::move(samples), probe->sessionId,
+                                         snapshot.sequence, snapshot.audioMs, probe->powerMode, probe->permit);
+      },
+      [this, probe] {
+        if (!probe->stop.stop_requested()) scheduleProbeTick(probe);
+      });
+}
+
+void AppState::stopEagerTranscriptionProbe(std::string_view reason) {
+  auto probe = std::exchange(eagerTranscriptionTask_, nullptr);
+  if (!probe) return;
+  probe->stop.request_stop();
+  if (probe->cancelTick) std::exchange(probe->cancelTick, nullptr)();
+  logger_.info(Component::service, "eager_asr_probe_stopped", {{"reason", reason}});
+}
 
 }  // namespace murmurel

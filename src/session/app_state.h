@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/main_executor.h"
@@ -18,6 +19,7 @@
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "session/audio_capture.h"
 #include "session/dictation_state.h"
+#include "session/eager_transcription_scheduler.h"
 #include "session/hands_free_sound.h"
 
 namespace murmurel {
@@ -35,6 +37,9 @@ class SessionAudioInput {
   virtual void cancelRecording() = 0;
   virtual std::int64_t recordedSampleCount() = 0;
   virtual double deviceSampleRate() const = 0;
+  virtual bool isRecording() const = 0;
+  // The samples of the current recording at the device rate; callable from any thread.
+  virtual std::vector<float> copyRecordedSamples() = 0;
 };
 
 // The dictation service and its lifecycle as the session uses them. The blocking calls
@@ -49,6 +54,12 @@ class SessionDictationBackend {
                                    const std::optional<LocalModelDictationPermit>& dictationPermit) = 0;
   virtual void cancelChunkedPolishSession(const std::string& sessionId) = 0;
   virtual void finishEagerTranscriptionSession(const std::string& sessionId) = 0;
+  // Opens the dictation's eager session; false when it was closed already.
+  virtual bool beginEagerTranscriptionSession(const std::string& sessionId) = 0;
+  // Admits one snapshot (16 kHz mono) and transcribes it; never throws.
+  virtual void transcribeEagerSnapshot(std::stop_token token, std::vector<float> samples, const std::string& sessionId,
+                                       std::int64_t sequence, std::int64_t audioMs, PowerMode powerMode,
+                                       const std::optional<LocalModelDictationPermit>& dictationPermit) = 0;
 };
 
 // The log session and the crash record of the running dictation.
@@ -60,6 +71,8 @@ class SessionDiagnostics {
   virtual void updatePhase(CrashRunPhase phase, std::optional<std::string> sessionId,
                            std::optional<std::int64_t> recordingSampleCount) = 0;
   virtual void clearActiveSession() = 0;
+  // May be called from any thread.
+  virtual void recordEagerSnapshot(std::int64_t sequence) = 0;
 };
 
 // Posts a desktop notification, without waiting for it to be shown.
@@ -116,6 +129,7 @@ class AppState {
   static constexpr Clock::Duration kTransientStateDuration = std::chrono::seconds(2);
   static constexpr std::string_view kNoSpeechMessage = "Couldn't hear you — check your microphone";
   static constexpr std::string_view kNoLeaseMessage = "Local models need attention";
+  static constexpr Clock::Duration kEagerPollInterval = std::chrono::milliseconds(500);
   static constexpr std::int64_t kDefaultAutoStopMinutes = 20;
   // Longer than any recording can be kept; a stored value beyond it is taken as a mistake.
   static constexpr std::int64_t kMaxAutoStopMinutes = 24 * 60;
@@ -189,6 +203,12 @@ class AppState {
   void runThenOnMain(std::function<void(std::stop_token)> work, std::function<void()> then);
   void playSetting(std::string_view key, HandsFreeSound fallback);
   void cancelHandsFreeTimers();
+  struct EagerProbe;
+  void startEagerTranscriptionForCurrentRecording(PowerMode powerMode);
+  void startEagerTranscriptionProbe(const std::string& sessionId, PowerMode powerMode,
+                                    std::optional<LocalModelDictationPermit> permit);
+  void scheduleProbeTick(const std::shared_ptr<EagerProbe>& probe);
+  void probeTick(const std::shared_ptr<EagerProbe>& probe);
   void stopEagerTranscriptionProbe(std::string_view reason);
   SystemTime wallNow() const;
 
@@ -208,7 +228,9 @@ class AppState {
   SystemTime sessionStartWallTime_{};
   std::shared_ptr<LocalModelDictationLease> activeDictationLease_;
   bool isHandsFreeActive_ = false;
-  bool eagerProbeActive_ = false;
+  // The running eager probe; set from the start of every recording until it stops.
+  std::shared_ptr<EagerProbe> eagerTranscriptionTask_;
+  EagerTranscriptionScheduler eagerScheduler_;
   std::function<void()> cancelHandsFreeTimer_;
   std::function<void()> cancelHandsFreeWarningTimer_;
   std::function<void()> removeSleepObserver_;

@@ -1,5 +1,6 @@
 #include "session/app_state_adapters.h"
 
+#include "base/absolute_time.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
@@ -43,6 +44,8 @@ AudioCaptureResult AudioCaptureSessionInput::stopRecording() { return capture_.s
 void AudioCaptureSessionInput::cancelRecording() { capture_.cancelRecording(); }
 std::int64_t AudioCaptureSessionInput::recordedSampleCount() { return capture_.recordedSampleCount(); }
 double AudioCaptureSessionInput::deviceSampleRate() const { return capture_.deviceSampleRate(); }
+bool AudioCaptureSessionInput::isRecording() const { return capture_.isRecording(); }
+std::vector<float> AudioCaptureSessionInput::copyRecordedSamples() { return capture_.copyRecordedSamples(); }
 
 std::shared_ptr<LocalModelDictationLease> DictationServiceSessionBackend::acquireDictationLease(std::stop_token token) {
   return lifecycle_.acquireDictationLease(std::move(token));
@@ -63,6 +66,44 @@ void DictationServiceSessionBackend::finishEagerTranscriptionSession(const std::
   service_.finishEagerTranscriptionSession(sessionId);
 }
 
+bool DictationServiceSessionBackend::beginEagerTranscriptionSession(const std::string& sessionId) {
+  return service_.beginEagerTranscriptionSession(sessionId).has_value();
+}
+
+void DictationServiceSessionBackend::transcribeEagerSnapshot(std::stop_token token, std::vector<float> samples,
+                                                             const std::string& sessionId, std::int64_t sequence,
+                                                             std::int64_t audioMs, PowerMode powerMode,
+                                                             const std::optional<LocalModelDictationPermit>& permit) {
+  if (token.stop_requested()) return;
+  EagerTranscriptionCache& cache = service_.eagerCache();
+  if (cache.isSessionFinalized(sessionId)) {
+    service_.logEagerSkipped(sessionId, sequence, "session closed");
+    return;
+  }
+  const auto sessionToken = cache.beginSession(sessionId);
+  if (!sessionToken) {
+    service_.logEagerSkipped(sessionId, sequence, "session closed");
+    return;
+  }
+  const std::shared_ptr<LocalModelDictationLease> lease = service_.compatibilityLease(permit);
+  if (!permit && !lease) {
+    service_.logEagerSkipped(sessionId, sequence, "whisper unavailable");
+    return;
+  }
+  DictationProcessingConfig config = service_.processingConfig();
+  DictationService::EagerTranscriptionContext context;
+  context.startedAt = absoluteTime(std::chrono::system_clock::now());
+  context.sessionId = sessionId;
+  context.sequence = sequence;
+  context.audioMs = audioMs;
+  context.customWords = config.allCustomWords;
+  context.sessionToken = *sessionToken;
+  context.powerMode = powerMode;
+  context.config = std::move(config);
+  service_.performEagerTranscription(token, samples, context);
+  if (lease) lease->release();
+}
+
 std::string LoggerSessionDiagnostics::startSession() { return logger_.startSession(); }
 void LoggerSessionDiagnostics::endSession() { logger_.endSession(); }
 void LoggerSessionDiagnostics::updatePhase(CrashRunPhase phase, std::optional<std::string> sessionId,
@@ -70,5 +111,6 @@ void LoggerSessionDiagnostics::updatePhase(CrashRunPhase phase, std::optional<st
   crash_.updatePhase(phase, std::move(sessionId), recordingSampleCount);
 }
 void LoggerSessionDiagnostics::clearActiveSession() { crash_.clearActiveSession(); }
+void LoggerSessionDiagnostics::recordEagerSnapshot(std::int64_t sequence) { crash_.recordEagerSnapshot(sequence); }
 
 }  // namespace murmurel

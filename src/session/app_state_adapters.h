@@ -44,6 +44,8 @@ class AudioCaptureSessionInput final : public SessionAudioInput {
   void cancelRecording() override;
   std::int64_t recordedSampleCount() override;
   double deviceSampleRate() const override;
+  bool isRecording() const override;
+  std::vector<float> copyRecordedSamples() override;
 
  private:
   AudioCapture& capture_;
@@ -59,6 +61,10 @@ class DictationServiceSessionBackend final : public SessionDictationBackend {
                            const std::optional<LocalModelDictationPermit>& dictationPermit) override;
   void cancelChunkedPolishSession(const std::string& sessionId) override;
   void finishEagerTranscriptionSession(const std::string& sessionId) override;
+  bool beginEagerTranscriptionSession(const std::string& sessionId) override;
+  void transcribeEagerSnapshot(std::stop_token token, std::vector<float> samples, const std::string& sessionId,
+                               std::int64_t sequence, std::int64_t audioMs, PowerMode powerMode,
+                               const std::optional<LocalModelDictationPermit>& dictationPermit) override;
 
  private:
   DictationService& service_;
@@ -73,6 +79,7 @@ class LoggerSessionDiagnostics final : public SessionDiagnostics {
   void updatePhase(CrashRunPhase phase, std::optional<std::string> sessionId,
                    std::optional<std::int64_t> recordingSampleCount) override;
   void clearActiveSession() override;
+  void recordEagerSnapshot(std::int64_t sequence) override;
 
  private:
   Logger& logger_;

@@ -45,6 +45,17 @@ struct Session {
     app_->setServiceReady(true);
   }
 
+  // A lease the session still held is released by its own task once the session goes;
+  // the fakes it reports to must outlive that.
+  ~Session() {
+    app_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (backend_.releases.load() < static_cast<int>(backend_.grantedPermits.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+
   // Lets every wait finish: background work and what it hands back to the main thread.
   void settle() {
     while (scheduler_.runBackground() + main_.runPending() > 0) {
@@ -208,7 +219,7 @@ TEST(AppStateTest, HoldToTalkRecordsProcessesWithItsPermitAndExitsInOrder) {
   EXPECT_FALSE(s->app_->hasActiveDictationLease());
   EXPECT_EQ(s->journal_.events(),
             (std::vector<std::string>{"log session started session-1", "capture started", "phase recording session-1 0",
-                                      "phase processing session-1 4800", "capture stopped", "process session-1",
+                                      "eager session begun session-1", "phase processing session-1 4800", "capture stopped", "process session-1",
                                       "applied Hello there.", "log session ended", "crash session cleared",
                                       "lease 1 released"}));
   // Every real change tells the hotkey tap; idle after processing is one more "not recording".
@@ -587,6 +598,122 @@ TEST(AppStateHandsFreeTest, CancelEndsHandsFreeWithoutItsEndSoundOrProcessing) {
   s->scheduler_.advance(1200s);
   s->settle();
   EXPECT_EQ(s->app_->state(), DictationState::idle());
+}
+
+// MARK: Eager probe
+
+TEST(EagerTranscriptionSchedulerTest, SnapshotsFallAtTwoFiveAndEightSeconds) {
+  EagerTranscriptionScheduler scheduler;
+  struct Step {
+    std::int64_t available;
+    std::optional<EagerTranscriptionScheduler::Snapshot> due;
+  };
+  const std::vector<Step> steps = {
+      {31999, std::nullopt},      {32000, {{1, 2000}}},  {79999, std::nullopt},
+      {80000, {{2, 5000}}},       {127999, std::nullopt}, {128000, {{3, 8000}}},
+      {200008, {{4, 12501}}},  // rounded to the nearest millisecond
+  };
+  for (const auto& step : steps) EXPECT_EQ(scheduler.nextSnapshot(step.available), step.due) << step.available;
+
+  struct Rate {
+    std::int64_t captured;
+    double rate;
+    std::int64_t expected;
+  };
+  for (const auto& r : std::vector<Rate>{{96000, 48000.0, 32000}, {32000, 16000.0, 32000}, {32000, 16000.5, 32000},
+                                         {44101, 44100.0, 16000}, {0, 48000.0, 0}}) {
+    EXPECT_EQ(EagerTranscriptionScheduler::sixteenKilohertzCount(r.captured, r.rate), r.expected) << r.rate;
+  }
+}
+
+// Polls every 0.5 s of the manual clock while the capture grows at `rate`.
+void recordFor(Session& s, std::chrono::milliseconds length, double rate) {
+  for (auto t = 500ms; t <= length; t += 500ms) {
+    s.audio_.sampleCount = static_cast<std::int64_t>(rate * static_cast<double>(t.count()) / 1000.0);
+    s.scheduler_.advance(500ms);
+    s.settle();
+  }
+}
+
+TEST(AppStateEagerProbeTest, SnapshotsAreCopiedAtTheDeviceRateAndSentOneAtATime) {
+  for (double rate : {16000.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    auto s = std::make_unique<Session>();
+    s->audio_.sampleRate = rate;
+    s->recordHold();
+    EXPECT_EQ(s->log_.entries("eager_asr_probe_started").at(0)["session"], "session-1");
+    recordFor(*s, 8500ms, rate);
+    const auto snapshots = s->backend_.snapshots();
+    ASSERT_EQ(snapshots.size(), 3u);
+    const std::vector<std::int64_t> ms = {2000, 5000, 8000};
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+      EXPECT_EQ(snapshots[i].sequence, static_cast<std::int64_t>(i) + 1);
+      EXPECT_EQ(snapshots[i].audioMs, ms[i]);
+      EXPECT_EQ(snapshots[i].sampleCount, static_cast<std::size_t>(ms[i] * 16));  // resampled to 16 kHz
+      EXPECT_EQ(snapshots[i].sessionId, "session-1");
+      EXPECT_EQ(snapshots[i].permit, s->backend_.grantedPermits.at(0));
+    }
+    EXPECT_EQ(s->diagnostics_.eagerSnapshots, (std::vector<std::int64_t>{1, 2, 3}));
+
+    // While one snapshot is being copied and sent, no poll is armed for the next.
+    s->audio_.sampleCount = static_cast<std::int64_t>(rate * 11.5);
+    s->scheduler_.advance(3000ms);
+    s->main_.runPending();
+    EXPECT_EQ(s->scheduler_.backgroundCount(), 1u);
+    s->scheduler_.advance(10s);
+    s->main_.runPending();
+    EXPECT_EQ(s->scheduler_.backgroundCount(), 1u);
+    s->settle();
+    EXPECT_EQ(s->backend_.snapshots().size(), 4u);
+
+    s->app_->handleHoldRelease();
+    s->settle();
+    EXPECT_EQ(s->log_.entries("eager_asr_probe_stopped").at(0)["reason"], "recording stopped");
+    s->scheduler_.advance(10s);
+    s->settle();
+    EXPECT_EQ(s->backend_.snapshots().size(), 4u);  // nothing after the stop
+  }
+}
+
+TEST(AppStateEagerProbeTest, AnEmptySnapshotUsesUpItsSequenceNumber) {
+  auto s = std::make_unique<Session>();
+  s->audio_.sampleRate = 16000.0;
+  s->recordHold();
+  s->audio_.recording = false;  // the capture has nothing to copy at the first due snapshot
+  recordFor(*s, 2000ms, 16000.0);
+  EXPECT_TRUE(s->backend_.snapshots().empty());
+  s->audio_.recording = true;
+  s->audio_.sampleCount = 80000;
+  s->scheduler_.advance(500ms);
+  s->settle();
+  ASSERT_EQ(s->backend_.snapshots().size(), 1u);
+  EXPECT_EQ(s->backend_.snapshots()[0].sequence, 2);
+}
+
+TEST(AppStateEagerProbeTest, ShortRecordingsAndClosedSessionsSendNothing) {
+  {
+    auto s = std::make_unique<Session>();
+    s->recordHold();
+    recordFor(*s, 1500ms, 48000.0);
+    s->app_->handleHoldRelease();
+    s->settle();
+    EXPECT_TRUE(s->backend_.snapshots().empty());
+    EXPECT_EQ(s->log_.entries("eager_asr_probe_started").size(), 1u);
+    EXPECT_EQ(s->log_.entries("eager_asr_probe_stopped").size(), 1u);
+  }
+  {
+    auto s = std::make_unique<Session>();
+    s->backend_.eagerSessionOpen = false;
+    s->recordHold();
+    recordFor(*s, 5000ms, 48000.0);
+    EXPECT_TRUE(s->backend_.snapshots().empty());
+    EXPECT_TRUE(s->log_.entries("eager_asr_probe_started").empty());
+    // The task ended but is held until the stop, so the cancel still reports it.
+    s->app_->cancelDictation(AppState::CancelTrigger::keyboard);
+    s->settle();
+    EXPECT_EQ(s->log_.entries("dictation_cancel_requested").at(0)["eager_in_flight"], true);
+    EXPECT_EQ(s->log_.entries("eager_asr_probe_stopped").at(0)["reason"], "dictation cancelled");
+  }
 }
 
 }  // namespace

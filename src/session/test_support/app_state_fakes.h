@@ -119,13 +119,22 @@ class FakeSessionAudio final : public SessionAudioInput {
   }
   std::int64_t recordedSampleCount() override { return sampleCount; }
   double deviceSampleRate() const override { return sampleRate; }
+  bool isRecording() const override { return recording; }
+  // Sample i holds the value i, so a test can tell which samples a snapshot copied.
+  std::vector<float> copyRecordedSamples() override {
+    ++copies;
+    std::vector<float> samples(static_cast<std::size_t>(sampleCount.load()));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+    return samples;
+  }
 
   std::optional<std::string> startError;
   AudioCaptureResult stopResult = recordingOf(loud(16000));
-  std::int64_t sampleCount = 0;
+  std::atomic<std::int64_t> sampleCount{0};
   double sampleRate = 48000.0;
   double lastPressTimestamp = 0;
-  bool recording = false;
+  std::atomic<bool> recording{false};
+  std::atomic<int> copies{0};
 
  private:
   Journal& journal_;
@@ -164,6 +173,28 @@ class FakeSessionBackend final : public SessionDictationBackend {
   void finishEagerTranscriptionSession(const std::string& sessionId) override {
     journal_.add("eager session finished " + sessionId);
   }
+  bool beginEagerTranscriptionSession(const std::string& sessionId) override {
+    journal_.add("eager session begun " + sessionId);
+    return eagerSessionOpen;
+  }
+  struct Snapshot {
+    std::string sessionId;
+    std::int64_t sequence;
+    std::int64_t audioMs;
+    std::size_t sampleCount;
+    std::optional<LocalModelDictationPermit> permit;
+  };
+  void transcribeEagerSnapshot(std::stop_token, std::vector<float> samples, const std::string& sessionId,
+                               std::int64_t sequence, std::int64_t audioMs, PowerMode,
+                               const std::optional<LocalModelDictationPermit>& permit) override {
+    std::lock_guard lock(snapshotMutex_);
+    snapshots_.push_back({sessionId, sequence, audioMs, samples.size(), permit});
+  }
+  std::vector<Snapshot> snapshots() const {
+    std::lock_guard lock(snapshotMutex_);
+    return snapshots_;
+  }
+  bool eagerSessionOpen = true;
 
   bool grantsLeases = true;
   ProcessingResult result{"Hello there.", "hello there", "en", true, false};
@@ -177,6 +208,8 @@ class FakeSessionBackend final : public SessionDictationBackend {
 
  private:
   Journal& journal_;
+  mutable std::mutex snapshotMutex_;
+  std::vector<Snapshot> snapshots_;
 };
 
 class FakeSessionDiagnostics final : public SessionDiagnostics {
@@ -195,6 +228,8 @@ class FakeSessionDiagnostics final : public SessionDiagnostics {
                  (count ? std::to_string(*count) : "-"));
   }
   void clearActiveSession() override { journal_.add("crash session cleared"); }
+  void recordEagerSnapshot(std::int64_t sequence) override { eagerSnapshots.push_back(sequence); }
+  std::vector<std::int64_t> eagerSnapshots;  // written on the test's thread only (manual scheduler)
 
  private:
   Journal& journal_;
