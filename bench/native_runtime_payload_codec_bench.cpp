@@ -17,6 +17,8 @@
 namespace {
 
 using murmurel::NativeRuntimePayloadCodec;
+using murmurel::NativePolishResponse;
+using murmurel::NativeRuntimeException;
 using murmurel::NativeTranscriptionRequest;
 
 constexpr std::size_t kSamples = 600 * 16000;
@@ -80,8 +82,30 @@ void BM_PlainTreeDumpThenParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * finalRequest().audioSampleData.size()));
 }
 
+// A misbehaving peer's reply: one MiB of "[". The codec refuses it by its depth.
+void BM_CodecDecodeNestingBomb(benchmark::State& state) {
+  const std::string bomb(1u << 20, '[');
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(NativeRuntimePayloadCodec::decode<NativePolishResponse>(bomb));
+    } catch (const NativeRuntimeException&) {
+    }
+  }
+}
+
+// The same bytes through nlohmann's parser with no bound, as the codec once read them.
+void BM_PlainParseOfNestingBomb(benchmark::State& state) {
+  const std::string bomb(1u << 20, '[');
+  for (auto _ : state) {
+    nlohmann::json parsed = nlohmann::json::parse(bomb, nullptr, false);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CodecDecodeNestingBomb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainParseOfNestingBomb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecEncodeThenDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecDecode)->Unit(benchmark::kMillisecond);

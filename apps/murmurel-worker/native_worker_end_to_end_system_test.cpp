@@ -303,6 +303,49 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
   EXPECT_TRUE(coordinator_->shutdown({}).clean);
 }
 
+// Killed while idle, as an out-of-memory kill would: the next request used to reach a
+// worker that was gone (or a fresh one that knew no models) and failed as a structural
+// failure. Now it brings up a fresh worker with the active configuration first.
+TEST_F(WorkerEndToEndTest, AWorkerKilledWhileIdleIsReplacedBeforeTheNextRequest) {
+  start(MURMUREL_DETERMINISTIC_WORKER);
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+  EXPECT_TRUE(coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)).accepted);
+  const std::vector<pid_t> workers = childProcesses();
+  ASSERT_EQ(workers.size(), 1u);
+
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return client_->workerExitCount() == 1; })) << "the connection noticed the exit";
+
+  const NativeTranscriptionResponse response =
+      coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final));
+  EXPECT_TRUE(response.accepted);
+  EXPECT_EQ(response.text, "heard 1600 samples peaking at 0.50");
+  EXPECT_EQ(coordinator_->state(), State::ready);
+  ASSERT_TRUE(eventually([&] { return !testing::processStatus(workers[0]).has_value(); }));
+  const std::vector<pid_t> replacement = childProcesses();
+  ASSERT_EQ(replacement.size(), 1u);
+  EXPECT_NE(replacement[0], workers[0]);
+  // The fresh worker opened the very files of the active configuration.
+  EXPECT_EQ(coordinator_->lastHealth().handshake->artifactIdentities, files_.configuration.artifactIdentities);
+  EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
+// A home reached through a symbolic link (/home linked to /var/home) made the worker
+// refuse every model, so dictation could never start.
+TEST_F(WorkerEndToEndTest, ALinkedHomeTranscribesEndToEnd) {
+  worker_testing::LinkedHome linked(files_);
+  start(MURMUREL_DETERMINISTIC_WORKER);
+  const NativeRuntimeHealth health = coordinator_->initialize({}, linked.configuration);
+  ASSERT_EQ(health.state, State::ready);
+  ASSERT_TRUE(health.handshake.has_value());
+  EXPECT_EQ(health.handshake->artifactIdentities, files_.configuration.artifactIdentities);
+  EXPECT_EQ(coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)).text,
+            "heard 1600 samples peaking at 0.50");
+  EXPECT_EQ(coordinator_->polish({}, polish("po000001", kDictatedText, 5000)).text,
+            "So the meeting with Dr Quimby is at noon.");
+  EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
 TEST_F(WorkerEndToEndTest, EngineFailuresCrossAsCodesAndTheWorkerLivesOn) {
   start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);

@@ -1,7 +1,11 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -77,9 +81,73 @@ double toDouble(const Json& value, std::string_view key) {
   return result;
 }
 
+// Refuses text that nests deeper than `maxDepth`, in one pass and without allocating.
+// Strings are stepped over by the rules the parser follows, so up to the first point
+// where the parser would stop at a syntax error both see the same brackets: the parser
+// never gets deeper than this scan allowed.
+void checkNesting(std::string_view text, std::size_t maxDepth) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // To the closing quote: the next quote that no backslash escapes.
+      while (p < end) {
+        const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        const char* stop = quote != nullptr ? static_cast<const char*>(quote) : end;
+        const void* escape = std::memchr(p, '\\', static_cast<std::size_t>(stop - p));
+        if (escape == nullptr) {
+          p = stop == end ? end : stop + 1;
+          break;
+        }
+        // The backslash and what it escapes.
+        p = static_cast<const char*>(escape) + std::min<std::ptrdiff_t>(2, end - static_cast<const char*>(escape));
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        throw JsonShapeError("the document nests deeper than " + std::to_string(maxDepth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+struct TreeShape {
+  bool nonFinite = false;
+  bool tooDeep = false;
+};
+
+// One walk over a tree in memory, with an explicit stack: what is written must be
+// readable, and the writer recurses once per level, so depth is checked before it runs.
+TreeShape inspectTree(const Json& value, std::size_t maxDepth) {
+  TreeShape shape;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (current->is_number_float()) {
+      if (!std::isfinite(current->get<double>())) shape.nonFinite = true;
+    } else if (current->is_structured()) {
+      if (depth + 1 > maxDepth) {
+        shape.tooDeep = true;
+        return shape;
+      }
+      for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return shape;
+}
+
 }  // namespace
 
-Json parse(std::string_view text) {
+Json parse(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.maxBytes) {
+    throw JsonShapeError("the document has " + std::to_string(text.size()) + " bytes, more than the " +
+                         std::to_string(limits.maxBytes) + " allowed");
+  }
+  checkNesting(text, limits.maxDepth);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {
@@ -87,40 +155,52 @@ Json parse(std::string_view text) {
   }
 }
 
-Json parseObject(std::string_view text) {
-  Json value = parse(text);
+Json parseObject(std::string_view text, const JsonLimits& limits) {
+  Json value = parse(text, limits);
   checkObject(value);
   return value;
 }
 
 bool containsNonFiniteNumber(const Json& value) {
-  // An explicit stack: a document read from outside may nest deeper than the call stack.
-  std::vector<const Json*> pending{&value};
-  while (!pending.empty()) {
-    const Json* current = pending.back();
-    pending.pop_back();
-    if (current->is_number_float()) {
-      if (!std::isfinite(current->get<double>())) return true;
-    } else if (current->is_structured()) {
-      for (const auto& child : *current) pending.push_back(&child);
-    }
-  }
-  return false;
+  return inspectTree(value, std::numeric_limits<std::size_t>::max()).nonFinite;
 }
 
-std::string write(const Json& value) {
+std::size_t nestingDepth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (!current->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+std::string write(const Json& value, const JsonLimits& limits) {
+  const TreeShape shape = inspectTree(value, limits.maxDepth);
+  if (shape.tooDeep) {
+    throw JsonWriteError("the document nests deeper than " + std::to_string(limits.maxDepth) + " levels");
+  }
   // nlohmann would write a NaN or an infinity as null, silently changing the value.
-  if (containsNonFiniteNumber(value)) throw JsonWriteError("a number is NaN or infinite");
+  if (shape.nonFinite) throw JsonWriteError("a number is NaN or infinite");
+  std::string text;
   try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& error) {
     throw JsonWriteError(error.what());
   }
+  if (text.size() > limits.maxBytes) {
+    throw JsonWriteError("the document would have " + std::to_string(text.size()) + " bytes, more than the " +
+                         std::to_string(limits.maxBytes) + " allowed");
+  }
+  return text;
 }
 
-std::optional<std::string> tryWrite(const Json& value) {
+std::optional<std::string> tryWrite(const Json& value, const JsonLimits& limits) {
   try {
-    return write(value);
+    return write(value, limits);
   } catch (...) {
     return std::nullopt;
   }

@@ -9,7 +9,14 @@
 // - NaN and infinities cannot be written;
 // - binary data is standard padded base64.
 // Reading failures throw JsonShapeError; writing failures throw JsonWriteError.
+//
+// Documents read from outside (files, the worker, a peer) are bounded before they can
+// cost anything: their size is checked before parsing and their nesting depth before
+// any value is built, so neither a huge nor a deeply nested document can exhaust memory
+// or the stack. Each kind of document names its own JsonLimits and uses them for both
+// reading and writing, so that nothing is written that could not be read back.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,18 +38,34 @@ class JsonWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a whole document; throws JsonShapeError on any syntax error or trailing bytes.
-nlohmann::json parse(std::string_view text);
+// The bounds of one kind of document. Depth counts nested arrays and objects: a
+// scalar has depth 0, "{}" depth 1, {"a":[1]} depth 2.
+struct JsonLimits {
+  std::size_t maxBytes;
+  std::size_t maxDepth;
+};
+
+// For callers that name no limits of their own; prefer the document kind's limits.
+inline constexpr JsonLimits kDefaultJsonLimits{64u * 1024u * 1024u, 64};
+
+// Parses a whole document; throws JsonShapeError on any syntax error or trailing bytes,
+// and on a document larger than `limits.maxBytes` or nested deeper than
+// `limits.maxDepth`. Both bounds are checked before the first value is built, so a
+// refused document costs no allocation and one pass over its bytes at most.
+nlohmann::json parse(std::string_view text, const JsonLimits& limits = kDefaultJsonLimits);
 // Parses and requires an object at the top.
-nlohmann::json parseObject(std::string_view text);
+nlohmann::json parseObject(std::string_view text, const JsonLimits& limits = kDefaultJsonLimits);
 
 // Compact text (no whitespace). Throws JsonWriteError for a NaN or infinite number or
-// text that is not valid UTF-8 anywhere in the document.
-std::string write(const nlohmann::json& value);
+// text that is not valid UTF-8 anywhere in the document, and for a document that
+// `limits` would refuse to read back (too deep, checked before writing, or too long).
+std::string write(const nlohmann::json& value, const JsonLimits& limits = kDefaultJsonLimits);
 // As write, but answers nullopt instead of throwing.
-std::optional<std::string> tryWrite(const nlohmann::json& value);
+std::optional<std::string> tryWrite(const nlohmann::json& value, const JsonLimits& limits = kDefaultJsonLimits);
 // True when the document holds a NaN or infinite number anywhere.
 bool containsNonFiniteNumber(const nlohmann::json& value);
+// The nesting depth of a value (see JsonLimits), found without recursion.
+std::size_t nestingDepth(const nlohmann::json& value);
 
 // Field readers. `object` must be a JSON object (JsonShapeError otherwise).
 // require*: missing, null or wrong type -> JsonShapeError.

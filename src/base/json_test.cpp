@@ -12,6 +12,17 @@ namespace {
 
 using Json = nlohmann::json;
 
+// `depth` arrays, each the only element of the one around it, built without recursion.
+Json nestedArrays(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
 TEST(JsonParse, RefusesSyntaxErrorsTrailingBytesAndInvalidUtf8) {
   const std::string_view cases[] = {
       "", "{", "{\"a\":1,}", "{\"a\":1} x", "{\"a\":1}{}", "[1,2", "{'a':1}", "{\"a\":NaN}", "{\"a\":1e400}",
@@ -195,10 +206,77 @@ TEST(JsonWrite, FindsNonFiniteNumbersAtAnyDepth) {
   EXPECT_FALSE(containsNonFiniteNumber(Json{{"a", {1, 2.5, "nan", nullptr}}}));
   EXPECT_TRUE(containsNonFiniteNumber(Json::array({Json::object({{"b", Json::array({std::nan("")})}})})));
 
-  // A document read from outside can nest far deeper than a recursive walk could go.
-  const std::size_t depth = 200000;
-  const Json deep = parse(std::string(depth, '[') + std::string(depth, ']'));
-  EXPECT_FALSE(containsNonFiniteNumber(deep));
+  // A tree built in memory can nest far deeper than a recursive walk could go.
+  EXPECT_FALSE(containsNonFiniteNumber(nestedArrays(200000)));
+}
+
+TEST(JsonLimitsTest, NestingIsCountedBeforeAnyValueIsBuilt) {
+  const JsonLimits limits{1024, 3};
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[[[]]]", true},
+      {"[[[[]]]]", false},
+      {R"({"a":{"b":[1]}})", true},
+      {R"({"a":{"b":[{}]}})", false},
+      {R"([{"c":[[]]}])", false},
+      // Brackets inside strings are text, escaped quotes included.
+      {R"({"a":"[[[[{{{{","b":"\"[[[[\\"})", true},
+      {R"(["\\",[[[]]]])", false},
+      {"1", true},
+      // A document that is malformed before it is too deep is refused either way.
+      {"[[[[[[", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse(c.text, limits));
+    } else {
+      EXPECT_THROW(parse(c.text, limits), JsonShapeError);
+    }
+  }
+  // The bomb a misbehaving peer might send: one MiB of "[" is refused at the fourth
+  // byte's depth, with no tree built for the levels before.
+  try {
+    parse(std::string(1 << 20, '['), JsonLimits{2u << 20, 3});
+    ADD_FAILURE() << "parsed";
+  } catch (const JsonShapeError& error) {
+    EXPECT_NE(std::string(error.what()).find("deeper than 3"), std::string::npos) << error.what();
+  }
+  // The defaults bound every caller that names no limits of its own.
+  EXPECT_THROW(parse(std::string(100000, '[') + std::string(100000, ']')), JsonShapeError);
+}
+
+TEST(JsonLimitsTest, SizeIsCheckedBeforeParsing) {
+  const JsonLimits limits{8, 4};
+  EXPECT_EQ(parse(R"({"a":12})", limits), Json({{"a", 12}}));
+  // Too long even though well formed; and too long is said before the syntax is read.
+  EXPECT_THROW(parse(R"({"a":123})", limits), JsonShapeError);
+  try {
+    parse(std::string(9, '{'), limits);
+    ADD_FAILURE() << "parsed";
+  } catch (const JsonShapeError& error) {
+    EXPECT_NE(std::string(error.what()).find("more than the 8 allowed"), std::string::npos) << error.what();
+  }
+}
+
+TEST(JsonLimitsTest, WritesOnlyWhatTheSameLimitsReadBack) {
+  const JsonLimits limits{32, 3};
+  EXPECT_EQ(nestingDepth(Json(1)), 0u);
+  EXPECT_EQ(nestingDepth(Json::object()), 1u);
+  EXPECT_EQ(nestingDepth(Json{{"a", {1, {{"b", Json::array()}}}}}), 4u);
+
+  const Json deepest = Json{{"a", {{"b", {1}}}}};
+  const std::string text = write(deepest, limits);
+  EXPECT_EQ(parse(text, limits), deepest);
+  EXPECT_THROW(write(Json{{"a", {{"b", {{{"c", 1}}}}}}}, limits), JsonWriteError);
+  EXPECT_THROW(write(Json{{"long", std::string(32, 'x')}}, limits), JsonWriteError);
+  EXPECT_EQ(tryWrite(Json{{"long", std::string(32, 'x')}}, limits), std::nullopt);
+
+  // A tree too deep for the writer's recursion is refused before the writer runs.
+  EXPECT_THROW(write(nestedArrays(70000)), JsonWriteError);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "base/user_defaults.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/bounded_file_read.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -17,16 +17,17 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The settings are a flat object of a few dozen short values; a file far beyond that
+// is not ours to read, and the bound also keeps the writer's recursion shallow.
+constexpr json::JsonLimits kDefaultsLimits{1u << 20, 8};
+
 // Whatever is on disk, the store starts from an object: a settings file that cannot be
 // read must never keep the application from starting.
 Json loadObject(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Json::object();
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in.good() && !in.eof()) return Json::object();
+  const std::optional<std::string> content = readFileWithin(file, kDefaultsLimits.maxBytes);
+  if (!content) return Json::object();
   try {
-    Json value = json::parse(content.str());
+    Json value = json::parse(*content, kDefaultsLimits);
     if (value.is_object()) return value;
   } catch (const json::JsonShapeError&) {
   }
@@ -111,29 +112,47 @@ bool UserDefaults::contains(std::string_view key) const {
 bool UserDefaults::set(std::string_view key, std::string_view value) {
   if (!isValidUtf8(key) || !isValidUtf8(value)) return false;
   std::lock_guard lock(mutex_);
-  values_->object[std::string(key)] = std::string(value);
-  return persistLocked();
+  return assignLocked(key, std::string(value));
 }
 
 bool UserDefaults::set(std::string_view key, std::int64_t value) {
   if (!isValidUtf8(key)) return false;
   std::lock_guard lock(mutex_);
-  values_->object[std::string(key)] = value;
-  return persistLocked();
+  return assignLocked(key, value);
 }
 
 bool UserDefaults::set(std::string_view key, bool value) {
   if (!isValidUtf8(key)) return false;
   std::lock_guard lock(mutex_);
-  values_->object[std::string(key)] = value;
-  return persistLocked();
+  return assignLocked(key, value);
 }
 
 bool UserDefaults::set(std::string_view key, double value) {
   if (!isValidUtf8(key) || !std::isfinite(value)) return false;
   std::lock_guard lock(mutex_);
-  values_->object[std::string(key)] = value;
-  return persistLocked();
+  return assignLocked(key, value);
+}
+
+// A value that would make the file too large to be read back is refused like text that
+// cannot be written at all: the next start would otherwise find every setting gone.
+bool UserDefaults::assignLocked(std::string_view key, nlohmann::json value) {
+  Json& object = values_->object;
+  const std::string name(key);
+  std::optional<Json> previous;
+  if (const auto found = object.find(name); found != object.end()) previous = std::move(*found);
+  object[name] = std::move(value);
+  std::string text;
+  try {
+    text = json::write(object, kDefaultsLimits);
+  } catch (const json::JsonWriteError&) {
+    if (previous) {
+      object[name] = std::move(*previous);
+    } else {
+      object.erase(name);
+    }
+    return false;
+  }
+  return writeLocked(text);
 }
 
 bool UserDefaults::remove(std::string_view key) {
@@ -147,9 +166,19 @@ bool UserDefaults::remove(std::string_view key) {
 // Runs under mutex_ on purpose: the file is this store's own, and writing it under the
 // lock keeps the order of writes on disk the order of changes in memory.
 bool UserDefaults::persistLocked() {
+  std::string text;
+  try {
+    text = json::write(values_->object, kDefaultsLimits);
+  } catch (const json::JsonWriteError&) {
+    return false;
+  }
+  return writeLocked(text);
+}
+
+bool UserDefaults::writeLocked(std::string_view text) {
   try {
     if (file_.has_parent_path()) createPrivateFolders(file_.parent_path());
-    writeFileAtomically(file_, json::write(values_->object), 0600);
+    writeFileAtomically(file_, text, 0600);
     return true;
   } catch (const std::exception&) {
     return false;

@@ -14,8 +14,9 @@ namespace murmurel {
 
 // The user's settings: one JSON object in $XDG_CONFIG_HOME/MURMUREL/defaults.json,
 // rewritten atomically after each change. Reads come from memory. A missing,
-// unreadable or corrupt file gives an empty store (every key answers its default);
-// a value of the wrong type answers the default too. Thread-safe.
+// unreadable or corrupt file, and one larger than 1 MiB or nested deeper than 8 levels,
+// gives an empty store (every key answers its default); a value of the wrong type
+// answers the default too. Thread-safe.
 class UserDefaults {
  public:
   explicit UserDefaults(std::filesystem::path file);
@@ -35,8 +36,9 @@ class UserDefaults {
   bool contains(std::string_view key) const;
 
   // Each setter persists at once; a failed write keeps the value in memory and
-  // returns false. A key or text that is not valid UTF-8, or a NaN or infinite real,
-  // cannot be stored as JSON: it is refused with false and nothing changes.
+  // returns false. A key or text that is not valid UTF-8, a NaN or infinite real, or a
+  // value that would make the file too large to read back, is refused with false and
+  // nothing changes.
   bool set(std::string_view key, std::string_view value);
   bool set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
   bool set(std::string_view key, std::int64_t value);
@@ -48,7 +50,9 @@ class UserDefaults {
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  bool assignLocked(std::string_view key, nlohmann::json value);
   bool persistLocked();
+  bool writeLocked(std::string_view text);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

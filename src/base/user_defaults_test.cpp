@@ -119,6 +119,44 @@ TEST_F(UserDefaultsTest, AnUnusableFileGivesAnEmptyStoreThatCanBeWrittenAgain) {
   EXPECT_EQ(blocked.integer("k"), 1);
 }
 
+// A settings file nested 70,000 levels deep once loaded, and the first change of a
+// setting overflowed the writer's stack; a huge one cost its size in memory.
+TEST_F(UserDefaultsTest, AFileTooDeepOrTooLargeIsRefusedAndTheNextChangeWritesAGoodOne) {
+  const std::size_t depth = 70000;
+  const std::string cases[] = {
+      "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}",
+      "{\"a\":[[[[[[[[1]]]]]]]]}",  // nine levels, one more than a settings file may hold
+      "{\"a\":\"" + std::string(1u << 20, 'x') + "\"}",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content.substr(0, 24));
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
+    {
+      UserDefaults defaults(file_);
+      EXPECT_FALSE(defaults.contains("a"));
+      EXPECT_TRUE(defaults.set("hotkeyModifier", "fn"));
+    }
+    EXPECT_EQ(UserDefaults(file_).string("hotkeyModifier"), "fn");
+  }
+  // Eight levels are the most a settings file holds, and they load.
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << "{\"a\":[[[[[[[1]]]]]]]}";
+  EXPECT_TRUE(UserDefaults(file_).contains("a"));
+}
+
+TEST_F(UserDefaultsTest, RefusesAValueThatWouldMakeTheFileTooLargeToReadBack) {
+  UserDefaults defaults(file_);
+  ASSERT_TRUE(defaults.set("kept", "small"));
+  ASSERT_TRUE(defaults.set("replaced", "before"));
+  EXPECT_FALSE(defaults.set("huge", std::string(1u << 20, 'x')));
+  EXPECT_FALSE(defaults.set("replaced", std::string(1u << 20, 'x')));
+  EXPECT_FALSE(defaults.contains("huge"));
+  EXPECT_EQ(defaults.string("replaced"), "before");
+  const UserDefaults reread(file_);
+  EXPECT_EQ(reread.string("kept"), "small");
+  EXPECT_EQ(reread.string("replaced"), "before");
+}
+
 TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWrites) {
   UserDefaults defaults(file_);
   EXPECT_FALSE(defaults.set("bad", std::string_view("\xff")));

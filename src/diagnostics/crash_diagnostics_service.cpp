@@ -29,23 +29,56 @@ constexpr std::array<std::pair<CrashRunPhase, std::string_view>, 5> kPhases{{
     {CrashRunPhase::terminating, "terminating"},
 }};
 
-// The document is a few hundred bytes; anything far larger is not ours to read.
+// The document is a few hundred bytes in one flat object; anything far larger or
+// deeper is not ours to read.
 constexpr off_t kMaxStateFileBytes = 1 << 20;
+constexpr json::JsonLimits kStateLimits{static_cast<std::size_t>(kMaxStateFileBytes), 4};
+
+// The dates a run can have been recorded at. A date outside them was not written by
+// this service's clock, and dates near the ends of what a time point holds would
+// overflow the arithmetic of ages and report windows.
+const SystemTime kEarliestPlausibleDate = SystemTime{};  // 1970-01-01T00:00:00Z
+const SystemTime kLatestPlausibleDate = std::chrono::sys_days{std::chrono::year{2200} / 1 / 1};
 
 SystemTime wholeSeconds(SystemTime time) { return std::chrono::floor<std::chrono::seconds>(time); }
 
-SystemTime requireDate(const nlohmann::json& object, std::string_view key) {
-  const auto date = parseIso8601Seconds(json::requireString(object, key));
+SystemTime plausibleDate(std::string_view text, std::string_view key) {
+  const auto date = parseIso8601Seconds(text);
   if (!date) throw json::JsonShapeError("not a whole-second date: " + std::string(key));
+  if (*date < kEarliestPlausibleDate || *date >= kLatestPlausibleDate) {
+    throw json::JsonShapeError("not a date of a run: " + std::string(key));
+  }
   return *date;
+}
+
+SystemTime requireDate(const nlohmann::json& object, std::string_view key) {
+  return plausibleDate(json::requireString(object, key), key);
 }
 
 std::optional<SystemTime> optionalDate(const nlohmann::json& object, std::string_view key) {
   const auto text = json::optionalString(object, key);
   if (!text) return std::nullopt;
-  const auto date = parseIso8601Seconds(*text);
-  if (!date) throw json::JsonShapeError("not a whole-second date: " + std::string(key));
-  return date;
+  return plausibleDate(*text, key);
+}
+
+// Milliseconds from `from` to `to`, truncated toward zero, for any two time points:
+// whole seconds and their remainders are subtracted apart, so no step can overflow
+// even when the wall clock stands near an end of its range.
+std::int64_t millisecondsBetween(SystemTime from, SystemTime to) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+  const std::int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(to.time_since_epoch()).count();
+  std::int64_t seconds = b / kNanosPerSecond - a / kNanosPerSecond;
+  std::int64_t nanos = b % kNanosPerSecond - a % kNanosPerSecond;
+  // One sign for both parts, so that truncating the sum is truncating each part.
+  if (seconds > 0 && nanos < 0) {
+    --seconds;
+    nanos += kNanosPerSecond;
+  } else if (seconds < 0 && nanos > 0) {
+    ++seconds;
+    nanos -= kNanosPerSecond;
+  }
+  return seconds * 1000 + nanos / 1'000'000;
 }
 
 template <typename T>
@@ -85,7 +118,7 @@ std::optional<std::string> readStateFile(FileSystem& fileSystem, const std::file
 
 std::optional<CrashRunState> decodeState(const std::string& bytes) {
   try {
-    return CrashRunState::fromJson(json::parseObject(bytes));
+    return CrashRunState::fromJson(json::parseObject(bytes, kStateLimits));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -220,7 +253,7 @@ std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
           previous->workerConnectionState,
           previous->activeASRRequestKind,
           previous->workerRestartCount,
-          std::chrono::duration_cast<std::chrono::milliseconds>(launch - previous->lastHeartbeatTs).count(),
+          millisecondsBetween(previous->lastHeartbeatTs, launch),
       };
     }
     CrashRunState state;
@@ -298,7 +331,11 @@ void CrashDiagnosticsService::markCleanExit() {
 
 nlohmann::json CrashDiagnosticsService::uncleanExitLogData(const PreviousRunObservation& observation) const {
   std::int64_t count = 0;
-  if (options_.nearbyCrashReports) {
+  // Observations read by startRun always have a plausible heartbeat; one made up by a
+  // caller outside that range has no window that could be computed.
+  const bool plausible = observation.lastHeartbeatTs >= kEarliestPlausibleDate &&
+                         observation.lastHeartbeatTs < kLatestPlausibleDate;
+  if (options_.nearbyCrashReports && plausible) {
     const SystemTime from = observation.lastHeartbeatTs - kNearbyCrashReportWindow;
     const SystemTime to = std::min(observation.lastHeartbeatTs + kNearbyCrashReportWindow, now());
     count = options_.nearbyCrashReports(from, to);
@@ -315,7 +352,7 @@ std::optional<CrashRunState> CrashDiagnosticsService::currentState() const {
 
 std::optional<std::string> CrashDiagnosticsService::persist(const CrashRunState& state) const {
   try {
-    writeFileAtomically(fileSystem(), options_.stateFile, json::write(state.toJson()),
+    writeFileAtomically(fileSystem(), options_.stateFile, json::write(state.toJson(), kStateLimits),
                         AtomicWriteOptions{.mode = 0600, .createFolders = true});
     return std::nullopt;
   } catch (const std::exception& error) {

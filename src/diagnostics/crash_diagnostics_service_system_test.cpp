@@ -30,15 +30,20 @@ namespace {
 // test has not, so a failing assertion leaves no process behind.
 class Probe {
  public:
-  explicit Probe(const char* mode) {
+  // `runAs` puts a command in front of the probe; `environment` replaces the test's.
+  explicit Probe(const char* mode, std::vector<std::string> runAs = {}, char** environment = environ) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(MURMUREL_CRASH_DIAGNOSTICS_PROBE), const_cast<char*>(mode), nullptr};
+    std::vector<char*> argv;
+    for (std::string& part : runAs) argv.push_back(part.data());
+    argv.push_back(const_cast<char*>(MURMUREL_CRASH_DIAGNOSTICS_PROBE));
+    argv.push_back(const_cast<char*>(mode));
+    argv.push_back(nullptr);
     // The environment carries the temporary home to the child.
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     output_ = fds[0];
@@ -159,6 +164,19 @@ TEST(CrashDiagnosticsSystemTest, ARunThatMarkedACleanExitIsNotReported) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(report(), "none");
+}
+
+// A process whose user has no home folder (no HOME, no password entry) still logs,
+// to the system log alone, instead of ending on an exception from the logger.
+TEST(LoggerSystemTest, NoHomeFolderLeavesFileLoggingOffAndTheProcessRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as a user without a password entry needs root";
+  char path[] = "PATH=/usr/bin:/bin";
+  char* environment[] = {path, nullptr};
+  // 54321 has no password entry, and the environment names no home or XDG folder.
+  Probe run("log", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"}, environment);
+  EXPECT_EQ(run.read(), "logged\n");
+  const int status = run.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -268,6 +268,64 @@ TEST_F(CrashDiagnosticsServiceTest, ClockGoingBackGivesANegativeAge) {
   EXPECT_EQ(observation->ageSinceHeartbeatMs, -1500);
 }
 
+// Dates near the ends of the time point's range once overflowed the age arithmetic.
+TEST_F(CrashDiagnosticsServiceTest, DatesNoRunCanHaveAreNoPreviousRun) {
+  const std::string valid =
+      R"({"runId":"old1","appVersion":"1.3","buildConfig":"release","osVersion":"x","launchTs":"2026-03-01T09:00:00Z",)"
+      R"("lastHeartbeatTs":"2026-03-01T09:10:00Z","phase":"recording","cleanExit":false})";
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"heartbeat in 1677", with("2026-03-01T09:10:00Z", "1677-09-22T00:00:00Z")},
+      {"heartbeat in 2262", with("2026-03-01T09:10:00Z", "2262-04-11T23:47:16Z")},
+      {"launch before 1970", with("2026-03-01T09:00:00Z", "1969-12-31T23:59:59Z")},
+      {"termination in 2200",
+       with("false}", R"(false,"terminationTs":"2200-01-01T00:00:00Z"})")},
+  };
+  std::filesystem::create_directories(stateFile().parent_path());
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    writeFile(stateFile(), content);
+    EXPECT_EQ(CrashDiagnosticsService(options()).startRun(), std::nullopt);
+    EXPECT_EQ(fileDocument().at("phase"), "launching");
+  }
+  writeFile(stateFile(), with("2026-03-01T09:10:00Z", "1970-01-01T00:00:00Z"));
+  EXPECT_TRUE(CrashDiagnosticsService(options()).startRun().has_value()) << "the earliest plausible date";
+}
+
+TEST_F(CrashDiagnosticsServiceTest, AgeIsExactWhereverTheClockStands) {
+  struct Case {
+    const char* heartbeat;
+    Clock::Instant launch;
+    std::int64_t ageMs;
+  };
+  const Case cases[] = {
+      // The latest instant a clock can report and the epoch, against the plausible
+      // heartbeats furthest from them.
+      {"1970-01-01T00:00:00Z", Clock::Instant::max(), 9'223'372'036'854},
+      {"2199-12-31T23:59:59Z", Clock::Instant{1ms}, -7'258'118'398'999},
+      {"2026-03-01T09:10:00Z", instant(at("2026-03-01T09:10:01Z")) + 999'999'999ns, 1999},
+      {"2026-03-01T09:10:00Z", instant(at("2026-03-01T09:09:58Z")) + 1ns, -1999},
+  };
+  std::filesystem::create_directories(stateFile().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heartbeat);
+    writeFile(stateFile(),
+              R"({"runId":"old1","appVersion":"1.3","buildConfig":"release","osVersion":"x",)"
+              R"("launchTs":"1970-01-01T00:00:00Z","lastHeartbeatTs":")" +
+                  std::string(c.heartbeat) + R"(","phase":"idle","cleanExit":false})");
+    ManualClock launchClock(c.launch);
+    auto launching = options();
+    launching.wallClock = &launchClock;
+    const auto observation = CrashDiagnosticsService(launching).startRun();
+    ASSERT_TRUE(observation.has_value());
+    EXPECT_EQ(observation->ageSinceHeartbeatMs, c.ageMs);
+  }
+}
+
 TEST_F(CrashDiagnosticsServiceTest, AFolderThatCannotBeWrittenLogsEachFailureAndKeepsTheState) {
   // A regular file where the folder should be: no user, root included, can create it.
   writeFile(dir_.path() / "blocked", "");

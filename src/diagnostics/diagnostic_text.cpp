@@ -202,33 +202,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 }
 
 std::optional<nlohmann::json> parseJsonWithin(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
-  if (text.size() > maxBytes) return std::nullopt;
-  // Measure the nesting before the parser builds anything: brackets inside strings do
-  // not count, and a malformed document is left for the parser to refuse.
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return std::nullopt;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  // Size and nesting are both measured before the parser builds anything.
   try {
-    return json::parse(text);
+    return json::parse(text, json::JsonLimits{maxBytes, maxDepth});
   } catch (const json::JsonShapeError&) {
     return std::nullopt;
   }

@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kSubsystem = "com.murmurel";
 constexpr std::string_view kCategory = "app";
 constexpr std::size_t kMaxUnredactedCharacters = 200;
+// How the message names the folder when there is no home to find it in.
+constexpr std::string_view kDefaultLogFolder = "~/.local/state/MURMUREL";
 
 SystemLogSink::Type systemLogType(Logger::Level level) {
   switch (level) {
@@ -49,15 +51,23 @@ Logger::Logger(Options options) : options_(std::move(options)) {
   homePath_ = options_.homePath;
   while (!homePath_.empty() && homePath_.back() == '/') homePath_.pop_back();
 
-  unavailableMessage_ =
-      "File logging unavailable - check " + replaceHomePath(options_.logFolder.string()) + " permissions";
-  fileWriter_ = std::make_unique<SupportLogFileWriter>(options_.logFolder / "app.log", options_.maxFileSize,
-                                                       options_.backupCount);
+  // Without a folder there is no file to append to (no home folder could be found):
+  // the entries still reach the system log, which says once why the file stays empty.
+  const bool fileLogging = !options_.logFolder.empty();
+  unavailableMessage_ = "File logging unavailable - check " +
+                        (fileLogging ? replaceHomePath(options_.logFolder.string()) : std::string(kDefaultLogFolder)) +
+                        " permissions";
+  if (fileLogging) {
+    fileWriter_ = std::make_unique<SupportLogFileWriter>(options_.logFolder / "app.log", options_.maxFileSize,
+                                                         options_.backupCount);
+  } else {
+    options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
+  }
   queue_ = std::make_unique<SerialQueue>("com.murmurel.logger");
 
   // A folder that cannot be made now is not fatal: every append tries again.
   try {
-    createPrivateFolders(options_.logFolder);
+    if (fileLogging) createPrivateFolders(options_.logFolder);
   } catch (const std::exception&) {
   }
 
@@ -77,9 +87,14 @@ Logger& Logger::shared() {
   // logger. Lines still queued at exit are written by the atexit flush.
   static Logger* const logger = [] {
     Options options;
-    AppPaths paths = AppPaths::fromEnvironment();
-    options.logFolder = paths.supportLogFolder;
-    options.homePath = paths.home.string();
+    // No home folder (HOME unset and no password entry) leaves the folder empty: file
+    // logging off. The logger itself never fails to exist.
+    try {
+      AppPaths paths = AppPaths::fromEnvironment();
+      options.logFolder = paths.supportLogFolder;
+      options.homePath = paths.home.string();
+    } catch (const std::exception&) {
+    }
     {
       std::lock_guard lock(sharedMutex);
       options.systemLog = sharedSystemLog;
@@ -173,6 +188,7 @@ void Logger::write(Level level, Component component, std::string_view message,
     mirror.append(spelling(component)).append(": ").append(message);
     options_.systemLog->write(systemLogType(level), kSubsystem, kCategory, mirror);
 
+    if (!fileWriter_) return;
     queue_->post([this, line = std::move(line)] {
       // This runs on queue_: reporting through the logger itself is not allowed here,
       // so the failure goes straight to the system log.

@@ -27,7 +27,7 @@ class Logger {
   enum class Component { app, audio, hotkey, service, keystroke, config, correction, handsfree };
 
   struct Options {
-    std::filesystem::path logFolder;  // holds "app.log", its backups and lock file
+    std::filesystem::path logFolder;  // holds "app.log", its backups and lock file; empty: no file
     std::string homePath;             // shortened to "~" in logged text
     std::shared_ptr<SystemLogSink> systemLog;
     const Clock* wallClock = nullptr;  // nullptr: the real wall clock
@@ -40,7 +40,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // The process-wide logger, writing into AppPaths' support log folder. The executable
+  // The process-wide logger, writing into AppPaths' support log folder (or, when no
+  // home folder can be found, only to the system log; it never throws). The executable
   // calls configureShared once before first use to hand in the production system-log
   // sink; otherwise the shared logger discards the system-log mirror. A call after the
   // shared logger exists has no effect.

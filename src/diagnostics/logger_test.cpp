@@ -516,6 +516,31 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   EXPECT_EQ(sink->texts().size(), 5u);
 }
 
+// Without a home folder there is no log folder: the entries go to the system log, which
+// says once why the file stays empty, and nothing is written anywhere else (the working
+// folder included).
+TEST(LoggerFileFailureTest, NoLogFolderMeansSystemLogOnly) {
+  testing::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  auto sink = std::make_shared<CapturingSink>();
+  Logger::Options options;
+  options.systemLog = sink;
+  {
+    Logger logger(options);
+    logger.info(Component::app, "kept in the system log");
+    logger.flush();
+  }
+  fs::current_path(before);
+  const std::string unavailable = "File logging unavailable - check ~/.local/state/MURMUREL permissions";
+  EXPECT_THAT(sink->entries(),
+              ElementsAre(SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable},
+                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: Logger initialized"},
+                          SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app",
+                                         "app: kept in the system log"}));
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
 // The process-wide logger can be built once per process, so this is its only test.
 TEST(LoggerSharedTest, WritesIntoTheStandardFolderThroughTheConfiguredSink) {
   testing::TempHome home;

@@ -106,6 +106,7 @@ NativeRuntimeCoordinator::NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerS
                                                    Observers observers, Logger* logger)
     : worker_(std::move(worker)),
       connectionStateProvider_(dynamic_cast<const NativeWorkerConnectionStateProviding*>(worker_.get())),
+      exitCounter_(dynamic_cast<const NativeWorkerExitCounting*>(worker_.get())),
       crashDiagnostics_(crashDiagnostics),
       observers_(std::move(observers)),
       logger_(logger) {}
@@ -174,7 +175,8 @@ NativeRuntimeHealth NativeRuntimeCoordinator::initialize(std::stop_token token) 
 }
 
 NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
-    std::stop_token token, const std::optional<NativeModelRuntimeConfiguration>& configuration) {
+    std::stop_token token, const std::optional<NativeModelRuntimeConfiguration>& configuration,
+    bool replacingLostWorker) {
   enum class Decision { join, own, returnLastHealth, restart };
   Decision decision = Decision::own;
   SharedTask<InitializeOutcome> task;
@@ -182,6 +184,8 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
   NativeRuntimeHealth health;
   Effects effects;
   std::vector<SharedTask<InitializeOutcome>> retired;
+  // Read before the mutex: it takes the client's lock.
+  const std::uint64_t exits = workerExitCount();
   {
     std::lock_guard lock(mutex_);
     if (initializeTask_.valid()) {
@@ -193,7 +197,11 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
       const bool sameConfiguration = configuration == activeConfiguration_;
       switch (state_) {
         case NativeRuntimeState::ready:
-          decision = sameConfiguration ? Decision::returnLastHealth : Decision::restart;
+          if (sameConfiguration) {
+            decision = replacingLostWorker ? Decision::own : Decision::returnLastHealth;
+          } else {
+            decision = Decision::restart;
+          }
           break;
         case NativeRuntimeState::degradedPolish:
           decision = sameConfiguration ? Decision::own : Decision::restart;
@@ -215,7 +223,10 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
           refuse(NativeRuntimeError::shuttingDown);
       }
       if (decision == Decision::returnLastHealth) health = lastHealth_;
-      if (decision == Decision::own) task = startInitializeLocked(configuration, generation, effects, retired);
+      if (decision == Decision::own) {
+        task = startInitializeLocked(configuration, exits, generation, effects, retired);
+        initializeReplacesLostWorker_ = replacingLostWorker;
+      }
     }
   }
   retired.clear();
@@ -238,12 +249,13 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
 }
 
 SharedTask<NativeRuntimeCoordinator::InitializeOutcome> NativeRuntimeCoordinator::startInitializeLocked(
-    const std::optional<NativeModelRuntimeConfiguration>& configuration, std::uint64_t& generation, Effects& effects,
-    std::vector<SharedTask<InitializeOutcome>>& retired) {
+    const std::optional<NativeModelRuntimeConfiguration>& configuration, std::uint64_t workerExitCount,
+    std::uint64_t& generation, Effects& effects, std::vector<SharedTask<InitializeOutcome>>& retired) {
   state_ = NativeRuntimeState::initializing;
   generation = ++lifecycleGeneration_;
   initializeGeneration_ = generation;
   initializeConfiguration_ = configuration;
+  initializeWorkerExitCount_ = workerExitCount;
   publishCrashDiagnosticsLocked(effects);
   // The worker call counts as active work, so a shutdown waits for it.
   ++activeWorkerCallCount_;
@@ -295,6 +307,7 @@ void NativeRuntimeCoordinator::commitInitializeSuccessLocked(const NativeRuntime
   initializeGeneration_.reset();
   activeConfiguration_ = std::move(initializeConfiguration_);
   initializeConfiguration_.reset();
+  activeWorkerExitCount_ = initializeWorkerExitCount_;
   // The worker decides the state, whatever it reports.
   state_ = health.state;
   lastHealth_ = health;
@@ -469,6 +482,39 @@ void NativeRuntimeCoordinator::markShutdownFailedLocked(const std::exception_ptr
 
 // --- Requests ---
 
+std::uint64_t NativeRuntimeCoordinator::workerExitCount() const {
+  return exitCounter_ != nullptr ? exitCounter_->workerExitCount() : 0;
+}
+
+void NativeRuntimeCoordinator::replaceLostWorkerBeforeRequest(std::stop_token token) {
+  const std::uint64_t exits = workerExitCount();
+  std::optional<NativeModelRuntimeConfiguration> configuration;
+  NativeRuntimeState state = NativeRuntimeState::idle;
+  bool joining = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (exits <= activeWorkerExitCount_) return;
+    if (initializeTask_.valid() && initializeReplacesLostWorker_) {
+      // Another request is bringing the fresh worker up: wait for it with them.
+      joining = true;
+      configuration = initializeConfiguration_;
+    } else if (isServingStateLocked()) {
+      configuration = activeConfiguration_;
+    } else {
+      // Outside a serving state the gate answers; the lifecycle's next initialize
+      // brings up a fresh worker anyway.
+      return;
+    }
+    state = state_;
+  }
+  if (!joining) {
+    logger().log(Logger::Level::warn, Logger::Component::service, "native_runtime_worker_lost",
+                 json{{"state", std::string(toString(state))}, {"worker_exit_count", exits}});
+  }
+  // A failure of this initialize is the request's failure, and the runtime's.
+  startOrJoinInitialize(std::move(token), configuration, /*replacingLostWorker=*/true);
+}
+
 template <typename Call>
 NativeTranscriptionResponse NativeRuntimeCoordinator::transcribe(NativeASRRequestKind kind, Call call) {
   std::uint64_t generation = 0;
@@ -501,15 +547,18 @@ NativeTranscriptionResponse NativeRuntimeCoordinator::transcribe(NativeASRReques
 
 NativeTranscriptionResponse NativeRuntimeCoordinator::transcribeFinal(std::stop_token token,
                                                                       const NativeTranscriptionRequest& request) {
+  replaceLostWorkerBeforeRequest(token);
   return transcribe(NativeASRRequestKind::final, [&] { return worker_->transcribeFinal(token, request); });
 }
 
 NativeTranscriptionResponse NativeRuntimeCoordinator::tryTranscribeEager(std::stop_token token,
                                                                          const NativeTranscriptionRequest& request) {
+  replaceLostWorkerBeforeRequest(token);
   return transcribe(NativeASRRequestKind::eager, [&] { return worker_->tryTranscribeEager(token, request); });
 }
 
 NativePolishResponse NativeRuntimeCoordinator::polish(std::stop_token token, const NativePolishRequest& request) {
+  replaceLostWorkerBeforeRequest(token);
   std::uint64_t generation = 0;
   bool polishAvailable = false;
   {

@@ -29,7 +29,10 @@ class Logger;
 // with another, drains and shuts it down, keeps the last known health, and admits
 // recognition and polish requests only while the runtime serves (ready or
 // degradedPolish), counting them until they end so that a shutdown can wait for them.
-// Every change of state is reported to the run-state heartbeat.
+// Every change of state is reported to the run-state heartbeat. A worker that goes away
+// on its own while idle is replaced before the next request is sent to it: the request
+// first brings up a fresh worker with the active configuration, and only a failure of
+// that is the request's failure.
 //
 // An actor: its fields sit under one mutex that is never held while it calls the
 // worker, waits, logs or reports to the heartbeat. Results that come back after the
@@ -146,11 +149,21 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // What a step under the mutex leaves to do once the mutex is released.
   struct Effects;
 
+  // `replacingLostWorker`: the worker serving the active configuration is gone, so a
+  // serving state with that configuration starts the initialize anew instead of
+  // answering the last health.
   NativeRuntimeHealth startOrJoinInitialize(std::stop_token token,
-                                            const std::optional<NativeModelRuntimeConfiguration>& configuration);
+                                            const std::optional<NativeModelRuntimeConfiguration>& configuration,
+                                            bool replacingLostWorker = false);
   SharedTask<InitializeOutcome> startInitializeLocked(const std::optional<NativeModelRuntimeConfiguration>& configuration,
-                                                      std::uint64_t& generation, Effects& effects,
+                                                      std::uint64_t workerExitCount, std::uint64_t& generation,
+                                                      Effects& effects,
                                                       std::vector<SharedTask<InitializeOutcome>>& retired);
+  // Before a request: when the worker has gone away on its own since the runtime was
+  // last started, brings up a fresh one with the active configuration (one attempt).
+  // Throws what that initialize throws; the request is then not sent.
+  void replaceLostWorkerBeforeRequest(std::stop_token token);
+  std::uint64_t workerExitCount() const;
   InitializeOutcome runInitialize(std::stop_token token, std::optional<NativeModelRuntimeConfiguration> configuration,
                                   std::uint64_t generation);
   NativeRuntimeHealth awaitExistingInitialize(std::stop_token token, SharedTask<InitializeOutcome> task,
@@ -185,6 +198,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
 
   const std::shared_ptr<NativeWorkerServicing> worker_;
   const NativeWorkerConnectionStateProviding* const connectionStateProvider_;
+  const NativeWorkerExitCounting* const exitCounter_;
   NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics_;
   const Observers observers_;
   Logger* const logger_;
@@ -197,6 +211,13 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   std::optional<std::uint64_t> initializeGeneration_;
   std::optional<NativeModelRuntimeConfiguration> initializeConfiguration_;
   std::optional<NativeModelRuntimeConfiguration> activeConfiguration_;
+  // The worker's exit count when the initialize in flight started, and when the one
+  // that was last committed started: a higher count means the worker serving the
+  // active configuration has gone since.
+  std::uint64_t initializeWorkerExitCount_ = 0;
+  std::uint64_t activeWorkerExitCount_ = 0;
+  // The initialize in flight brings up a fresh worker for requests that found theirs gone.
+  bool initializeReplacesLostWorker_ = false;
   bool shutdownWasRequested_ = false;
   std::int64_t activeWorkerCallCount_ = 0;
   std::vector<NativeASRRequestKind> activeASRRequestKinds_;

@@ -554,6 +554,70 @@ TEST_F(CoordinatorTest, HeartbeatShowsTheNewestRecognitionStillRunning) {
   EXPECT_EQ(heartbeat_.reports().back().activeASRRequestKind, std::nullopt);
 }
 
+// A worker that dies while idle (an out-of-memory kill, say) was sent the next request
+// all the same, which failed as a structural failure: one crash cost the user a
+// dictation and a repair. The request now first brings up a fresh worker with the
+// active configuration.
+TEST_F(CoordinatorTest, ARequestAfterTheWorkerWentAwayBringsUpAFreshOneFirst) {
+  const std::pair<const char*, std::function<void(NativeRuntimeCoordinator&)>> requests[] = {
+      {"transcribe_final", [](auto& c) { EXPECT_EQ(transcribe(c, NativeASRRequestKind::final).text, "final"); }},
+      {"try_transcribe_eager", [](auto& c) { EXPECT_EQ(transcribe(c, NativeASRRequestKind::eager).text, "eager"); }},
+      {"polish", [](auto& c) { EXPECT_EQ(c.polish({}, polishRequest()).text, "Polished."); }},
+  };
+  reach(Setup::ready);
+  for (const auto& [operation, request] : requests) {
+    SCOPED_TRACE(operation);
+    const auto callsBefore = worker_->calls().size();
+    const auto generationBefore = coordinator().lifecycleGeneration();
+    worker_->exitOnItsOwn();
+    request(coordinator());
+    EXPECT_EQ(worker_->callsSince(callsBefore), (Strings{"initialize", operation}));
+    EXPECT_EQ(worker_->configurations().back(), runtimeConfiguration("A"));
+    EXPECT_EQ(coordinator().lifecycleGeneration(), generationBefore + 1);
+    EXPECT_EQ(coordinator().state(), S::ready);
+
+    // The fresh worker serves the next request as it is.
+    request(coordinator());
+    EXPECT_EQ(worker_->callsSince(callsBefore), (Strings{"initialize", operation, operation}));
+  }
+  const json lost = runtimeLog().at(2);
+  EXPECT_EQ(lost.at("msg"), "native_runtime_worker_lost");
+  EXPECT_EQ(lost.at("lvl"), "warn");
+  EXPECT_EQ(dataOf(lost), (json{{"state", "ready"}, {"worker_exit_count", 1}}));
+}
+
+TEST_F(CoordinatorTest, OnlyAFailedReplacementIsTheRequestsFailure) {
+  reach(Setup::ready);
+  worker_->exitOnItsOwn();
+  worker_->initializeScript.throws(NativeRuntimeError::workerUnavailable);
+  EXPECT_EQ(outcomeOf([&] { transcribe(coordinator(), NativeASRRequestKind::final); }), "workerUnavailable");
+  EXPECT_EQ(worker_->calls().back(), "initialize") << "the request is not sent to a worker that could not start";
+  EXPECT_EQ(coordinator().state(), S::failed);
+  EXPECT_EQ(coordinator().activeWorkerCallCount(), 0);
+
+  // From failed it takes the lifecycle's own initialize, as after any structural failure.
+  EXPECT_EQ(outcomeOf([&] { transcribe(coordinator(), NativeASRRequestKind::final); }), "runtimeNotReady");
+  initializeWith("A");
+  EXPECT_EQ(transcribe(coordinator(), NativeASRRequestKind::final).text, "final");
+}
+
+TEST_F(CoordinatorTest, RequestsThatFindTheWorkerGoneTogetherShareOneReplacement) {
+  ObservedCount joined;
+  observers_.onJoinedInitializeAwaitStarted = joined.callback();
+  reach(Setup::ready);
+  worker_->exitOnItsOwn();
+  auto held = worker_->initializeScript.holds();
+  auto first = inBackground([&] { return transcribe(coordinator(), NativeASRRequestKind::final).text; });
+  held->waitUntilEntered();
+  auto second = inBackground([&] { return coordinator().polish({}, polishRequest()).text; });
+  joined.waitFor(1);
+  held->release(readyHealth(2));
+  EXPECT_EQ(first.get(), "final");
+  EXPECT_EQ(second.get(), "Polished.");
+  const Strings calls = worker_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "initialize"), 2) << "the first start and one replacement";
+}
+
 TEST_F(CoordinatorTest, WorkerWithoutConnectionStateIsReportedUnknown) {
   auto worker = std::make_shared<testing::FakeNativeWorker>();
   testing::RecordingHeartbeat heartbeat;

@@ -18,6 +18,9 @@ constexpr std::string_view kAudioKey = "audioSampleData";
 
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
+constexpr json::JsonLimits kDocumentLimits{NativeRuntimePayloadCodec::kMaxDocumentBytes,
+                                           NativeRuntimePayloadCodec::kMaxDocumentDepth};
+
 [[noreturn]] void failInvalidPayload() { throw NativeRuntimeException(NativeRuntimeError::invalidPayload); }
 
 void requireWholeSamples(const std::vector<std::uint8_t>& payload) {
@@ -177,7 +180,7 @@ std::string encodeTranscriptionRequest(const NativeTranscriptionRequest& request
   rest.promptContext = request.promptContext;
   nlohmann::json tree = rest.toJson();
   tree.erase(std::string(kAudioKey));
-  const std::string restText = json::write(tree);  // "{...}" with at least the required keys
+  const std::string restText = json::write(tree, kDocumentLimits);  // "{...}" with at least the required keys
 
   constexpr std::string_view kOpen = "{\"audioSampleData\":\"";
   const std::size_t encodedSize = (request.audioSampleData.size() + 2) / 3 * 4;
@@ -194,7 +197,7 @@ std::string encodeTranscriptionRequest(const NativeTranscriptionRequest& request
 NativeTranscriptionRequest decodeTranscriptionRequest(std::string_view document) {
   const auto span = AudioFieldLocator(document).locate();
   if (!span) {
-    auto request = NativeTranscriptionRequest::fromJson(json::parseObject(document));
+    auto request = NativeTranscriptionRequest::fromJson(json::parseObject(document, kDocumentLimits));
     requireWholeSamples(request.audioSampleData);
     return request;
   }
@@ -202,7 +205,7 @@ NativeTranscriptionRequest decodeTranscriptionRequest(std::string_view document)
   rest.reserve(document.size() - (span->closeQuote - span->openQuote) + 1);
   rest.append(document.substr(0, span->openQuote + 1));
   rest.append(document.substr(span->closeQuote));
-  NativeTranscriptionRequest request = NativeTranscriptionRequest::fromJson(json::parseObject(rest));
+  NativeTranscriptionRequest request = NativeTranscriptionRequest::fromJson(json::parseObject(rest, kDocumentLimits));
   auto payload =
       base64Decode(document.substr(span->openQuote + 1, span->closeQuote - span->openQuote - 1));
   if (!payload) failInvalidPayload();
@@ -246,7 +249,7 @@ std::string NativeRuntimePayloadCodec::encode(const Record& record) {
   if constexpr (std::is_same_v<Record, NativeTranscriptionRequest>) {
     return encodeTranscriptionRequest(record);
   } else {
-    return json::write(record.toJson());
+    return json::write(record.toJson(), kDocumentLimits);
   }
 }
 
@@ -257,7 +260,7 @@ Record NativeRuntimePayloadCodec::decode(std::string_view document) {
     if constexpr (std::is_same_v<Record, NativeTranscriptionRequest>) {
       return decodeTranscriptionRequest(document);
     } else {
-      return Record::fromJson(json::parseObject(document));
+      return Record::fromJson(json::parseObject(document, kDocumentLimits));
     }
   } catch (const NativeRuntimeException& error) {
     if (error.error() == NativeRuntimeError::invalidSamplePayload) throw;

@@ -18,6 +18,10 @@ class NativeRuntimePayloadCodec {
  public:
   // A document larger than the transport's largest frame cannot have come over it.
   static constexpr std::size_t kMaxDocumentBytes = 64u * 1024u * 1024u;
+  // The deepest document of the protocol (an initialize reply: response, health,
+  // handshake, identity set, identity) nests five levels; the rest leaves room for
+  // fields a newer peer may add.
+  static constexpr std::size_t kMaxDocumentDepth = 8;
 
   // The samples' IEEE-754 binary32 bit patterns, unchanged (NaN and infinities
   // included), four bytes each, least significant byte first, no header.
@@ -28,11 +32,14 @@ class NativeRuntimePayloadCodec {
   static std::vector<float> decodeSamples(std::span<const std::uint8_t> payload);
 
   // One compact JSON object. Throws json::JsonWriteError when the record holds a NaN or
-  // an infinity, or text that is not UTF-8; callers rely on such an encode failing.
+  // an infinity, or text that is not UTF-8, or when the peer could not read it back
+  // (see decode); callers rely on such an encode failing.
   template <typename Record>
   static std::string encode(const Record& record);
 
-  // Reads one document. Any failure throws NativeRuntimeException(invalidPayload) and
+  // Reads one document of at most kMaxDocumentBytes, nested at most kMaxDocumentDepth
+  // levels; both are checked before any value is built, so a hostile peer's document
+  // costs one pass over its bytes. Any failure throws NativeRuntimeException(invalidPayload) and
   // nothing else escapes, except that a transcription request whose audio payload does
   // not hold whole samples (and is otherwise valid) throws invalidSamplePayload.
   template <typename Record>

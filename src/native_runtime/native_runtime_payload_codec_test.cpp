@@ -165,11 +165,29 @@ TEST(NativeRuntimePayloadCodecTest, OversizedDocumentsAreRefusedUnread) {
   EXPECT_EQ(decodeError(huge), NativeRuntimeError::invalidPayload);
 }
 
-TEST(NativeRuntimePayloadCodecTest, DeepNestingDoesNotCrash) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  const std::string document = R"({"deep":)" + deep + R"(,"requestId":"R"})";
-  EXPECT_EQ(Codec::decode<NativeShutdownRequest>(document).requestId, "R");
-  EXPECT_EQ(decodeError(R"({"deep":)" + std::string(200000, '[')), NativeRuntimeError::invalidPayload);
+TEST(NativeRuntimePayloadCodecTest, NestingBeyondTheProtocolsDepthIsRefused) {
+  auto withUnknownKey = [](std::size_t levels) {
+    return R"({"deep":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"requestId":"R"})";
+  };
+  // An unknown key may nest as deep as the limit allows, counting the document itself.
+  EXPECT_EQ(Codec::decode<NativeShutdownRequest>(withUnknownKey(Codec::kMaxDocumentDepth - 1)).requestId, "R");
+  EXPECT_EQ(decodeError(withUnknownKey(Codec::kMaxDocumentDepth)), NativeRuntimeError::invalidPayload);
+  // The bomb of a misbehaving peer, on both roads of the request reader.
+  EXPECT_EQ(decodeError(std::string(1 << 20, '[')), NativeRuntimeError::invalidPayload);
+  EXPECT_EQ(decodeError(R"({"audioSampleData":"","x":)" + std::string(1 << 20, '[')),
+            NativeRuntimeError::invalidPayload);
+
+  // The deepest document of the protocol is written and read within the limit.
+  NativeModelArtifactIdentity identity;
+  identity.sha256 = std::string(64, 'a');
+  NativeRuntimeHandshakePayload handshake;
+  handshake.appBuild = "1";
+  handshake.workerBuild = "1";
+  handshake.catalogFingerprint = "f";
+  handshake.artifactIdentities = NativeModelArtifactIdentitySet{identity, identity, identity};
+  const NativeInitializeResponse response{
+      NativeRuntimeHealth{NativeRuntimeState::ready, true, true, 0, handshake}};
+  EXPECT_EQ(Codec::decode<NativeInitializeResponse>(Codec::encode(response)), response);
 }
 
 // Random damage to valid documents: the reader answers a record or invalidPayload,

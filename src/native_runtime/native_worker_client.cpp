@@ -125,6 +125,11 @@ std::string NativeWorkerClient::workerConnectionState() const {
   return transport_ ? "connected" : "disconnected";
 }
 
+std::uint64_t NativeWorkerClient::workerExitCount() const {
+  std::lock_guard guard(lock_);
+  return workerExitCount_;
+}
+
 std::shared_ptr<NativeWorkerClientTransport> NativeWorkerClient::getTransport() {
   {
     std::lock_guard guard(lock_);
@@ -184,6 +189,9 @@ void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorker
     if (transport_ && transport_ == transport) {
       transport_.reset();
       cleared = true;
+      // The platform ended the connection in use: the worker is gone (the client's own
+      // invalidations clear the cache first, so their handlers never get here).
+      ++workerExitCount_;
     }
   }
   if (cleared) {
@@ -237,25 +245,33 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
     });
   };
 
-  std::shared_ptr<NativeWorkerProxying> proxy = transport->remoteProxy(std::move(errorHandler));
-  if (!proxy) {
-    completion->resumeThrowing(workerUnavailable("Native worker proxy type mismatch"), [&] {
-      invalidateTransport(transport, "proxy_missing");
-      timeout->cancel();
-      logger_.log(Level::error, kComponent, "native_worker_client_proxy_type_mismatch", operationData(operation));
-    });
-  } else if (!completion->isFinished()) {
-    ((*proxy).*call)(std::move(requestBytes),
-                     [completion, timeout, operation, logger](std::optional<std::string> responseData,
-                                                              std::optional<std::string> errorCode) {
-                       handleReply(responseData, errorCode, operation, *completion, *timeout, *logger);
-                     });
-    if (!completion->isFinished()) {
-      timeout->set(scheduleRequestTimeout<Response>(operation, timeoutInterval, invalidateOnTimeout, transport,
-                                                    completion));
+  try {
+    std::shared_ptr<NativeWorkerProxying> proxy = transport->remoteProxy(std::move(errorHandler));
+    if (!proxy) {
+      completion->resumeThrowing(workerUnavailable("Native worker proxy type mismatch"), [&] {
+        invalidateTransport(transport, "proxy_missing");
+        timeout->cancel();
+        logger_.log(Level::error, kComponent, "native_worker_client_proxy_type_mismatch", operationData(operation));
+      });
+    } else if (!completion->isFinished()) {
+      ((*proxy).*call)(std::move(requestBytes),
+                       [completion, timeout, operation, logger](std::optional<std::string> responseData,
+                                                                std::optional<std::string> errorCode) {
+                         handleReply(responseData, errorCode, operation, *completion, *timeout, *logger);
+                       });
+      if (!completion->isFinished()) {
+        timeout->set(scheduleRequestTimeout<Response>(operation, timeoutInterval, invalidateOnTimeout, transport,
+                                                      completion));
+      }
     }
+  } catch (...) {
+    // The guard and every callback that holds it point at `continuation`, which lives
+    // in this frame: the request must end here, whatever threw (asking for a proxy,
+    // the send itself, arming the time-out). Claimed with the error, it leaves a late
+    // reply or error only a duplicate to log; claimed first by one of those, it has
+    // its outcome already.
+    if (!completion->isFinished()) completion->resumeThrowing(std::current_exception(), [&] { timeout->cancel(); });
   }
-  proxy.reset();
 
   // Not cut short by the stop token: the time-out bounds every wait, and a request
   // abandoned here would still finish later against a caller that has left.

@@ -31,6 +31,7 @@ class SingleResume;
 // connection handlers and time-outs hold it weakly.
 class NativeWorkerClient final : public NativeWorkerServicing,
                                  public NativeWorkerConnectionStateProviding,
+                                 public NativeWorkerExitCounting,
                                  public std::enable_shared_from_this<NativeWorkerClient> {
   struct Passkey {};
 
@@ -63,6 +64,9 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   NativeShutdownResponse shutdown(std::stop_token token) override;
 
   std::string workerConnectionState() const override;
+  // Ends of the cached connection that the client did not ask for: the worker went
+  // away on its own, or broke the channel.
+  std::uint64_t workerExitCount() const override;
 
   // polishTimeoutMs in seconds, raised to at least 0.001 and lowered to at most
   // `polishRequestTimeout`.
@@ -101,8 +105,9 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   const double shutdownRequestTimeout_;
   const std::shared_ptr<NativeWorkerClientTimeoutScheduling> timeoutScheduler_;
 
-  mutable std::mutex lock_;  // guards transport_ and nothing else
+  mutable std::mutex lock_;  // guards transport_ and workerExitCount_
   std::shared_ptr<NativeWorkerClientTransport> transport_;
+  std::uint64_t workerExitCount_ = 0;
 };
 
 }  // namespace murmurel

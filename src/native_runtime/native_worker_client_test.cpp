@@ -1,5 +1,6 @@
 #include "native_runtime/native_worker_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <latch>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -628,6 +630,7 @@ TEST_F(NativeWorkerClientTest, InitializeAndShutdownSendFreshUuidsAndShutdownEnd
   EXPECT_EQ(transport(0)->invalidateCount(), 1);
   EXPECT_EQ(client_->workerConnectionState(), "disconnected");
   transport(0)->deliverPlatformEvents();
+  EXPECT_EQ(client_->workerExitCount(), 0u) << "an end the client asked for is no exit of the worker's own";
   EXPECT_THAT(clientEvents(), ElementsAre("native_worker_client_request_started",
                                           "native_worker_client_connection_created",
                                           "native_worker_client_request_completed",
@@ -654,9 +657,12 @@ TEST_F(NativeWorkerClientTest, InterruptionClearsTheCacheAndAStaleConnectionsHan
   call.get();
   EXPECT_EQ(client_->workerConnectionState(), "connected");
 
+  EXPECT_EQ(client_->workerExitCount(), 0u);
   transport(0)->interrupt();
   EXPECT_EQ(client_->workerConnectionState(), "disconnected");
   EXPECT_EQ(transport(0)->invalidateCount(), 0);
+  // The worker went away on its own: the coordinator learns it from the count.
+  EXPECT_EQ(client_->workerExitCount(), 1u);
 
   auto next = startTranscription();
   transport(1)->waitForMessages(1);
@@ -666,6 +672,7 @@ TEST_F(NativeWorkerClientTest, InterruptionClearsTheCacheAndAStaleConnectionsHan
   // The old connection's platform calls again: the new one stays.
   transport(0)->interrupt();
   EXPECT_EQ(client_->workerConnectionState(), "connected");
+  EXPECT_EQ(client_->workerExitCount(), 1u);
   EXPECT_THAT(clientEvents(), ElementsAre("native_worker_client_request_started",
                                           "native_worker_client_connection_created",
                                           "native_worker_client_request_completed",
@@ -718,6 +725,34 @@ TEST_F(NativeWorkerClientTest, ConcurrentFirstRequestsKeepOneConnectionAndDiscar
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_EQ(extra[0]["service_name"], "com.murmurel.app.NativeWorker");
   EXPECT_EQ(log_.withMessage("native_worker_client_stale_connection_handler_ignored")[0]["reason"], "invalidated");
+}
+
+// A send that throws once returned with the request's guard still pointing at the
+// caller's stack: a reply or an error that came later resumed a continuation that was
+// gone. Now the request ends with the send's error, and latecomers are duplicates.
+TEST_F(NativeWorkerClientTest, ASendThatThrowsEndsTheRequestBeforeTheCallerLeaves) {
+  prepareTransport_ = [](FakeTransport& transport) {
+    transport.onSend = [](FakeTransport::Message&) { throw std::runtime_error("the send broke half-way"); };
+  };
+  EXPECT_THROW(client_->transcribeFinal({}, transcriptionRequest()), std::runtime_error);
+  EXPECT_EQ(scheduler_->scheduledCount(), 0u) << "no time-out is left armed";
+
+  // The message was registered before the send broke; its callbacks outlive the call.
+  auto connection = transport(0);
+  ASSERT_EQ(connection->messageCount(), 1u);
+  connection->reply(0, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
+  connection->failMessage(0, "worker gone");
+  const std::vector<std::string> events = clientEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "native_worker_client_duplicate_reply_ignored"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "native_worker_client_request_completed"), 0);
+
+  // The connection still serves the next request.
+  prepareTransport_ = nullptr;
+  connection->onSend = nullptr;
+  auto next = startTranscription("req00002");
+  connection->waitForMessages(2);
+  connection->reply(1, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
+  EXPECT_EQ(next.get().text, "hello world");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,16 @@ class NativeWorkerServicing {
                                                          const NativeTranscriptionRequest& request) = 0;
   virtual NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) = 0;
   virtual NativeShutdownResponse shutdown(std::stop_token token) = 0;
+};
+
+// How many times the worker was found gone on its own (a crash, an out-of-memory kill)
+// while its connection was held: exits nobody asked for. The coordinator compares the
+// count with the one it saw when it last started the worker's runtime, and brings up a
+// fresh worker before it sends the next request to one that is gone.
+class NativeWorkerExitCounting {
+ public:
+  virtual ~NativeWorkerExitCounting() = default;
+  virtual std::uint64_t workerExitCount() const = 0;
 };
 
 // Whether a connection to the worker is held, for the crash diagnostics.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/paths.h"
 #include "native_runtime/native_runtime_error.h"
 #include "worker/no_follow_path.h"
 
@@ -33,12 +34,24 @@ std::string_view toString(NativeModelArtifactBindingFailure failure) {
   return "path_unavailable";
 }
 
+// O_NONBLOCK: a FIFO planted at the path must not hang the worker in open(); the type
+// check refuses it. It changes nothing for a regular file.
+constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+
 NativeModelArtifactDescriptor::NativeModelArtifactDescriptor(std::string path,
                                                              const NativeModelArtifactIdentity& expected)
     : sourcePath_(std::move(path)) {
-  // O_NONBLOCK: a FIFO planted at the path must not hang the worker in open(); the
-  // type check below refuses it. It changes nothing for a regular file.
-  const int fd = no_follow::open(sourcePath_, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  openAndCheck(no_follow::open(sourcePath_, kOpenFlags), expected);
+}
+
+NativeModelArtifactDescriptor::NativeModelArtifactDescriptor(WorkerModelPathLocation location, std::string path,
+                                                             const NativeModelArtifactIdentity& expected)
+    : sourcePath_(std::move(path)), location_(std::move(location)) {
+  if (!location_->folder) refuse();
+  openAndCheck(no_follow::openBeneath(*location_->folder, location_->relativePath, kOpenFlags), expected);
+}
+
+void NativeModelArtifactDescriptor::openAndCheck(int fd, const NativeModelArtifactIdentity& expected) {
   if (fd < 0) refuse();
   struct stat status {};
   const bool matches = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
@@ -56,7 +69,9 @@ NativeModelArtifactDescriptor::~NativeModelArtifactDescriptor() {
 }
 
 std::optional<NativeModelArtifactBindingFailure> NativeModelArtifactDescriptor::sourcePathBindingFailure() const {
-  const std::optional<struct stat> status = no_follow::lstat(sourcePath_);
+  const std::optional<struct stat> status = location_
+                                                ? no_follow::lstatBeneath(*location_->folder, location_->relativePath)
+                                                : no_follow::lstat(sourcePath_);
   if (!status) return NativeModelArtifactBindingFailure::pathUnavailable;
   if (!S_ISREG(status->st_mode)) return NativeModelArtifactBindingFailure::pathNotRegularFile;
   if (status->st_uid != ::geteuid()) return NativeModelArtifactBindingFailure::pathOwnerMismatch;
@@ -75,16 +90,24 @@ NativeModelArtifactDescriptorSet::NativeModelArtifactDescriptorSet(
 
 std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(
     const NativeModelRuntimeConfiguration& configuration) {
+  return open(configuration, WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment()));
+}
+
+std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(
+    const NativeModelRuntimeConfiguration& configuration, const WorkerModelPathAllowlist& allowlist) {
   if (!configuration.artifactIdentities) refuse();
   const NativeModelArtifactIdentitySet& identities = *configuration.artifactIdentities;
+  auto openLocated = [&](const std::string& path, const NativeModelArtifactIdentity& expected) {
+    if (path.empty() || path.front() != '/') refuse();
+    std::optional<WorkerModelPathLocation> location = allowlist.locate(no_follow::standardized(path));
+    if (!location) refuse();
+    return std::make_shared<const NativeModelArtifactDescriptor>(std::move(*location), path, expected);
+  };
   // Each descriptor is owned from the moment it exists, so a later failure closes the
   // earlier ones on the way out.
-  auto speech = std::make_shared<const NativeModelArtifactDescriptor>(configuration.speechModelPath,
-                                                                      identities.speechRecognition);
-  auto vad = std::make_shared<const NativeModelArtifactDescriptor>(configuration.vadModelPath,
-                                                                   identities.voiceActivityDetection);
-  auto polish =
-      std::make_shared<const NativeModelArtifactDescriptor>(configuration.polishModelPath, identities.textPolish);
+  auto speech = openLocated(configuration.speechModelPath, identities.speechRecognition);
+  auto vad = openLocated(configuration.vadModelPath, identities.voiceActivityDetection);
+  auto polish = openLocated(configuration.polishModelPath, identities.textPolish);
   return std::make_shared<const NativeModelArtifactDescriptorSet>(std::move(speech), std::move(vad),
                                                                   std::move(polish));
 }

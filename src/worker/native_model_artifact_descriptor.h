@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "native_runtime/native_model_runtime_configuration.h"
+#include "worker/worker_configuration_acceptance.h"
 
 namespace murmurel {
 
@@ -37,6 +38,10 @@ class NativeModelArtifactDescriptor {
   // the digest is the application's, and the change time moves with every change of
   // content, links or owner.
   NativeModelArtifactDescriptor(std::string path, const NativeModelArtifactIdentity& expected);
+  // The same for a file the allowlist located: opened from its allowed folder, following
+  // no symbolic link beneath it. `path` is the path as configured.
+  NativeModelArtifactDescriptor(WorkerModelPathLocation location, std::string path,
+                                const NativeModelArtifactIdentity& expected);
   ~NativeModelArtifactDescriptor();
   NativeModelArtifactDescriptor(const NativeModelArtifactDescriptor&) = delete;
   NativeModelArtifactDescriptor& operator=(const NativeModelArtifactDescriptor&) = delete;
@@ -45,13 +50,17 @@ class NativeModelArtifactDescriptor {
   const NativeModelArtifactIdentity& identity() const { return identity_; }
   const std::string& sourcePath() const { return sourcePath_; }
 
-  // Whether `sourcePath` still names the open file, examined without following links.
+  // Whether `sourcePath` still names the open file, examined without following links
+  // (beneath its allowed folder, for a located file).
   std::optional<NativeModelArtifactBindingFailure> sourcePathBindingFailure() const;
 
  private:
+  void openAndCheck(int fd, const NativeModelArtifactIdentity& expected);
+
   int rawValue_ = -1;
   NativeModelArtifactIdentity identity_;
   std::string sourcePath_;
+  std::optional<WorkerModelPathLocation> location_;
 };
 
 // The three open files of one configuration.
@@ -61,11 +70,14 @@ class NativeModelArtifactDescriptorSet {
                                    std::shared_ptr<const NativeModelArtifactDescriptor> voiceActivityDetection,
                                    std::shared_ptr<const NativeModelArtifactDescriptor> textPolish);
 
-  // Opens speech, voice activity, then polish. Throws invalidPayload on the first
-  // failure (or when the configuration carries no identities); files opened before it
-  // are closed.
+  // Opens speech, voice activity, then polish, each from the allowed folder the
+  // allowlist locates it in. Throws invalidPayload on the first failure (a path the
+  // allowlist does not name included, or a configuration without identities); files
+  // opened before it are closed. The first form uses the allowlist of the environment.
   static std::shared_ptr<const NativeModelArtifactDescriptorSet> open(
       const NativeModelRuntimeConfiguration& configuration);
+  static std::shared_ptr<const NativeModelArtifactDescriptorSet> open(
+      const NativeModelRuntimeConfiguration& configuration, const WorkerModelPathAllowlist& allowlist);
 
   const NativeModelArtifactDescriptor& speechRecognition() const { return *speechRecognition_; }
   const NativeModelArtifactDescriptor& voiceActivityDetection() const { return *voiceActivityDetection_; }

@@ -154,7 +154,9 @@ TEST(NativeModelArtifactDescriptorTest, SetClosesItsFilesWhenReleased) {
   const int before = openDescriptorCount();
   {
     const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
-    EXPECT_EQ(openDescriptorCount(), before + 3);
+    // The three files and the allowed folder they were opened from, kept for the
+    // polish path's binding check.
+    EXPECT_EQ(openDescriptorCount(), before + 4);
   }
   EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -225,6 +227,29 @@ TEST(NativeModelArtifactDescriptorTest, PolishPathBinding) {
     struct stat status {};
     EXPECT_EQ(::fstat(set->textPolish().rawValue(), &status), 0) << "the descriptor stays valid";
   }
+}
+
+// Through a linked home the files open from the allowed folder, the polish path stays
+// bound to its file, and beneath the folder no link is followed.
+TEST(NativeModelArtifactDescriptorTest, FilesOfALinkedHomeOpenAndStayBound) {
+  ModelFiles files;
+  worker_testing::LinkedHome linked(files);
+  const auto set = NativeModelArtifactDescriptorSet::open(linked.configuration);
+  EXPECT_EQ(set->identities(), files.configuration.artifactIdentities);
+  EXPECT_EQ(set->textPolish().sourcePath(), linked.configuration.polishModelPath);
+  EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), std::nullopt);
+
+  fs::rename(files.polish, files.blobFolder / "moved");
+  fs::create_symlink(files.blobFolder / "moved", files.polish);
+  EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), NativeModelArtifactBindingFailure::pathNotRegularFile);
+
+  ModelFiles other;
+  worker_testing::LinkedHome otherLinked(other);
+  fs::rename(other.blobFolder, other.home.path() / "outside");
+  fs::create_directory_symlink(other.home.path() / "outside", other.blobFolder);
+  const int before = openDescriptorCount();
+  expectRefused([&] { NativeModelArtifactDescriptorSet::open(otherLinked.configuration); });
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(NativeModelArtifactDescriptorTest, BindingFailureTexts) {

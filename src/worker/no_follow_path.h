@@ -4,6 +4,7 @@
 // model files named by another process; a link anywhere on the way, planted before the
 // check or swapped in after it, must make the open fail rather than lead elsewhere.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,40 @@ std::optional<struct stat> lstat(std::string_view absolutePath, Strategy strateg
 // True when an existing component of the standardized path is a symbolic link. Stops at
 // the first component that does not exist: whether the file exists is not its question.
 bool containsSymbolicLink(std::string_view standardizedPath);
+
+// A folder opened once by its path, following whatever links lead to it: those are the
+// user's own arrangement of home and data folders (/home linked to /var/home, a data
+// folder on another disk). Paths beneath it are then resolved from the open folder,
+// through no link and never above it, however the way to the folder changes later.
+class Folder {
+ public:
+  // Nothing when the path names no folder that can be opened.
+  static std::shared_ptr<const Folder> open(std::string_view absolutePath);
+
+  Folder(int descriptor, std::string resolvedPath);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int descriptor() const { return descriptor_; }
+  // Its absolute path with every link resolved, as it was when it was opened.
+  const std::string& resolvedPath() const { return resolvedPath_; }
+
+ private:
+  int descriptor_;
+  std::string resolvedPath_;
+};
+
+// Opens `relativePath` beneath `folder` with `flags` plus O_CLOEXEC, refusing any
+// symbolic link below the folder (ELOOP or ENOTDIR) and any way out of it (EXDEV). The
+// path is relative and free of ".." (the caller standardizes it). Returns the
+// descriptor, or -1 with errno set.
+int openBeneath(const Folder& folder, std::string_view relativePath, int flags,
+                Strategy strategy = Strategy::automatic);
+
+// The status of the last component of `relativePath` itself, reached from `folder`
+// through folders none of which is a link.
+std::optional<struct stat> lstatBeneath(const Folder& folder, std::string_view relativePath,
+                                        Strategy strategy = Strategy::automatic);
 
 }  // namespace murmurel::no_follow

@@ -94,6 +94,48 @@ TEST_P(NoFollowOpenTest, LstatSeesTheLastComponentItself) {
   EXPECT_FALSE(no_follow::lstat((dir.path() / "missing").string(), GetParam()));
 }
 
+// The links on the way to a folder are followed once, when it is opened; beneath it no
+// link is, and nothing above it can be reached.
+TEST_P(NoFollowOpenTest, BeneathAFolderOpenedThroughALink) {
+  const fs::path real = dir.path() / "real";
+  worker_testing::writeFile(real / "sub" / "file", "x");
+  fs::create_directory_symlink(real, dir.path() / "linked");
+  fs::create_symlink(real / "sub" / "file", real / "sub" / "link");
+  fs::create_directory_symlink(real / "sub", real / "hop");
+  worker_testing::writeFile(dir.path() / "outside", "x");
+
+  const auto folder = no_follow::Folder::open((dir.path() / "linked").string());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->resolvedPath(), fs::canonical(real).string());
+  EXPECT_FALSE(no_follow::Folder::open((dir.path() / "missing").string()));
+
+  struct Case {
+    const char* path;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"sub/file", true}, {"sub/link", false}, {"hop/file", false}, {"../outside", false},
+      {"sub/../../outside", false}, {"/etc/hostname", false}, {"sub/missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = no_follow::openBeneath(*folder, c.path, O_RDONLY, GetParam());
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) ::close(fd);
+  }
+  const auto link = no_follow::lstatBeneath(*folder, "sub/link", GetParam());
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  EXPECT_TRUE(no_follow::lstatBeneath(*folder, "sub", GetParam()));
+  EXPECT_FALSE(no_follow::lstatBeneath(*folder, "hop/file", GetParam()));
+
+  // The folder stays the one that was opened, wherever the way to it leads later.
+  fs::rename(real, dir.path() / "moved");
+  const int moved = no_follow::openBeneath(*folder, "sub/file", O_RDONLY, GetParam());
+  EXPECT_GE(moved, 0);
+  if (moved >= 0) ::close(moved);
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, NoFollowOpenTest,
                          ::testing::Values(Strategy::automatic, Strategy::openat2, Strategy::componentWalk),
                          [](const auto& info) {

@@ -108,6 +108,74 @@ TEST(WorkerModelPathAllowlistTest, PathTable) {
   }
 }
 
+// A home or data folder reached through a symbolic link made the worker refuse every
+// model, so dictation could never start. Links above the allowed folders are the
+// user's own arrangement; beneath them the rule holds as before.
+TEST(WorkerModelPathAllowlistTest, LinksAboveTheAllowedFoldersAreTheUsersOwn) {
+  using worker_testing::LinkedHome;
+  struct Case {
+    const char* name;
+    std::function<std::string(const ModelFiles&, const LinkedHome&)> path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"blob file through the linked home", [](const ModelFiles& m, const LinkedHome& l) { return l.through(m.speech).string(); },
+       true},
+      {"the same file by its resolved path", [](const ModelFiles& m, const LinkedHome&) { return m.speech.string(); }, true},
+      {"older voice-activity model",
+       [](const ModelFiles& m, const LinkedHome& l) {
+         return l.through(m.legacyFolder / "ggml-silero-v5.1.2.bin").string();
+       },
+       true},
+      {"older polish model",
+       [](const ModelFiles& m, const LinkedHome& l) {
+         return l.through(m.home.path() / ".litert-lm/models/gemma4-e2b-litert/model.litertlm").string();
+       },
+       true},
+      {"the blob folder is a link",
+       [](const ModelFiles& m, const LinkedHome& l) {
+         fs::rename(m.blobFolder, m.home.path() / "moved-blobs");
+         fs::create_directory_symlink(m.home.path() / "moved-blobs", m.blobFolder);
+         return l.through(m.blobFolder / kHex).string();
+       },
+       false},
+      {"the file is a link",
+       [](const ModelFiles& m, const LinkedHome& l) {
+         fs::create_symlink(m.speech, m.blobFolder / kHex);
+         return l.through(m.blobFolder / kHex).string();
+       },
+       false},
+      {"a link hidden by a dot-dot component",
+       [](const ModelFiles& m, const LinkedHome& l) {
+         fs::create_directories(m.home.path() / "elsewhere" / "inner");
+         fs::create_directory_symlink(m.home.path() / "elsewhere" / "inner", m.blobFolder / "hop");
+         return l.through(m.blobFolder).string() + "/hop/../" + kHex;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFiles files;
+    LinkedHome linked(files);
+    const std::string path = c.path(files, linked);
+    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(path), c.allowed);
+  }
+  ModelFiles files;
+  LinkedHome linked(files);
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(linked.configuration));
+}
+
+TEST(WorkerModelPathAllowlistTest, ADataFolderOnAnotherDiskIsAllowed) {
+  ModelFiles files;
+  testing::TempDir otherDisk;
+  const fs::path share = files.home.path() / ".local/share";
+  fs::rename(share, otherDisk.path() / "share");
+  fs::create_directory_symlink(otherDisk.path() / "share", share);
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(files.configuration));
+  EXPECT_TRUE(WorkerConfigurationAcceptance::isAllowedModelPath((otherDisk.path() / "share/MURMUREL/LocalModelsV1/blobs" / kHex).string()));
+  EXPECT_FALSE(WorkerConfigurationAcceptance::isAllowedModelPath((otherDisk.path() / "share/other/" / kHex).string()));
+}
+
 TEST(WorkerModelPathAllowlistTest, FoldersFollowTheXdgLayout) {
   testing::TempHome home;
   const AppPaths paths = AppPaths::fromEnvironment();

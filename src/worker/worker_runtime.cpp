@@ -335,10 +335,13 @@ std::optional<NativeRuntimeHealth> WorkerRuntime::reconfigure(
   // The checks and opens touch the file system, so they run outside the lock.
   std::shared_ptr<const NativeModelArtifactDescriptorSet> set;
   try {
-    // The allowlist needs the home folder; without one nothing is allowed.
-    if (configuration &&
-        WorkerConfigurationAcceptance::pathsAreAllowed(configuration, workerBuild_, currentAllowlist())) {
-      set = NativeModelArtifactDescriptorSet::open(*configuration);
+    // The allowlist needs the home folder; without one nothing is allowed. Its folders
+    // are resolved and opened once, and the files opened from them.
+    if (configuration) {
+      const WorkerModelPathAllowlist allowlist = currentAllowlist();
+      if (WorkerConfigurationAcceptance::pathsAreAllowed(configuration, workerBuild_, allowlist)) {
+        set = NativeModelArtifactDescriptorSet::open(*configuration, allowlist);
+      }
     }
   } catch (...) {
     // Which file or check failed is not told; the health says failed.

@@ -45,9 +45,9 @@ class TimerQueue;
 // What the runtime needs beyond its engines; every field has a production default.
 struct WorkerRuntimeOptions {
   // How long a final transcription may wait for the speech engine before its grant is
-  // reported as over budget. Never enforced. A final request usually waits behind one
-  // eager snapshot of a few seconds of audio; a wait of a second is worth reporting.
-  static constexpr std::int64_t kDefaultFinalBudgetMs = 1000;
+  // reported as over budget. Never enforced. Every eager answer reports it too, granted
+  // or refused, and a refusal has always reported 250.
+  static constexpr std::int64_t kDefaultFinalBudgetMs = 250;
 
   // Builds the engines after every reconfiguration. Absent: the engine slots stay empty
   // after a reconfiguration.
@@ -123,8 +123,9 @@ class WorkerRuntime {
   NativeShutdownResponse shutdown(std::stop_token stop);
 
   // The answer of an eager request that did not run: `grant` absent means the engine
-  // was never granted.
-  static NativeTranscriptionResponse skippedASR(std::string reason, const std::optional<ASRSchedulerToken>& grant);
+  // was never granted, and the budget reported is the one a grant would have carried,
+  // so that a dictation's figures never mix two budgets.
+  NativeTranscriptionResponse skippedASR(std::string reason, const std::optional<ASRSchedulerToken>& grant) const;
   // The code a failed polish request is answered with.
   static NativeRuntimeError polishFailureError(const std::exception_ptr& error, bool requestScoped);
   // Whether polish stays available after `error`: a time-out or a failure of the one

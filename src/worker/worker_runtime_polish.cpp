@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kPolishOperation = "polish";
 constexpr std::string_view kBackgroundReloadOperation = "polish_background_reload";
+// Longer than any polish is waited for; see polish().
+constexpr std::int64_t kMaxPolishTimeoutMs = 60 * 60 * 1000;
 
 [[noreturn]] void fail(NativeRuntimeError error) { throw NativeRuntimeException(error); }
 
@@ -137,6 +139,10 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
   logger_->info("native_worker_polish_started", started);
 
   if (request.polishTimeoutMs < 1) fail(NativeRuntimeError::requestTimedOut);
+  // Any 64-bit figure may arrive. Far beyond what anyone waits for a polish (the
+  // application itself gives up after 20 s), it is held at a bound the timer's
+  // arithmetic cannot overflow.
+  const std::chrono::milliseconds timeout(std::min(request.polishTimeoutMs, kMaxPolishTimeoutMs));
 
   enum class EngineState { absent, coldDegraded, cold, warm };
   EngineState engineState;
@@ -173,7 +179,6 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
       break;
   }
 
-  const std::chrono::milliseconds timeout(request.polishTimeoutMs);
   auto elapsed = [&, start = polishElapsedClock_.now()] {
     return std::chrono::floor<std::chrono::milliseconds>(polishElapsedClock_.now() - start);
   };

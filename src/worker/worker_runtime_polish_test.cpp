@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -297,6 +298,27 @@ TEST_F(PolishTest, AnswerInTimeDisarmsTheDeadline) {
   time.advance(milliseconds(1));
   EXPECT_EQ(result.get(), NativeRuntimeError::requestTimedOut);
   EXPECT_EQ(engine->cancelledIds(), std::vector<std::string>{"req00002"});
+}
+
+// Any 64-bit time-out may arrive; the largest once overflowed the timer's arithmetic.
+// It is held at an hour: the engine is asked to stop then, and not before.
+TEST_F(PolishTest, AHugeTimeOutIsHeldAtAnHour) {
+  auto engine = std::make_shared<FakePolish>();
+  engine->loaded = true;
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, stillTime);
+  engine->onPolish([&](std::stop_token, const NativePolishRequest& r) {
+    engine->waitForCancel(r.requestId);
+    return NativePolishResponse{r.text, 1, std::nullopt};
+  });
+  auto result = std::async(std::launch::async,
+                           [&] { return polishError(request(std::numeric_limits<std::int64_t>::max())); });
+  ASSERT_TRUE(eventually([&] { return engine->polishCalls == 1; }));
+  time.advance(std::chrono::minutes(59));
+  EXPECT_TRUE(engine->cancelledIds().empty());
+  time.advance(std::chrono::minutes(1));
+  EXPECT_EQ(result.get(), std::nullopt) << "the answer came in time by the elapsed clock";
+  EXPECT_EQ(engine->cancelledIds(), std::vector<std::string>{"req00001"});
+  expectNothingHeld();
 }
 
 TEST_F(PolishTest, ColdEngineAnswersAtOnceAndStartsOneBackgroundReload) {

@@ -286,7 +286,8 @@ TEST_F(RuntimeTest, ReconfigurationOpensTheFilesAndBuildsEnginesFromThem) {
   ASSERT_TRUE(health.handshake);
   EXPECT_EQ(health.handshake->artifactIdentities, files.configuration.artifactIdentities);
   EXPECT_EQ(health.handshake->appBuild, files.configuration.appBuild);
-  EXPECT_EQ(worker_testing::openDescriptorCount(), descriptorsBefore + 3);
+  // The three model files and the allowed folder they were opened from.
+  EXPECT_EQ(worker_testing::openDescriptorCount(), descriptorsBefore + 4);
 
   ASSERT_EQ(factory->builds(), 1u);
   const WorkerEngineConfiguration& built = factory->configurations[0];
@@ -317,7 +318,7 @@ TEST_F(RuntimeTest, ReconfigurationOpensTheFilesAndBuildsEnginesFromThem) {
   const std::vector<std::string> order{"polish.unload", "whisper.unload", "whisper.load", "polish.load"};
   EXPECT_EQ(journal->events(), order);
   EXPECT_EQ(factory->builds(), 2u);
-  EXPECT_EQ(worker_testing::openDescriptorCount(), descriptorsBefore + 3) << "the earlier files were closed";
+  EXPECT_EQ(worker_testing::openDescriptorCount(), descriptorsBefore + 4) << "the earlier files were closed";
 
   // No configuration while one is active: everything is dropped and the answer is failed.
   const auto dropped = runtime->initialize(std::nullopt);
@@ -366,7 +367,7 @@ TEST_F(RuntimeTest, RefusedOrUnverifiableConfigurationsLeaveNothingBehind) {
     EXPECT_FALSE(health.handshake);
     EXPECT_EQ(factory->builds(), 1u);
     EXPECT_FALSE(WorkerRuntimeTestAccess::holdsModelFiles(*runtime));
-    EXPECT_EQ(worker_testing::openDescriptorCount(), descriptorsWhileActive - 3);
+    EXPECT_EQ(worker_testing::openDescriptorCount(), descriptorsWhileActive - 4);
     EXPECT_EQ(factory->whispers[0]->unloadCalls, 1);
     EXPECT_EQ(factory->polishes[0]->unloadCalls, 1);
     EXPECT_EQ(runtime->activeNativeOperationCount(), 0u);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kEagerOperation = "transcribe_eager";
 constexpr std::string_view kFinalOperation = "transcribe_final";
-constexpr std::int64_t kBudgetWithoutGrantMs = 250;
 
 [[noreturn]] void fail(NativeRuntimeError error) { throw NativeRuntimeException(error); }
 
@@ -63,7 +62,8 @@ void logFailed(NativeWorkerSupportLogger& logger, const NativeTranscriptionReque
 
 }  // namespace
 
-NativeTranscriptionResponse WorkerRuntime::skippedASR(std::string reason, const std::optional<ASRSchedulerToken>& grant) {
+NativeTranscriptionResponse WorkerRuntime::skippedASR(std::string reason,
+                                                      const std::optional<ASRSchedulerToken>& grant) const {
   NativeTranscriptionResponse response;
   response.accepted = false;
   response.skippedReason = std::move(reason);
@@ -71,7 +71,7 @@ NativeTranscriptionResponse WorkerRuntime::skippedASR(std::string reason, const 
   response.noSpeechProb = 1.0f;
   response.whisperMs = 0;
   response.asrWaitMs = grant ? grant->waitMs : 0;
-  response.asrBudgetMs = grant ? grant->budgetMs : kBudgetWithoutGrantMs;
+  response.asrBudgetMs = grant ? grant->budgetMs : asrScheduler_->finalBudgetMs();
   response.asrBudgetExceeded = grant ? grant->budgetExceeded : false;
   return response;
 }

@@ -94,7 +94,8 @@ TEST_F(TranscriptionTest, EagerRequestIsSkippedWhileAFinalRequestHoldsTheEngine)
   EXPECT_EQ(skipped.whisperMs, 0);
   EXPECT_FALSE(skipped.leadingSilenceMs.has_value());
   EXPECT_EQ(skipped.asrWaitMs, 0);
-  EXPECT_EQ(skipped.asrBudgetMs, 250);
+  // The budget a grant would have carried: one dictation's figures never mix two.
+  EXPECT_EQ(skipped.asrBudgetMs, 1000);
   EXPECT_FALSE(skipped.asrBudgetExceeded);
   EXPECT_EQ(whisper->transcribeCalls, 1) << "the eager request must not reach the engine";
 
@@ -107,7 +108,29 @@ TEST_F(TranscriptionTest, EagerRequestIsSkippedWhileAFinalRequestHoldsTheEngine)
   EXPECT_EQ(entries[0]["operation"], "transcribe_eager");
   EXPECT_EQ(entries[0]["skipped_reason"], "whisper busy");
   EXPECT_EQ(entries[0]["accepted"], false);
-  EXPECT_EQ(entries[0]["asr_budget_ms"], 250);
+  EXPECT_EQ(entries[0]["asr_budget_ms"], 1000);
+}
+
+// Grants reported the scheduler's budget of 1000 ms and refusals 250 ms, so the session
+// metrics of one dictation mixed two budgets.
+TEST(TranscriptionBudgetTest, AnEagerGrantAndAnEagerRefusalReportTheSameBudget) {
+  worker_testing::LogFile log;
+  auto whisper = std::make_shared<FakeWhisper>();
+  whisper->loaded = true;
+  WorkerRuntimeOptions options;
+  options.polishSettings = WorkerPolishSettings{};
+  auto runtime = std::make_unique<WorkerRuntime>(whisper, nullptr, false, std::chrono::milliseconds(500), log.logger,
+                                                 std::move(options));
+  const NativeTranscriptionResponse granted = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
+  EXPECT_TRUE(granted.accepted);
+
+  const std::optional<ASRSchedulerToken> holder = runtime->asrScheduler().tryBeginEager();
+  ASSERT_TRUE(holder.has_value());
+  const NativeTranscriptionResponse refused = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
+  runtime->asrScheduler().end(*holder);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(granted.asrBudgetMs, 250);
+  EXPECT_EQ(refused.asrBudgetMs, 250);
 }
 
 TEST_F(TranscriptionTest, EagerEngineFailures) {

@@ -4,6 +4,9 @@
 // model files in a temporary home, laid out where the worker's allowlist looks.
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -145,6 +148,48 @@ class ModelFiles {
   std::filesystem::path vad;
   std::filesystem::path polish;
   NativeModelRuntimeConfiguration configuration;
+};
+
+// The same home reached through a symbolic link, as /home linked to /var/home is: HOME
+// and the XDG variables name the link while this lives (put back afterwards), and
+// `configuration` names the model files through it.
+class LinkedHome {
+ public:
+  explicit LinkedHome(const ModelFiles& files) : real_(files.home.path()), link_(dir_.path() / "home") {
+    std::filesystem::create_directory_symlink(real_, link_);
+    for (const char* name : kVariables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      if (value) ::setenv(name, through(value).c_str(), 1);
+    }
+    configuration = files.configuration;
+    configuration.speechModelPath = through(configuration.speechModelPath).string();
+    configuration.vadModelPath = through(configuration.vadModelPath).string();
+    configuration.polishModelPath = through(configuration.polishModelPath).string();
+  }
+  ~LinkedHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+  }
+  LinkedHome(const LinkedHome&) = delete;
+  LinkedHome& operator=(const LinkedHome&) = delete;
+
+  // A path of the real home, written through the link.
+  std::filesystem::path through(const std::filesystem::path& path) const {
+    return link_ / path.lexically_relative(real_);
+  }
+  const std::filesystem::path& link() const { return link_; }
+
+  NativeModelRuntimeConfiguration configuration;
+
+ private:
+  static constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                                               "XDG_CONFIG_HOME"};
+  testing::TempDir dir_;
+  std::filesystem::path real_;
+  std::filesystem::path link_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace murmurel::worker_testing

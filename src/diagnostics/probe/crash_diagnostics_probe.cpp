@@ -5,6 +5,7 @@
 //           wait to be killed
 //   clean   start a run, dictate, and end it with a clean exit
 //   report  start a run and print the data of "previous_run_unclean_exit", or "none"
+//   log     write one entry through the process-wide logger and say "logged"
 
 #include <cstdio>
 #include <cstring>
@@ -13,11 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/crash_diagnostics_service.h"
+#include "diagnostics/logger.h"
 
 int main(int argc, char** argv) {
   using murmurel::CrashDiagnosticsService;
   using murmurel::CrashRunPhase;
   if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "log") == 0) {
+    murmurel::Logger::shared().info(murmurel::Logger::Component::app, "Probe logged");
+    murmurel::Logger::shared().flush();
+    std::fputs("logged\n", stdout);
+    return 0;
+  }
   CrashDiagnosticsService& service = CrashDiagnosticsService::shared();
 
   if (std::strcmp(argv[1], "record") == 0) {

@@ -1,6 +1,7 @@
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,7 +21,12 @@ struct LocalModelConcurrentQueue::State {
   const std::string label;
   std::mutex mutex;
   std::condition_variable available;
-  std::deque<std::function<void()>> work;
+  struct Item {
+    std::uint64_t ticket;
+    std::function<void()> work;
+  };
+  std::deque<Item> work;
+  std::uint64_t lastTicket = 0;
   std::size_t idle = 0;
 
   // Each thread owns a reference, so the state outlives a queue object that goes away
@@ -29,7 +35,7 @@ struct LocalModelConcurrentQueue::State {
     std::unique_lock lock(self->mutex);
     for (;;) {
       if (!self->work.empty()) {
-        std::function<void()> next = std::move(self->work.front());
+        std::function<void()> next = std::move(self->work.front().work);
         self->work.pop_front();
         lock.unlock();
         next();
@@ -54,17 +60,32 @@ const std::string& LocalModelConcurrentQueue::label() const { return state_->lab
 
 void LocalModelConcurrentQueue::post(std::function<void()> work) {
   bool spawn = false;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(state_->mutex);
-    state_->work.push_back(std::move(work));
+    ticket = ++state_->lastTicket;
+    state_->work.push_back(State::Item{ticket, std::move(work)});
     // Every queued item needs a waiting thread of its own; when there are fewer idle
     // threads than items, start one more.
     spawn = state_->work.size() > state_->idle;
   }
-  if (spawn) {
-    std::thread(State::run, state_).detach();
-  } else {
+  if (!spawn) {
     state_->available.notify_one();
+    return;
+  }
+  try {
+    std::thread(State::run, state_).detach();
+  } catch (...) {
+    // No thread for it: the item is taken back, unless a thread already took it, so
+    // that a caller who is told it failed can do the work itself without doing it twice.
+    std::unique_lock lock(state_->mutex);
+    for (auto it = state_->work.begin(); it != state_->work.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      std::function<void()> dropped = std::move(it->work);
+      state_->work.erase(it);
+      lock.unlock();
+      throw;
+    }
   }
 }
 

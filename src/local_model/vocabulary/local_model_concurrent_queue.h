@@ -22,7 +22,8 @@ class LocalModelConcurrentQueue {
 
   const std::string& label() const;
 
-  // `work` must not throw.
+  // `work` must not throw. Throws when no thread can be started for the work (which is
+  // then not run); nothing else of it is left behind.
   void post(std::function<void()> work);
 
   // Runs the operation handles' cancellation handlers:

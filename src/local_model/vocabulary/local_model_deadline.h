@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -14,7 +15,6 @@
 #include <variant>
 
 #include "base/cancellation.h"
-#include "base/one_shot.h"
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 #include "local_model/vocabulary/local_model_lifecycle_clock.h"
 
@@ -41,8 +41,14 @@ class LocalModelDeadlineException : public std::exception {
 namespace detail {
 
 // One race between an operation and a deadline. Both sides run as tasks of their own
-// and each holds the race; the caller blocks on `outcome_` only. The first resolution
+// and each holds the race; the caller blocks in wait() only. The first resolution
 // wins, stops both tasks and wakes the caller, who therefore never waits for the loser.
+//
+// The outcome, an exception above all, changes hands only under the race's mutex and
+// is moved, never copied: the side that made it keeps no reference once it has handed
+// it over, and the caller takes it out of the race. So the exception object is released
+// on the caller's thread, after an ordering the race checker can see, and not by
+// whichever task drops the race last through a reference count it cannot see.
 template <typename Stored>
 class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDeadlineRace<Stored>> {
  public:
@@ -62,16 +68,24 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
     auto self = this->shared_from_this();
 
     LocalModelConcurrentQueue::tasks().post([self, token = operationStop.get_token(), operation] {
-      try {
-        if constexpr (std::is_same_v<std::invoke_result_t<Operation&, std::stop_token>, void>) {
-          (*operation)(token);
-          self->resolve(Result(std::in_place_index<0>, Stored{}));
-        } else {
-          self->resolve(Result(std::in_place_index<0>, (*operation)(token)));
+      std::optional<Result> result;
+      {
+        std::exception_ptr failure;
+        try {
+          if constexpr (std::is_same_v<std::invoke_result_t<Operation&, std::stop_token>, void>) {
+            (*operation)(token);
+            result.emplace(std::in_place_index<0>, Stored{});
+          } else {
+            result.emplace(std::in_place_index<0>, (*operation)(token));
+          }
+        } catch (...) {
+          failure = std::current_exception();
         }
-      } catch (...) {
-        self->resolve(Result(std::in_place_index<1>, std::current_exception()));
+        // Handed over only after the handler has ended, so that this thread holds no
+        // part of the exception once the caller may have it.
+        if (failure) result.emplace(std::in_place_index<1>, std::move(failure));
       }
+      self->resolve(std::move(*result));
     });
     LocalModelConcurrentQueue::tasks().post([self, token = deadlineStop.get_token(), clock, duration, timeoutError] {
       try {
@@ -98,8 +112,8 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
     }
   }
 
-  // Only the first call has an effect.
-  void resolve(Result result) {
+  // Only the first call has an effect; a later one drops its result on its own thread.
+  void resolve(Result&& result) {
     std::optional<std::stop_source> operationTask;
     std::optional<std::stop_source> deadlineTask;
     {
@@ -108,21 +122,29 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
       isResolved_ = true;
       operationTask.swap(operationTask_);
       deadlineTask.swap(deadlineTask_);
+      outcome_.emplace(std::move(result));
+      resolved_.notify_all();
     }
     if (operationTask) operationTask->request_stop();
     if (deadlineTask) deadlineTask->request_stop();
-    if (result.index() == 0) {
-      outcome_.resolve(std::move(std::get<0>(result)));
-    } else {
-      outcome_.fail(std::get<1>(result));
-    }
   }
 
-  Stored wait() { return outcome_.wait(std::stop_token{}); }
+  // Blocks until the race is resolved and takes its outcome out of it.
+  Stored wait() {
+    std::optional<Result> result;
+    {
+      std::unique_lock lock(mutex_);
+      resolved_.wait(lock, [&] { return outcome_.has_value(); });
+      result.swap(outcome_);
+    }
+    if (result->index() == 1) std::rethrow_exception(std::move(std::get<1>(*result)));
+    return std::move(std::get<0>(*result));
+  }
 
  private:
   std::mutex mutex_;
-  OneShot<Stored> outcome_;
+  std::condition_variable resolved_;
+  std::optional<Result> outcome_;
   std::optional<std::stop_source> operationTask_;
   std::optional<std::stop_source> deadlineTask_;
   bool isResolved_ = false;

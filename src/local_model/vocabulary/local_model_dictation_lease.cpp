@@ -15,8 +15,23 @@ LocalModelDictationLease::~LocalModelDictationLease() {
     isReleased_ = true;
   }
   // Never wait here: the last reference may go on any thread, the engine's included.
-  LocalModelConcurrentQueue::tasks().post(
-      [handler = releaseHandler_, id = id_, generation = permit_.generation] { handler(id, generation); });
+  try {
+    LocalModelConcurrentQueue::tasks().post([handler = releaseHandler_, id = id_, generation = permit_.generation] {
+      try {
+        handler(id, generation);
+      } catch (...) {
+      }
+    });
+    return;
+  } catch (...) {
+  }
+  // The release could not be handed to a task (no memory for the copy, no thread).
+  // Releasing here is better than leaving the models counted as in use for good, and
+  // nothing may escape a destructor.
+  try {
+    releaseHandler_(id_, permit_.generation);
+  } catch (...) {
+  }
 }
 
 void LocalModelDictationLease::release() {

@@ -38,7 +38,8 @@ class LocalModelDictationLease {
   // Only the lifecycle engine makes leases.
   LocalModelDictationLease(LocalModelDictationPermit permit, Uuid id, ReleaseHandler releaseHandler);
   // Releases an unreleased lease without waiting: the handler runs on an unstructured
-  // task with copies of what it needs.
+  // task with copies of what it needs, or, when no task can be made for it, right here.
+  // Never lets an exception escape.
   ~LocalModelDictationLease();
   LocalModelDictationLease(const LocalModelDictationLease&) = delete;
   LocalModelDictationLease& operator=(const LocalModelDictationLease&) = delete;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -104,6 +105,36 @@ TEST(LocalModelDictationLeaseTest, EndOfLifeNeverWaitsForTheHandler) {
   }  // would hang here if destruction waited for the handler
   closed.unlock();
   EXPECT_EQ(log.waitForCalls(1).size(), 1u);
+}
+
+// A handler whose copies cannot be made: the copy the end of life hands to a task
+// throws, as an allocation that fails would.
+struct UncopyableHandler {
+  LocalModelDictationLease::ReleaseHandler inner;
+  std::shared_ptr<int> copies;
+  UncopyableHandler(LocalModelDictationLease::ReleaseHandler handler, std::shared_ptr<int> counter)
+      : inner(std::move(handler)), copies(std::move(counter)) {}
+  UncopyableHandler(UncopyableHandler&&) = default;
+  UncopyableHandler(const UncopyableHandler& other) : inner(other.inner), copies(other.copies) {
+    if (++*copies > 0) throw std::bad_alloc();
+  }
+  void operator()(const Uuid& id, const LocalModelLifecycleGeneration& generation) const { inner(id, generation); }
+};
+
+// The end of life once let such an exception escape a destructor, which ends the process.
+TEST(LocalModelDictationLeaseTest, EndOfLifeThatCannotMakeATaskReleasesInPlace) {
+  ReleaseLog log;
+  const LocalModelLifecycleGeneration generation{Uuid::random(), 3};
+  const Uuid id = Uuid::random();
+  auto copies = std::make_shared<int>(0);
+  {
+    LocalModelDictationLease lease(makePermit(generation), id, UncopyableHandler(log.handler(), copies));
+  }
+  const auto calls = log.waitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, id);
+  EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(*copies, 1) << "the copy was tried once";
 }
 
 TEST(LocalModelDictationLeaseTest, ReleasedExactlyOnceWhateverTheOrderOfReleasesAndDrops) {

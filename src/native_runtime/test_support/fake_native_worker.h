@@ -250,8 +250,11 @@ class FakeNativeWorker : public NativeWorkerServicing {
   int inside_ = 0;
 };
 
-// A fake worker that also tells its connection state.
-class ConnectedFakeNativeWorker final : public FakeNativeWorker, public NativeWorkerConnectionStateProviding {
+// A fake worker that also tells its connection state, and how often it went away on
+// its own.
+class ConnectedFakeNativeWorker final : public FakeNativeWorker,
+                                        public NativeWorkerConnectionStateProviding,
+                                        public NativeWorkerExitCounting {
  public:
   std::string workerConnectionState() const override {
     std::lock_guard lock(mutex_);
@@ -261,10 +264,20 @@ class ConnectedFakeNativeWorker final : public FakeNativeWorker, public NativeWo
     std::lock_guard lock(mutex_);
     connectionState_ = std::move(state);
   }
+  std::uint64_t workerExitCount() const override {
+    std::lock_guard lock(mutex_);
+    return exitCount_;
+  }
+  // The worker process went away while idle, as a crash or an out-of-memory kill does.
+  void exitOnItsOwn() {
+    std::lock_guard lock(mutex_);
+    ++exitCount_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::string connectionState_ = "connected";
+  std::uint64_t exitCount_ = 0;
 };
 
 struct HeartbeatReport {

@@ -332,6 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "native_worker_client_response_decode_failed", true},
         MisbehaviourCase{"wrong-operation", NativeRuntimeError::invalidPayload, std::nullopt,
                          "native_worker_client_response_decode_failed", true},
+        // One MiB of "[" once cost the reading thread 78 MB and most of a second; it is
+        // refused at the ninth level.
+        MisbehaviourCase{"json-bomb", NativeRuntimeError::invalidPayload, std::nullopt,
+                         "native_worker_client_response_decode_failed", true},
         MisbehaviourCase{"error:workerOnFire", std::nullopt, "workerOnFire", "native_worker_client_request_failed",
                          true},
         MisbehaviourCase{"error:whisperUnavailable", NativeRuntimeError::whisperUnavailable, std::nullopt,

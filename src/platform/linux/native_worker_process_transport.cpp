@@ -37,6 +37,22 @@ int signalProcessDescriptor(int pidfd, int signalNumber) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
 
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+std::thread startPlainThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+// A worker that will never be served: killed at once and collected, so that nothing of
+// it outlives the failure.
+void killAndReap(pid_t pid, int pidfd) {
+  if (pidfd >= 0) {
+    signalProcessDescriptor(pidfd, SIGKILL);
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 struct PendingMessage {
   NativeWorkerXPCProtocol::Reply reply;
   NativeWorkerTransportErrorHandler errorHandler;
@@ -46,8 +62,9 @@ struct PendingMessage {
 // it and the thread that writes what does not fit into the socket at once.
 class Session {
  public:
-  Session(pid_t pid, int fd, int pidfd) : pid_(pid), fd_(fd), pidfd_(pidfd) {
-    writer_ = std::thread([this] { runWriter(); });
+  // Throws when the writer cannot be started; the caller still owns pid, fd and pidfd then.
+  Session(pid_t pid, int fd, int pidfd, const ThreadStarter& startThread) : pid_(pid), fd_(fd), pidfd_(pidfd) {
+    writer_ = startThread([this] { runWriter(); });
   }
 
   ~Session() {
@@ -56,6 +73,8 @@ class Session {
 
   pid_t pid() const { return pid_; }
   int fd() const { return fd_; }
+  // -1 when the kernel gave none.
+  int processDescriptor() const { return pidfd_; }
 
   // Registers a message; nothing when the session has already ended.
   std::optional<std::uint64_t> addPending(PendingMessage message) {
@@ -230,7 +249,7 @@ struct SpawnResult {
   std::string failure;
 };
 
-SpawnResult spawnWorker(const NativeWorkerProcessOptions& options) {
+SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadStarter& startThread) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return {nullptr, std::string("socketpair: ") + std::strerror(errno)};
@@ -281,7 +300,14 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options) {
   // Signals go through the process descriptor, which cannot reach a later process
   // that reuses the id; without one (old kernels) the session guards by hand.
   const int pidfd = openProcessDescriptor(pid);
-  return {std::make_shared<Session>(pid, fds[0], pidfd), {}};
+  try {
+    return {std::make_shared<Session>(pid, fds[0], pidfd, startThread), {}};
+  } catch (const std::exception& error) {
+    killAndReap(pid, pidfd);
+    ::close(fds[0]);
+    if (pidfd >= 0) ::close(pidfd);
+    return {nullptr, std::string("the worker's writer could not be started: ") + error.what()};
+  }
 }
 
 const char* kInvalidatedMessage = "The connection to the worker was invalidated";
@@ -291,7 +317,10 @@ const char* kInterruptedMessage = "The connection to the worker was interrupted"
 
 class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(Logger& logger, NativeWorkerProcessOptions options) : logger_(logger), options_(std::move(options)) {}
+  Core(Logger& logger, NativeWorkerProcessOptions options)
+      : logger_(logger),
+        options_(std::move(options)),
+        startThread_(options_.startThread ? options_.startThread : ThreadStarter(startPlainThread)) {}
 
   void setInterruptionHandler(std::function<void()> handler) {
     std::lock_guard guard(mutex_);
@@ -327,10 +356,13 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
         failure = "The connection to the worker was not resumed";
       } else {
         if (!session_ || session_->hasEnded()) {
-          spawned = spawnWorker(options_);
-          if (spawned.session) startSessionLocked(spawned.session);
+          spawned = spawnWorker(options_, startThread_);
+          if (spawned.session && !startSessionLocked(spawned.session)) {
+            spawned.failure = "the worker's reader could not be started";
+            spawned.session.reset();
+          }
         }
-        session = session_;
+        session = spawned.failure.empty() ? session_ : nullptr;
         if (!session) {
           failure = "The worker process could not be started: " + spawned.failure;
         } else {
@@ -397,15 +429,26 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
  private:
   enum class State { suspended, active, invalidated };
 
-  void startSessionLocked(const std::shared_ptr<Session>& session) {
+  // False when the reader cannot be started: the worker has then been killed and
+  // collected, and counts for nobody's wait.
+  bool startSessionLocked(const std::shared_ptr<Session>& session) {
+    try {
+      startThread_([core = shared_from_this(), session] { core->runReader(session); }).detach();
+    } catch (const std::exception&) {
+      session->end();
+      session->signal(SIGKILL);
+      session->reap();
+      session->close();
+      return false;
+    }
     session_ = session;
     ++liveSessions_;
-    std::thread([core = shared_from_this(), session] { core->runReader(session); }).detach();
+    return true;
   }
 
   // The session's reading thread: delivers replies, then ends the session.
   void runReader(const std::shared_ptr<Session>& session) {
-    WorkerChannelFrameReader reader(session->fd());
+    WorkerChannelFrameReader reader(session->fd(), session->processDescriptor());
     try {
       while (std::optional<WorkerChannelFrame> frame = reader.next()) {
         WorkerChannelReply reply = parseWorkerChannelReply(std::move(*frame));
@@ -475,6 +518,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
 
   Logger& logger_;
   const NativeWorkerProcessOptions options_;
+  const ThreadStarter startThread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable sessionsChanged_;

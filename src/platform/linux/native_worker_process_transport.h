@@ -6,7 +6,8 @@
 // flight at once.
 //
 // It keeps the two notions of the connection it stands in for. When the worker dies
-// (its end of the channel closes) the connection is interrupted: every message still
+// (its process exits, noticed through its process descriptor even while a process it
+// started still holds its end of the channel) the connection is interrupted: every message still
 // waiting gets its error handler, the interruption handler runs, and the next message
 // starts a new worker. Invalidation ends the connection for good: waiting messages get
 // their error handlers, the invalidation handler runs once, and later messages fail
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native_runtime/native_worker_client.h"
@@ -41,6 +43,10 @@ struct NativeWorkerProcessOptions {
   std::vector<std::string> arguments;  // after argv[0]
   // How long a worker has to exit after SIGTERM before it is killed.
   std::chrono::milliseconds terminationGracePeriod{2000};
+  // Starts the threads each worker needs (its writer, then its reader). Empty: a plain
+  // std::thread. Tests make it fail to see that a worker whose threads cannot start is
+  // killed and reaped, and its message failed.
+  std::function<std::thread(std::function<void()>)> startThread = nullptr;
 };
 
 class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {

@@ -3,7 +3,9 @@
 #include "platform/linux/native_worker_process_transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -250,6 +253,60 @@ INSTANTIATE_TEST_SUITE_P(Deaths, NativeWorkerProcessDeathTest, ::testing::Values
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "killedFromOutside" : "diesByItself";
                          });
+
+// A worker that started a process of its own: that process holds the worker's end of
+// the channel, so the end of the stream never comes. The worker's exit must still
+// interrupt the connection at once.
+TEST_F(NativeWorkerProcessTransportTest, WorkerDeathIsNoticedWhileAnotherProcessHoldsItsChannel) {
+  auto transport = makeTransport();
+  transport->resume();
+  const Outcome spawned = send(*transport, "spawn-holder")->wait({});
+  const pid_t holder = std::stoi(responseText(spawned));
+  ASSERT_GT(holder, 0);
+  const int holderProcess = static_cast<int>(::syscall(SYS_pidfd_open, holder, 0));
+  ASSERT_GE(holderProcess, 0);
+  auto waiting = send(*transport, "never");
+  waitForPending(*transport, 1);
+  const pid_t pid = transport->workerProcessId().value();
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(waiting->wait({}).transportError, "The connection to the worker was interrupted");
+  transport->waitUntilClosed();
+  EXPECT_EQ(interruptions_, 1);
+  EXPECT_TRUE(processStatus(holder)) << "the holder still runs, and still holds the channel";
+
+  ::kill(holder, SIGKILL);
+  pollfd gone{holderProcess, POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 20'000), 1);
+  ::close(holderProcess);
+}
+
+// Every thread a worker needs, tried failing in turn: the worker started for the
+// message is killed and collected, the message fails, nothing waits for it, and the
+// next message starts a worker as usual.
+TEST_F(NativeWorkerProcessTransportTest, AWorkerWhoseThreadsCannotStartIsKilledAndReaped) {
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE(failing == 1 ? "writer" : "reader");
+    auto started = std::make_shared<std::atomic<int>>(0);
+    NativeWorkerProcessOptions options{MURMUREL_SCRIPTED_WORKER, {}, 2000ms};
+    options.startThread = [started, failing](std::function<void()> body) {
+      if (started->fetch_add(1) + 1 == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), std::move(options));
+    transports_.push_back(transport);
+    transport->resume();
+    const Outcome failed = send(*transport, "first")->wait({});
+    EXPECT_THAT(failed.transportError.value_or(""), HasSubstr("could not be started"));
+    EXPECT_THAT(childProcesses(), ::testing::IsEmpty()) << "the worker started for it is gone and collected";
+    transport->waitUntilClosed();
+
+    const Outcome next = send(*transport, "second")->wait({});
+    EXPECT_EQ(responseText(next), std::to_string(transport->workerProcessId().value()) + ":second");
+    transport->invalidate();
+    transport->waitUntilClosed();
+  }
+}
 
 class NativeWorkerProcessMalformedTest : public NativeWorkerProcessTransportTest,
                                          public ::testing::WithParamInterface<const char*> {};

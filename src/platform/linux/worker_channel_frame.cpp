@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::size_t kFixedBodyBytes = 8 + 1;  // messageId and kind
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// The first room a payload gets, before anything of it has arrived.
+constexpr std::size_t kFirstPayloadStep = 64 * 1024;
 
 void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -124,7 +127,32 @@ WorkerChannelReply parseWorkerChannelReply(WorkerChannelFrame frame) {
   }
 }
 
-WorkerChannelFrameReader::WorkerChannelFrameReader(int fd) : fd_(fd), buffer_(kReadBufferBytes) {}
+WorkerChannelFrameReader::WorkerChannelFrameReader(int fd, int peerProcess)
+    : fd_(fd), peerProcess_(peerProcess), buffer_(kReadBufferBytes) {}
+
+ssize_t WorkerChannelFrameReader::readSome(char* destination, std::size_t count) {
+  while (true) {
+    if (peerProcess_ >= 0) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {peerProcess_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (ready[0].revents == 0 && (ready[1].revents & POLLIN) != 0) {
+        // The peer has exited, and whatever it wrote is queued here already. Someone
+        // else may still hold its end of the channel (a process it started), so the
+        // end of the stream might never come: take what is queued, then stop.
+        const ssize_t got = ::recv(fd_, destination, count, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+      }
+    }
+    const ssize_t got = ::read(fd_, destination, count);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
 
 bool WorkerChannelFrameReader::fill(std::size_t count) {
   if (end_ - begin_ >= count) return true;
@@ -134,28 +162,9 @@ bool WorkerChannelFrameReader::fill(std::size_t count) {
     begin_ = 0;
   }
   while (end_ - begin_ < count) {
-    const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool WorkerChannelFrameReader::readExactly(char* destination, std::size_t count) {
-  const std::size_t buffered = std::min(count, end_ - begin_);
-  std::memcpy(destination, buffer_.data() + begin_, buffered);
-  begin_ += buffered;
-  std::size_t done = buffered;
-  while (done < count) {
-    const ssize_t got = ::read(fd_, destination + done, count - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
+    const ssize_t got = readSome(buffer_.data() + end_, buffer_.size() - end_);
+    if (got <= 0) return false;
+    end_ += static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -171,13 +180,39 @@ std::optional<WorkerChannelFrame> WorkerChannelFrameReader::next() {
   frame.messageId = getLittleEndian(buffer_.data() + begin_ + 4, 8);
   frame.kind = static_cast<std::uint8_t>(buffer_[begin_ + 12]);
   begin_ += 4 + kFixedBodyBytes;
-  const std::size_t payloadSize = length - kFixedBodyBytes;
-  frame.payload.reserve(payloadSize);
-  adviseHugePages(frame.payload.data(), frame.payload.capacity());
-  frame.payload.resize(payloadSize);
-  if (!readExactly(frame.payload.data(), frame.payload.size())) return std::nullopt;
+  if (!readPayload(frame.payload, length - kFixedBodyBytes)) return std::nullopt;
   if (begin_ == end_) begin_ = end_ = 0;
   return frame;
+}
+
+bool WorkerChannelFrameReader::readPayload(std::string& payload, std::size_t size) {
+  // The length is the peer's claim, not what it sends: the payload grows with what
+  // arrives, at most doubling, so a claim the peer never makes good costs no more than
+  // the bytes it did send.
+  std::size_t filled = 0;
+  while (filled < size) {
+    if (filled == payload.size()) {
+      // A fresh buffer, advised before its first byte is written: touched first as
+      // small pages, a large buffer costs far more than its copy.
+      std::string bigger;
+      bigger.reserve(std::min(size, std::max(kFirstPayloadStep, 2 * filled)));
+      adviseHugePages(bigger.data(), bigger.capacity());
+      bigger.append(payload, 0, filled);
+      bigger.resize(bigger.capacity() < size ? bigger.capacity() : size);
+      payload.swap(bigger);
+    }
+    const std::size_t buffered = std::min(payload.size() - filled, end_ - begin_);
+    if (buffered > 0) {
+      std::memcpy(payload.data() + filled, buffer_.data() + begin_, buffered);
+      begin_ += buffered;
+      filled += buffered;
+      continue;
+    }
+    const ssize_t got = readSome(payload.data() + filled, payload.size() - filled);
+    if (got <= 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 bool writeWorkerChannelFrame(int fd, const WorkerChannelOutgoingFrame& frame, std::size_t offset) {

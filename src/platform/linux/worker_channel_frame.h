@@ -11,6 +11,8 @@
 // protocol calls the latter two violations, but they travel as sent so that the
 // application is the one to judge them.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -90,10 +92,14 @@ WorkerChannelRequest parseWorkerChannelRequest(WorkerChannelFrame frame);
 WorkerChannelReply parseWorkerChannelReply(WorkerChannelFrame frame);
 
 // Reads whole frames from a stream socket through a buffer; a large payload is read
-// straight into its own string.
+// straight into its own string, which grows with what arrives rather than with what
+// the frame's length claims.
 class WorkerChannelFrameReader {
  public:
-  explicit WorkerChannelFrameReader(int fd);
+  // `peerProcess`, when given, is a process descriptor of the peer: once the peer has
+  // exited, the stream ends with whatever it had sent, even while another process
+  // still holds the peer's end of the socket.
+  explicit WorkerChannelFrameReader(int fd, int peerProcess = -1);
 
   // The next frame, or nullopt when the stream ended or failed (between frames or
   // inside one: either way the peer is gone). Throws WorkerChannelProtocolError for a
@@ -104,9 +110,13 @@ class WorkerChannelFrameReader {
  private:
   // Makes `count` bytes available at buffer_[begin_]; false at end of stream.
   bool fill(std::size_t count);
-  bool readExactly(char* destination, std::size_t count);
+  // Fills `payload` with exactly `size` bytes; false at end of stream.
+  bool readPayload(std::string& payload, std::size_t size);
+  // One read: the byte count, 0 at the end of the stream, -1 when it failed.
+  ssize_t readSome(char* destination, std::size_t count);
 
   int fd_;
+  int peerProcess_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

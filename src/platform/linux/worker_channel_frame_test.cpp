@@ -1,6 +1,8 @@
 #include "platform/linux/worker_channel_frame.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/test_support/allocation_watch.h"
 #include "platform/linux/worker_channel_server.h"
 
 namespace murmurel {
@@ -102,6 +105,53 @@ TEST(WorkerChannelFrameTest, LargeFrameStartedWithoutBlockingIsFinishedIntact) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->messageId, 9u);
   EXPECT_TRUE(got->payload == document);
+}
+
+// A 13-byte header that claims the largest frame held that much memory, zero-filled,
+// until the request timed out, whatever the peer went on to send.
+TEST(WorkerChannelFrameTest, ALengthClaimCostsNoMoreThanWhatArrived) {
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{1000}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(sent);
+    SocketPair pair;
+    const std::uint32_t claim = kWorkerChannelMaxFrameBytes;
+    std::string bytes{static_cast<char>(claim & 0xff), static_cast<char>((claim >> 8) & 0xff),
+                      static_cast<char>((claim >> 16) & 0xff), static_cast<char>(claim >> 24)};
+    bytes += std::string(9, '\x01') + std::string(sent, 'p');
+    auto writer = std::async(std::launch::async, [&] {
+      const bool written = writeWorkerChannelBytes(pair.fds[0], bytes);
+      pair.closeEnd(0);  // the peer goes away without making good its claim
+      return written;
+    });
+    WorkerChannelFrameReader reader(pair.fds[1]);
+    testing::startWatchingAllocations();
+    const auto frame = reader.next();
+    const std::size_t largest = testing::stopWatchingAllocations();
+    EXPECT_TRUE(writer.get());
+    EXPECT_FALSE(frame.has_value());
+    // The first step, or twice what came, and the string's terminator.
+    EXPECT_LE(largest, std::max<std::size_t>(64 * 1024, 2 * sent) + 1);
+  }
+}
+
+// The peer's process descriptor ends the stream once the peer has exited, with what it
+// had sent, even though a process it started still holds its end of the socket.
+TEST(WorkerChannelFrameTest, StreamEndsWhenThePeerExitsWhileItsEndStaysOpen) {
+  SocketPair pair;
+  const auto frame = encodeWorkerChannelReply(4, std::string("{\"ok\":true}"), std::nullopt);
+  ASSERT_TRUE(writeWorkerChannelFrame(pair.fds[0], frame));
+  const pid_t peer = ::fork();
+  ASSERT_GE(peer, 0);
+  if (peer == 0) ::_exit(0);  // the peer: gone at once, its end held open by this process
+  const int peerProcess = static_cast<int>(::syscall(SYS_pidfd_open, peer, 0));
+  ASSERT_GE(peerProcess, 0);
+  WorkerChannelFrameReader reader(pair.fds[1], peerProcess);
+  const auto first = reader.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(parseWorkerChannelReply(std::move(*first)).response, "{\"ok\":true}");
+  EXPECT_FALSE(reader.next().has_value());
+  ::close(peerProcess);
+  int status = 0;
+  EXPECT_EQ(::waitpid(peer, &status, 0), peer);
 }
 
 struct BrokenStreamCase {

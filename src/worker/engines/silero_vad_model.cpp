@@ -172,6 +172,7 @@ const char* sileroVadModelErrorName(SileroVadModelError error) {
     case SileroVadModelError::truncated: return "truncated";
     case SileroVadModelError::malformedTensor: return "malformedTensor";
     case SileroVadModelError::missingTensor: return "missingTensor";
+    case SileroVadModelError::nonFiniteValues: return "nonFiniteValues";
   }
   return "unknown";
 }
@@ -260,6 +261,11 @@ SileroVadModel SileroVadModel::fromBytes(std::span<const std::byte> bytes) {
     auto count = static_cast<std::size_t>(dims[0] * dims[1] * dims[2] * dims[3]);
     std::size_t dataBytes = count * (dataType == kTypeF32 ? 4 : 2);
     tensors[slot] = decodeValues(reader.take(dataBytes, "the data of " + name), dataType, count);
+    // One such weight makes every probability NaN, which no window counts as speech:
+    // each dictation would come back empty without an error.
+    if (!std::all_of(tensors[slot]->begin(), tensors[slot]->end(), [](float v) { return std::isfinite(v); })) {
+      fail(SileroVadModelError::nonFiniteValues, "tensor " + name + " holds NaN or infinity");
+    }
   }
   for (std::size_t i = 0; i < kTensors.size(); ++i) {
     if (!tensors[i]) fail(SileroVadModelError::missingTensor, "tensor " + std::string(kTensors[i].name) + " is missing");

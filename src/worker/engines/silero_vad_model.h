@@ -19,6 +19,7 @@ enum class SileroVadModelError {
   truncated,          // the file ends inside a header or a tensor
   malformedTensor,    // bad record, unknown or repeated name, wrong shape or type
   missingTensor,      // a tensor the network needs is absent
+  nonFiniteValues,    // a weight is NaN or infinite: every probability would be NaN
 };
 
 const char* sileroVadModelErrorName(SileroVadModelError error);

@@ -198,6 +198,13 @@ std::vector<BrokenFileCase> brokenFileCases() {
          return b;
        }, E::malformedTensor},
       {"negative dimension", edited([](SyntheticModel& m) { m.tensors[1].dims = {-128}; m.tensors[1].halves.clear(); }), E::malformedTensor},
+      // One weight that is not a number makes every probability NaN, and no window speech.
+      {"NaN half weight", edited([](SyntheticModel& m) { m.tensors[0].halves[7] = 0x7e00; }), E::nonFiniteValues},
+      {"infinite f32 bias", edited([](SyntheticModel& m) { m.named("_model.decoder.decoder.2.bias").halves[0] = 0xfc00; }),
+       E::nonFiniteValues},
+      {"NaN in the STFT basis",
+       edited([](SyntheticModel& m) { m.named("_model.stft.forward_basis_buffer").halves.back() = 0x7c01; }),
+       E::nonFiniteValues},
   };
 }
 

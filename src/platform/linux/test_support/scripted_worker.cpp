@@ -14,16 +14,20 @@
 //   error:<code>                 answer with the error code
 //   both / empty                 answer with a document and a code / with neither
 //   garbage-body                 answer with a document that is not JSON
+//   json-bomb                    answer with one MiB of "[", nested as deep as it is long
 //   wrong-operation              answer with the response of another operation
 //   unknown-id                   answer a message id nobody sent, then answer properly
 //   garbage-frame                send a frame shorter than its fixed part
 //   request-frame                send a request frame instead of a reply
 //   oversize-frame               announce a frame above the channel's limit
 //   die                          get killed without answering
+//   spawn-holder                 start a process that inherits the channel and outlives
+//                                this worker; the response text is its process id
 // Options: --ignore-sigterm (only SIGKILL ends it), --linger (keep running after the
 // application closed the channel).
 
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +42,8 @@
 #include "native_runtime/native_worker_messages.h"
 #include "platform/linux/worker_channel_frame.h"
 #include "platform/linux/worker_channel_server.h"
+
+extern char** environ;
 
 namespace murmurel {
 namespace {
@@ -157,6 +163,8 @@ class TestWorker {
       reply(std::nullopt, std::nullopt);
     } else if (directive == "garbage-body") {
       reply(std::string("{not json"), std::nullopt);
+    } else if (directive == "json-bomb") {
+      reply(std::string(1u << 20, '['), std::nullopt);
     } else if (directive == "wrong-operation") {
       reply(std::move(otherResponse), std::nullopt);
     } else if (directive == "unknown-id") {
@@ -173,6 +181,12 @@ class TestWorker {
       reply.writer().writeBytes(std::string_view(header, 4));
     } else if (directive == "die") {
       ::raise(SIGKILL);
+    } else if (directive == "spawn-holder") {
+      // The channel's descriptor is not close-on-exec here, so the holder inherits it.
+      pid_t holder = -1;
+      char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+      if (::posix_spawn(&holder, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) holder = -1;
+      reply(polishResponse(std::to_string(holder)), std::nullopt);
     } else {
       reply(std::move(response), std::nullopt);
     }
