@@ -21,17 +21,6 @@ constexpr std::string_view kHotkeyModifierKey = "hotkeyModifier";
 constexpr std::string_view kHandsFreeModifierKey = "handsFreeModifier";
 constexpr std::string_view kHandsFreeKeyCodeKey = "handsFreeKeyCode";
 
-std::string hexMask(std::uint64_t mask) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(mask));
-  return text;
-}
-
-std::string keyName(std::uint16_t code) {
-  const auto name = virtualKeyName(code);
-  return name ? std::string(*name) : std::to_string(code);
-}
-
 }  // namespace
 
 CancelKeyEventAction CancelKeyEventFilter::action(HotkeyEventType type, std::uint16_t keyCode, bool isRecording) {
@@ -130,8 +119,8 @@ HotkeyEventDisposition HotkeyManager::handleEvent(const HotkeyEvent& event) {
       chordFilter_.consumedKeyCode = event.keyCode;
       logger_.debug(Logger::Component::hotkey, "Hands-free chord detected",
                     nlohmann::json{{"keyCode", std::to_string(event.keyCode)},
-                                   {"key", keyName(event.keyCode)},
-                                   {"modifier", hexMask(mask)}});
+                                   {"key", virtualKeyLogName(event.keyCode)},
+                                   {"modifier", modifierMaskLogText(mask)}});
       post(onHandsFreeToggle);
       return HotkeyEventDisposition::swallow;
     }
@@ -169,7 +158,7 @@ bool HotkeyManager::shouldSuppressCancelKey(HotkeyEventType type, std::uint16_t 
       return true;
     case CancelKeyEventAction::cancelAndSuppress:
       logger_.debug(Logger::Component::hotkey, "Cancel key consumed",
-                    nlohmann::json{{"keyCode", std::to_string(kVirtualKeyEscape)}, {"key", keyName(kVirtualKeyEscape)}});
+                    nlohmann::json{{"keyCode", std::to_string(kVirtualKeyEscape)}, {"key", virtualKeyLogName(kVirtualKeyEscape)}});
       post(onCancelRecording);
       return true;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace murmurel {
 
@@ -47,6 +48,17 @@ std::optional<std::string_view> virtualKeyName(std::uint16_t code) {
                                       [](const VirtualKey& key, std::uint16_t wanted) { return key.code < wanted; });
   if (found == kSortedKeys.end() || found->code != code) return std::nullopt;
   return found->name;
+}
+
+std::string virtualKeyLogName(std::uint16_t code) {
+  const auto name = virtualKeyName(code);
+  return name ? std::string(*name) : std::to_string(code);
+}
+
+std::string modifierMaskLogText(std::uint64_t mask) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(mask));
+  return text;
 }
 
 }  // namespace murmurel

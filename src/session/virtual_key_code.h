@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace murmurel {
@@ -30,5 +31,11 @@ bool isModifierVirtualKey(std::uint16_t code);
 
 // The key's name, or nullopt for a code no key has.
 std::optional<std::string_view> virtualKeyName(std::uint16_t code);
+
+// How logs name a key: its name, or its code for a code no key has.
+std::string virtualKeyLogName(std::uint16_t code);
+
+// A modifier mask as logs show it: lower-case hexadecimal without a prefix.
+std::string modifierMaskLogText(std::uint64_t mask);
 
 }  // namespace murmurel

@@ -23,18 +23,7 @@ using File = LocalModelManagedStateFile;
 using POSIX = LocalModelManagedStoragePOSIX;
 using Body = LocalModelStateEnvelopeBody;
 
-class StateEnvelopes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string reason;
-    fixture_ = ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-  }
-  const ManagedRootFixture& f() const { return *fixture_; }
-  LocalModelStorageDirectoryDescriptor state() const { return testing::openTestFolder(f().state()); }
-
-  std::optional<ManagedRootFixture> fixture_;
-};
+using StateEnvelopes = testing::ManagedRootTest;
 
 // What a read of a state file makes of each condition a write or a crash can leave in
 // its two envelopes. "A" is the ".active" folder, "I" the ".inactive" one; right after

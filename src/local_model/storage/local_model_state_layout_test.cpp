@@ -68,18 +68,7 @@ void emptyStateFolder(const ManagedRootFixture& f) {
   for (const auto& entry : fs::directory_iterator(f.state())) fs::remove_all(entry.path());
 }
 
-class StateLayout : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string reason;
-    fixture_ = ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-  }
-  const ManagedRootFixture& f() const { return *fixture_; }
-  LocalModelStorageDirectoryDescriptor state() const { return testing::openTestFolder(f().state()); }
-
-  std::optional<ManagedRootFixture> fixture_;
-};
+using StateLayout = testing::ManagedRootTest;
 
 // What a writable open does in each condition of the state folder. A frame that was
 // begun and not finished, or that is damaged, is refused and left exactly as it was.

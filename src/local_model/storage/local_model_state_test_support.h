@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_storage.h"
@@ -183,6 +185,20 @@ class ManagedRootFixture {
 
   ScratchFolder scratch_;
   state_fs::path appSupport_;
+};
+
+// A test over a fresh managed-root fixture on a fast volume, skipped where there is none.
+class ManagedRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    fixture_ = ManagedRootFixture::onFastVolume(&reason);
+    if (!fixture_) GTEST_SKIP() << reason;
+  }
+  const ManagedRootFixture& f() const { return *fixture_; }
+  LocalModelStorageDirectoryDescriptor state() const { return openTestFolder(f().state()); }
+
+  std::optional<ManagedRootFixture> fixture_;
 };
 
 }  // namespace murmurel::testing

@@ -37,17 +37,6 @@ using Flags = HotkeyModifierFlags;
 constexpr int kSeededDevice = 0;
 constexpr std::uint16_t kNoVirtualKey = 0xFFFF;
 
-std::string hexMask(std::uint64_t mask) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(mask));
-  return text;
-}
-
-std::string keyName(std::uint16_t code) {
-  const auto name = virtualKeyName(code);
-  return name ? std::string(*name) : std::to_string(code);
-}
-
 // One key held through passive grabs: its keycode with each modifier combination.
 struct Hold {
   int keycode = 0;
@@ -387,7 +376,7 @@ class X11HotkeyEventTap::Listener {
     const auto keysym = x11KeysymForVirtualKey(binding.keyCode);
     const KeyCode keycode = keysym ? XKeysymToKeycode(display_, *keysym) : 0;
     if (keycode == 0) {
-      whyNot = "the keyboard map has no " + keyName(binding.keyCode) + " key";
+      whyNot = "the keyboard map has no " + virtualKeyLogName(binding.keyCode) + " key";
       return std::nullopt;
     }
     const auto base = xMask(binding.modifierMask);
@@ -469,12 +458,13 @@ class X11HotkeyEventTap::Listener {
       const bool refused = !chord || !grab(*chord);
       if (refused && !chord) {
         owner_.logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Hands-free chord key is unavailable",
-                           nlohmann::json{{"key", keyName(binding.keyCode)}, {"reason", whyNot}});
+                           nlohmann::json{{"key", virtualKeyLogName(binding.keyCode)}, {"reason", whyNot}});
       } else if (refused) {
         whyNot = "another application holds the hands-free chord";
         owner_.logger_.log(Logger::Level::warn, Logger::Component::hotkey,
                            "Hands-free chord key is held by another application",
-                           nlohmann::json{{"key", keyName(binding.keyCode)}, {"modifier", hexMask(binding.modifierMask)}});
+                           nlohmann::json{{"key", virtualKeyLogName(binding.keyCode)},
+                                          {"modifier", modifierMaskLogText(binding.modifierMask)}});
       }
       owner_.setRefusals(refused, std::nullopt, refused ? whyNot : std::string());
     }
@@ -490,7 +480,7 @@ class X11HotkeyEventTap::Listener {
         refused = true;
         owner_.logger_.log(Logger::Level::warn, Logger::Component::hotkey,
                            "Cancel key is held by another application",
-                           nlohmann::json{{"key", keyName(kVirtualKeyEscape)}});
+                           nlohmann::json{{"key", virtualKeyLogName(kVirtualKeyEscape)}});
       }
       owner_.setRefusals(std::nullopt, refused, refused ? "another application holds Escape" : std::string());
     }

@@ -18,21 +18,12 @@
 #include <vector>
 
 #include "platform/linux/test_support/process_inspection.h"
+#include "testing/executables.h"
 
 extern char** environ;
 
 namespace murmurel::testing {
 namespace {
-
-std::optional<std::string> onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> accessibilityLauncher() {
   for (const char* candidate : {"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"}) {
@@ -99,7 +90,7 @@ void stopTree(pid_t pid) {
 
 std::optional<std::string> PrivateSessionBus::unavailableReason() {
   for (const char* tool : {"dbus-daemon", "gdbus"}) {
-    if (!onPath(tool)) return std::string(tool) + " is not installed (scripts/bootstrap installs it)";
+    if (!executableOnPath(tool)) return std::string(tool) + " is not installed (scripts/bootstrap installs it)";
   }
   if (!accessibilityLauncher()) return "at-spi-bus-launcher is not installed (scripts/bootstrap installs at-spi2-core)";
   return std::nullopt;
@@ -117,7 +108,7 @@ PrivateSessionBus::PrivateSessionBus() {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   // The daemon prints its address once it accepts connections.
-  busPid_ = spawn({onPath("dbus-daemon").value(), "--config-file=" + config.string(), "--nofork", "--nopidfile",
+  busPid_ = spawn({executableOnPath("dbus-daemon").value(), "--config-file=" + config.string(), "--nofork", "--nopidfile",
                    "--print-address=1"},
                   childEnvironment(""), pipeFds[1], dir_.path() / "dbus-daemon.log");
   ::close(pipeFds[1]);
@@ -158,12 +149,12 @@ void PrivateSessionBus::run(const std::vector<std::string>& arguments) {
 void PrivateSessionBus::startAccessibilityBus() {
   launcherPid_ = spawn({accessibilityLauncher().value(), "--launch-immediately"}, childEnvironment(address_), -1,
                        dir_.path() / "at-spi-bus-launcher.log");
-  run({onPath("gdbus").value(), "wait", "--session", "--timeout", "20", "org.a11y.Bus"});
+  run({executableOnPath("gdbus").value(), "wait", "--session", "--timeout", "20", "org.a11y.Bus"});
   setAccessibilityEnabled(true);
 }
 
 void PrivateSessionBus::setAccessibilityEnabled(bool enabled) {
-  run({onPath("gdbus").value(), "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+  run({executableOnPath("gdbus").value(), "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
        "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
        enabled ? "<true>" : "<false>"});
 }

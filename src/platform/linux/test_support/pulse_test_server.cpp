@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "testing/executables.h"
+
 extern char** environ;
 
 namespace murmurel::testing {
@@ -26,16 +28,6 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kFeedLimit = std::chrono::seconds(10);
-
-std::optional<std::string> onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::filesystem::path candidate = std::filesystem::path(folder) / tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 // The caller's environment without what would point a child at another server,
 // session bus or display, plus `extra`.
@@ -82,7 +74,7 @@ class UniqueFd {
 
 std::optional<std::string> PulseTestServer::unavailableReason() {
   for (const char* tool : {"pulseaudio", "pactl"}) {
-    if (!onPath(tool)) return std::string(tool) + " is not installed (scripts/bootstrap installs it)";
+    if (!executableOnPath(tool)) return std::string(tool) + " is not installed (scripts/bootstrap installs it)";
   }
   return std::nullopt;
 }
@@ -154,7 +146,7 @@ void PulseTestServer::start() {
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   auto argv = pointers(arguments);
   auto envp = pointers(environment);
-  const std::string program = onPath("pulseaudio").value_or("pulseaudio");
+  const std::string program = executableOnPath("pulseaudio").value_or("pulseaudio");
   const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
@@ -230,7 +222,7 @@ std::string PulseTestServer::pactl(const std::vector<std::string>& arguments) {
   auto argv = pointers(command);
   auto envp = pointers(environment);
   pid_t child = -1;
-  const std::string program = onPath("pactl").value_or("pactl");
+  const std::string program = executableOnPath("pactl").value_or("pactl");
   const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
