@@ -529,6 +529,14 @@ TEST_F(ArtifactRepositoryMigration, WhatCannotBeVerifiedIsNeitherWrittenNorRetir
       {"vad blob readable by others",
        [&] { fs::permissions(world_.blobPath(root(), Kind::voiceActivityDetection), fs::perms(0644)); },
        "unsafePermissions"},
+      {"active.json readable by others", [&] { fs::permissions(root() / "active.json", fs::perms(0644)); },
+       "unsafePermissions"},
+      {"active.json as a link to a good copy",
+       [&] {
+         fs::rename(root() / "active.json", root() / "elsewhere.json");
+         fs::create_symlink(root() / "elsewhere.json", root() / "active.json");
+       },
+       "symbolicLinkDetected"},
       {"a pending record claiming this catalog with too few hashes",
        [&] {
          oldPending_.artifactSHA256 = {world_.pin(Kind::textPolish).sha256};
@@ -542,6 +550,8 @@ TEST_F(ArtifactRepositoryMigration, WhatCannotBeVerifiedIsNeitherWrittenNorRetir
     for (const auto& entry : fs::directory_iterator(root() / "blobs")) fs::remove(entry.path());
     publishAllBlobs();
     oldPending_.artifactSHA256.clear();
+    fs::remove(root() / "active.json");
+    fs::remove(root() / "elsewhere.json");
     testing::writeLegacyLayout(root(), oldActive_, oldPending_);
     c.arrange();
     EXPECT_EQ(migrateOutcome(), c.outcome);

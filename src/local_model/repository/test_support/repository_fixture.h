@@ -125,7 +125,7 @@ inline void writeLegacyLayout(const std::filesystem::path& root,
 inline std::string legacyNamesIn(const std::filesystem::path& root) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const auto relative = std::filesystem::relative(entry.path(), root).string();
+    const auto relative = entry.path().lexically_relative(root).string();
     for (const char* prefix : {"active.json", "pending.json", "generations", ".legacy"}) {
       if (relative.starts_with(prefix)) names.push_back(relative);
     }
