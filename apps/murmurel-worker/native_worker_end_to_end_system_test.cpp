@@ -26,18 +26,18 @@
 
 #include "base/paths.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
-#include "platform/linux/worker_channel_frame.h"
 #include "testing/testdata.h"
 #include "worker/engines/vad_test_audio.h"
 #include "worker/native_worker_support_logger.h"
-#include "worker/worker_test_support.h"
 #include "worker/test_support/deterministic_worker_hold_point.h"
+#include "worker/worker_test_support.h"
+#include "worker_channel/worker_channel_frame.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 

@@ -16,9 +16,9 @@
 #include "diagnostics/native_runtime_crash_diagnostics_recording.h"
 #include "diagnostics/native_runtime_state.h"
 #include "native_runtime/native_runtime_coordinating.h"
-#include "native_runtime/native_runtime_error.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_servicing.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_runtime.h"
 #include "worker/worker_test_engines.h"
 #include "worker/worker_test_support.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/standard_worker_engine_factory.h"

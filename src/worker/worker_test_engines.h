@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_engines.h"
 
 namespace murmurel::worker_testing {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "testing/temp_home.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_configuration_acceptance.h"

@@ -21,7 +21,7 @@
 
 #include "diagnostics/logger.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "testing/temp_home.h"
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/logger.h"
-#include "platform/linux/worker_channel_frame.h"
+#include "worker_channel/worker_channel_frame.h"
 
 extern char** environ;
 

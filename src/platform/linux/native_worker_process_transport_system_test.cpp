@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "base/one_shot.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/test_support/process_inspection.h"
-#include "platform/linux/worker_channel_frame.h"
+#include "worker_channel/worker_channel_frame.h"
 
 namespace murmurel {
 namespace {

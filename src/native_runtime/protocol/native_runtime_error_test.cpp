@@ -1,4 +1,4 @@
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 #include <stdexcept>
 #include <string>
