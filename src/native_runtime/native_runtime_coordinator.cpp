@@ -762,8 +762,7 @@ bool NativeRuntimeCoordinator::isStructuralSpeechFailure(const std::exception_pt
 }
 
 bool NativeRuntimeCoordinator::preservesPolishAvailability(const std::exception_ptr& error) {
-  const auto runtimeCase = nativeRuntimeErrorOf(error);
-  return runtimeCase == NativeRuntimeError::polishRequestFailed || runtimeCase == NativeRuntimeError::requestTimedOut;
+  return NativePolishFailureClassifier::preservesAvailability(error);
 }
 
 }  // namespace murmurel

@@ -110,7 +110,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // A failure of a recognition request that leaves the runtime unusable.
   static bool isStructuralSpeechFailure(const std::exception_ptr& error);
   // A polish failure that concerns only that request (a failed or slow polish), as a
-  // NativeRuntimeError or as a NativeFailure's code.
+  // NativeRuntimeError or as a NativeFailure's code; the worker's rule as well.
   static bool preservesPolishAvailability(const std::exception_ptr& error);
 
  private:

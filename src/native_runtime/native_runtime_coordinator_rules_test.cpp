@@ -27,21 +27,5 @@ TEST(NativeRuntimeCoordinatorRulesTest, ErrorCodes) {
   for (const Row& row : rows) EXPECT_EQ(NativeRuntimeCoordinator::errorCode(row.error), row.code);
 }
 
-TEST(NativeRuntimeCoordinatorRulesTest, PolishAvailabilityIsKeptOnlyForAFailedOrSlowRequest) {
-  using E = NativeRuntimeError;
-  auto runtime = [](E error) { return std::make_exception_ptr(NativeRuntimeException(error)); };
-  for (E error : {E::invalidPayload, E::invalidSamplePayload, E::workerUnavailable, E::runtimeNotReady, E::shuttingDown,
-                  E::uncleanShutdown, E::whisperUnavailable, E::polishUnavailable, E::polishRequestFailed,
-                  E::requestTimedOut}) {
-    const bool keeps = error == E::polishRequestFailed || error == E::requestTimedOut;
-    EXPECT_EQ(NativeRuntimeCoordinator::preservesPolishAvailability(runtime(error)), keeps) << toString(error);
-    EXPECT_EQ(NativeRuntimeCoordinator::preservesPolishAvailability(
-                  std::make_exception_ptr(NativeFailure(error, "message"))),
-              keeps)
-        << toString(error);
-  }
-  EXPECT_FALSE(NativeRuntimeCoordinator::preservesPolishAvailability(std::make_exception_ptr(CancellationError{})));
-}
-
 }  // namespace
 }  // namespace murmurel

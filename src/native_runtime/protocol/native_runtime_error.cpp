@@ -120,4 +120,9 @@ bool NativeSpeechFailureClassifier::isStructural(const std::exception_ptr& error
   }
 }
 
+bool NativePolishFailureClassifier::preservesAvailability(const std::exception_ptr& error) {
+  const auto runtimeCase = nativeRuntimeErrorOf(error);
+  return runtimeCase == NativeRuntimeError::polishRequestFailed || runtimeCase == NativeRuntimeError::requestTimedOut;
+}
+
 }  // namespace murmurel
