@@ -159,6 +159,21 @@ class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCor
     onTranscribe_ = std::move(hook);
   }
 
+  // Holds the engine: every transcription from now on waits inside it until `release`
+  // opens, then gives the plain answer. The returned gate counts the transcriptions
+  // that have arrived (waitForArrivals).
+  std::shared_ptr<Gate> holdTranscriptions(std::shared_ptr<Gate> release) {
+    auto entered = std::make_shared<Gate>();
+    entered->open();
+    onTranscribe([entered, release = std::move(release)](std::stop_token, const NativeTranscriptionRequest&,
+                                                         const ASRSchedulerToken& grant) {
+      entered->pass();
+      release->pass();
+      return answer(grant);
+    });
+    return entered;
+  }
+
   // The plain answer: accepted, carrying the grant's figures.
   static NativeTranscriptionResponse answer(const ASRSchedulerToken& grant) {
     NativeTranscriptionResponse response;
