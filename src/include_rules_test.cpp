@@ -71,7 +71,7 @@ const std::vector<FolderRule>& projectRules() {
       {kPlatform,
        {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kDictation, kSession},
-       {kEngines}},
+       {kWorker, kEngines}},
       {kTesting, {kBase}},
   };
   return rules;
