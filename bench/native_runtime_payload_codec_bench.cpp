@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "diagnostics/logger.h"
 #include "diagnostics/system_log_sink.h"
-#include "native_runtime/native_runtime_payload_codec.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "platform/linux/native_worker_process_transport.h"
 
 namespace murmurel {

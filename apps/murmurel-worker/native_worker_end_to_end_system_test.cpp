@@ -26,23 +26,26 @@
 
 #include "base/paths.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
-#include "platform/linux/worker_channel_frame.h"
+#include "testing/test_files.h"
 #include "testing/testdata.h"
 #include "worker/engines/vad_test_audio.h"
 #include "worker/native_worker_support_logger.h"
-#include "worker/worker_test_support.h"
 #include "worker/test_support/deterministic_worker_hold_point.h"
+#include "worker/worker_test_support.h"
+#include "worker_channel/worker_channel_frame.h"
 
 extern char** environ;
 
 namespace murmurel {
 namespace {
+
+using testing::readFile;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -50,7 +53,7 @@ using namespace std::chrono_literals;
 using Codec = NativeRuntimePayloadCodec;
 using State = NativeRuntimeState;
 using testing::childProcesses;
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 
 // Text the user dictated; the worker's log may hold its counts, never the text.
 constexpr std::string_view kDictatedText = "so the meeting with Dr Quimby is at noon";
@@ -97,11 +100,6 @@ std::string outcomeOf(Call&& call) {
 }
 
 using testing::HoldPoint;
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<json> workerEntries(const fs::path& logFile) {
   std::vector<json> entries;
@@ -188,7 +186,7 @@ TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
 
   // A polish the engine does not finish: the worker stops it at its own deadline.
   EXPECT_EQ(outcomeOf([&] { coordinator_->polish({}, polish("hang-0001", kSecretText, 300)); }), "requestTimedOut");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return hasEntry(workerLog_, "native_worker_polish_failed",
                     {{"error_code", "requestTimedOut"}, {"timeout_phase", "polish_request"}, {"polish_available", true}});
   }));
@@ -228,7 +226,7 @@ TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
                                "native_worker_request_succeeded", "native_worker_request_failed"}) {
     EXPECT_TRUE(messages.contains(expected)) << expected;
   }
-  const std::string log = readAll(workerLog_);
+  const std::string log = readFile(workerLog_);
   EXPECT_EQ(log.find(kDictatedText), std::string::npos);
   EXPECT_EQ(log.find(kSecretText), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
@@ -274,14 +272,14 @@ TEST_F(WorkerEndToEndTest, AWorkerKilledWhileIdleIsReplacedBeforeTheNextRequest)
   ASSERT_EQ(workers.size(), 1u);
 
   ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return client_->workerExitCount() == 1; })) << "the connection noticed the exit";
+  ASSERT_TRUE(waitUntil([&] { return client_->workerExitCount() == 1; })) << "the connection noticed the exit";
 
   const NativeTranscriptionResponse response =
       coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final));
   EXPECT_TRUE(response.accepted);
   EXPECT_EQ(response.text, "heard 1600 samples peaking at 0.50");
   EXPECT_EQ(coordinator_->state(), State::ready);
-  ASSERT_TRUE(eventually([&] { return !testing::processStatus(workers[0]).has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return !testing::processStatus(workers[0]).has_value(); }));
   const std::vector<pid_t> replacement = childProcesses();
   ASSERT_EQ(replacement.size(), 1u);
   EXPECT_NE(replacement[0], workers[0]);
@@ -374,7 +372,7 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerTranscribesTwoMinutesWithTheFullSizeM
   placeModel(*vad, files_.vad);
   start(MURMUREL_PRODUCTION_WORKER);
   const NativeRuntimeHealth health = coordinator_->initialize({}, files_.makeConfiguration());
-  ASSERT_NE(health.state, State::failed) << readAll(workerLog_);  // the polish file is no model: degraded at best
+  ASSERT_NE(health.state, State::failed) << readFile(workerLog_);  // the polish file is no model: degraded at best
 
   // Two minutes of real speech: the clip over and over.
   const std::vector<float> clip = testing::readPcm16MonoWav(*speech);

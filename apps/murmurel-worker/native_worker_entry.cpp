@@ -9,11 +9,11 @@
 #include <exception>
 
 #include "base/paths.h"
-#include "platform/linux/worker_channel_frame.h"
-#include "platform/linux/worker_channel_server.h"
 #include "worker/native_worker_service.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_runtime.h"
+#include "worker_channel/worker_channel_frame.h"
+#include "worker_channel/worker_channel_server.h"
 
 namespace murmurel {
 namespace {

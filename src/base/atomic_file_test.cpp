@@ -18,18 +18,14 @@
 #include "base/file_system.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::readFile;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+namespace fs = std::filesystem;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

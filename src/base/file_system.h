@@ -80,11 +80,14 @@ class FileSystem {
   }
 };
 
-// Owns one descriptor and closes it through the file system that opened it.
+// Owns one descriptor and closes it through the file system that opened it; a
+// descriptor made by a plain system call (a socket, a pipe, ::open) closes through the
+// standard one. A negative descriptor owns nothing.
 class UniqueFd {
  public:
   UniqueFd() = default;
   UniqueFd(FileSystem& fileSystem, int fd) : fileSystem_(&fileSystem), fd_(fd) {}
+  explicit UniqueFd(int fd) : UniqueFd(FileSystem::standard(), fd) {}
   ~UniqueFd() { close(); }
   UniqueFd(UniqueFd&& other) noexcept : fileSystem_(other.fileSystem_), fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;

@@ -13,9 +13,13 @@
 #include "diagnostics/logger.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
+
+using testing::readFile;
+using testing::writeFile;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -24,17 +28,6 @@ SystemTime at(std::string_view iso) { return *parseIso8601Seconds(iso); }
 
 Clock::Instant instant(SystemTime time) {
   return std::chrono::duration_cast<Clock::Instant>(time.time_since_epoch());
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class CrashDiagnosticsServiceTest : public ::testing::Test {

@@ -20,24 +20,16 @@
 #include "base/file_system.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
 
+using testing::readFile;
+using testing::writeFile;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // Every regular file in the folder with its content, so one comparison shows the
 // whole outcome of a rotation.

@@ -16,8 +16,8 @@
 #include "dictation/float_log_value.h"
 #include "dictation/session_metrics.h"
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {

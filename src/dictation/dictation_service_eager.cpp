@@ -14,7 +14,7 @@
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "dictation/float_log_value.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/unicode.h"
 #include "dictation/dictation_service.h"
 #include "dictation/grapheme_clusters.h"
-#include "native_runtime/polish_text_figures.h"
+#include "native_runtime/protocol/polish_text_figures.h"
 
 namespace murmurel {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/user_defaults.h"
 #include "dictation/chinese_variant.h"
 #include "dictation/dictation_service.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {

@@ -8,7 +8,7 @@
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 

@@ -26,21 +26,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
 #include "base/absolute_time.h"
+#include "base/clock.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
 #include "dictation/dictation_service.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
-#include "worker/worker_test_support.h"
 #include "worker/test_support/deterministic_worker_hold_point.h"
+#include "worker/worker_test_support.h"
 
 namespace murmurel {
 namespace {

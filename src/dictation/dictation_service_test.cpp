@@ -21,16 +21,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/absolute_time.h"
 #include "base/cancellation.h"
 #include "base/clock.h"
-#include "base/absolute_time.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
 #include "dictation/audio_tail_analyzer.h"
 #include "dictation/float_log_value.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "testing/temp_home.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
 

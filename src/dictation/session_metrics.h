@@ -10,7 +10,7 @@
 #include "base/iso8601.h"
 #include "dictation/chunked_polish_metrics.h"
 #include "dictation/recording_metrics.h"
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
 

@@ -1,18 +1,15 @@
 #include "native_runtime/native_runtime_coordinator.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/type_name.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 
@@ -21,31 +18,6 @@ namespace {
 using json = nlohmann::json;
 
 [[noreturn]] void refuse(NativeRuntimeError error) { throw NativeRuntimeException(error); }
-
-// "murmurel::CancellationError" becomes "CancellationError"; qualifiers inside
-// template arguments stay.
-std::string withoutNamespaces(std::string_view name) {
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '<' || c == '(') ++depth;
-    if (c == '>' || c == ')') --depth;
-    if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-      start = i + 2;
-      ++i;
-    }
-  }
-  return std::string(name.substr(start));
-}
-
-std::string readableTypeName(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
-  std::free(demangled);
-  return withoutNamespaces(name);
-}
 
 bool isCleanShutdown(const NativeShutdownResponse& response) {
   return response.clean && response.health.state == NativeRuntimeState::shutdown && !response.health.whisperLoaded &&
@@ -782,15 +754,7 @@ void NativeRuntimeCoordinator::SharedError::raise() const {
 
 std::string NativeRuntimeCoordinator::errorCode(const std::exception_ptr& error) {
   if (auto runtimeCase = nativeRuntimeErrorOf(error)) return std::string(toString(*runtimeCase));
-  if (!error) return "unknown";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& other) {
-    return readableTypeName(typeid(other));
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return type != nullptr ? readableTypeName(*type) : "unknown";
-  }
+  return thrownTypeName(error);
 }
 
 bool NativeRuntimeCoordinator::isStructuralSpeechFailure(const std::exception_ptr& error) {
@@ -798,8 +762,7 @@ bool NativeRuntimeCoordinator::isStructuralSpeechFailure(const std::exception_pt
 }
 
 bool NativeRuntimeCoordinator::preservesPolishAvailability(const std::exception_ptr& error) {
-  const auto runtimeCase = nativeRuntimeErrorOf(error);
-  return runtimeCase == NativeRuntimeError::polishRequestFailed || runtimeCase == NativeRuntimeError::requestTimedOut;
+  return NativePolishFailureClassifier::preservesAvailability(error);
 }
 
 }  // namespace murmurel

@@ -16,9 +16,9 @@
 #include "diagnostics/native_runtime_crash_diagnostics_recording.h"
 #include "diagnostics/native_runtime_state.h"
 #include "native_runtime/native_runtime_coordinating.h"
-#include "native_runtime/native_runtime_error.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_servicing.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 
@@ -110,7 +110,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // A failure of a recognition request that leaves the runtime unusable.
   static bool isStructuralSpeechFailure(const std::exception_ptr& error);
   // A polish failure that concerns only that request (a failed or slow polish), as a
-  // NativeRuntimeError or as a NativeFailure's code.
+  // NativeRuntimeError or as a NativeFailure's code; the worker's rule as well.
   static bool preservesPolishAvailability(const std::exception_ptr& error);
 
  private:

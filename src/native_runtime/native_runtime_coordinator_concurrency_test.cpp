@@ -20,26 +20,10 @@ using S = NativeRuntimeState;
 using testing::CoordinatorFixture;
 using testing::ObservedCount;
 using testing::outcomeOf;
+using testing::polishRequest;
 using testing::readyHealth;
 using testing::runtimeConfiguration;
-
-NativeTranscriptionRequest transcriptionRequest(NativeASRRequestKind kind) {
-  NativeTranscriptionRequest request;
-  request.requestId = "0badcafe";
-  request.sessionId = "feedf00d";
-  request.kind = kind;
-  request.sampleRate = 16000;
-  return request;
-}
-
-NativePolishRequest polishRequest() {
-  NativePolishRequest request;
-  request.requestId = "decade00";
-  request.text = "lets meet tomorrow";
-  request.modeRawValue = "default";
-  request.polishTimeoutMs = 2000;
-  return request;
-}
+using testing::transcriptionRequest;
 
 template <typename T>
 std::vector<T> gather(std::vector<std::shared_future<T>>& futures) {

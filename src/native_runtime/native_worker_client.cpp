@@ -9,8 +9,8 @@
 #include "base/one_shot.h"
 #include "base/uuid.h"
 #include "diagnostics/logger.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/request_timeout_box.h"
 #include "native_runtime/single_resume.h"
 

@@ -19,8 +19,8 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 
 namespace murmurel {

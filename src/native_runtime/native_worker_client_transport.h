@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
 

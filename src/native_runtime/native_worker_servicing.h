@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <string>
 
-#include "native_runtime/native_model_runtime_configuration.h"
-#include "native_runtime/native_runtime_health.h"
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_runtime_health.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_system.h"
 #include "base/json.h"
 
 namespace murmurel {
@@ -20,26 +21,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // nullopt: no file. Reads at most maxBytes + 1 bytes whatever the file claims.
 std::optional<std::string> readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the application at start.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw StoreDocumentError("cannot open the file: " + errnoText(errno));

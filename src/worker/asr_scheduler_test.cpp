@@ -15,7 +15,7 @@
 namespace murmurel {
 namespace {
 
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 
 class StepClock final : public ASRSchedulerClock {
  public:
@@ -35,7 +35,7 @@ struct SchedulerFixture : ::testing::Test {
   static std::future<ASRSchedulerToken> queueFinal(ASRScheduler& scheduler, std::stop_token stop = {}) {
     const std::size_t before = scheduler.finalWaiterCount();
     auto future = std::async(std::launch::async, [&scheduler, stop] { return scheduler.beginFinal(stop); });
-    EXPECT_TRUE(eventually([&] { return scheduler.finalWaiterCount() == before + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return scheduler.finalWaiterCount() == before + 1; }));
     return future;
   }
 };
@@ -217,7 +217,7 @@ TEST_F(SchedulerFixture, CancellationAfterTheGrantKeepsTheGrant) {
   std::stop_source stop;
   auto waiting = queueFinal(*scheduler, stop.get_token());
   scheduler->end(holder);
-  ASSERT_TRUE(eventually([&] { return scheduler->finalWaiterCount() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler->finalWaiterCount() == 0; }));
   stop.request_stop();
   const auto token = waiting.get();
   EXPECT_EQ(scheduler->activeKind(), NativeASRRequestKind::final) << "the engine stays held until the token ends";

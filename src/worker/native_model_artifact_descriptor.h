@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "worker/worker_configuration_acceptance.h"
 
 namespace murmurel {

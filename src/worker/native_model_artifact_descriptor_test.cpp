@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_configuration_acceptance.h"
 #include "worker/worker_test_support.h"
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/worker_runtime.h"
 
 namespace murmurel {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 #include "worker/native_worker_support_logger.h"
 
 namespace murmurel {

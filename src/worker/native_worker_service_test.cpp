@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/worker_runtime.h"
 #include "worker/worker_test_engines.h"
 #include "worker/worker_test_support.h"
@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 using Codec = NativeRuntimePayloadCodec;
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 using worker_testing::FakePolish;
 using worker_testing::FakeWhisper;
 using worker_testing::Gate;
@@ -243,14 +243,8 @@ TEST_F(ServiceTest, TranscriptionOutcomes) {
 
   // A request of kind final sent to the eager operation takes the eager road: it is
   // refused while another final request holds the engine, and that is a success.
-  auto entered = std::make_shared<Gate>();
-  entered->open();
   auto release = std::make_shared<Gate>();
-  whisper->onTranscribe([&](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken& grant) {
-    entered->pass();
-    release->pass();
-    return FakeWhisper::answer(grant);
-  });
+  auto entered = whisper->holdTranscriptions(release);
   auto held = send(Operation::transcribeFinal, transcriptionRequest(NativeASRRequestKind::final));
   entered->waitForArrivals(1);
   answer = call(Operation::tryTranscribeEager, transcriptionRequest(NativeASRRequestKind::final));
@@ -269,14 +263,8 @@ TEST_F(ServiceTest, TranscriptionOutcomes) {
 }
 
 TEST_F(ServiceTest, RepliesGoOutAsRequestsFinish) {
-  auto entered = std::make_shared<Gate>();
-  entered->open();
   auto release = std::make_shared<Gate>();
-  whisper->onTranscribe([&](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken& grant) {
-    entered->pass();
-    release->pass();
-    return FakeWhisper::answer(grant);
-  });
+  auto entered = whisper->holdTranscriptions(release);
   auto longFinal = send(Operation::transcribeFinal, transcriptionRequest(NativeASRRequestKind::final));
   entered->waitForArrivals(1);
 
@@ -286,11 +274,11 @@ TEST_F(ServiceTest, RepliesGoOutAsRequestsFinish) {
   EXPECT_EQ(Codec::decode<NativePolishResponse>(*polished.response).text, "hello there");
   EXPECT_EQ(longFinal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // The polish request's thread ends just after its reply.
-  EXPECT_TRUE(eventually([&] { return service->runningRequestCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return service->runningRequestCount() == 1; }));
 
   release->open();
   EXPECT_TRUE(longFinal.get().response.has_value());
-  ASSERT_TRUE(eventually([&] { return service->runningRequestCount() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return service->runningRequestCount() == 0; }));
 }
 
 TEST_F(ServiceTest, PolishFailuresTravelAsTheirCodes) {

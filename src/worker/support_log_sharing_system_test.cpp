@@ -19,11 +19,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/test_files.h"
+
 
 extern char** environ;
 
 namespace murmurel {
 namespace {
+
+using testing::readFile;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -35,13 +39,6 @@ constexpr int kRounds = 40;
 constexpr int kLinesPerRound = 50;
 constexpr int kLinesPerWriter = kRounds * kLinesPerRound;
 constexpr std::uint64_t kMaxFileSize = 16 * 1024;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // One writer process, with the pipes through which the test paces its rounds.
 struct Writer {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 
 namespace murmurel {
 

@@ -25,8 +25,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "native_runtime/native_model_runtime_configuration.h"
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 #include "worker/asr_scheduler.h"
 #include "worker/polish_runtime_selection.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cancellation.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
 namespace {

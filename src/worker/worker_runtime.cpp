@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/timer_queue.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_error_code.h"
 

@@ -26,10 +26,10 @@
 
 #include "base/task.h"
 #include "base/uuid.h"
-#include "native_runtime/native_model_runtime_configuration.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_health.h"
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_health.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 #include "worker/asr_scheduler.h"
 #include "worker/native_model_artifact_descriptor.h"
 #include "worker/polish_runtime_selection.h"
@@ -128,9 +128,6 @@ class WorkerRuntime {
   NativeTranscriptionResponse skippedASR(std::string reason, const std::optional<ASRSchedulerToken>& grant) const;
   // The code a failed polish request is answered with.
   static NativeRuntimeError polishFailureError(const std::exception_ptr& error, bool requestScoped);
-  // Whether polish stays available after `error`: a time-out or a failure of the one
-  // request, also when carried as the code of a NativeFailure.
-  static bool preservesPolishAvailability(const std::exception_ptr& error);
   // Characters of `text` that are one of the 13 Latin and full-width sentence marks,
   // each compared as a whole character (a mark with a combining mark is not counted).
   static std::int64_t punctuationCount(std::string_view text);

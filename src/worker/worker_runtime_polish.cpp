@@ -14,8 +14,8 @@
 #include "base/clock.h"
 #include "base/timer_queue.h"
 #include "base/unicode.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/polish_text_figures.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/polish_text_figures.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_error_code.h"
 #include "worker/worker_runtime.h"
@@ -32,20 +32,6 @@ constexpr std::int64_t kMaxPolishTimeoutMs = 60 * 60 * 1000;
 
 std::exception_ptr nativeError(NativeRuntimeError error) {
   return std::make_exception_ptr(NativeRuntimeException(error));
-}
-
-// The error's case as a NativeRuntimeException, or as the code a NativeFailure carries.
-std::optional<NativeRuntimeError> carriedCode(const std::exception_ptr& error) {
-  if (!error) return std::nullopt;
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeRuntimeException& e) {
-    return e.error();
-  } catch (const NativeFailure& e) {
-    return e.code();
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 // Coarse figures of the input: the text itself never reaches the log.
@@ -100,13 +86,8 @@ std::int64_t WorkerRuntime::punctuationCount(std::string_view text) { return pol
 
 std::string_view WorkerRuntime::countBucket(std::int64_t count) { return polishCountBucket(count); }
 
-bool WorkerRuntime::preservesPolishAvailability(const std::exception_ptr& error) {
-  const auto code = carriedCode(error);
-  return code == NativeRuntimeError::polishRequestFailed || code == NativeRuntimeError::requestTimedOut;
-}
-
 NativeRuntimeError WorkerRuntime::polishFailureError(const std::exception_ptr& error, bool requestScoped) {
-  if (carriedCode(error) == NativeRuntimeError::requestTimedOut) return NativeRuntimeError::requestTimedOut;
+  if (nativeRuntimeErrorOf(error) == NativeRuntimeError::requestTimedOut) return NativeRuntimeError::requestTimedOut;
   return requestScoped ? NativeRuntimeError::polishRequestFailed : NativeRuntimeError::polishUnavailable;
 }
 
@@ -210,7 +191,7 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
   const std::exception_ptr effective =
       elapsed() >= timeout ? nativeError(NativeRuntimeError::requestTimedOut) : failure;
   bool requestScoped = true;
-  if (!preservesPolishAvailability(effective)) {
+  if (!NativePolishFailureClassifier::preservesAvailability(effective)) {
     // Anything else is the engine's failure; whether it still holds its model tells a
     // failed request from a lost engine.
     requestScoped = engine->isLoaded();

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "testing/test_files.h"
 #include "worker/worker_runtime.h"
 #include "worker/worker_test_engines.h"
 #include "worker/worker_test_support.h"
@@ -16,9 +17,11 @@
 namespace murmurel {
 namespace {
 
+using testing::readFile;
+
 using nlohmann::json;
 using std::chrono::milliseconds;
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 using worker_testing::FakePolish;
 using worker_testing::FakeWhisper;
 using worker_testing::Gate;
@@ -37,11 +40,6 @@ NativePolishRequest request(std::int64_t timeoutMs, std::string text = std::stri
   r.promptContext.customWords = {"Murmurel", "Kubernetes"};
   r.promptContext.styleCorrections = {{"teh", "the"}};
   return r;
-}
-
-std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class PolishTest : public ::testing::Test {
@@ -223,7 +221,7 @@ TEST_F(PolishTest, DecisionTable) {
       EXPECT_EQ(engine->loadCalls, 0) << "a request never loads the engine itself";
       EXPECT_EQ(engine->polishCalls, c.engine == Engine::warm && c.timeoutMs >= 1 ? 1 : 0);
     }
-    EXPECT_EQ(readAll(caseLog.path()).find(kSecretInput), std::string::npos) << "the input text reached the log";
+    EXPECT_EQ(readFile(caseLog.path()).find(kSecretInput), std::string::npos) << "the input text reached the log";
     expectNothingHeld();
     runtime.reset();
   }
@@ -267,7 +265,7 @@ TEST_F(PolishTest, EngineThatIgnoresTheStopIsCancelledOnceAndStillTimesOut) {
   auto result = std::async(std::launch::async, [&] { return polishError(request(2000)); });
   entered->waitForArrivals(1);
   time.advance(milliseconds(2100));
-  ASSERT_TRUE(eventually([&] { return engine->cancelledIds().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return engine->cancelledIds().size() == 1; }));
   finish->open();
   EXPECT_EQ(result.get(), NativeRuntimeError::requestTimedOut);
   EXPECT_EQ(engine->cancelledIds().size(), 1u);
@@ -294,7 +292,7 @@ TEST_F(PolishTest, AnswerInTimeDisarmsTheDeadline) {
   second.requestId = "req00002";
   time.advance(milliseconds(10'000));
   auto result = std::async(std::launch::async, [&] { return polishError(second); });
-  ASSERT_TRUE(eventually([&] { return engine->polishCalls == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return engine->polishCalls == 2; }));
   time.advance(milliseconds(1));
   EXPECT_EQ(result.get(), NativeRuntimeError::requestTimedOut);
   EXPECT_EQ(engine->cancelledIds(), std::vector<std::string>{"req00002"});
@@ -312,7 +310,7 @@ TEST_F(PolishTest, AHugeTimeOutIsHeldAtAnHour) {
   });
   auto result = std::async(std::launch::async,
                            [&] { return polishError(request(std::numeric_limits<std::int64_t>::max())); });
-  ASSERT_TRUE(eventually([&] { return engine->polishCalls == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return engine->polishCalls == 1; }));
   time.advance(std::chrono::minutes(59));
   EXPECT_TRUE(engine->cancelledIds().empty());
   time.advance(std::chrono::minutes(1));
@@ -339,9 +337,9 @@ TEST_F(PolishTest, ColdEngineAnswersAtOnceAndStartsOneBackgroundReload) {
     EXPECT_EQ(entry["request_outcome"], "timeout");
   }
   loadGate->open();
-  ASSERT_TRUE(eventually([&] { return runtime->currentHealth().polishAvailable; }));
+  ASSERT_TRUE(waitUntil([&] { return runtime->currentHealth().polishAvailable; }));
   EXPECT_EQ(engine->loadCalls, 1);
-  ASSERT_TRUE(eventually([&] { return runtime->activeNativeOperationCount() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return runtime->activeNativeOperationCount() == 0; }));
   EXPECT_EQ(polishError(request(2000)), std::nullopt) << "the next dictation finds the engine warm";
 }
 

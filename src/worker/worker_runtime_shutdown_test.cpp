@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_runtime.h"
 #include "worker/worker_test_engines.h"
 #include "worker/worker_test_support.h"
@@ -18,7 +18,7 @@ namespace murmurel {
 namespace {
 
 using std::chrono::milliseconds;
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 using worker_testing::FakePolish;
 using worker_testing::FakeWhisper;
 using worker_testing::Gate;
@@ -86,7 +86,7 @@ class ShutdownTest : public ::testing::Test {
   // unless it noticed before it went to sleep.
   void finishDrain(std::future<NativeShutdownResponse>& attempt) {
     auto done = [&] { return attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    ASSERT_TRUE(eventually([&] { return done() || drainTime.sleeperCount() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return done() || drainTime.sleeperCount() > 0; }));
     if (!done()) drainTime.advance(milliseconds(10));
   }
 
@@ -180,18 +180,18 @@ TEST_F(ShutdownTest, Attempts) {
         return runtime->shutdown({});
       });
       const pid_t secondThread = tid.get_future().get();
-      ASSERT_TRUE(eventually([&] { return threadSleeps(secondThread); }));
+      ASSERT_TRUE(waitUntil([&] { return threadSleeps(secondThread); }));
       EXPECT_EQ(runtime->currentHealth().state, State::shuttingDown);
     }
 
     if (c.work == Work::polishThatIgnoresTheStop || c.work == Work::polishThatStops) {
       // Running polish is asked to stop at the start of the attempt.
-      ASSERT_TRUE(eventually([&] { return polish->cancelledIds().size() == cancelsBefore + 1; }));
+      ASSERT_TRUE(waitUntil([&] { return polish->cancelledIds().size() == cancelsBefore + 1; }));
     }
     if (c.work != Work::none) {
       if (c.workEndsInTime) {
         release->open();
-        ASSERT_TRUE(eventually([&] { return runtime->activeNativeOperationCount() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return runtime->activeNativeOperationCount() == 0; }));
         finishDrain(first);
       } else {
         drainTime.waitForSleepers(1);
@@ -241,7 +241,7 @@ TEST_F(ShutdownTest, WorkIsRefusedFromTheStartOfShutdown) {
   auto held = std::async(std::launch::async, [&] { return runtime->transcribeFinal({}, finalRequest()); });
   entered->waitForArrivals(1);
   auto shutdown = std::async(std::launch::async, [&] { return runtime->shutdown({}); });
-  ASSERT_TRUE(eventually([&] { return runtime->currentHealth().state == State::shuttingDown; }));
+  ASSERT_TRUE(waitUntil([&] { return runtime->currentHealth().state == State::shuttingDown; }));
 
   auto refusal = [](auto call) -> std::optional<NativeRuntimeError> {
     try {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/standard_worker_engine_factory.h"
@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using worker_testing::FakePolish;
 using worker_testing::FakeWhisper;
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 using worker_testing::Gate;
 using worker_testing::Journal;
 using worker_testing::LoadOutcome;
@@ -213,7 +213,7 @@ TEST_F(RuntimeTest, ConcurrentInitializeCallsShareOneLoad) {
   auto first = std::async(std::launch::async, [&] { return runtime->initialize(); });
   gate->waitForArrivals(1);
   auto second = std::async(std::launch::async, [&] { return runtime->initialize(); });
-  ASSERT_TRUE(eventually([&] { return runtime->activeNativeOperationCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return runtime->activeNativeOperationCount() == 2; }));
   gate->open();
 
   const auto a = first.get();
@@ -700,7 +700,7 @@ TEST_F(RuntimeTest, OneBackgroundPolishReloadAtATime) {
   EXPECT_EQ(runtime->activeNativeOperationCount(), 1u) << "shutdown would wait for the reload";
   runtime->scheduleBackgroundPolishReload("polish_background_reload");
   gate->open();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return !WorkerRuntimeTestAccess::hasBackgroundReload(*runtime) && runtime->activeNativeOperationCount() == 0;
   }));
   EXPECT_EQ(polish->loadCalls, 2) << "one at initialize, one reload for two requests";
@@ -712,7 +712,7 @@ TEST_F(RuntimeTest, OneBackgroundPolishReloadAtATime) {
   polish->loaded = false;
   polish->script(LoadOutcome::throwOther);
   runtime->scheduleBackgroundPolishReload("polish_background_reload");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return !WorkerRuntimeTestAccess::hasBackgroundReload(*runtime) && runtime->activeNativeOperationCount() == 0;
   }));
   expectHealth(runtime->currentHealth(), {State::degradedPolish, true, false});

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_error_code.h"
 #include "worker/worker_runtime.h"

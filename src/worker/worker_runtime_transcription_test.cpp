@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_error_code.h"
 #include "worker/worker_runtime.h"
 #include "worker/worker_test_engines.h"
@@ -15,7 +15,7 @@ namespace murmurel {
 namespace {
 
 using nlohmann::json;
-using worker_testing::eventually;
+using worker_testing::waitUntil;
 using worker_testing::FakeWhisper;
 using worker_testing::Gate;
 using worker_testing::LoadOutcome;
@@ -62,14 +62,7 @@ class TranscriptionTest : public ::testing::Test {
 
   // A final request that holds the engine until `release` opens.
   std::future<NativeTranscriptionResponse> holdEngine(const std::shared_ptr<Gate>& release) {
-    auto entered = std::make_shared<Gate>();
-    entered->open();
-    whisper->onTranscribe([release, entered](std::stop_token, const NativeTranscriptionRequest&,
-                                             const ASRSchedulerToken& grant) {
-      entered->pass();
-      release->pass();
-      return FakeWhisper::answer(grant);
-    });
+    auto entered = whisper->holdTranscriptions(release);
     auto held = std::async(std::launch::async, [this] { return runtime->transcribeFinal({}, request(NativeASRRequestKind::final)); });
     entered->waitForArrivals(1);
     return held;
@@ -251,7 +244,7 @@ TEST_F(TranscriptionTest, FinalRequestWaitsItsTurnAndReportsTheWait) {
   whisper->onTranscribe(nullptr);  // the next request answers plainly
 
   auto second = std::async(std::launch::async, [this] { return runtime->transcribeFinal({}, request(NativeASRRequestKind::final)); });
-  ASSERT_TRUE(eventually([&] { return runtime->asrScheduler().finalWaiterCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return runtime->asrScheduler().finalWaiterCount() == 1; }));
   schedulerTime.advance(std::chrono::milliseconds(1500));
   release->open();
   first.get();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_engines.h"
 
 namespace murmurel::worker_testing {
@@ -157,6 +157,21 @@ class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCor
   void onTranscribe(TranscribeHook hook) {
     std::lock_guard lock(hookMutex_);
     onTranscribe_ = std::move(hook);
+  }
+
+  // Holds the engine: every transcription from now on waits inside it until `release`
+  // opens, then gives the plain answer. The returned gate counts the transcriptions
+  // that have arrived (waitForArrivals).
+  std::shared_ptr<Gate> holdTranscriptions(std::shared_ptr<Gate> release) {
+    auto entered = std::make_shared<Gate>();
+    entered->open();
+    onTranscribe([entered, release = std::move(release)](std::stop_token, const NativeTranscriptionRequest&,
+                                                         const ASRSchedulerToken& grant) {
+      entered->pass();
+      release->pass();
+      return answer(grant);
+    });
+    return entered;
   }
 
   // The plain answer: accepted, carrying the grant's figures.

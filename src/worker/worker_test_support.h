@@ -22,24 +22,15 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_configuration_acceptance.h"
 
 namespace murmurel::worker_testing {
 
-// Waits for a condition another thread brings about; the limit only turns a hang
-// into a failure.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::waitUntil;
 
 // The worker's real logger, writing to a private file the test reads back.
 class LogFile {

@@ -1,38 +1,11 @@
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <system_error>
 #include <typeinfo>
 
+#include "base/type_name.h"
+
 namespace murmurel {
-
-namespace {
-
-std::string demangle(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                              std::free);
-  if (status == 0 && name) return name.get();
-  return type.name();
-}
-
-// "murmurel::detail::Foo<int>" -> "Foo<int>": namespaces go, template arguments stay.
-std::string withoutNamespaces(const std::string& qualified) {
-  std::size_t depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i + 1 < qualified.size(); ++i) {
-    char c = qualified[i];
-    if (c == '<' || c == '(') ++depth;
-    if ((c == '>' || c == ')') && depth > 0) --depth;
-    if (depth == 0 && c == ':' && qualified[i + 1] == ':') start = i + 2;
-  }
-  return qualified.substr(start);
-}
-
-}  // namespace
 
 LocalModelFailureComponent toFailureComponent(LocalModelOperationBoundary boundary) {
   return static_cast<LocalModelFailureComponent>(static_cast<std::uint8_t>(boundary));
@@ -114,14 +87,11 @@ std::string localModelErrorDiagnostic(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
-    return withoutNamespaces(demangle(typeid(e))) + "/" + e.code().category().name() + "." +
+    return withoutNamespaces(qualifiedTypeName(typeid(e))) + "/" + e.code().category().name() + "." +
            std::to_string(e.code().value());
-  } catch (const std::exception& e) {
-    std::string qualified = demangle(typeid(e));
-    return withoutNamespaces(qualified) + "/" + qualified + ".1";
   } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    std::string qualified = type != nullptr ? demangle(*type) : std::string("unknown");
+    const std::type_info* type = thrownType(error);
+    const std::string qualified = type != nullptr ? qualifiedTypeName(*type) : std::string("unknown");
     return withoutNamespaces(qualified) + "/" + qualified + ".1";
   }
 }

@@ -21,8 +21,8 @@
 
 #include "base/one_shot.h"
 #include "diagnostics/native_runtime_crash_diagnostics_recording.h"
-#include "native_runtime/native_runtime_error.h"
 #include "native_runtime/native_worker_servicing.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel::testing {
 

@@ -21,7 +21,7 @@
 
 #include "diagnostics/logger.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "testing/temp_home.h"
 
@@ -254,4 +254,36 @@ class CoordinatorFixture {
   std::vector<std::function<void()>> backgroundWaits_;
 };
 
+inline NativeTranscriptionRequest transcriptionRequest(NativeASRRequestKind kind) {
+  NativeTranscriptionRequest request;
+  request.requestId = "1a2b3c4d";
+  request.sessionId = "5e6f7a8b";
+  request.kind = kind;
+  request.sampleRate = 16000;
+  return request;
+}
+
+inline NativePolishRequest polishRequest() {
+  NativePolishRequest request;
+  request.requestId = "9c0d1e2f";
+  request.text = "so um the meeting is at noon";
+  request.modeRawValue = "default";
+  request.polishTimeoutMs = 1500;
+  return request;
+}
+
+inline NativeTranscriptionResponse transcribe(NativeRuntimeCoordinator& coordinator, NativeASRRequestKind kind) {
+  return kind == NativeASRRequestKind::final
+             ? coordinator.transcribeFinal({}, transcriptionRequest(kind))
+             : coordinator.tryTranscribeEager({}, transcriptionRequest(kind));
+}
+
+class CoordinatorTest : public ::testing::Test, public CoordinatorFixture {};
+
 }  // namespace murmurel::testing
+
+namespace murmurel {
+
+inline void PrintTo(NativeASRRequestKind kind, std::ostream* out) { *out << toString(kind); }
+
+}  // namespace murmurel

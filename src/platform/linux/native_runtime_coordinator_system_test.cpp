@@ -15,9 +15,9 @@
 
 #include "diagnostics/crash_diagnostics_service.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"

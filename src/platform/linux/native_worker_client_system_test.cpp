@@ -17,12 +17,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
+#include "testing/wait_until.h"
 
 namespace murmurel {
 namespace {
@@ -31,6 +32,7 @@ using testing::childProcesses;
 using testing::LogCapture;
 using testing::ManualTimeoutScheduler;
 using testing::processStatus;
+using testing::waitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kDuplicate = "native_worker_client_duplicate_reply_ignored";
@@ -51,14 +53,6 @@ NativePolishRequest polish(const std::string& requestId) {
   request.modeRawValue = "default";
   request.polishTimeoutMs = 5000;
   return request;
-}
-
-void waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
-    std::this_thread::sleep_for(1ms);
-  }
 }
 
 class NativeWorkerClientSystemTest : public ::testing::Test {
@@ -96,7 +90,7 @@ class NativeWorkerClientSystemTest : public ::testing::Test {
   }
 
   std::shared_ptr<NativeWorkerProcessTransport> transport(std::size_t index) {
-    waitUntil([&] { return allTransports().size() > index; });
+    EXPECT_TRUE(waitUntil([&] { return allTransports().size() > index; })) << "transport " << index << " never made";
     return allTransports().at(index);
   }
 
@@ -240,7 +234,7 @@ TEST_F(NativeWorkerClientSystemTest, KilledWorkerFailsEveryWaitingRequestAtOnce)
   waiting.push_back(std::async(std::launch::async, [&] { client_->transcribeFinal({}, transcription("hold:k")); }));
   waiting.push_back(std::async(std::launch::async, [&] { client_->tryTranscribeEager({}, transcription("hold:k")); }));
   waiting.push_back(std::async(std::launch::async, [&] { client_->polish({}, polish("hold:k")); }));
-  waitUntil([&] { return transport(0)->pendingMessageCount() == 3; });
+  EXPECT_TRUE(waitUntil([&] { return transport(0)->pendingMessageCount() == 3; }));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (auto& request : waiting) {

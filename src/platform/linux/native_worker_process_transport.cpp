@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/logger.h"
-#include "platform/linux/worker_channel_frame.h"
+#include "worker_channel/worker_channel_frame.h"
 
 extern char** environ;
 
@@ -201,6 +201,7 @@ class Session {
     std::size_t offset;
   };
 
+  // Holds outboxMutex_; takes mutex_ inside it.
   void failChannelLocked() {
     outboxStopped_ = true;
     outboxChanged_.notify_one();
@@ -230,6 +231,8 @@ class Session {
   const int fd_;
   const int pidfd_;
 
+  // Lock order: outboxMutex_ before mutex_ (a failed write shuts the channel down while
+  // the outbox is held); the transport's own mutex comes before both.
   mutable std::mutex mutex_;  // pending_, nextMessageId_, ended_, reaped_, closed_
   std::unordered_map<std::uint64_t, PendingMessage> pending_;
   std::uint64_t nextMessageId_ = 1;
@@ -355,6 +358,9 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       } else if (state_ == State::suspended) {
         failure = "The connection to the worker was not resumed";
       } else {
+        // Nests the session's locks inside mutex_ (the only order they are taken in):
+        // hasEnded and addPending take its mutex_, and a reader that cannot start
+        // closes the session, which takes its outboxMutex_ and joins its writer.
         if (!session_ || session_->hasEnded()) {
           spawned = spawnWorker(options_, startThread_);
           if (spawned.session && !startSessionLocked(spawned.session)) {
@@ -408,6 +414,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
 
   std::optional<pid_t> workerProcessId() const {
     std::lock_guard guard(mutex_);
+    // The session's mutex_ inside this one.
     if (!session_ || session_->hasEnded()) return std::nullopt;
     return session_->pid();
   }
@@ -520,6 +527,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   const NativeWorkerProcessOptions options_;
   const ThreadStarter startThread_;
 
+  // Taken before any lock of a session; never taken while one is held.
   mutable std::mutex mutex_;
   mutable std::condition_variable sessionsChanged_;
   State state_ = State::suspended;

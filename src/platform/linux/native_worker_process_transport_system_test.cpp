@@ -22,10 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "base/one_shot.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/test_support/process_inspection.h"
-#include "platform/linux/worker_channel_frame.h"
+#include "testing/wait_until.h"
+#include "worker_channel/worker_channel_frame.h"
 
 namespace murmurel {
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using testing::childProcesses;
 using testing::LogCapture;
 using testing::processStatus;
+using testing::waitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -54,16 +56,6 @@ std::string polishDocument(const std::string& requestId) {
 
 std::string responseText(const Outcome& outcome) {
   return NativeRuntimePayloadCodec::decode<NativePolishResponse>(outcome.response.value()).text;
-}
-
-void waitUntil(const std::function<bool()>& condition) {
-  // Only for states nobody can announce (a process disappearing from /proc after its
-  // handle is gone); bounded so that a fault fails instead of hanging.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
-    std::this_thread::sleep_for(2ms);
-  }
 }
 
 class NativeWorkerProcessTransportTest : public ::testing::Test {
@@ -100,7 +92,7 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
   }
 
   static void waitForPending(const NativeWorkerProcessTransport& transport, std::size_t count) {
-    waitUntil([&] { return transport.pendingMessageCount() >= count; });
+    EXPECT_TRUE(waitUntil([&] { return transport.pendingMessageCount() >= count; })) << "never " << count << " pending";
   }
 
   LogCapture log_;

@@ -26,24 +26,16 @@
 #include "session/audio_capture.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
+#include "testing/wait_until.h"
 #include "worker/engines/vad_test_audio.h"
 
 namespace murmurel {
 namespace {
 
 using testing::PulseTestServer;
+using testing::waitUntil;
 
 constexpr auto kWaitLimit = std::chrono::seconds(15);
-
-// Polls `condition` until it holds; false after the limit.
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The 16 kHz conversion written out independently, in double precision: output i
 // interpolates linearly at input position i × from ÷ to.

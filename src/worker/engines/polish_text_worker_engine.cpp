@@ -1,7 +1,7 @@
 #include "worker/engines/polish_text_worker_engine.h"
 
 #include "base/cancellation.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/native_worker_support_logger.h"
 
 namespace murmurel {

@@ -9,7 +9,7 @@
 #include "base/cancellation.h"
 #include "base/clock.h"
 #include "base/timer_queue.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_runtime.h"

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/cancellation.h"
+#include "base/file_system.h"
 
 namespace murmurel {
 
@@ -132,12 +133,9 @@ std::vector<float> decodeValues(std::span<const std::byte> data, std::int32_t ty
 }
 
 std::vector<std::byte> readWholeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(SileroVadModelError::unreadableFile, "cannot open " + path.string() + ": " + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) fail(SileroVadModelError::unreadableFile, "cannot open " + path.string() + ": " + std::strerror(errno));
+  const int fd = file.get();
 
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/engines/silero_vad_model.h"
 #include "worker/engines/speech_audio_gate.h"
 

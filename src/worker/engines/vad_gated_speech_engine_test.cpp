@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
 #include "worker/engines/silero_vad_model.h"

@@ -1,7 +1,7 @@
 #include "worker/engines/whisper_speech_recognizer.h"
 
 #include "base/cancellation.h"
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/engines/whisper_model_file.h"
 
 namespace murmurel {

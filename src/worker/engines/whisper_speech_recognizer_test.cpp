@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
 #include "worker/engines/vad_test_audio.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/native_worker_support_logger.h"
 
 namespace murmurel {

@@ -48,7 +48,7 @@ class HoldPoint {
   void release() {
     int fd = -1;
     // The engine opens its end right after it announced itself.
-    EXPECT_TRUE(worker_testing::eventually([&] {
+    EXPECT_TRUE(worker_testing::waitUntil([&] {
       fd = ::open((dir_.path() / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       return fd >= 0;
     }));

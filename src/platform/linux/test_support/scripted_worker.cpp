@@ -37,11 +37,11 @@
 #include <string_view>
 #include <vector>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_runtime_payload_codec.h"
-#include "native_runtime/native_worker_messages.h"
-#include "platform/linux/worker_channel_frame.h"
-#include "platform/linux/worker_channel_server.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_worker_messages.h"
+#include "worker_channel/worker_channel_frame.h"
+#include "worker_channel/worker_channel_server.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 #include <array>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "native_runtime/native_protocol_json.h"
+#include "native_runtime/protocol/native_protocol_json.h"
 
 namespace murmurel {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/worker_channel_frame.h"
+#include "worker_channel/worker_channel_frame.h"
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/test_support/allocation_watch.h"
-#include "platform/linux/worker_channel_server.h"
+#include "worker_channel/test_support/allocation_watch.h"
+#include "worker_channel/worker_channel_server.h"
 
 namespace murmurel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/worker_channel_server.h"
+#include "worker_channel/worker_channel_server.h"
 
 namespace murmurel {
 

@@ -1,4 +1,4 @@
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 
 #include <functional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native_runtime/native_runtime_health.h"
+#include "native_runtime/protocol/native_runtime_health.h"
 
 namespace murmurel {
 namespace {

@@ -1,4 +1,4 @@
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 #include <array>
 #include <utility>
@@ -118,6 +118,11 @@ bool NativeSpeechFailureClassifier::isStructural(const std::exception_ptr& error
   } catch (...) {
     return false;
   }
+}
+
+bool NativePolishFailureClassifier::preservesAvailability(const std::exception_ptr& error) {
+  const auto runtimeCase = nativeRuntimeErrorOf(error);
+  return runtimeCase == NativeRuntimeError::polishRequestFailed || runtimeCase == NativeRuntimeError::requestTimedOut;
 }
 
 }  // namespace murmurel

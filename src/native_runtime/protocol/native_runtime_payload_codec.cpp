@@ -1,4 +1,4 @@
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 #include <bit>
 #include <cstring>

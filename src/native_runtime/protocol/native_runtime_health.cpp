@@ -1,9 +1,9 @@
-#include "native_runtime/native_runtime_health.h"
+#include "native_runtime/protocol/native_runtime_health.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "native_runtime/native_protocol_json.h"
+#include "native_runtime/protocol/native_protocol_json.h"
 
 namespace murmurel {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "diagnostics/native_runtime_state.h"
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 
 namespace murmurel {
 

@@ -1,7 +1,8 @@
-#include "native_runtime/native_runtime_error.h"
+#include "native_runtime/protocol/native_runtime_error.h"
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,20 @@ TEST(NativeRuntimeErrorTest, CodeTextsMatchExactly) {
   for (const char* text : {"RequestTimedOut", "requesttimedout", "requestTimedOut ", "", "timeout"}) {
     EXPECT_EQ(nativeRuntimeErrorFromString(text), std::nullopt) << text;
   }
+}
+
+TEST(NativeRuntimeErrorTest, PolishAvailabilityIsKeptOnlyForAFailedOrSlowRequest) {
+  const auto preserves = [](auto error) {
+    return NativePolishFailureClassifier::preservesAvailability(std::make_exception_ptr(std::move(error)));
+  };
+  for (const ErrorCase& c : kErrorCases) {
+    SCOPED_TRACE(c.code);
+    const bool keeps = c.error == NativeRuntimeError::polishRequestFailed || c.error == NativeRuntimeError::requestTimedOut;
+    EXPECT_EQ(preserves(NativeRuntimeException(c.error)), keeps);
+    EXPECT_EQ(preserves(NativeFailure(c.error, "message")), keeps);
+  }
+  EXPECT_FALSE(preserves(CancellationError{}));
+  EXPECT_FALSE(NativePolishFailureClassifier::preservesAvailability(nullptr));
 }
 
 TEST(NativeRuntimeErrorTest, ErrorsOfOtherTypesAreNeverStructural) {

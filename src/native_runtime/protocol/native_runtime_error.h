@@ -76,4 +76,13 @@ struct NativeSpeechFailureClassifier {
   static bool isStructural(const std::exception_ptr& error);
 };
 
+// Tells a polish failure after which polish stays available (the one request failed or
+// ran out of time) from one that leaves polish unavailable. The coordinator and the
+// worker judge alike, so that both report the same availability. Judged by the case
+// an error carries (a NativeRuntimeException or a NativeFailure's code); errors of any
+// other type do not preserve it.
+struct NativePolishFailureClassifier {
+  static bool preservesAvailability(const std::exception_ptr& error);
+};
+
 }  // namespace murmurel

@@ -15,8 +15,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "diagnostics/native_runtime_state.h"
-#include "native_runtime/native_model_runtime_configuration.h"
-#include "native_runtime/native_runtime_health.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_runtime_health.h"
 
 namespace murmurel {
 

@@ -1,4 +1,4 @@
-#include "native_runtime/polish_text_figures.h"
+#include "native_runtime/protocol/polish_text_figures.h"
 
 #include <algorithm>
 #include <array>

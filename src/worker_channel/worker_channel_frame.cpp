@@ -1,4 +1,4 @@
-#include "platform/linux/worker_channel_frame.h"
+#include "worker_channel/worker_channel_frame.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // Golden documents of the worker protocol: what must decode and to what, what must
 // be refused, and that every record survives a write and a read.
 
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 #include <functional>
 #include <limits>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "native_runtime/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/test_support/allocation_watch.h"
+#include "worker_channel/test_support/allocation_watch.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "native_runtime/native_model_runtime_configuration.h"
+#include "native_runtime/protocol/native_model_runtime_configuration.h"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "native_runtime/native_protocol_json.h"
+#include "native_runtime/protocol/native_protocol_json.h"
 
 namespace murmurel {
 

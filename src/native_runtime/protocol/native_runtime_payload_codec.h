@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "native_runtime/native_runtime_error.h"
-#include "native_runtime/native_worker_messages.h"
+#include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
 

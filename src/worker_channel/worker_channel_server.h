@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "native_runtime/native_worker_messages.h"
-#include "platform/linux/worker_channel_frame.h"
+#include "native_runtime/protocol/native_worker_messages.h"
+#include "worker_channel/worker_channel_frame.h"
 
 namespace murmurel {
 

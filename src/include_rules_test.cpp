@@ -1,0 +1,254 @@
+// Which folder may include which. The libraries are layered so that the worker process
+// is built from the protocol, the channel and its own code alone, and the application's
+// side never reaches into the worker's. The build links accordingly; this test keeps
+// the includes true to it, folder by folder, so a new file needs no entry here and a
+// new library folder needs one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/temp_home.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FolderRule {
+  // Relative to the source root.
+  std::string folder;
+  // Folders whose headers the folder's own code may include, besides its own.
+  std::vector<std::string> mayInclude;
+  // What its tests may reach besides that: tests that drive a real worker across two
+  // processes need the application's side and the worker's side together.
+  std::vector<std::string> testsMayAlsoInclude = {};
+};
+
+const std::string kBase = "src/base";
+const std::string kDiagnostics = "src/diagnostics";
+const std::string kProtocol = "src/native_runtime/protocol";
+const std::string kChannel = "src/worker_channel";
+const std::string kClient = "src/native_runtime";
+const std::string kWorker = "src/worker";
+const std::string kEngines = "src/worker/engines";
+const std::string kModelVocabulary = "src/local_model/vocabulary";
+const std::string kModelStorage = "src/local_model/storage";
+const std::string kModelRepository = "src/local_model/repository";
+const std::string kDictation = "src/dictation";
+const std::string kSession = "src/session";
+const std::string kPlatform = "src/platform/linux";
+const std::string kTesting = "src/testing";
+const std::string kWorkerApp = "apps/murmurel-worker";
+
+const std::vector<FolderRule>& projectRules() {
+  static const std::vector<FolderRule> rules = {
+      {kBase, {}},
+      {kDiagnostics, {kBase}},
+      // Shared by both processes.
+      {kProtocol, {kBase, kDiagnostics}},
+      {kChannel, {kBase, kProtocol}},
+      // The worker's side.
+      {kWorker, {kBase, kDiagnostics, kProtocol}},
+      {kEngines, {kBase, kDiagnostics, kProtocol, kWorker}},
+      {kWorkerApp, {kBase, kDiagnostics, kProtocol, kChannel, kWorker, kEngines}, {kClient, kPlatform}},
+      // The application's side.
+      {kClient, {kBase, kDiagnostics, kProtocol}},
+      {kModelVocabulary, {kBase}},
+      {kModelStorage, {kBase, kDiagnostics, kModelVocabulary}},
+      {kModelRepository, {kBase, kDiagnostics, kModelVocabulary, kModelStorage}},
+      {kDictation, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
+      {kSession, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kDictation}},
+      {kPlatform,
+       {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kDictation, kSession},
+       {kWorker, kEngines}},
+      {kTesting, {kBase}},
+  };
+  return rules;
+}
+
+// The folders the worker executable is built from. None of them may be allowed an
+// application-side folder, whatever rules are added later.
+const std::set<std::string>& workerSideFolders() {
+  static const std::set<std::string> folders = {kBase,   kDiagnostics, kProtocol, kChannel,
+                                                kWorker, kEngines,     kWorkerApp};
+  return folders;
+}
+
+// Test code: test programs and the helpers only they use. Production code never
+// includes it.
+bool isTestCode(const std::string& relativePath) {
+  const std::string name = fs::path(relativePath).filename().string();
+  return relativePath.starts_with(kTesting + "/") || relativePath.find("/test_support/") != std::string::npos ||
+         relativePath.find("/probe/") != std::string::npos || name.find("_test") != std::string::npos;
+}
+
+// The longest rule folder that holds `relativePath`.
+std::optional<std::string> folderOf(const std::vector<FolderRule>& rules, const std::string& relativePath) {
+  std::optional<std::string> best;
+  for (const FolderRule& rule : rules) {
+    if (relativePath.starts_with(rule.folder + "/") && (!best || rule.folder.size() > best->size())) {
+      best = rule.folder;
+    }
+  }
+  return best;
+}
+
+std::string relativeTo(const fs::path& root, const fs::path& path) {
+  return path.lexically_relative(root).generic_string();
+}
+
+// One line per include that breaks a rule, and per library folder without a rule.
+std::vector<std::string> findIncludeViolations(const fs::path& root, const std::vector<FolderRule>& rules) {
+  std::map<std::string, const FolderRule*> byFolder;
+  for (const FolderRule& rule : rules) byFolder[rule.folder] = &rule;
+
+  std::vector<std::string> violations;
+  std::vector<std::string> foldersWithoutRule;
+  static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<fs::path> files;
+  for (const char* top : {"src", "apps"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / top)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path& path = entry.path();
+      const std::string relative = relativeTo(root, path);
+      if (path.filename() == "CMakeLists.txt") {
+        const std::string folder = relativeTo(root, path.parent_path());
+        if (folder != "src" && folder != "apps" && !byFolder.contains(folder)) {
+          foldersWithoutRule.push_back(folder + " builds a library or program but has no include rule");
+        }
+      }
+      const std::string extension = path.extension().string();
+      if (extension == ".h" || extension == ".cpp") files.push_back(path);
+    }
+  }
+  std::sort(foldersWithoutRule.begin(), foldersWithoutRule.end());
+  violations = std::move(foldersWithoutRule);
+  std::sort(files.begin(), files.end());
+
+  for (const fs::path& path : files) {
+    const std::string relative = relativeTo(root, path);
+    // This test reads the tree and belongs to no layer.
+    if (relative == "src/include_rules_test.cpp") continue;
+    const std::optional<std::string> folder = folderOf(rules, relative);
+    if (!folder) {
+      violations.push_back(relative + " lies in no folder with an include rule");
+      continue;
+    }
+    const FolderRule& rule = *byFolder.at(*folder);
+    const bool fromTest = isTestCode(relative);
+    std::set<std::string> allowed(rule.mayInclude.begin(), rule.mayInclude.end());
+    allowed.insert(*folder);
+    if (fromTest) {
+      allowed.insert(kTesting);
+      allowed.insert(rule.testsMayAlsoInclude.begin(), rule.testsMayAlsoInclude.end());
+    }
+
+    std::ifstream in(path);
+    std::string line;
+    for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
+      std::smatch match;
+      if (!std::regex_search(line, match, includeLine)) continue;
+      const std::string included = match[1].str();
+      const std::string where = relative + ":" + std::to_string(lineNumber) + ": includes \"" + included + "\"";
+      // Project headers are named from src/; a bare name is the including file's neighbour.
+      const std::string target = included.find('/') == std::string::npos
+                                     ? relativeTo(root, path.parent_path() / included)
+                                     : "src/" + included;
+      const std::optional<std::string> targetFolder = folderOf(rules, target);
+      if (!targetFolder) {
+        violations.push_back(where + ", which lies in no folder with an include rule");
+        continue;
+      }
+      if (!allowed.contains(*targetFolder)) {
+        violations.push_back(where + ": " + *folder + (fromTest ? " (tests)" : "") + " may not include " +
+                             *targetFolder);
+      } else if (!fromTest && isTestCode(target)) {
+        violations.push_back(where + ": production code may not include test code");
+      }
+    }
+  }
+  return violations;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(IncludeRules, TheSourceTreeKeepsToTheRules) {
+  const std::vector<std::string> violations = findIncludeViolations(MURMUREL_SOURCE_ROOT, projectRules());
+  EXPECT_TRUE(violations.empty()) << joined(violations);
+}
+
+TEST(IncludeRules, NoWorkerSideFolderMayIncludeTheApplicationSide) {
+  for (const FolderRule& rule : projectRules()) {
+    if (!workerSideFolders().contains(rule.folder)) continue;
+    for (const std::string& included : rule.mayInclude) {
+      EXPECT_TRUE(workerSideFolders().contains(included)) << rule.folder << " may include " << included;
+    }
+  }
+}
+
+// The checker itself, on a small tree of its own: a vacuous checker would pass the
+// real tree as well.
+TEST(IncludeRules, ReportsEveryKindOfBreach) {
+  testing::TempDir tree;
+  const auto write = [&](const std::string& relative, const std::string& text) {
+    fs::create_directories((tree.path() / relative).parent_path());
+    std::ofstream(tree.path() / relative) << text;
+  };
+  write("src/worker/CMakeLists.txt", "");
+  write("src/native_runtime/CMakeLists.txt", "");
+  write("src/extra/CMakeLists.txt", "");
+  write("src/native_runtime/coordinator.h", "#pragma once\n");
+  write("src/native_runtime/test_support/fake.h", "#pragma once\n");
+  write("src/worker/runtime.h", "#pragma once\n");
+  write("src/worker/runtime.cpp",
+        "#include \"worker/runtime.h\"\n"
+        "#include <vector>\n"
+        "  #  include \"native_runtime/coordinator.h\"\n");
+  write("src/worker/runtime_test.cpp", "#include \"testing/temp_home.h\"\n#include \"native_runtime/coordinator.h\"\n");
+  write("src/native_runtime/coordinator.cpp",
+        "#include \"native_runtime/coordinator.h\"\n#include \"worker/runtime.h\"\n"
+        "#include \"native_runtime/test_support/fake.h\"\n#include \"nowhere/x.h\"\n");
+  write("src/native_runtime/coordinator_test.cpp",
+        "#include \"native_runtime/test_support/fake.h\"\n#include \"worker/runtime.h\"\n");
+  write("src/stray.cpp", "");
+
+  const std::vector<FolderRule> rules = {
+      {"src/worker", {}},
+      {"src/native_runtime", {}, {"src/worker"}},
+      {kTesting, {}},
+  };
+  const std::vector<std::string> violations = findIncludeViolations(tree.path(), rules);
+  const std::vector<std::string> expected = {
+      "src/extra builds a library or program but has no include rule",
+      "src/native_runtime/coordinator.cpp:2: includes \"worker/runtime.h\": src/native_runtime may not include "
+      "src/worker",
+      "src/native_runtime/coordinator.cpp:3: includes \"native_runtime/test_support/fake.h\": production code may "
+      "not include test code",
+      "src/native_runtime/coordinator.cpp:4: includes \"nowhere/x.h\", which lies in no folder with an include rule",
+      "src/stray.cpp lies in no folder with an include rule",
+      "src/worker/runtime.cpp:3: includes \"native_runtime/coordinator.h\": src/worker may not include "
+      "src/native_runtime",
+      "src/worker/runtime_test.cpp:2: includes \"native_runtime/coordinator.h\": src/worker (tests) may not "
+      "include src/native_runtime",
+  };
+  EXPECT_EQ(violations, expected) << joined(violations);
+}
+
+}  // namespace
+}  // namespace murmurel

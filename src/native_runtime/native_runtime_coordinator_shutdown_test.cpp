@@ -1,0 +1,241 @@
+#include "native_runtime/native_runtime_coordinator.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "native_runtime/test_support/native_runtime_coordinator_fixture.h"
+
+namespace murmurel {
+namespace {
+
+using json = nlohmann::json;
+using S = NativeRuntimeState;
+using Strings = std::vector<std::string>;
+using testing::cleanShutdown;
+using testing::CoordinatorTest;
+using testing::HeartbeatReport;
+using testing::ObservedCount;
+using testing::outcomeOf;
+using testing::readyHealth;
+using testing::runtimeConfiguration;
+using testing::Setup;
+using testing::transcriptionRequest;
+using testing::workerHealth;
+
+struct ShutdownDuringInitializeCase {
+  const char* name;
+  bool workerCallSucceeds;
+
+  friend void PrintTo(const ShutdownDuringInitializeCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ShutdownDuringInitializeTest : public CoordinatorTest,
+                                     public ::testing::WithParamInterface<ShutdownDuringInitializeCase> {};
+
+TEST_P(ShutdownDuringInitializeTest, DrainsTheInitializeAndDropsItsResult) {
+  ObservedCount joined;
+  ObservedCount draining;
+  observers_.onJoinedInitializeAwaitStarted = joined.callback();
+  observers_.onDrainWaitStarted = draining.callback();
+  auto held = worker_->initializeScript.holds();
+
+  auto owner = inBackground([&] { return outcomeOf([&] { initializeWith("A"); }); });
+  held->waitUntilEntered();
+  auto joiner = inBackground([&] { return outcomeOf([&] { initializeWith("A"); }); });
+  joined.waitFor(1);
+  auto shutdown = inBackground([&] { return coordinator().shutdown({}); });
+  draining.waitFor(1);
+
+  EXPECT_EQ(coordinator().state(), S::shuttingDown);
+  EXPECT_EQ(worker_->calls(), Strings{"initialize"});
+  // A new initialize is refused while it shuts down.
+  EXPECT_EQ(outcomeOf([&] { initializeWith("A"); }), "shuttingDown");
+
+  if (GetParam().workerCallSucceeds) {
+    held->release(readyHealth(5));
+  } else {
+    held->fail(NativeRuntimeError::whisperUnavailable);
+  }
+  EXPECT_EQ(owner.get(), "shuttingDown");
+  EXPECT_EQ(joiner.get(), "shuttingDown");
+  EXPECT_EQ(shutdown.get(), cleanShutdown());
+  EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
+  EXPECT_EQ(worker_->callsInsideAtShutdown(), std::vector<int>{0});
+  EXPECT_EQ(coordinator().state(), S::shutdown);
+  EXPECT_EQ(coordinator().lastHealth(), cleanShutdown().health);
+  EXPECT_EQ(runtimeLogMessages(), (Strings{"native_runtime_initializing", "native_runtime_shutting_down",
+                                           "native_runtime_shutdown_complete"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShutdownDuringInitializeTest,
+                         ::testing::Values(ShutdownDuringInitializeCase{"WorkerAnswers", true},
+                                           ShutdownDuringInitializeCase{"WorkerFails", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoordinatorTest, ShutdownReportsAndLogsEachStep) {
+  worker_->initializeScript.returns(readyHealth(1));
+  initializeWith("A");
+  const auto reportsBefore = heartbeat_.reports().size();
+  worker_->shutdownScript.returns(cleanShutdown(1));
+
+  EXPECT_EQ(coordinator().shutdown({}), cleanShutdown(1));
+  EXPECT_EQ(heartbeat_.reportsSince(reportsBefore),
+            (std::vector<HeartbeatReport>{{S::shuttingDown, "connected", std::nullopt, 1},
+                                          {S::shutdown, "connected", std::nullopt, 1}}));
+  const auto log = runtimeLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].at("msg"), "native_runtime_initialized");
+  EXPECT_EQ(dataOf(log[1]), (json{{"state", "ready"},
+                                  {"whisper_loaded", true},
+                                  {"polish_available", true},
+                                  {"worker_restart_count", 1}}));
+  EXPECT_EQ(log[2].at("msg"), "native_runtime_shutting_down");
+  EXPECT_EQ(dataOf(log[2]), (json{{"state", "shuttingDown"}}));
+  EXPECT_EQ(log[3].at("msg"), "native_runtime_shutdown_complete");
+  EXPECT_EQ(log[3].at("lvl"), "info");
+  EXPECT_EQ(dataOf(log[3]), (json{{"state", "shutdown"},
+                                  {"clean", true},
+                                  {"whisper_loaded", false},
+                                  {"polish_available", false},
+                                  {"worker_restart_count", 1}}));
+
+  // Shut down already: the last health, and no worker call.
+  EXPECT_EQ(coordinator().shutdown({}), cleanShutdown(1));
+  EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
+}
+
+TEST_F(CoordinatorTest, ShutdownOfARuntimeThatNeverStartedStillAsksTheWorker) {
+  EXPECT_EQ(coordinator().shutdown({}), cleanShutdown());
+  EXPECT_EQ(worker_->calls(), Strings{"shutdown"});
+  EXPECT_EQ(coordinator().lifecycleGeneration(), 1u);
+}
+
+TEST_F(CoordinatorTest, ConcurrentShutdownsShareOneWorkerCall) {
+  ObservedCount joined;
+  observers_.onJoinedShutdownAwaitStarted = joined.callback();
+  initializeWith("A");
+  auto held = worker_->shutdownScript.holds();
+
+  auto first = inBackground([&] { return outcomeOf([&] { coordinator().shutdown({}); }); });
+  held->waitUntilEntered();
+  auto second = inBackground([&] { return outcomeOf([&] { coordinator().shutdown({}); }); });
+  joined.waitFor(1);
+  held->fail(NativeRuntimeError::requestTimedOut);
+
+  EXPECT_EQ(first.get(), "requestTimedOut");
+  EXPECT_EQ(second.get(), "requestTimedOut");
+  EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
+}
+
+struct FailedShutdownCase {
+  const char* name;
+  std::function<void(testing::WorkerScript<NativeShutdownResponse>&)> script;
+  std::string error;
+
+  friend void PrintTo(const FailedShutdownCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class FailedShutdownTest : public CoordinatorTest, public ::testing::WithParamInterface<FailedShutdownCase> {};
+
+TEST_P(FailedShutdownTest, LeavesTheRuntimeFailedAndRefusingEveryLifecycleOperation) {
+  worker_->initializeScript.returns(readyHealth(5));
+  initializeWith("A");
+  GetParam().script(worker_->shutdownScript);
+
+  EXPECT_EQ(outcomeOf([&] { coordinator().shutdown({}); }), GetParam().error);
+  EXPECT_EQ(coordinator().state(), S::failed);
+  EXPECT_EQ(coordinator().lastHealth(), workerHealth(S::failed, false, false, 5));
+  EXPECT_EQ(coordinator().activeConfiguration(), runtimeConfiguration("A"));
+  EXPECT_EQ(heartbeat_.reports().back(), (HeartbeatReport{S::failed, "connected", std::nullopt, 5}));
+  const auto log = runtimeLog();
+  EXPECT_EQ(log.back().at("msg"), "native_runtime_shutdown_failed");
+  EXPECT_EQ(log.back().at("lvl"), "error");
+  EXPECT_EQ(dataOf(log.back()), (json{{"state", "failed"}, {"error_code", GetParam().error}}));
+
+  // The worker's stop was never confirmed: nothing is tried again in this process.
+  const auto calls = worker_->calls();
+  EXPECT_EQ(outcomeOf([&] { coordinator().shutdown({}); }), "runtimeNotReady");
+  EXPECT_EQ(outcomeOf([&] { initializeWith("A"); }), "runtimeNotReady");
+  EXPECT_EQ(outcomeOf([&] { coordinator().restart({}, runtimeConfiguration("A")); }), "runtimeNotReady");
+  EXPECT_EQ(outcomeOf([&] { coordinator().transcribeFinal({}, transcriptionRequest(NativeASRRequestKind::final)); }),
+            "runtimeNotReady");
+  EXPECT_EQ(worker_->calls(), calls);
+  EXPECT_EQ(coordinator().state(), S::failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedShutdownTest,
+    ::testing::Values(
+        FailedShutdownCase{"UnknownWorkerCode",
+                           [](auto& script) {
+                             script.throws(NativeFailure(NativeRuntimeError::workerUnavailable, "notACode"));
+                           },
+                           "workerUnavailable"},
+        FailedShutdownCase{"TimedOut", [](auto& script) { script.throws(NativeRuntimeError::requestTimedOut); },
+                           "requestTimedOut"},
+        FailedShutdownCase{"NotClean",
+                           [](auto& script) {
+                             script.returns({false, workerHealth(S::shutdown, false, false, 5)});
+                           },
+                           "uncleanShutdown"},
+        FailedShutdownCase{"PolishStillLoaded",
+                           [](auto& script) {
+                             script.returns({true, workerHealth(S::shutdown, false, true, 5)});
+                           },
+                           "uncleanShutdown"},
+        FailedShutdownCase{"SpeechStillLoaded",
+                           [](auto& script) {
+                             script.returns({true, workerHealth(S::shutdown, true, false, 5)});
+                           },
+                           "uncleanShutdown"},
+        FailedShutdownCase{"WorkerStillReady",
+                           [](auto& script) { script.returns({true, workerHealth(S::ready, false, false, 5)}); },
+                           "uncleanShutdown"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Restart ---
+
+TEST_F(CoordinatorTest, RestartFromShutdownSendsNoShutdownRequest) {
+  reach(Setup::shutdown);
+  const auto reportsBefore = heartbeat_.reports().size();
+  const auto callsBefore = worker_->calls().size();
+  worker_->initializeScript.returns(readyHealth(2));
+
+  EXPECT_EQ(coordinator().restart({}, runtimeConfiguration("B")), readyHealth(2));
+  EXPECT_EQ(worker_->callsSince(callsBefore), Strings{"initialize"});
+  EXPECT_EQ(heartbeat_.statesSince(reportsBefore), (std::vector<S>{S::idle, S::initializing, S::ready}));
+  EXPECT_EQ(coordinator().activeConfiguration(), runtimeConfiguration("B"));
+}
+
+TEST_F(CoordinatorTest, RestartCarriesTheRestartCountThroughTheReset) {
+  worker_->initializeScript.returns(readyHealth(3));
+  initializeWith("A");
+  const auto reportsBefore = heartbeat_.reports().size();
+  worker_->shutdownScript.returns(cleanShutdown(3));
+  worker_->initializeScript.returns(readyHealth(4));
+
+  // Another configuration in state ready restarts the worker.
+  EXPECT_EQ(initializeWith("B"), readyHealth(4));
+  EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown", "initialize"}));
+  EXPECT_EQ(heartbeat_.reportsSince(reportsBefore),
+            (std::vector<HeartbeatReport>{{S::shuttingDown, "connected", std::nullopt, 3},
+                                          {S::shutdown, "connected", std::nullopt, 3},
+                                          {S::idle, "connected", std::nullopt, 3},
+                                          {S::initializing, "connected", std::nullopt, 3},
+                                          {S::ready, "connected", std::nullopt, 4}}));
+}
+
+TEST_F(CoordinatorTest, RestartWhoseShutdownFailsStartsNothing) {
+  initializeWith("A");
+  worker_->shutdownScript.throws(NativeRuntimeError::requestTimedOut);
+  EXPECT_EQ(outcomeOf([&] { coordinator().restart({}, runtimeConfiguration("B")); }), "requestTimedOut");
+  EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
+  EXPECT_EQ(coordinator().state(), S::failed);
+}
+
+}  // namespace
+}  // namespace murmurel
