@@ -1,15 +1,25 @@
 # murmurel_library(<target>
 #   [LIBS <link libraries...>]
-#   [TEST_LIBS <extra libraries for the tests...>])
+#   [TEST_LIBS <extra libraries for the tests...>]
+#   [FOLDERS <subfolders...>])
 #
-# Builds one library from the .cpp files of the calling folder, leaving out tests.
+# Builds one library from the .cpp files of the calling folder (or of the FOLDERS
+# below it, for a library spread over several), leaving out tests.
 # Tests sit beside their code:
 #   *_test.cpp         -> <target>_tests,        CTest label "unit"
 #   *_system_test.cpp  -> <target>_system_tests, CTest label "system"
 #                         (real processes or private services)
 function(murmurel_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;FOLDERS" ${ARGN})
+  if(ARG_FOLDERS)
+    set(all_sources "")
+    foreach(folder IN LISTS ARG_FOLDERS)
+      file(GLOB folder_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+      list(APPEND all_sources ${folder_sources})
+    endforeach()
+  else()
+    file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
   set(lib_sources "")
   set(unit_sources "")
   set(system_sources "")
