@@ -37,6 +37,7 @@
 #include "worker/engines/vad_test_audio.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_test_support.h"
+#include "worker/test_support/deterministic_worker_hold_point.h"
 
 extern char** environ;
 
@@ -95,48 +96,7 @@ std::string outcomeOf(Call&& call) {
   }
 }
 
-// Where a test speech engine stops while it holds the speech engine: it tells its
-// process id through one FIFO and waits on the other until the test lets go.
-class HoldPoint {
- public:
-  HoldPoint() {
-    EXPECT_EQ(::mkfifo((dir_.path() / "held").c_str(), 0600), 0);
-    EXPECT_EQ(::mkfifo((dir_.path() / "release").c_str(), 0600), 0);
-  }
-
-  std::string sessionId() const { return "hold:" + dir_.path().string(); }
-
-  // The worker's process id, once its engine holds the grant.
-  pid_t waitUntilHeld() {
-    const int fd = ::open((dir_.path() / "held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    std::string text;
-    // The writer's open pairs with ours; its close ends the text.
-    while (true) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 30'000) <= 0) break;
-      char buffer[32];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0 && !text.empty()) break;
-    }
-    ::close(fd);
-    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-  }
-
-  void release() {
-    int fd = -1;
-    // The engine opens its end right after it announced itself.
-    EXPECT_TRUE(eventually([&] {
-      fd = ::open((dir_.path() / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return fd >= 0;
-    }));
-    ::close(fd);
-  }
-
- private:
-  testing::TempDir dir_;
-};
+using testing::HoldPoint;
 
 std::string readAll(const fs::path& file) {
   std::ifstream in(file);

@@ -26,19 +26,6 @@ using Json = nlohmann::json;
 constexpr auto kService = Logger::Component::service;
 constexpr std::int64_t kSampleRate = 16000;
 
-std::optional<NativeRuntimeError> errorCodeOf(const std::exception_ptr& error) {
-  if (!error) return std::nullopt;
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeRuntimeException& runtime) {
-    return runtime.error();
-  } catch (const NativeFailure& failure) {
-    return failure.code();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -61,11 +48,11 @@ std::int64_t roundedMilliseconds(Clock::Instant earlier, Clock::Instant later) {
 // MARK: - Error rules
 
 bool DictationService::isPolishTimeout(const std::exception_ptr& error) {
-  return errorCodeOf(error) == NativeRuntimeError::requestTimedOut;
+  return nativeRuntimeErrorOf(error) == NativeRuntimeError::requestTimedOut;
 }
 
 std::string DictationService::polishFallbackReason(const std::exception_ptr& error) {
-  const std::optional<NativeRuntimeError> code = errorCodeOf(error);
+  const std::optional<NativeRuntimeError> code = nativeRuntimeErrorOf(error);
   if (!code) return "llm error";
   switch (*code) {
     case NativeRuntimeError::requestTimedOut: return "llm timeout";
@@ -78,7 +65,7 @@ std::string DictationService::polishFallbackReason(const std::exception_ptr& err
 }
 
 std::string DictationService::polishFailureClass(const std::exception_ptr& error) {
-  const std::optional<NativeRuntimeError> code = errorCodeOf(error);
+  const std::optional<NativeRuntimeError> code = nativeRuntimeErrorOf(error);
   if (!code) return "generation";
   switch (*code) {
     case NativeRuntimeError::requestTimedOut: return "timeout";

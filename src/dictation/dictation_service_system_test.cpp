@@ -40,6 +40,7 @@
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "worker/worker_test_support.h"
+#include "worker/test_support/deterministic_worker_hold_point.h"
 
 namespace murmurel {
 namespace {
@@ -58,43 +59,7 @@ class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
                            std::int64_t) override {}
 };
 
-// Where a test engine stops: it writes its process id into one FIFO and waits until the
-// other is opened and closed (release()); one never released ends with its worker.
-class HoldPoint {
- public:
-  HoldPoint() {
-    EXPECT_EQ(::mkfifo((dir_.path() / "held").c_str(), 0600), 0);
-    EXPECT_EQ(::mkfifo((dir_.path() / "release").c_str(), 0600), 0);
-  }
-
-  std::string sessionId() const { return "hold:" + dir_.path().string(); }
-
-  pid_t waitUntilHeld() {
-    const int fd = ::open((dir_.path() / "held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    std::string text;
-    while (true) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 30'000) <= 0) break;
-      char buffer[32];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0 && !text.empty()) break;
-    }
-    ::close(fd);
-    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-  }
-
-  // Lets the held engine go on: it waits for the release FIFO to be opened and closed.
-  void release() {
-    const int fd = ::open((dir_.path() / "release").c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  testing::TempDir dir_;
-};
+using testing::HoldPoint;
 
 class DictationServiceSystemTest : public ::testing::Test {
  public:

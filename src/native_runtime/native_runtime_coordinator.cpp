@@ -47,19 +47,6 @@ std::string readableTypeName(const std::type_info& type) {
   return withoutNamespaces(name);
 }
 
-std::optional<NativeRuntimeError> runtimeErrorCase(const std::exception_ptr& error) {
-  if (!error) return std::nullopt;
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeRuntimeException& runtime) {
-    return runtime.error();
-  } catch (const NativeFailure& failure) {
-    return failure.code();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool isCleanShutdown(const NativeShutdownResponse& response) {
   return response.clean && response.health.state == NativeRuntimeState::shutdown && !response.health.whisperLoaded &&
          !response.health.polishAvailable;
@@ -794,7 +781,7 @@ void NativeRuntimeCoordinator::SharedError::raise() const {
 }
 
 std::string NativeRuntimeCoordinator::errorCode(const std::exception_ptr& error) {
-  if (auto runtimeCase = runtimeErrorCase(error)) return std::string(toString(*runtimeCase));
+  if (auto runtimeCase = nativeRuntimeErrorOf(error)) return std::string(toString(*runtimeCase));
   if (!error) return "unknown";
   try {
     std::rethrow_exception(error);
@@ -811,7 +798,7 @@ bool NativeRuntimeCoordinator::isStructuralSpeechFailure(const std::exception_pt
 }
 
 bool NativeRuntimeCoordinator::preservesPolishAvailability(const std::exception_ptr& error) {
-  const auto runtimeCase = runtimeErrorCase(error);
+  const auto runtimeCase = nativeRuntimeErrorOf(error);
   return runtimeCase == NativeRuntimeError::polishRequestFailed || runtimeCase == NativeRuntimeError::requestTimedOut;
 }
 

@@ -86,6 +86,19 @@ bool NativeSpeechFailureClassifier::isStructural(NativeRuntimeError error) {
   return false;
 }
 
+std::optional<NativeRuntimeError> nativeRuntimeErrorOf(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeRuntimeException& runtime) {
+    return runtime.error();
+  } catch (const NativeFailure& failure) {
+    return failure.code();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool NativeSpeechFailureClassifier::isStructural(const std::exception& error) {
   if (const auto* runtime = dynamic_cast<const NativeRuntimeException*>(&error)) {
     return isStructural(runtime->error());

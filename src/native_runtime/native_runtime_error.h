@@ -64,6 +64,10 @@ class NativeFailure : public std::runtime_error {
   std::string message_;
 };
 
+// The case a failure carries (a NativeRuntimeException or a NativeFailure), or nullopt
+// for no error or an error of any other type.
+std::optional<NativeRuntimeError> nativeRuntimeErrorOf(const std::exception_ptr& error);
+
 // Tells a speech failure that leaves the runtime unusable (structural) from one that
 // concerns a single request. Errors of any other type are never structural.
 struct NativeSpeechFailureClassifier {

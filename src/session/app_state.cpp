@@ -10,6 +10,7 @@
 #include "base/user_defaults.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service_error.h"
+#include "session/permission_checker.h"
 
 namespace murmurel {
 
@@ -58,10 +59,37 @@ SystemTime AppState::wallNow() const {
 }
 
 void AppState::setState(DictationState next) {
-  const bool changed = !(next == state_);
+  if (next == state_) return;
   state_ = std::move(next);
-  if (changed && c_.setRecordingActive) c_.setRecordingActive(state_.kind == DictationState::Kind::recording);
+  if (c_.setRecordingActive) c_.setRecordingActive(state_.kind == DictationState::Kind::recording);
+  announceChange();
 }
+
+void AppState::setHandsFreeActive(bool active) { update(isHandsFreeActive_, active); }
+
+void AppState::checkPermissions() {
+  bool microphone = false;
+  bool accessibility = false;
+  if (c_.permissions != nullptr) {
+    microphone = c_.permissions->microphoneAuthorizationStatus().status == MicrophoneAuthorizationStatus::authorized;
+    accessibility = c_.permissions->accessibilityTrust(false).trusted;
+  }
+  update(hasMicrophonePermission_, microphone);
+  update(hasAccessibilityPermission_, accessibility);
+}
+
+std::int64_t AppState::handsFreeUsageCount() const { return c_.defaults->integer("handsFreeUsageCount", 0); }
+
+bool AppState::localModelsAllowSetupContinuation() const {
+  return murmurel::localModelsAllowSetupContinuation(localModelLifecycleState_);
+}
+
+ModelDownloadPhase AppState::speechRecognitionPhase() const {
+  static const LocalModelPinnedCatalog kNoCatalog;
+  return murmurel::speechRecognitionPhase(whisperPhase_, vadPhase_, c_.catalog != nullptr ? *c_.catalog : kNoCatalog);
+}
+
+std::string_view AppState::menuBarIconName() const { return trayIconName(isServiceReady_, state_); }
 
 // Work that blocks runs on the scheduler's background; what follows it comes back to
 // the main thread, unless this AppState is gone by then.
@@ -148,7 +176,7 @@ void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, 
   }
   // A lease still held here is dropped, and a dropped lease releases itself.
   activeDictationLease_ = std::move(lease);
-  lastDictationSessionId_ = c_.diagnostics->startSession();
+  update(lastDictationSessionId_, std::optional<std::string>(c_.diagnostics->startSession()));
   startCapture(kind, pressTimestamp);
 }
 
@@ -162,10 +190,10 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
     const std::string description = localizedDescription(std::current_exception());
     if (kind == StartKind::hold) {
       logger_.log(Level::error, Component::audio, "Failed to start recording", description, nlohmann::json());
-      lastError_ = "Failed to start recording: " + description;
+      update(lastError_, std::optional<std::string>("Failed to start recording: " + description));
     } else {
       logger_.log(Level::error, Component::audio, "Hands-free failed to start", description, nlohmann::json());
-      lastError_ = "Failed to start hands-free: " + description;
+      update(lastError_, std::optional<std::string>("Failed to start hands-free: " + description));
     }
     closeServiceSessionsThenEnd([this] { setState(DictationState::idle()); });
     return;
@@ -175,7 +203,7 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
   c_.diagnostics->updatePhase(CrashRunPhase::recording, lastDictationSessionId_, c_.audio->recordedSampleCount());
   if (kind == StartKind::hold) return;
 
-  isHandsFreeActive_ = true;
+  setHandsFreeActive(true);
   c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
   playStartSound();
   startHandsFreeTimers();
@@ -210,7 +238,7 @@ void AppState::startHandsFree() {
 }
 
 void AppState::transitionToHandsFree() {
-  isHandsFreeActive_ = true;
+  setHandsFreeActive(true);
   c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
   playStartSound();
   startHandsFreeTimers();
@@ -220,7 +248,7 @@ void AppState::transitionToHandsFree() {
 
 void AppState::stopHandsFree() {
   if (!isHandsFreeActive_) return;
-  isHandsFreeActive_ = false;
+  setHandsFreeActive(false);
   cancelHandsFreeTimers();
   removeSystemSleepObserver();
   playSetting("handsFreeEndSound", HandsFreeSound::pop);
@@ -326,8 +354,19 @@ void AppState::onProcessed(std::optional<ProcessingResult> result, std::exceptio
     endSession(nullptr);
     return;
   }
-  if (c_.applyResult) c_.applyResult(*result);
-  endSession([this] { setState(DictationState::idle()); });
+  if (!c_.applyResult) {
+    endSession([this] { setState(DictationState::idle()); });
+    return;
+  }
+  // A delivery that answers twice, or after the session is gone, ends nothing more.
+  auto answered = std::make_shared<bool>(false);
+  std::weak_ptr<AppState*> alive = alive_;
+  c_.applyResult(*result, [alive, answered] {
+    auto self = alive.lock();
+    if (!self || *self == nullptr || std::exchange(*answered, true)) return;
+    AppState& state = **self;
+    state.endSession([&state] { state.setState(DictationState::idle()); });
+  });
 }
 
 // MARK: Cancel
@@ -348,7 +387,7 @@ void AppState::cancelDictation(CancelTrigger trigger) {
                                 {"eager_in_flight", eagerTranscriptionTask_ != nullptr}};
   logger_.info(Component::app, "dictation_cancel_requested", facts);
 
-  isHandsFreeActive_ = false;
+  setHandsFreeActive(false);
   cancelHandsFreeTimers();
   removeSystemSleepObserver();
   c_.audio->cancelRecording();
@@ -422,7 +461,7 @@ void AppState::showNotReady(std::string message) {
 }
 
 void AppState::showTransientError(std::string message) {
-  lastError_ = message;
+  update(lastError_, std::optional<std::string>(message));
   setState(DictationState::error(std::move(message)));
   std::weak_ptr<AppState*> alive = alive_;
   MainExecutor* main = c_.mainExecutor;

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,10 +22,12 @@
 #include "session/dictation_state.h"
 #include "session/eager_transcription_scheduler.h"
 #include "session/hands_free_sound.h"
+#include "session/session_presentation.h"
 
 namespace murmurel {
 
 class Logger;
+class PermissionCheckerProtocol;
 class UserDefaults;
 
 // The recorder as the session uses it (AudioCapture in the application).
@@ -117,13 +120,22 @@ class AppState {
     CueSoundPlayer* sounds = nullptr;
     UserNotifier* notifier = nullptr;
     SystemSleepMonitor* sleepMonitor = nullptr;
+    PermissionCheckerProtocol* permissions = nullptr;  // nullptr: checkPermissions() grants nothing
+    // The pinned model sizes that the combined download progress counts; nullptr: none
+    // known, so each model counts what its own transfer reports.
+    const LocalModelPinnedCatalog* catalog = nullptr;
     Logger* logger = nullptr;
     UserDefaults* defaults = nullptr;
     const Clock* wallClock = nullptr;  // nullptr: the real wall clock
     // Told whether the state is recording, on every real change of the state.
     std::function<void(bool)> setRecordingActive;
-    // Delivers a processed result (paste, history).
-    std::function<void(const ProcessingResult&)> applyResult;
+    // Delivers a processed result (paste, history) on the main thread and calls `done`
+    // there once the text is in place; the dictation ends only then. Empty: nothing is
+    // delivered.
+    std::function<void(const ProcessingResult& result, std::function<void()> done)> applyResult;
+    // Told on the main thread after an observable field changed, so that the windows
+    // and the tray icon re-read what they show.
+    std::function<void()> changed;
   };
 
   static constexpr Clock::Duration kTransientStateDuration = std::chrono::seconds(2);
@@ -159,17 +171,52 @@ class AppState {
   void stopHandsFree();
   void showHandsFreeWarning();
 
+  // The microphone's and Accessibility's current answers, without prompting.
+  void checkPermissions();
+
   // MARK: Observable state
   const DictationState& state() const { return state_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   const std::optional<std::string>& lastDictationSessionId() const { return lastDictationSessionId_; }
+  bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
+  bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
   bool isServiceReady() const { return isServiceReady_; }
-  void setServiceReady(bool ready) { isServiceReady_ = ready; }
+  void setServiceReady(bool ready) { update(isServiceReady_, ready); }
+
+  // Written by the local-model lifecycle's presentation.
+  LocalModelLifecycleState localModelLifecycleState() const { return localModelLifecycleState_; }
+  void setLocalModelLifecycleState(LocalModelLifecycleState state) { update(localModelLifecycleState_, state); }
+  const std::optional<LocalModelLifecycleActionKind>& localModelPrimaryAction() const {
+    return localModelPrimaryAction_;
+  }
+  void setLocalModelPrimaryAction(std::optional<LocalModelLifecycleActionKind> action) {
+    update(localModelPrimaryAction_, action);
+  }
   const std::string& localModelStatusMessage() const { return localModelStatusMessage_; }
-  void setLocalModelStatusMessage(std::string message) { localModelStatusMessage_ = std::move(message); }
+  void setLocalModelStatusMessage(std::string message) { update(localModelStatusMessage_, std::move(message)); }
+  const ModelDownloadPhase& whisperPhase() const { return whisperPhase_; }
+  void setWhisperPhase(ModelDownloadPhase phase) { update(whisperPhase_, std::move(phase)); }
+  const ModelDownloadPhase& vadPhase() const { return vadPhase_; }
+  void setVadPhase(ModelDownloadPhase phase) { update(vadPhase_, std::move(phase)); }
+  const ModelDownloadPhase& llmPhase() const { return llmPhase_; }
+  void setLlmPhase(ModelDownloadPhase phase) { update(llmPhase_, std::move(phase)); }
+  const std::optional<ModelDownloadProgress>& overallModelProgress() const { return overallModelProgress_; }
+  void setOverallModelProgress(std::optional<ModelDownloadProgress> progress) {
+    update(overallModelProgress_, std::move(progress));
+  }
+
   PowerMode currentPowerMode() const { return currentPowerMode_; }
-  void setCurrentPowerMode(PowerMode mode) { currentPowerMode_ = mode; }
+  void setCurrentPowerMode(PowerMode mode) { update(currentPowerMode_, mode); }
   bool isHandsFreeActive() const { return isHandsFreeActive_; }
+  // Set by the recording indicator once it showed its hands-free tip; for this run only.
+  bool hasShownHandsFreeTip() const { return hasShownHandsFreeTip_; }
+  void setHasShownHandsFreeTip(bool shown) { hasShownHandsFreeTip_ = shown; }
+  std::int64_t handsFreeUsageCount() const;
+
+  // MARK: Derived for the windows and the tray icon, recomputed on every read
+  bool localModelsAllowSetupContinuation() const;
+  ModelDownloadPhase speechRecognitionPhase() const;
+  std::string_view menuBarIconName() const;
   bool hasActiveDictationLease() const { return activeDictationLease_ != nullptr; }
   // Whether a press is waiting for its lease.
   bool isAdmitting() const { return admitting_; }
@@ -184,6 +231,16 @@ class AppState {
   enum class StartKind { hold, handsFree };
 
   void setState(DictationState next);
+  void setHandsFreeActive(bool active);
+  void announceChange() const {
+    if (c_.changed) c_.changed();
+  }
+  template <typename T, typename U>
+  void update(T& field, U&& value) {
+    if (field == value) return;
+    field = std::forward<U>(value);
+    announceChange();
+  }
   bool admit(const AdmissionTexts& texts, StartKind kind, double pressTimestamp);
   void onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, StartKind kind, double pressTimestamp);
   void startCapture(StartKind kind, double pressTimestamp);
@@ -220,14 +277,23 @@ class AppState {
   DictationState state_;
   std::optional<std::string> lastError_;
   std::optional<std::string> lastDictationSessionId_;
+  bool hasMicrophonePermission_ = false;
+  bool hasAccessibilityPermission_ = false;
   bool isServiceReady_ = false;
+  LocalModelLifecycleState localModelLifecycleState_ = LocalModelLifecycleState::checking;
+  std::optional<LocalModelLifecycleActionKind> localModelPrimaryAction_;
   std::string localModelStatusMessage_ = "Checking local models…";
+  ModelDownloadPhase whisperPhase_;
+  ModelDownloadPhase vadPhase_;
+  ModelDownloadPhase llmPhase_;
+  std::optional<ModelDownloadProgress> overallModelProgress_;
   PowerMode currentPowerMode_ = PowerMode::defaultMode;
   PowerMode recordingPowerMode_ = PowerMode::defaultMode;
   double pendingPressTimestamp_ = 0;
   SystemTime sessionStartWallTime_{};
   std::shared_ptr<LocalModelDictationLease> activeDictationLease_;
   bool isHandsFreeActive_ = false;
+  bool hasShownHandsFreeTip_ = false;
   // The running eager probe; set from the start of every recording until it stops.
   std::shared_ptr<EagerProbe> eagerTranscriptionTask_;
   EagerTranscriptionScheduler eagerScheduler_;

@@ -5,6 +5,7 @@
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "session/audio_capture.h"
+#include "session/hotkey_manager.h"
 
 namespace murmurel {
 
@@ -112,5 +113,12 @@ void LoggerSessionDiagnostics::updatePhase(CrashRunPhase phase, std::optional<st
 }
 void LoggerSessionDiagnostics::clearActiveSession() { crash_.clearActiveSession(); }
 void LoggerSessionDiagnostics::recordEagerSnapshot(std::int64_t sequence) { crash_.recordEagerSnapshot(sequence); }
+
+void connectHotkeysToSession(HotkeyManager& hotkeys, AppState& session) {
+  hotkeys.onHotkeyDown = [&session](double pressTimestamp) { session.handleHoldPress(pressTimestamp); };
+  hotkeys.onHotkeyUp = [&session] { session.handleHoldRelease(); };
+  hotkeys.onHandsFreeToggle = [&session] { session.toggleHandsFree(); };
+  hotkeys.onCancelRecording = [&session] { session.cancelDictation(AppState::CancelTrigger::keyboard); };
+}
 
 }  // namespace murmurel

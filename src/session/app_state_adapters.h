@@ -13,6 +13,7 @@ namespace murmurel {
 class AudioCapture;
 class CrashDiagnosticsService;
 class DictationService;
+class HotkeyManager;
 class LocalModelLifecycleServicing;
 class Logger;
 
@@ -85,5 +86,10 @@ class LoggerSessionDiagnostics final : public SessionDiagnostics {
   Logger& logger_;
   CrashDiagnosticsService& crash_;
 };
+
+// The shell's wiring of the global keys to the session: the hold-to-talk press and
+// release, the hands-free chord and Escape. The session must outlive the manager's
+// callbacks (stop the manager first).
+void connectHotkeysToSession(HotkeyManager& hotkeys, AppState& session);
 
 }  // namespace murmurel

@@ -11,6 +11,7 @@
 
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
+#include "session/permission_checker.h"
 #include "session/test_support/app_state_fakes.h"
 #include "testing/temp_home.h"
 
@@ -20,6 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Journal;
 using Kind = DictationState::Kind;
+
+class FakePermissions final : public PermissionCheckerProtocol {
+ public:
+  MicrophoneAuthorization microphoneAuthorizationStatus() override { return {microphone, {}}; }
+  AccessibilityTrust accessibilityTrust(bool prompt) override {
+    prompts.push_back(prompt);
+    return {trusted, {}};
+  }
+  bool canCreateEventTap() override { return true; }
+
+  MicrophoneAuthorizationStatus microphone = MicrophoneAuthorizationStatus::authorized;
+  bool trusted = true;
+  std::vector<bool> prompts;
+};
 
 // One session with every collaborator faked.
 struct Session {
@@ -34,12 +49,20 @@ struct Session {
     c.sounds = &sounds_;
     c.notifier = &notifier_;
     c.sleepMonitor = &sleep_;
+    c.permissions = &permissions_;
+    c.catalog = &catalog_;
+    c.changed = [this] { ++changes_; };
     c.logger = &log_.logger();
     c.defaults = defaults_.get();
     c.setRecordingActive = [this](bool active) { flags_.push_back(active); };
-    c.applyResult = [this](const ProcessingResult& result) {
+    c.applyResult = [this](const ProcessingResult& result, std::function<void()> done) {
       journal_.add("applied " + result.text);
       applied_.push_back(result);
+      if (holdDelivery_) {
+        pendingDelivery_ = std::move(done);
+      } else {
+        done();
+      }
     };
     app_ = std::make_unique<AppState>(std::move(c));
     app_->setServiceReady(true);
@@ -129,9 +152,14 @@ struct Session {
   testing::FakeCueSounds sounds_;
   testing::FakeUserNotifier notifier_;
   testing::FakeSleepMonitor sleep_;
+  FakePermissions permissions_;
+  LocalModelPinnedCatalog catalog_;
+  int changes_ = 0;
   std::unique_ptr<UserDefaults> defaults_;
   std::vector<bool> flags_;
   std::vector<ProcessingResult> applied_;
+  bool holdDelivery_ = false;
+  std::function<void()> pendingDelivery_;
   std::unique_ptr<AppState> app_;
 };
 
@@ -224,6 +252,30 @@ TEST(AppStateTest, HoldToTalkRecordsProcessesWithItsPermitAndExitsInOrder) {
                                       "lease 1 released"}));
   // Every real change tells the hotkey tap; idle after processing is one more "not recording".
   EXPECT_EQ(s->flags_, (std::vector<bool>{true, false, false}));
+}
+
+TEST(AppStateTest, TheDictationEndsOnlyWhenTheDeliverySaysItIsDoneAndOnlyOnce) {
+  auto s = std::make_unique<Session>();
+  s->holdDelivery_ = true;
+  s->recordHold();
+  s->app_->handleHoldRelease();
+  s->settle();
+  ASSERT_TRUE(s->pendingDelivery_);
+  // Pasting is still under way: nothing has ended and a new press is refused.
+  EXPECT_EQ(s->app_->state(), DictationState::processing());
+  EXPECT_TRUE(s->app_->hasActiveDictationLease());
+  s->app_->handleHoldPress(800'000'001.0);
+  s->settle();
+  EXPECT_EQ(s->backend_.leaseRequests, 1);
+
+  auto done = s->pendingDelivery_;
+  done();
+  done();
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  EXPECT_EQ(s->journalFrom("applied Hello there."),
+            (std::vector<std::string>{"applied Hello there.", "log session ended", "crash session cleared",
+                                      "lease 1 released"}));
 }
 
 struct FailureCase {
@@ -598,6 +650,65 @@ TEST(AppStateHandsFreeTest, CancelEndsHandsFreeWithoutItsEndSoundOrProcessing) {
   s->scheduler_.advance(1200s);
   s->settle();
   EXPECT_EQ(s->app_->state(), DictationState::idle());
+}
+
+// MARK: Permissions and presentation
+
+TEST(AppStateTest, CheckPermissionsAsksWithoutPromptingAndGrantsOnlyAuthorizedAndTrusted) {
+  using Status = MicrophoneAuthorizationStatus;
+  struct Case {
+    Status microphone;
+    bool trusted;
+    bool hasMicrophone;
+    bool hasAccessibility;
+  };
+  const Case cases[] = {
+      {Status::authorized, true, true, true},     {Status::denied, true, false, true},
+      {Status::notDetermined, false, false, false}, {Status::restricted, true, false, true},
+      {Status::other, false, false, false},       {Status::authorized, false, true, false},
+  };
+  auto s = std::make_unique<Session>();
+  EXPECT_FALSE(s->app_->hasMicrophonePermission());
+  EXPECT_FALSE(s->app_->hasAccessibilityPermission());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.microphone));
+    s->permissions_.microphone = c.microphone;
+    s->permissions_.trusted = c.trusted;
+    s->app_->checkPermissions();
+    EXPECT_EQ(s->app_->hasMicrophonePermission(), c.hasMicrophone);
+    EXPECT_EQ(s->app_->hasAccessibilityPermission(), c.hasAccessibility);
+  }
+  EXPECT_EQ(s->permissions_.prompts, std::vector<bool>(std::size(cases), false));
+}
+
+TEST(AppStateTest, PresentationFollowsTheFieldsAndOnlyRealChangesAreAnnounced) {
+  auto s = std::make_unique<Session>();
+  s->catalog_.artifacts.push_back(
+      {LocalModelArtifactKind::speechRecognition, "r1", "https://example.invalid/s", 1000, std::string(64, 'a')});
+  s->catalog_.artifacts.push_back(
+      {LocalModelArtifactKind::voiceActivityDetection, "r1", "https://example.invalid/v", 500, std::string(64, 'b')});
+  s->app_->setServiceReady(false);
+  const int before = s->changes_;
+
+  EXPECT_FALSE(s->app_->localModelsAllowSetupContinuation());
+  EXPECT_EQ(s->app_->speechRecognitionPhase(), ModelDownloadPhase::notStarted());
+  EXPECT_EQ(s->app_->menuBarIconName(), trayIconName(false, DictationState::idle()));
+
+  s->app_->setLocalModelLifecycleState(LocalModelLifecycleState::degraded);
+  s->app_->setLocalModelLifecycleState(LocalModelLifecycleState::degraded);
+  s->app_->setWhisperPhase(ModelDownloadPhase::downloading({10, 0, std::nullopt}));
+  s->app_->setVadPhase(ModelDownloadPhase::complete());
+  s->app_->setVadPhase(ModelDownloadPhase::complete());
+  s->app_->setLlmPhase(ModelDownloadPhase::loading());  // not part of speech recognition
+  s->app_->setServiceReady(true);
+  EXPECT_EQ(s->changes_ - before, 5);
+
+  EXPECT_TRUE(s->app_->localModelsAllowSetupContinuation());
+  EXPECT_EQ(s->app_->speechRecognitionPhase(), ModelDownloadPhase::downloading({510, 1500, std::nullopt}));
+  EXPECT_EQ(s->app_->menuBarIconName(), trayIconName(true, DictationState::idle()));
+  s->recordHold();
+  EXPECT_EQ(s->app_->menuBarIconName(), trayIconName(true, DictationState::recording()));
+  EXPECT_GT(s->changes_ - before, 5);
 }
 
 // MARK: Eager probe

@@ -91,7 +91,10 @@ TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) 
   c.sleepMonitor = &sleep;
   c.logger = &log_.logger();
   c.defaults = &defaults;
-  c.applyResult = [&](const ProcessingResult& result) { applied.push_back(result); };
+  c.applyResult = [&](const ProcessingResult& result, std::function<void()> done) {
+    applied.push_back(result);
+    done();
+  };
   AppState app(std::move(c));
   app.setServiceReady(true);
   auto settle = [&] {
