@@ -361,6 +361,25 @@ TEST_F(DeliverySystemTest, TheLearnerStopsAfterItsTimeOut) {
   EXPECT_EQ(log_.entries("Correction observer torn down").size(), 1u);
 }
 
+TEST_F(DeliverySystemTest, AnApplicationThatQuitsWhileWatchedEndsTheLearnerCleanly) {
+  auto app = startField({"--text", "bye "});
+  deliver("now", app.get(), "bye now");
+  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 1 && learning_->pendingTimerCount() == 1; }));
+  testing::XTestTypist typist(std::getenv("DISPLAY"));
+  typist.tap(XK_x);
+  typist.sync();
+  ASSERT_TRUE(fieldSays(*app, "bye nowx"));
+  ASSERT_TRUE(eventually([&] {
+    learning_->drain();
+    return learning_->pendingTimerCount() == 2;
+  }));
+  app.reset();  // stopped and waited for
+  learnerClock_.advance(CorrectionLearner::kDebounce);
+  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 0; }));
+  EXPECT_TRUE(store_->getLearnedCorrections().empty());
+  EXPECT_EQ(log_.entries("Failed to read AX value (0), tearing down").size(), 1u);
+}
+
 TEST_F(DeliverySystemTest, APasswordFieldIsPastedIntoButNeverRead) {
   auto app = startField({"--password", "--text", "secret"});
   const auto field = accessibility_->focusedTextField();
