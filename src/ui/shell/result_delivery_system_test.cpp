@@ -2,12 +2,6 @@
 // text field in another process, read through the accessibility bus, pasted into with
 // XTest, and the CLIPBOARD selection checked with xclip.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -40,13 +34,14 @@
 #include "testing/executables.h"
 #include "testing/temp_home.h"
 #include "ui/shell/qt_clipboard.h"
-
-extern char** environ;
+#include "ui/test_support/desktop_child.h"
+#include "ui/test_support/qt_test_application.h"
 
 namespace murmurel {
 namespace {
 
 using namespace std::chrono_literals;
+using Child = testing::DesktopChild;
 
 // Lets Qt serve our clipboard to the other clients while the test waits.
 void pumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
@@ -61,77 +56,11 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// A child process with its standard input and output on pipes; stopped by its id.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& input = {}, bool keepInputOpen = true) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    ::fcntl(output_, F_SETFL, O_NONBLOCK);
-    if (!input.empty()) (void)!::write(input_, input.data(), input.size());
-    if (!keepInputOpen) closeInput();
-  }
-  ~Child() {
-    closeInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
-  // Everything the child has written so far.
-  const std::string& output() {
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(output_, buffer, sizeof buffer)) > 0;) output_text_.append(buffer, static_cast<std::size_t>(got));
-    return output_text_;
-  }
-  bool said(const std::string& line) { return output().find(line + "\n") != std::string::npos; }
-
-  // The exit status, pumping Qt's events while waiting; nullopt on time-out.
-  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-    std::optional<int> status;
-    eventually([&] {
-      output();
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = -1;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-        return true;
-      }
-      return false;
-    }, limit);
-    output();
-    return status;
-  }
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string output_text_;
-};
+// Waits for a child, serving Qt's events meanwhile; its exit status, or nullopt.
+std::optional<int> waitFor(testing::DesktopChild& child) {
+  if (!eventually([&] { return child.exited(); })) return std::nullopt;
+  return child.status();
+}
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -153,12 +82,7 @@ class Trusted final : public PermissionCheckerProtocol {
 class DeliverySystemTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr) return;
-    static int argc = 1;
-    static char name[] = "murmurel_ui_system_tests";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    static QGuiApplication application(argc, argv);
+    if (std::getenv("DISPLAY") != nullptr) testing::ensureQtApplication();
   }
 
   void SetUp() override {
@@ -206,20 +130,13 @@ class DeliverySystemTest : public ::testing::Test {
 
   // The field's text as the application reports it, after its last change.
   static bool fieldSays(Child& app, const std::string& text) {
-    return eventually([&] {
-      const std::string& out = app.output();
-      const auto at = out.rfind("text:");
-      if (at == std::string::npos) return false;
-      const auto end = out.find('\n', at);
-      return end != std::string::npos &&
-             QByteArray::fromPercentEncoding(QByteArray::fromStdString(out.substr(at + 5, end - at - 5))).toStdString() == text;
-    });
+    return eventually([&] { return app.lastText() == text; });
   }
 
   // What xclip reads from the clipboard for a format; nullopt when it is not offered.
   std::optional<std::string> xclipRead(const std::string& target) {
     Child reader({*xclip_, "-o", "-selection", "clipboard", "-t", target});
-    const auto status = reader.wait();
+    const auto status = waitFor(reader);
     if (status != 0) return std::nullopt;
     return reader.output();
   }
@@ -230,7 +147,9 @@ class DeliverySystemTest : public ::testing::Test {
                std::function<void()> duringWait = nullptr) {
     bool done = false;
     delivery_->applyResult({text, text, "en", true, false}, [&] { done = true; });
-    if (app != nullptr) EXPECT_TRUE(fieldSays(*app, fieldText)) << app->output();
+    if (app != nullptr) {
+      EXPECT_TRUE(fieldSays(*app, fieldText)) << app->output();
+    }
     if (duringWait) duringWait();
     scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
     main_.runPending();
