@@ -20,6 +20,7 @@
 #include "base/main_executor.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
+#include "platform/linux/x11_frontmost_application_source.h"
 #include "platform/linux/x11_paste_keystroke.h"
 #include "platform/linux/x11_synthetic_keyboard.h"
 #include "session/keystroke_simulator.h"
@@ -59,7 +60,8 @@ void BM_ResultToTextInTheField(benchmark::State& state) {
   testing::ensureQtApplication();
   testing::TempDir logs;
   Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr, nullptr});
-  AtspiTextFieldAccessibility accessibility;
+  X11FrontmostApplicationSource frontmost({{}, std::chrono::milliseconds(1000), &logger});
+  AtspiTextFieldAccessibility accessibility(&frontmost);
   X11SyntheticKeyboard keyboard;
   X11PasteKeystroke paste(keyboard);
   QtClipboard clipboard;
@@ -111,7 +113,10 @@ void BM_LeftContextOfTheFocusedField(benchmark::State& state) {
     return;
   }
   testing::ensureQtApplication();
-  AtspiTextFieldAccessibility accessibility;
+  testing::TempDir logs;
+  Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr, nullptr});
+  X11FrontmostApplicationSource frontmost({{}, std::chrono::milliseconds(1000), &logger});
+  AtspiTextFieldAccessibility accessibility(&frontmost);
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "some text"});
   if (!pumpUntil([&] { return field.said("ready"); })) {
     state.SkipWithError("the text field application did not come up");

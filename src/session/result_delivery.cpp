@@ -25,7 +25,11 @@ constexpr std::int64_t kLeftWindow = 16;
 }  // namespace
 
 ResultDelivery::ResultDelivery(Collaborators collaborators)
-    : c_(std::move(collaborators)), logger_(c_.logger != nullptr ? *c_.logger : Logger::shared()) {}
+    : c_(std::move(collaborators)),
+      logger_(c_.logger != nullptr ? *c_.logger : Logger::shared()),
+      alive_(std::make_shared<ResultDelivery*>(this)) {}
+
+ResultDelivery::~ResultDelivery() { *alive_ = nullptr; }
 
 LeftContext ResultDelivery::getCharBeforeCursor(AccessibleTextField& field, std::int64_t cursorOffset) {
   if (cursorOffset <= 0) return LeftContext::startOfField();
@@ -53,27 +57,36 @@ void ResultDelivery::applyResult(const ProcessingResult& result, std::function<v
                  {"leftContext", InsertionContext::describeForLog(left)},
                  {"axAvailable", axAvailable}});
 
-  c_.keystrokes->pasteText(spaced, [this, result, spaced, field, cursorOffset, axAvailable, published,
-                                    done = std::move(done)](bool pasted) mutable {
-    if (pasted) {
-      if (spaced.empty()) {
-        // Nothing was inserted, so there is nothing to learn from.
-      } else if (axAvailable) {
-        if (c_.startCorrectionLearning) c_.startCorrectionLearning(spaced, field, *cursorOffset);
-      } else {
-        logger_.debug(Component::correction, std::string("Correction learning skipped: focusedElement=") +
-                                                 (field ? "true" : "false") +
-                                                 ", cursorOffset=" + (cursorOffset ? "true" : "false"));
-      }
-    } else {
-      published.lastError = std::string(kPasteFailedMessage);
-      if (c_.publish) c_.publish(published);
-      c_.clipboard->setText(result.text, {});
-    }
-    logger_.info(Component::app, "Transcription complete",
-                 {{"language", result.language}, {"llmPolished", result.llmPolished}});
+  std::weak_ptr<ResultDelivery*> alive = alive_;
+  c_.keystrokes->pasteText(spaced, [alive, result, spaced, field, cursorOffset, published,
+                                    done = std::move(done)](bool pasted) {
+    const auto self = alive.lock();
+    if (!self || *self == nullptr) return;
+    (*self)->finish(pasted, result, spaced, field, cursorOffset, published);
     if (done) done();
   });
+}
+
+void ResultDelivery::finish(bool pasted, const ProcessingResult& result, const std::string& spaced,
+                            const std::shared_ptr<AccessibleTextField>& field,
+                            std::optional<std::int64_t> cursorOffset, PublishedResult published) {
+  if (pasted) {
+    if (spaced.empty()) {
+      // Nothing was inserted, so there is nothing to learn from.
+    } else if (field && cursorOffset) {
+      if (c_.startCorrectionLearning) c_.startCorrectionLearning(spaced, field, *cursorOffset);
+    } else {
+      logger_.debug(Component::correction, std::string("Correction learning skipped: focusedElement=") +
+                                               (field ? "true" : "false") +
+                                               ", cursorOffset=" + (cursorOffset ? "true" : "false"));
+    }
+  } else {
+    published.lastError = std::string(kPasteFailedMessage);
+    if (c_.publish) c_.publish(published);
+    c_.clipboard->setText(result.text, {});
+  }
+  logger_.info(Component::app, "Transcription complete",
+               {{"language", result.language}, {"llmPolished", result.llmPolished}});
 }
 
 }  // namespace murmurel

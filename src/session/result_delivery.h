@@ -53,6 +53,9 @@ class ResultDelivery {
   };
 
   explicit ResultDelivery(Collaborators collaborators);
+  ~ResultDelivery();
+  ResultDelivery(const ResultDelivery&) = delete;
+  ResultDelivery& operator=(const ResultDelivery&) = delete;
 
   // On the main thread; `done` runs on the main thread once the text is delivered and
   // the user's clipboard is back. Never throws.
@@ -63,8 +66,14 @@ class ResultDelivery {
   static LeftContext getCharBeforeCursor(AccessibleTextField& field, std::int64_t cursorOffset);
 
  private:
+  void finish(bool pasted, const ProcessingResult& result, const std::string& spaced,
+              const std::shared_ptr<AccessibleTextField>& field, std::optional<std::int64_t> cursorOffset,
+              PublishedResult published);
+
   Collaborators c_;
   Logger& logger_;
+  // Cleared when the delivery goes, so that a paste still waiting ends nothing.
+  std::shared_ptr<ResultDelivery*> alive_;
 };
 
 }  // namespace murmurel

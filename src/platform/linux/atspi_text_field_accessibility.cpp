@@ -2,6 +2,9 @@
 
 #include <atspi/atspi.h>
 #include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "session/frontmost_application.h"
 
 namespace murmurel {
 namespace {
@@ -211,7 +216,8 @@ class AtspiSubscription final : public TextChangeSubscription {
 
 }  // namespace
 
-AtspiTextFieldAccessibility::AtspiTextFieldAccessibility() : core_(std::make_shared<Core>()) {
+AtspiTextFieldAccessibility::AtspiTextFieldAccessibility(FrontmostApplicationSource* frontmost)
+    : frontmost_(frontmost), core_(std::make_shared<Core>()) {
   core_->context = g_main_context_new();
   core_->loop = g_main_loop_new(core_->context, FALSE);
   std::promise<bool> started;
@@ -259,7 +265,11 @@ bool AtspiTextFieldAccessibility::available() const { return core_->available; }
 
 std::shared_ptr<AccessibleTextField> AtspiTextFieldAccessibility::focusedTextField() {
   if (!core_->available) return nullptr;
-  return core_->call([core = core_]() -> std::shared_ptr<AccessibleTextField> {
+  std::optional<std::uint32_t> frontPid;
+  if (frontmost_ != nullptr) {
+    if (const auto front = frontmost_->frontmostApplication()) frontPid = front->processId;
+  }
+  return core_->call([core = core_, frontPid]() -> std::shared_ptr<AccessibleTextField> {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (desktop == nullptr) return nullptr;
     AtspiAccessible* focused = nullptr;
@@ -270,6 +280,13 @@ std::shared_ptr<AccessibleTextField> AtspiTextFieldAccessibility::focusedTextFie
       GErrorGuard appError;
       AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, a, appError.out());
       if (application == nullptr) continue;
+      GErrorGuard pidError;
+      const guint pid = atspi_accessible_get_process_id(application, pidError.out());
+      const bool gone = pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+      if (gone || (frontPid && *frontPid != pid)) {
+        g_object_unref(application);
+        continue;
+      }
       GErrorGuard windowsError;
       const gint windows = atspi_accessible_get_child_count(application, windowsError.out());
       for (gint w = 0; w < windows && focused == nullptr; ++w) {

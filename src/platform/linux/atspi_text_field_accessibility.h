@@ -8,15 +8,22 @@
 
 namespace murmurel {
 
+class FrontmostApplicationSource;
+
 // The focused text field and its changes through AT-SPI. libatspi is not thread-safe,
 // so every call of it runs on one thread of this object's own, which also runs the
 // GLib main context that delivers the text-changed events. The other threads hand
 // their calls to it and wait (each AT-SPI call has AT-SPI's own time limit).
 //
 // When the accessibility bus cannot be reached, no field is ever focused.
+//
+// Applications keep their own "active" and "focused" states, and the registry may list
+// one that has just quit, so the focused field is looked for in the application of the
+// window the window manager calls active, when `frontmost` tells it, and never in one
+// whose process is gone.
 class AtspiTextFieldAccessibility final : public TextFieldAccessibility {
  public:
-  AtspiTextFieldAccessibility();
+  explicit AtspiTextFieldAccessibility(FrontmostApplicationSource* frontmost = nullptr);
   ~AtspiTextFieldAccessibility() override;
   AtspiTextFieldAccessibility(const AtspiTextFieldAccessibility&) = delete;
   AtspiTextFieldAccessibility& operator=(const AtspiTextFieldAccessibility&) = delete;
@@ -32,6 +39,7 @@ class AtspiTextFieldAccessibility final : public TextFieldAccessibility {
   struct Core;
 
  private:
+  FrontmostApplicationSource* frontmost_;
   std::shared_ptr<Core> core_;
 };
 

@@ -31,6 +31,7 @@
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
+#include "platform/linux/x11_frontmost_application_source.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/test_support/pulse_test_server.h"
@@ -159,7 +160,9 @@ class DictationRoadSystemTest : public ::testing::Test {
         HotkeyManager::Options{tap_.get(), &main_, &defaults_, &log_.logger(), nullptr});
 
     // The delivery as the application puts it together.
-    accessibility_ = std::make_unique<AtspiTextFieldAccessibility>();
+    frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
+        X11FrontmostApplicationSource::Options{{}, std::chrono::milliseconds(1000), &log_.logger()});
+    accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
     keyboard_ = std::make_unique<X11SyntheticKeyboard>(display_);
     paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
     scheduler_ = std::make_unique<ThreadSessionScheduler>(sessionClock_);
@@ -251,6 +254,7 @@ class DictationRoadSystemTest : public ::testing::Test {
   testing::FakeSessionDiagnostics diagnostics_{journal_};
   QtClipboard clipboard_;
   Trusted trusted_;
+  std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
   std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
   std::unique_ptr<X11SyntheticKeyboard> keyboard_;
   std::unique_ptr<X11PasteKeystroke> paste_;
@@ -266,6 +270,10 @@ TEST_F(DictationRoadSystemTest, SpeechHeldOnTheHotkeyEndsUpInTheFocusedFieldWith
   ASSERT_TRUE(clipboard_.setContents({{"text/plain", "the user's clipboard"}}));
   DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "Notes:"});
   ASSERT_TRUE(main_.runUntil([&] { return field.said("ready"); })) << field.output();
+  ASSERT_TRUE(main_.runUntil([&] {
+    const auto focused = accessibility_->focusedTextField();
+    return focused && focused->processId() == field.pid();
+  }));
 
   typist_->press(XK_Super_L);
   typist_->sync();

@@ -19,9 +19,12 @@ ClipboardContents QtClipboard::contents() {
   const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
   if (data == nullptr) return saved;
   const QStringList formats = data->formats();
+  std::size_t total = 0;
   for (const QString& format : formats) {
     const QByteArray value = data->data(format);
-    if (value.isNull() || static_cast<std::size_t>(value.size()) > kMaxFormatBytes) continue;
+    const auto size = static_cast<std::size_t>(value.size());
+    if (value.isNull() || size > kMaxFormatBytes || total + size > kMaxTotalBytes) continue;
+    total += size;
     saved.emplace_back(format.toStdString(), std::string(value.constData(), static_cast<std::size_t>(value.size())));
   }
   return saved;

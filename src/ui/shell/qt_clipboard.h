@@ -16,6 +16,8 @@ class QtClipboard final : public Clipboard {
   // One format larger than this is not saved: a clipboard owner must not be able to
   // make us hold a huge buffer across every paste.
   static constexpr std::size_t kMaxFormatBytes = 64u << 20;
+  // And no more than this in all; formats beyond it are not saved.
+  static constexpr std::size_t kMaxTotalBytes = 128u << 20;
 
   ClipboardContents contents() override;
   bool setContents(const ClipboardContents& contents) override;

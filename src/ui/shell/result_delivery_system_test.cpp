@@ -8,6 +8,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "base/main_executor.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
+#include "platform/linux/x11_frontmost_application_source.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/x11_paste_keystroke.h"
 #include "platform/linux/x11_synthetic_keyboard.h"
@@ -91,7 +93,9 @@ class DeliverySystemTest : public ::testing::Test {
     }
     xclip_ = testing::executableOnPath("xclip");
     if (!xclip_) GTEST_SKIP() << "xclip is not installed (scripts/bootstrap installs it)";
-    accessibility_ = std::make_unique<AtspiTextFieldAccessibility>();
+    frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
+        X11FrontmostApplicationSource::Options{{}, std::chrono::milliseconds(1000), &log_.logger()});
+    accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
     ASSERT_TRUE(accessibility_->available());
     keyboard_ = std::make_unique<X11SyntheticKeyboard>();
     paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
@@ -125,6 +129,13 @@ class DeliverySystemTest : public ::testing::Test {
     auto app = std::make_unique<Child>(arguments);
     EXPECT_TRUE(app->started());
     EXPECT_TRUE(eventually([&] { return app->said("ready"); })) << app->output();
+    // The accessibility bus learns of the focus on its own time.
+    if (std::find(arguments.begin(), arguments.end(), "--clipboard") == arguments.end()) {
+      EXPECT_TRUE(eventually([&] {
+        const auto field = accessibility_->focusedTextField();
+        return field && field->processId() == app->pid();
+      }));
+    }
     return app;
   }
 
@@ -165,6 +176,7 @@ class DeliverySystemTest : public ::testing::Test {
   ManualMainExecutor main_;
   QtClipboard clipboard_;
   Trusted trusted_;
+  std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
   std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
   std::unique_ptr<X11SyntheticKeyboard> keyboard_;
   std::unique_ptr<X11PasteKeystroke> paste_;

@@ -59,6 +59,7 @@ class DesktopChild {
   DesktopChild& operator=(const DesktopChild&) = delete;
 
   bool started() const { return pid_ > 0 || status_.has_value(); }
+  pid_t pid() const { return pid_; }
 
   void closeInput() {
     if (input_ >= 0) ::close(input_);
