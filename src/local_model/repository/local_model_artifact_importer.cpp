@@ -74,7 +74,8 @@ LocalModelArtifactFileIdentity LocalModelArtifactImporter::downloadAndImport(
     // The downloader retries on its own; its failure ends the import.
     const LocalModelOwnedDownloadedFile downloaded = downloader_.download(token, artifact, forward);
     try {
-      return importOnce(token, artifact, candidateID, *operation, downloaded);
+      return importOnce(token, artifact, candidateID, *operation,
+                        [&]() -> const LocalModelStorageOwnedDescriptor& { return downloaded.descriptor(); });
     } catch (const LocalModelArtifactRepositoryException&) {
       // Bytes that were not the pinned file: fetch them again, up to the limit.
       if (download >= kLocalModelDownloadAttempts) throw;
@@ -84,7 +85,7 @@ LocalModelArtifactFileIdentity LocalModelArtifactImporter::downloadAndImport(
 
 LocalModelArtifactFileIdentity LocalModelArtifactImporter::importOnce(
     std::stop_token token, const LocalModelPinnedArtifact& artifact, const Uuid& candidateID,
-    const LocalModelOperationHandle& operation, const LocalModelOwnedDownloadedFile& downloaded) const {
+    const LocalModelOperationHandle& operation, const SourceOpener& openSource) const {
   if (!artifactStore_.allowsMutation()) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
 
   // A blob already published under the pin's name is re-measured in full; the pinned
@@ -96,9 +97,10 @@ LocalModelArtifactFileIdentity LocalModelArtifactImporter::importOnce(
 
   const std::string stagingName = LocalModelManagedArtifactStore::stagingName(artifact.sha256, candidateID);
   artifactStore_.removeEntryIfPresent(stagingName, false);
+  const LocalModelStorageOwnedDescriptor& source = openSource();
   const std::string finalName = LocalModelManagedArtifactStore::finalName(artifact);
   try {
-    artifactStore_.cloneOrCopy(token, downloaded.descriptor(), stagingName, operation);
+    artifactStore_.cloneOrCopy(token, source, stagingName, operation);
     const auto staged = artifactStore_.openArtifactIfPresent(stagingName, false);
     if (!staged) throw LocalModelArtifactRepositoryException(LocalModelArtifactRepositoryError::unsafeArtifact);
     artifactStore_.prepareStagedArtifact(*staged);
@@ -119,6 +121,16 @@ LocalModelArtifactFileIdentity LocalModelArtifactImporter::importOnce(
     }
     throw;
   }
+}
+
+LocalModelArtifactFileIdentity LocalModelArtifactImporter::importLegacyArtifact(
+    std::stop_token token, const LocalModelPinnedArtifact& artifact, const Uuid& candidateID,
+    const LocalModelOperationHandle& operation, const std::filesystem::path& legacyFile) const {
+  std::optional<LocalModelStorageOwnedDescriptor> source;
+  return importOnce(token, artifact, candidateID, operation, [&]() -> const LocalModelStorageOwnedDescriptor& {
+    source.emplace(artifactStore_.openExternalSource(legacyFile));
+    return *source;
+  });
 }
 
 void LocalModelArtifactImporter::cleanupArtifactHashes(const std::set<std::string>& hashes) const {

@@ -6,6 +6,7 @@
 // repository document; the repository publishes what these calls produced.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,6 +57,15 @@ class LocalModelArtifactImporter {
                                                    const Uuid& candidateID,
                                                    const std::shared_ptr<LocalModelOperationHandle>& operation) const;
 
+  // Publishes the model file of an older version at `legacyFile` as the artifact's blob,
+  // or keeps the blob already published when it is the pinned file (one that is not goes
+  // first). The file is checked before it is opened (unsafeArtifact) and verified in
+  // full once staged (integrityFailure); a failure leaves no staged copy behind.
+  LocalModelArtifactFileIdentity importLegacyArtifact(std::stop_token token, const LocalModelPinnedArtifact& artifact,
+                                                      const Uuid& candidateID,
+                                                      const LocalModelOperationHandle& operation,
+                                                      const std::filesystem::path& legacyFile) const;
+
   // Removes the published blobs of each hash, in ascending order; the first failure stops.
   void cleanupArtifactHashes(const std::set<std::string>& hashes) const;
 
@@ -66,9 +76,13 @@ class LocalModelArtifactImporter {
                                bool removePublishedArtifacts) const;
 
  private:
+  using SourceOpener = std::function<const LocalModelStorageOwnedDescriptor&()>;
+
+  // Stages what `openSource` opens (once the pinned blob proved absent), verifies and
+  // publishes it.
   LocalModelArtifactFileIdentity importOnce(std::stop_token token, const LocalModelPinnedArtifact& artifact,
                                             const Uuid& candidateID, const LocalModelOperationHandle& operation,
-                                            const LocalModelOwnedDownloadedFile& downloaded) const;
+                                            const SourceOpener& openSource) const;
 
   const LocalModelPinnedCatalog catalog_;
   const LocalModelManagedArtifactStore& artifactStore_;

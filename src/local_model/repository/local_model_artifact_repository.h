@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "local_model/repository/local_model_artifact_candidates.h"
 #include "local_model/repository/local_model_artifact_importer.h"
 #include "local_model/repository/local_model_artifact_repository_state_store.h"
 #include "local_model/repository/local_model_artifact_repository_types.h"
@@ -44,7 +45,8 @@ enum class LocalModelArtifactRepositoryMode : std::uint8_t {
 };
 
 class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring,
-                                           public LocalModelArtifactPathResolving {
+                                           public LocalModelArtifactPathResolving,
+                                           public LocalModelCandidateManaging {
  public:
   using Progress = LocalModelArtifactImporter::Progress;
 
@@ -98,6 +100,14 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
 
   // The older-file measurer for the standard older locations below one home folder:
   // unsafeArtifact when a location is missing or not the standard one.
+  // Candidate generations; see LocalModelArtifactCandidates for what each does and
+  // which errors of commit mean that the candidate was nevertheless committed. Each runs
+  // as one step of the actor, downloads included.
+  LocalModelPreparedCandidate prepare(std::stop_token token,
+                                      const LocalModelCandidatePreparationRequest& request) override;
+  void commit(std::stop_token token, const LocalModelCandidateCommitRequest& request) override;
+  void abandon(std::stop_token token, const LocalModelCandidateAbandonRequest& request) override;
+
   static std::shared_ptr<LocalModelLegacyArtifactSetMeasurer> inferredLegacyMeasurer(
       const std::map<LocalModelArtifactKind, std::filesystem::path>& legacyArtifactURLs);
 
@@ -148,6 +158,9 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   mutable std::mutex actorLock_;
   // The manifest of each candidate this instance prepared, by generation id; memory only.
   std::map<Uuid, LocalModelGenerationManifest> candidateManifests_;
+  // Made on first use, over the parts above (callers hold actorLock_).
+  LocalModelArtifactCandidates& candidates();
+  std::unique_ptr<LocalModelArtifactCandidates> candidates_;
 };
 
 }  // namespace murmurel
