@@ -1,15 +1,26 @@
 # murmurel_library(<target>
 #   [LIBS <link libraries...>]
-#   [TEST_LIBS <extra libraries for the tests...>])
+#   [TEST_LIBS <extra libraries for the tests...>]
+#   [FOLDERS <subfolders...>]
+#   [SYSTEM_TEST_PROPERTIES <CTest properties of every system test...>])
 #
-# Builds one library from the .cpp files of the calling folder, leaving out tests.
+# Builds one library from the .cpp files of the calling folder (or of the FOLDERS
+# below it, for a library spread over several), leaving out tests.
 # Tests sit beside their code:
 #   *_test.cpp         -> <target>_tests,        CTest label "unit"
 #   *_system_test.cpp  -> <target>_system_tests, CTest label "system"
 #                         (real processes or private services)
 function(murmurel_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES" ${ARGN})
+  if(ARG_FOLDERS)
+    set(all_sources "")
+    foreach(folder IN LISTS ARG_FOLDERS)
+      file(GLOB folder_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+      list(APPEND all_sources ${folder_sources})
+    endforeach()
+  else()
+    file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
   set(lib_sources "")
   set(unit_sources "")
   set(system_sources "")
@@ -39,7 +50,8 @@ function(murmurel_library target)
       murmurel_test_executable(${target}_tests unit SOURCES ${unit_sources} LIBS ${target} ${ARG_TEST_LIBS})
     endif()
     if(system_sources)
-      murmurel_test_executable(${target}_system_tests system SOURCES ${system_sources} LIBS ${target} ${ARG_TEST_LIBS})
+      murmurel_test_executable(${target}_system_tests system SOURCES ${system_sources} LIBS ${target} ${ARG_TEST_LIBS}
+                               PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
@@ -65,12 +77,13 @@ function(murmurel_test_compile_settings target)
   endif()
 endfunction()
 
-# murmurel_test_executable(<exe> <label> SOURCES <files...> [LIBS <libraries...>])
+# murmurel_test_executable(<exe> <label> SOURCES <files...> [LIBS <libraries...>]
+#                          [PROPERTIES <more CTest properties...>])
 #
 # One GoogleTest program whose tests CTest discovers under <label> ("unit" or "system").
 # GoogleTest's header comes precompiled, once for all test programs.
 function(murmurel_test_executable exe label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} murmurel_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
@@ -79,5 +92,6 @@ function(murmurel_test_executable exe label)
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label}
                ENVIRONMENT "MURMUREL_TESTDATA_DIR=${MURMUREL_TESTDATA_DIR}"
+               ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,5 +1,7 @@
 #include "base/serial_queue.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace murmurel {
@@ -28,6 +30,8 @@ void SerialQueue::post(std::function<void()> work) {
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void SerialQueue::run() {
+  // The kernel keeps 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
   for (;;) {
     std::function<void()> next;
     {

@@ -1,0 +1,320 @@
+#include "session/result_delivery.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/test_support/test_log.h"
+#include "session/keystroke_simulator.h"
+#include "session/permission_checker.h"
+#include "session/test_support/app_state_fakes.h"
+#include "session/test_support/text_field_fakes.h"
+
+namespace murmurel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAccessibility;
+using testing::FakeClipboard;
+using testing::FakeTextField;
+
+class FakePermissions final : public PermissionCheckerProtocol {
+ public:
+  MicrophoneAuthorization microphoneAuthorizationStatus() override { return {}; }
+  AccessibilityTrust accessibilityTrust(bool prompt) override {
+    prompted = prompted || prompt;
+    return {trusted, trusted ? "" : "no accessibility bus"};
+  }
+  bool canCreateEventTap() override { return true; }
+  bool trusted = true;
+  bool prompted = false;
+};
+
+// Types the paste: the target application reads the clipboard into the field.
+class FakePasteKeystroke final : public PasteKeystroke {
+ public:
+  bool sendPaste() override {
+    ++sent;
+    if (!works) return false;
+    if (onPaste) onPaste();
+    return true;
+  }
+  bool works = true;
+  int sent = 0;
+  std::function<void()> onPaste;
+};
+
+struct Started {
+  std::string text;
+  std::shared_ptr<AccessibleTextField> field;
+  std::int64_t offset;
+};
+
+class ResultDeliveryTest : public ::testing::Test {
+ protected:
+  ResultDeliveryTest() : scheduler_(clock_) {
+    keystrokes_ = std::make_unique<KeystrokeSimulator>(KeystrokeSimulator::Collaborators{
+        &clipboard_, &keys_, &permissions_, &scheduler_, &main_, &log_.logger()});
+    ResultDelivery::Collaborators c;
+    c.keystrokes = keystrokes_.get();
+    c.accessibility = &accessibility_;
+    c.clipboard = &clipboard_;
+    c.logger = &log_.logger();
+    c.publish = [this](const PublishedResult& published) { published_.push_back(published); };
+    c.addHistoryEntry = [this](const ProcessingResult& result) { history_.push_back(result.text); };
+    c.startCorrectionLearning = [this](std::string text, std::shared_ptr<AccessibleTextField> field,
+                                       std::int64_t offset) { learners_.push_back({std::move(text), field, offset}); };
+    delivery_ = std::make_unique<ResultDelivery>(std::move(c));
+  }
+
+  // The field the paste goes into; the paste inserts the clipboard's text at the caret.
+  std::shared_ptr<FakeTextField> focus(std::string text, std::optional<std::int64_t> caret) {
+    auto field = std::make_shared<FakeTextField>(text, caret);
+    accessibility_.focused = field;
+    keys_.onPaste = [this, field, text] {
+      field->setText(text + clipboard_.plainText().value_or(""));
+      field->setCaret(999);
+    };
+    return field;
+  }
+
+  // Delivers and returns whether `done` ran before the restore delay passed.
+  bool deliver(const ProcessingResult& result) {
+    delivery_->applyResult(result, [this] { ++done_; });
+    main_.runPending();
+    const bool early = done_ > 0;
+    scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+    main_.runPending();
+    return early;
+  }
+
+  nlohmann::json only(std::string_view message) {
+    auto entries = log_.entries(message);
+    EXPECT_EQ(entries.size(), 1u) << message;
+    return entries.empty() ? nlohmann::json() : entries.front();
+  }
+
+  static ProcessingResult result(std::string text) { return {text, "raw " + text, "en", true, false}; }
+
+  ManualClock clock_;
+  testing::ManualSessionScheduler scheduler_;
+  ManualMainExecutor main_;
+  testing::TestLog log_;
+  FakeClipboard clipboard_;
+  FakePasteKeystroke keys_;
+  FakePermissions permissions_;
+  FakeAccessibility accessibility_;
+  std::unique_ptr<KeystrokeSimulator> keystrokes_;
+  std::unique_ptr<ResultDelivery> delivery_;
+  std::vector<PublishedResult> published_;
+  std::vector<std::string> history_;
+  std::vector<Started> learners_;
+  int done_ = 0;
+};
+
+const ClipboardContents kRichClipboard = {
+    {"text/html", "<b>kept</b>"},
+    {"text/plain;charset=utf-8", "kept"},
+    {"application/x-binary", std::string("\0\xff\x01\n", 4)},
+    {"image/png", std::string(3 * 1024 * 1024, '\x89')},
+};
+
+TEST_F(ResultDeliveryTest, PastesSpacedTextAndRestoresEveryFormatAfterTheWait) {
+  auto field = focus("Hello", 5);
+  clipboard_.formats = kRichClipboard;
+  // The paste runs on the main thread but does not block it: done comes only after the
+  // restore delay.
+  EXPECT_FALSE(deliver(result("world")));
+  EXPECT_EQ(done_, 1);
+  EXPECT_EQ(keys_.sent, 1);
+  EXPECT_EQ(field->text(0, 100), "Hello world");
+  EXPECT_EQ(clipboard_.formats, kRichClipboard);
+  EXPECT_FALSE(permissions_.prompted);
+
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_[0], (PublishedResult{"world", "raw world", "en", false, std::nullopt}));
+  EXPECT_EQ(history_, std::vector<std::string>{"world"});
+  // The learner gets the spaced text and the caret read before the paste.
+  ASSERT_EQ(learners_.size(), 1u);
+  EXPECT_EQ(learners_[0].text, " world");
+  EXPECT_EQ(learners_[0].field, field);
+  EXPECT_EQ(learners_[0].offset, 5);
+
+  const auto spacing = only("Spacing decision");
+  EXPECT_EQ(spacing["lvl"], "debug");
+  EXPECT_EQ(spacing["cmp"], "keystroke");
+  EXPECT_EQ(spacing["text_char_count"], 6);
+  EXPECT_EQ(spacing["leftContext"], "character(other)");
+  EXPECT_EQ(spacing["axAvailable"], true);
+  EXPECT_EQ(only("Clipboard restored after paste")["lvl"], "debug");
+  const auto complete = only("Transcription complete");
+  EXPECT_EQ(complete["cmp"], "app");
+  EXPECT_EQ(complete["language"], "en");
+  EXPECT_EQ(complete["llmPolished"], true);
+}
+
+TEST_F(ResultDeliveryTest, OurTextIsOfferedWithTheTransientMarkers) {
+  focus("", 0);
+  ClipboardContents during;
+  keys_.onPaste = [&] { during = clipboard_.formats; };
+  deliver(result("hi"));
+  EXPECT_EQ(during, (ClipboardContents{{FakeClipboard::kPlainText, "hi"},
+                                       {"org.nspasteboard.AutoGeneratedType", ""},
+                                       {"x-kde-passwordManagerHint", "secret"}}));
+  EXPECT_EQ(only("Spacing decision")["leftContext"], "startOfField");
+}
+
+TEST_F(ResultDeliveryTest, AClipboardChangedDuringTheWaitIsKept) {
+  focus("a", 1);
+  clipboard_.formats = kRichClipboard;
+  delivery_->applyResult(result("b"), [this] { ++done_; });
+  clipboard_.formats = {{FakeClipboard::kPlainText, "the user's copy"}};
+  scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+  main_.runPending();
+  EXPECT_EQ(done_, 1);
+  EXPECT_EQ(clipboard_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "the user's copy"}}));
+  only("Clipboard modified by user — preserving their content");
+}
+
+TEST_F(ResultDeliveryTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
+  focus("a", 1);
+  deliver(result("b"));
+  EXPECT_TRUE(clipboard_.formats.empty());
+  EXPECT_EQ(clipboard_.plainText(), std::nullopt);
+}
+
+TEST_F(ResultDeliveryTest, AnEmptyTextTouchesNothing) {
+  focus("Hello", 5);
+  clipboard_.formats = kRichClipboard;
+  EXPECT_TRUE(deliver(result("")));
+  EXPECT_EQ(keys_.sent, 0);
+  EXPECT_EQ(clipboard_.writes, 0);
+  EXPECT_TRUE(learners_.empty());
+  EXPECT_TRUE(log_.entries("Correction learning skipped: focusedElement=true, cursorOffset=true").empty());
+  EXPECT_EQ(only("Spacing decision")["text_char_count"], 0);
+  only("Transcription complete");
+}
+
+TEST_F(ResultDeliveryTest, WithoutTrustNothingIsPastedAndTheUnspacedTextIsLeftOnTheClipboard) {
+  focus("Hello", 5);
+  clipboard_.formats = kRichClipboard;
+  permissions_.trusted = false;
+  EXPECT_TRUE(deliver(result("world")));
+  EXPECT_EQ(keys_.sent, 0);
+  EXPECT_EQ(clipboard_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "world"}}));
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_EQ(published_[1].lastError, "Accessibility permission lost — text copied to clipboard instead");
+  EXPECT_TRUE(learners_.empty());
+  EXPECT_EQ(only("No accessibility permission — paste aborted")["lvl"], "warn");
+}
+
+TEST_F(ResultDeliveryTest, KeysThatCannotBeSentRestoreTheClipboardThenLeaveTheText) {
+  focus("Hello", 5);
+  clipboard_.formats = kRichClipboard;
+  keys_.works = false;
+  ClipboardContents restored;
+  const int writesBefore = clipboard_.writes;
+  delivery_->applyResult(result("world"), [&] { ++done_; });
+  EXPECT_EQ(done_, 1);  // at once, no wait
+  EXPECT_EQ(clipboard_.writes - writesBefore, 3);  // our text, the restore, the fallback text
+  EXPECT_EQ(clipboard_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "world"}}));
+  EXPECT_EQ(published_.back().lastError, std::string(ResultDelivery::kPasteFailedMessage));
+  EXPECT_EQ(only("Failed to create Cmd+V events")["lvl"], "error");
+  EXPECT_TRUE(learners_.empty());
+}
+
+TEST_F(ResultDeliveryTest, AFailedRestoreIsLogged) {
+  focus("a", 1);
+  clipboard_.formats = kRichClipboard;
+  clipboard_.failWrites = true;
+  deliver(result("b"));
+  EXPECT_EQ(only("Clipboard restore failed — user clipboard may be empty")["lvl"], "warn");
+}
+
+TEST_F(ResultDeliveryTest, WithoutAFieldOrCaretTheTextGetsATrailingSpaceAndNoLearner) {
+  struct Case {
+    bool field;
+    std::optional<std::int64_t> caret;
+    bool password;
+    bool readable;
+    const char* output;
+    const char* spaced;
+    const char* skipped;  // nullptr: a learner starts
+  };
+  const Case cases[] = {
+      {false, std::nullopt, false, true, "hello", "hello ", "focusedElement=false, cursorOffset=false"},
+      {true, std::nullopt, false, true, "hello", "hello ", "focusedElement=true, cursorOffset=false"},
+      {true, 4, true, true, "hello", "hello ", "focusedElement=true, cursorOffset=false"},
+      {true, std::nullopt, false, true, "\u4F60\u597D", "\u4F60\u597D", "focusedElement=true, cursorOffset=false"},
+      // The character before the caret cannot be read: unknown, but the learner starts.
+      {true, 4, false, false, "hello", "hello ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spaced);
+    std::shared_ptr<FakeTextField> field;
+    if (c.field) {
+      field = focus("text", c.caret);
+      field->password = c.password;
+      field->readable = c.readable;
+    } else {
+      accessibility_.focused = nullptr;
+      keys_.onPaste = nullptr;
+    }
+    ClipboardContents pasted;
+    keys_.onPaste = [&] { pasted = clipboard_.formats; };
+    learners_.clear();
+    deliver(result(c.output));
+    ASSERT_FALSE(pasted.empty());
+    EXPECT_EQ(pasted.front().second, c.spaced);
+    const auto entries = log_.entries(std::string("Correction learning skipped: ") + (c.skipped ? c.skipped : ""));
+    if (c.skipped) {
+      EXPECT_FALSE(entries.empty());
+      EXPECT_TRUE(learners_.empty());
+    } else {
+      EXPECT_EQ(learners_.size(), 1u);
+    }
+    if (c.password) {
+      // Nothing of a password field is read: neither its caret nor its text.
+      EXPECT_EQ(field->caretReads, 0);
+      EXPECT_TRUE(field->textReads.empty());
+    }
+  }
+}
+
+TEST_F(ResultDeliveryTest, TheCharacterBeforeTheCursor) {
+  struct Case {
+    const char* text;
+    std::int64_t caret;
+    LeftContext left;
+  };
+  const Case cases[] = {
+      {"", 0, LeftContext::startOfField()},
+      {"abc", 0, LeftContext::startOfField()},
+      {"abc", -3, LeftContext::startOfField()},
+      {"ab c", 3, LeftContext::characterBefore(" ")},
+      {"ab", 2, LeftContext::characterBefore("b")},
+      {"\u4E2D\u6587", 1, LeftContext::characterBefore("\u4E2D")},
+      // Offsets count scalars; an emoji with its modifier is one character.
+      {"ok \U0001F44D\U0001F3FD", 5, LeftContext::characterBefore("\U0001F44D\U0001F3FD")},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 5,
+       LeftContext::characterBefore("\U0001F468\u200D\U0001F469\u200D\U0001F467")},
+      {"e\u0301", 2, LeftContext::characterBefore("e\u0301")},
+      {"abc", 10, LeftContext::characterBefore("c")},  // the field clips the range
+  };
+  for (const Case& c : cases) {
+    FakeTextField field(c.text, c.caret);
+    EXPECT_EQ(ResultDelivery::getCharBeforeCursor(field, c.caret), c.left) << c.text << " @" << c.caret;
+    if (c.caret <= 0) {
+      EXPECT_TRUE(field.textReads.empty());
+    }
+  }
+  FakeTextField unreadable("abc", 2);
+  unreadable.readable = false;
+  EXPECT_EQ(ResultDelivery::getCharBeforeCursor(unreadable, 2), LeftContext::unknown());
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,34 @@
+// Reports of the thread sanitizer that are libraries' own, for the programs of the
+// interface tests.
+//
+// Qt, GLib, libatspi, libdbus and libxcb come uninstrumented from the system and
+// synchronise with their own atomics and futexes, which the sanitizer cannot see; every
+// report inside them is one of those. Our own threads are checked by the unit tests,
+// without them.
+//
+// libX11 unlocks a display's mutex once more than it locked it when a connection
+// breaks and the connection's exit handler returns (see the platform's tests).
+extern "C" const char* __tsan_default_suppressions() {
+  return "mutex:libX11.so\n"
+         "race:libQt6Core.so\n"
+         "race:libQt6Gui.so\n"
+         "race:libQt6Widgets.so\n"
+         "race:libQt6DBus.so\n"
+         "race:libQt6XcbQpa.so\n"
+         "race:libdbus-1.so\n"
+         "race:libxcb.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libatspi.so\n"
+         "mutex:libatspi.so\n"
+         "called_from_lib:libQt6Core.so\n"
+         "called_from_lib:libQt6Gui.so\n"
+         "called_from_lib:libQt6Widgets.so\n"
+         "called_from_lib:libQt6DBus.so\n"
+         "called_from_lib:libQt6XcbQpa.so\n"
+         "called_from_lib:libdbus-1.so\n"
+         "called_from_lib:libxcb.so\n"
+         "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libatspi.so\n";
+}

@@ -1,0 +1,94 @@
+// A window with one text field, as another application on the desktop: the delivery's
+// tests paste into it and read it through the accessibility bus.
+//
+//   murmurel_text_field_app [--password] [--text TEXT] [--clipboard FORMAT=HEXBYTES...]
+//
+// Prints "ready" once the field has the focus, and "text:" with the field's text in
+// percent-encoding after every change. With --clipboard it takes the clipboard with
+// those formats and prints "owner" once it holds it. Ends on "quit" or end of input.
+
+#include <QApplication>
+#include <QByteArray>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void say(const QByteArray& line) {
+  std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  // Qt 6.4 connects to a bus named in AT_SPI_BUS_ADDRESS before its bridge listens for
+  // the connection, and then never registers the application; asked through the session
+  // bus it does.
+  qunsetenv("AT_SPI_BUS_ADDRESS");
+  QApplication app(argc, argv);
+  QLineEdit field;
+  auto* clipboardData = new QMimeData;
+  bool ownClipboard = false;
+  const QStringList arguments = app.arguments();
+  for (int n = 1; n < arguments.size(); ++n) {
+    if (arguments[n] == "--password") {
+      field.setEchoMode(QLineEdit::Password);
+    } else if (arguments[n] == "--text" && n + 1 < arguments.size()) {
+      field.setText(arguments[++n]);
+    } else if (arguments[n] == "--clipboard" && n + 1 < arguments.size()) {
+      const QString spec = arguments[++n];
+      const auto split = spec.indexOf('=');
+      clipboardData->setData(spec.left(split), QByteArray::fromHex(spec.mid(split + 1).toLatin1()));
+      ownClipboard = true;
+    }
+  }
+  field.setAccessibleName("murmurel test field");
+  field.resize(400, 40);
+  QObject::connect(&field, &QLineEdit::textChanged,
+                   [](const QString& text) { say("text:" + text.toUtf8().toPercentEncoding()); });
+
+  // An owner of the clipboard shows no window, so that it never holds the focus.
+  if (!ownClipboard) {
+    field.show();
+    field.activateWindow();
+    field.setFocus();
+    field.setCursorPosition(static_cast<int>(field.text().size()));
+  }
+
+  // "ready" once the window really has the keyboard focus.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!ownClipboard && (!field.hasFocus() || !field.isActiveWindow())) {
+      field.activateWindow();
+      return;
+    }
+    poll.stop();
+    if (ownClipboard) {
+      QApplication::clipboard()->setMimeData(clipboardData, QClipboard::Clipboard);
+      say("owner");
+    } else {
+      delete clipboardData;
+    }
+    say("ready");
+  });
+  poll.start(20);
+
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[256];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0 || std::string(buffer, static_cast<std::size_t>(got)).find("quit") != std::string::npos) app.quit();
+  });
+  return app.exec();
+}
