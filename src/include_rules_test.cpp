@@ -47,6 +47,7 @@ const std::string kModelRepository = "src/local_model/repository";
 const std::string kDictation = "src/dictation";
 const std::string kSession = "src/session";
 const std::string kPlatform = "src/platform/linux";
+const std::string kUi = "src/ui";
 const std::string kTesting = "src/testing";
 const std::string kWorkerApp = "apps/murmurel-worker";
 
@@ -71,6 +72,11 @@ const std::vector<FolderRule>& projectRules() {
       {kPlatform,
        {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kDictation, kSession},
+       {kWorker, kEngines}},
+      // The desktop shell: Qt stays here.
+      {kUi,
+       {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository, kDictation,
+        kSession, kPlatform},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
   };
