@@ -1,30 +1,3 @@
-# Headers that almost every file of the project includes, the JSON library's above all.
-# Compiled once for the libraries and once for the test programs instead of in every
-# file: the two differ in code model (-fPIC against -fPIE) and, outside Debug builds, in
-# optimisation, and GCC uses a precompiled header only where those match.
-set(MURMUREL_PRECOMPILED_HEADERS
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
-    <functional> <map> <memory> <mutex> <optional> <set> <stop_token> <string>
-    <string_view> <thread> <utility> <vector> <nlohmann/json.hpp>)
-
-# ccache caches code built with a precompiled header only when told that the header's
-# macros and time stamps may be trusted.
-function(murmurel_ccache_trusts_precompiled_headers target)
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
-  endif()
-endfunction()
-
-# The host of the libraries' precompiled header: built like a library, with nothing of
-# its own to compile.
-file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/precompiled/library_pch_host.cpp"
-     CONTENT "// Holds the libraries' precompiled header.\n")
-add_library(murmurel_library_pch_host OBJECT "${PROJECT_BINARY_DIR}/precompiled/library_pch_host.cpp")
-target_link_libraries(murmurel_library_pch_host PRIVATE nlohmann_json::nlohmann_json)
-target_precompile_headers(murmurel_library_pch_host PRIVATE ${MURMUREL_PRECOMPILED_HEADERS})
-murmurel_ccache_trusts_precompiled_headers(murmurel_library_pch_host)
-
 # murmurel_library(<target>
 #   [LIBS <link libraries...>]
 #   [TEST_LIBS <extra libraries for the tests...>])
@@ -54,8 +27,6 @@ function(murmurel_library target)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
-    target_precompile_headers(${target} REUSE_FROM murmurel_library_pch_host)
-    murmurel_ccache_trusts_precompiled_headers(${target})
   else()
     # Headers only so far.
     add_library(${target} INTERFACE)
@@ -86,13 +57,18 @@ set(MURMUREL_TEST_COMPILE_OPTIONS "-Og;-g1;-Wno-maybe-uninitialized" CACHE STRIN
 # header; the header is only used where they are the same.
 function(murmurel_test_compile_settings target)
   target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${MURMUREL_TEST_COMPILE_OPTIONS}>")
-  murmurel_ccache_trusts_precompiled_headers(${target})
+  # ccache caches code built with a precompiled header only when told that the
+  # header's macros and time stamps may be trusted.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
 endfunction()
 
 # murmurel_test_executable(<exe> <label> SOURCES <files...> [LIBS <libraries...>])
 #
 # One GoogleTest program whose tests CTest discovers under <label> ("unit" or "system").
-# GoogleTest's and the common headers come precompiled, once for all test programs.
+# GoogleTest's header comes precompiled, once for all test programs.
 function(murmurel_test_executable exe label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
