@@ -204,8 +204,9 @@ std::uint64_t HotkeyManager::resolveHotkeyMask(Warn warn) {
 
 std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
   const std::optional<std::string> stored = defaults_.string(kHandsFreeModifierKey);
-  // Only an absent setting follows the hotkey; a stored empty text is invalid like any other.
-  if (!stored) return resolveHotkeyMask(warn);
+  // The settings window stores "" for "same as the hotkey", so empty follows the hotkey
+  // like an absent setting does; taking it for Fn would move the chord without a word.
+  if (!stored || stored->empty()) return resolveHotkeyMask(warn);
   if (const auto mask = hotkeyModifierMask(*stored)) return *mask;
   if (warn == Warn::yes) {
     logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Invalid handsFreeModifier, falling back to Fn",

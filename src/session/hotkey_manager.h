@@ -46,7 +46,7 @@ std::optional<std::uint64_t> hotkeyModifierMask(std::string_view settingText);
 // callback through the main executor, after the tap has its answer.
 //
 // Settings are read at every event that needs them, never cached: "hotkeyModifier"
-// (absent: "fn"), "handsFreeModifier" (absent: the hotkey modifier; empty is invalid),
+// (absent: "fn"), "handsFreeModifier" (absent or empty: the hotkey modifier),
 // "handsFreeKeyCode" (absent or 0: 49, Space).
 class HotkeyManager final : public HotkeyEventHandler {
  public:

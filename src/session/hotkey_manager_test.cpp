@@ -137,8 +137,10 @@ TEST_F(HotkeyManagerTest, SettingsResolveToMasksWithAWarningForEachInvalidText) 
       {"option", std::nullopt, Flags::option, Flags::option, {}},
       {"control", "control+option", Flags::control, Flags::control | Flags::option, {}},
       {"fn", "control", Flags::fn, Flags::control, {}},
-      // A stored empty hands-free setting is not an absent one.
-      {"control", "", Flags::control, Flags::fn, {badHandsFree}},
+      // A stored empty hands-free setting means "same as the hotkey", as an absent one does.
+      {"control", "", Flags::control, Flags::control, {}},
+      {"control+option", "", Flags::control | Flags::option, Flags::control | Flags::option, {}},
+      {"shift", "", Flags::fn, Flags::fn, {badHotkey, badHotkey}},
       {"shift", std::nullopt, Flags::fn, Flags::fn, {badHotkey, badHotkey}},
       {"control", "shift", Flags::control, Flags::fn, {badHandsFree}},
       {"", "Option", Flags::fn, Flags::fn, {badHotkey, badHandsFree}},

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/file_system.h"
+#include "local_model/storage/local_model_repository_state.h"
 #include "local_model/storage/local_model_state_records.h"
 #include "local_model/storage/local_model_storage_descriptor.h"
 #include "local_model/storage/local_model_storage_fault_injector.h"
@@ -59,6 +60,10 @@ class LocalModelManagedStorage {
   // Set once the outcome of a publish is uncertain; never cleared on this object.
   bool stateIsPoisoned() const { return stateIsPoisoned_.load(); }
   void poisonState() { stateIsPoisoned_.store(true); }
+
+  // Removes exactly the older-layout files a migration read, under mutationLock();
+  // mutationLeaseUnavailable on a read-only handle.
+  void retireLegacyRepositoryMetadata(const LocalModelLegacyRepositoryRetirement& retirement);
 
  private:
   struct ManagedDirectories {

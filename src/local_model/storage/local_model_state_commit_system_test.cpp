@@ -14,68 +14,17 @@
 
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
+#include "local_model/storage/local_model_storage_process_test_support.h"
 #include "local_model/storage/local_model_state_test_support.h"
 
 namespace murmurel {
 namespace {
 
 using testing::commitStateFile;
+using testing::ProbeProcess;
 using testing::readInTransaction;
 using Fault = LocalModelStorageFaultPoint;
 using File = LocalModelManagedStateFile;
-
-// The probe, started with its standard output on a pipe. Killed and reaped when the
-// test lets go of it early.
-class ProbeProcess {
- public:
-  explicit ProbeProcess(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    output_ = fds[0];
-  }
-  ProbeProcess(const ProbeProcess&) = delete;
-  ProbeProcess& operator=(const ProbeProcess&) = delete;
-  ~ProbeProcess() {
-    if (pid_ > 0) killAndReap();
-    if (output_ >= 0) ::close(output_);
-  }
-
-  // The next line the probe printed (empty at its end).
-  std::string readLine() {
-    std::string line;
-    char character = 0;
-    while (true) {
-      const ssize_t count = ::read(output_, &character, 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0 || character == '\n') return line;
-      line += character;
-    }
-  }
-
-  // SIGKILL, then its status; true when the signal ended it.
-  bool killAndReap() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-};
 
 struct KilledWrite {
   const char* name;

@@ -1,11 +1,15 @@
 #pragma once
 
 // Helpers of the model store's system tests, which run the store in a process of its
-// own: a shell command's output, the probe's location, and the calls of an strace log
-// made between the probe's markers.
+// own: a probe process on a pipe, a shell command's output, the probe's location, and
+// the calls of an strace log made between the probe's markers.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -30,16 +34,64 @@ inline std::optional<std::string> run(const std::string& command) {
   return output;
 }
 
+// The probe, started with its standard output on a pipe. Killed and reaped when the
+// test lets go of it early.
+class ProbeProcess {
+ public:
+  explicit ProbeProcess(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    output_ = fds[0];
+  }
+  ProbeProcess(const ProbeProcess&) = delete;
+  ProbeProcess& operator=(const ProbeProcess&) = delete;
+  ~ProbeProcess() {
+    if (pid_ > 0) killAndReap();
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // The next line the probe printed (empty at its end).
+  std::string readLine() {
+    std::string line;
+    char character = 0;
+    while (true) {
+      const ssize_t count = ::read(output_, &character, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0 || character == '\n') return line;
+      line += character;
+    }
+  }
+
+  // SIGKILL, then its status; true when the signal ended it.
+  bool killAndReap() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+// Only the storage's own system tests are told where its probe is.
+#ifdef MURMUREL_LOCAL_MODEL_STORAGE_PROBE
 inline const std::string& storageProbe() {
   static const std::string probe = MURMUREL_LOCAL_MODEL_STORAGE_PROBE;
   return probe;
-}
-
-// Why strace cannot serve here, or nothing when it can.
-inline std::optional<std::string> straceUnavailable() {
-  if (!run("command -v strace")) return "strace is not installed";
-  if (!run("strace -o /dev/null true")) return "tracing another process is not permitted here";
-  return std::nullopt;
 }
 
 // Runs the probe under strace, tracing `calls`, and answers the probe's output.
@@ -49,6 +101,14 @@ inline std::optional<std::string> traceProbe(const std::string& traceFile, const
   // the other tests' business.
   return run("ASAN_OPTIONS=detect_leaks=0 strace -f -o " + quoted(traceFile) + " -e trace=" + calls + " " +
              quoted(storageProbe()) + " " + arguments);
+}
+#endif
+
+// Why strace cannot serve here, or nothing when it can.
+inline std::optional<std::string> straceUnavailable() {
+  if (!run("command -v strace")) return "strace is not installed";
+  if (!run("strace -o /dev/null true")) return "tracing another process is not permitted here";
+  return std::nullopt;
 }
 
 // The system call of one strace line ("1234  openat(3, ...) = 4" gives "openat").

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,12 +23,17 @@ class FakePinnedArtifactDownloader final : public LocalModelPinnedArtifactDownlo
   LocalModelOwnedDownloadedFile download(std::stop_token, const LocalModelPinnedArtifact& artifact,
                                          const Progress& progress) override {
     requested.push_back(artifact);
+    std::string content = bytes;
+    if (!queued.empty()) {
+      content = queued.front();
+      queued.pop_front();
+    }
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "O_TMPFILE in " + folder.string());
     LocalModelStorageOwnedDescriptor descriptor(FileSystem::standard(), fd);
     std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    while (written < content.size()) {
+      const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
       if (count <= 0) throw std::system_error(errno, std::generic_category(), "write");
       written += static_cast<std::size_t>(count);
       if (progress) {
@@ -39,6 +45,8 @@ class FakePinnedArtifactDownloader final : public LocalModelPinnedArtifactDownlo
 
   std::filesystem::path folder;
   std::string bytes;
+  // The content of the next downloads, one each, before `bytes` again.
+  std::deque<std::string> queued;
   std::vector<LocalModelPinnedArtifact> requested;
 };
 

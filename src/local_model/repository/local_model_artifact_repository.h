@@ -1,0 +1,153 @@
+#pragma once
+
+// The owner of the three local model files inside the managed root "LocalModelsV1": it
+// keeps them as content-addressed blobs, records the active generation and the candidate
+// being prepared in "artifact-repository.json", and falls back to the files at their
+// older locations while no managed generation exists.
+//
+// An actor: its operations run one at a time under `actorLock_`, which is let go only
+// while another component works for it at length without touching the repository (the
+// older-file measurer, a download). Whether anything may be written is decided by the
+// storage it stands on: over storage opened read-only every mutation is refused with
+// mutationLeaseUnavailable, whatever the mode.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "base/uuid.h"
+#include "local_model/repository/local_model_artifact_importer.h"
+#include "local_model/repository/local_model_artifact_repository_state_store.h"
+#include "local_model/repository/local_model_artifact_repository_types.h"
+#include "local_model/repository/local_model_catalog_trust_inspector.h"
+#include "local_model/repository/local_model_legacy_artifact_set_measurer.h"
+#include "local_model/storage/local_model_managed_artifact_store.h"
+#include "local_model/storage/local_model_managed_storage.h"
+#include "local_model/storage/local_model_managed_storage_legacy_repository.h"
+#include "local_model/storage/local_model_repository_state.h"
+#include "local_model/vocabulary/local_model_operation_handle.h"
+#include "local_model/vocabulary/local_model_pinned_catalog.h"
+
+namespace murmurel {
+
+enum class LocalModelArtifactRepositoryMode : std::uint8_t {
+  // Measuring the selected set only reads.
+  readOnly = 0,
+  // Measuring the selected set first migrates the older layout and removes retired blobs.
+  writable = 1,
+};
+
+class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring,
+                                           public LocalModelArtifactPathResolving {
+ public:
+  using Progress = LocalModelArtifactImporter::Progress;
+
+  struct Configuration {
+    // Must be absolute, hold no "." or ".." component and end in "LocalModelsV1".
+    std::filesystem::path rootDirectory;
+    // The model file of each kind at its older location.
+    std::map<LocalModelArtifactKind, std::filesystem::path> legacyArtifactURLs;
+    LocalModelPinnedCatalog catalog;
+    std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader;
+    // Without one, the measurer of the older files is inferred from legacyArtifactURLs.
+    std::shared_ptr<LocalModelArtifactSetMeasuring> legacyMeasurer;
+    // Without one, the managed root is opened writable here, holding the mutation lease.
+    std::shared_ptr<LocalModelManagedStorage> stateStorage;
+    LocalModelArtifactRepositoryMode mode = LocalModelArtifactRepositoryMode::readOnly;
+    // Runs after each full SHA-256 of a blob.
+    std::function<void()> afterFullHash;
+    // Runs right before a migration retires the older layout's files.
+    std::function<void()> beforeLegacyRetirement;
+    // Deletes older model files once a verified managed copy is active.
+    std::shared_ptr<LocalModelLegacyArtifactCleaning> legacyArtifactCleaner;
+    // Transfer progress of each download during preparation.
+    Progress progress;
+  };
+
+  // Throws unsafeManagedRoot for an unfit root; the storage's errors when opening it or
+  // finishing interrupted blob removals (only over storage that allows mutation); and
+  // unsafeArtifact when no measurer was given and the older file locations are not the
+  // standard ones.
+  explicit LocalModelArtifactRepository(Configuration configuration);
+
+  LocalModelArtifactRepository(const LocalModelArtifactRepository&) = delete;
+  LocalModelArtifactRepository& operator=(const LocalModelArtifactRepository&) = delete;
+
+  LocalModelArtifactRepositoryMode mode() const { return mode_; }
+  const LocalModelPinnedCatalog& catalog() const { return catalog_; }
+  const std::shared_ptr<LocalModelManagedStorage>& storage() const { return storage_; }
+
+  // The selected set (after migrating the older layout, in writable mode) or a candidate
+  // this instance prepared. CancellationError when the request's operation is cancelled,
+  // quiescent or its fence invalid; candidateNotPrepared for a candidate at the older
+  // location or one this instance did not prepare with the same id and fingerprint. The
+  // selected set without an active generation is the older-file measurer's answer, with
+  // recoveryIntent resume while the document records unfinished work.
+  LocalModelArtifactSetMeasurement measure(std::stop_token token,
+                                           const LocalModelArtifactSetMeasurementRequest& request) override;
+
+  // The files the worker is to load: the active generation's blobs, the older files
+  // while there is none, or a prepared candidate's blobs.
+  LocalModelArtifactPaths paths(std::stop_token token, const LocalModelTrustSubject& subject) override;
+
+  // The older-file measurer for the standard older locations below one home folder:
+  // unsafeArtifact when a location is missing or not the standard one.
+  static std::shared_ptr<LocalModelLegacyArtifactSetMeasurer> inferredLegacyMeasurer(
+      const std::map<LocalModelArtifactKind, std::filesystem::path>& legacyArtifactURLs);
+
+ private:
+  // --- Liveness --------------------------------------------------------------------
+  // CancellationError unless the handle is neither cancelled nor quiescent and its
+  // fence is valid.
+  static void requireLive(const std::shared_ptr<LocalModelOperationHandle>& operation);
+
+  // --- Measurement and serving paths (callers hold actorLock_) ---------------------
+  void validateState(const LocalModelRepositoryState& state) const;
+  LocalModelArtifactSetMeasurement measureManaged(std::stop_token token, const LocalModelGenerationManifest& manifest,
+                                                  std::optional<LocalModelRecoveryIntent> recoveryIntent,
+                                                  const LocalModelOperationHandle& operation) const;
+  LocalModelArtifactPaths artifactPaths(const LocalModelGenerationManifest& manifest) const;
+  LocalModelArtifactPaths legacyPaths() const;
+  // The manifest this instance prepared for the candidate, or candidateNotPrepared.
+  const LocalModelGenerationManifest& preparedManifest(const LocalModelPreparedCandidate& candidate) const;
+
+  // --- Older-layout migration (callers hold actorLock_) ----------------------------
+  LocalModelRepositoryState migrateLegacyRepositoryIfNeeded(std::stop_token token,
+                                                            LocalModelOperationHandle& operation);
+  LocalModelRepositoryState migrateLegacyRepository(std::stop_token token, LocalModelOperationHandle& operation);
+  LocalModelRepositoryState migrateLegacyRepository(std::stop_token token, const LocalModelRepositoryState& current,
+                                                    LocalModelOperationHandle& operation);
+  LocalModelRepositoryState stateByFullyVerifyingActive(std::stop_token token, LocalModelRepositoryState state,
+                                                        const LocalModelOperationHandle& operation) const;
+  void publishMigrationState(const LocalModelRepositoryState& state, LocalModelOperationHandle& operation);
+  // The older layout read under the storage's mutation lock.
+  std::optional<LocalModelLegacyRepositorySnapshot> loadLegacySnapshot() const;
+
+  const std::map<LocalModelArtifactKind, std::filesystem::path> legacyArtifactURLs_;
+  const LocalModelPinnedCatalog catalog_;
+  const std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader_;
+  std::shared_ptr<LocalModelArtifactSetMeasuring> legacyMeasurer_;
+  const Progress progress_;
+  const std::function<void()> afterFullHash_;
+  const std::function<void()> beforeLegacyRetirement_;
+  const LocalModelArtifactRepositoryMode mode_;
+  const std::shared_ptr<LocalModelLegacyArtifactCleaning> legacyArtifactCleaner_;
+  const std::filesystem::path rootDirectory_;
+  std::shared_ptr<LocalModelManagedStorage> storage_;
+  std::unique_ptr<LocalModelManagedArtifactStore> artifactStore_;
+  std::unique_ptr<LocalModelArtifactRepositoryStateStore> stateStore_;
+  std::unique_ptr<LocalModelArtifactImporter> importer_;
+
+  // The actor's executor: held for each operation's synchronous work.
+  mutable std::mutex actorLock_;
+  // The manifest of each candidate this instance prepared, by generation id; memory only.
+  std::map<Uuid, LocalModelGenerationManifest> candidateManifests_;
+};
+
+}  // namespace murmurel

@@ -1,0 +1,69 @@
+#pragma once
+
+// Measures the three model files where versions before the managed store kept them,
+// below the user's home folder:
+//   speech         .local/share/MURMUREL/Models/ggml-large-v3-turbo-q5_0.bin
+//   voice activity .local/share/MURMUREL/Models/ggml-silero-v5.1.2.bin
+//   polish         .litert-lm/models/gemma4-e2b-litert/model.litertlm
+//
+// Every file is reached through a chain of directory descriptors opened from "/"
+// without following a link; each name's status must match what its open descriptor
+// shows, the home folder and everything below it must be the effective user's and
+// writable by nobody else, and the file must be a private single-link regular file. The
+// file is hashed in chunks, then the whole walk is repeated to prove nothing moved
+// meanwhile. A file (or folder on its way) that does not exist is `missing`; anything
+// untrustworthy refuses the whole set.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "local_model/repository/local_model_catalog_trust_inspector.h"
+
+namespace murmurel {
+
+// The chunk size every builder of the measurer uses.
+inline constexpr std::size_t kLocalModelLegacyMeasurerChunkBytes = 4'194'304;
+
+class LocalModelLegacyArtifactSetMeasurer final : public LocalModelArtifactSetMeasuring {
+ public:
+  struct Hooks {
+    // After each chunk is hashed, with the number of chunks hashed so far.
+    std::function<void(LocalModelArtifactKind, int)> afterReadChunk;
+    // Once per full measurement, after the digest, before the second walk.
+    std::function<void(LocalModelArtifactKind)> afterDigest;
+    // On every walk, after the file's name was examined and before it is opened.
+    std::function<void(LocalModelArtifactKind)> afterLeafObservation;
+  };
+
+  LocalModelLegacyArtifactSetMeasurer(std::filesystem::path homeDirectory,
+                                      std::size_t chunkSize = kLocalModelLegacyMeasurerChunkBytes, Hooks hooks = {});
+
+  const std::filesystem::path& homeDirectory() const { return homeDirectory_; }
+  std::size_t chunkSize() const { return chunkSize_; }
+
+  // The path components of a kind's file below the home folder (the last is the file).
+  static const std::vector<std::string>& relativeComponents(LocalModelArtifactKind kind);
+  // The older location of a kind's file below `homeDirectory`.
+  static std::filesystem::path legacyURL(const std::filesystem::path& homeDirectory, LocalModelArtifactKind kind);
+
+  // One measurement per catalog artifact, in catalog order, at location legacy. A file
+  // whose device, inode, size and change time equal the request's prior legacy identity
+  // keeps that identity's digest without being read. Throws
+  // LocalModelOperationException blocked(trustVerificationFailed) for an untrustworthy
+  // path, blocked(permissionDenied) for EPERM or EACCES, blocked(unexpectedAdapterFailure)
+  // for I/O failures, and CancellationError once the request's operation is no longer
+  // current (checked before every file, path component and chunk).
+  LocalModelArtifactSetMeasurement measure(std::stop_token token,
+                                           const LocalModelArtifactSetMeasurementRequest& request) override;
+
+ private:
+  std::filesystem::path homeDirectory_;
+  std::size_t chunkSize_;
+  Hooks hooks_;
+};
+
+}  // namespace murmurel

@@ -1,0 +1,252 @@
+#include "local_model/repository/local_model_legacy_artifact_set_measurer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "local_model/storage/local_model_artifact_store_test_support.h"
+#include "local_model/vocabulary/local_model_lifecycle_failure.h"
+
+namespace murmurel {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = LocalModelArtifactKind;
+using Measurer = LocalModelLegacyArtifactSetMeasurer;
+using testing::patternBytes;
+using testing::pinOf;
+
+constexpr std::size_t kChunk = 1024;
+
+// What a measurement gave: per kind "missing" or "present:<first 8 digest digits>", or
+// the text of what it threw.
+template <typename Call>
+std::string outcomeOf(Call call) {
+  try {
+    const LocalModelArtifactSetMeasurement measurement = call();
+    std::string text;
+    for (const auto& [kind, artifact] : measurement.artifacts) {
+      if (!text.empty()) text += " ";
+      text += std::string(localModelArtifactKindKey(kind)) + "=" +
+              (artifact.identity ? "present:" + artifact.identity->sha256.substr(0, 8) : "missing");
+    }
+    return text;
+  } catch (const LocalModelOperationException& error) {
+    return toString(error.error());
+  } catch (const CancellationError&) {
+    return "CancellationError";
+  }
+}
+
+class LegacyMeasurer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    scratch_ = testing::ScratchFolder::on(testing::StorageVolume::tmpfs, &reason);
+    if (!scratch_) scratch_ = testing::ScratchFolder::on(testing::StorageVolume::ext4, &reason);
+    if (!scratch_) GTEST_SKIP() << reason;
+    fs::create_directory(home());
+    fs::permissions(home(), fs::perms(0700));
+    for (const auto& [kind, seed] :
+         {std::pair{Kind::textPolish, 3u}, {Kind::speechRecognition, 1u}, {Kind::voiceActivityDetection, 2u}}) {
+      contents_[kind] = patternBytes(2500 + seed * 1000, seed);
+      catalog_.artifacts.push_back(pinOf(contents_[kind], kind));
+    }
+    catalog_.fingerprint = std::string(64, 'f');
+  }
+
+  fs::path home() const { return scratch_->path() / "home"; }
+  fs::path url(Kind kind) const { return Measurer::legacyURL(home(), kind); }
+
+  // Puts the kind's file in place with private folders on its way.
+  void install(Kind kind) const {
+    fs::create_directories(url(kind).parent_path());
+    for (fs::path folder = url(kind).parent_path(); folder != home(); folder = folder.parent_path()) {
+      fs::permissions(folder, fs::perms(0700));
+    }
+    testing::writeTestFile(url(kind), contents_.at(kind), 0600);
+  }
+
+  std::string digestPrefix(Kind kind) const { return catalog_.artifact(kind)->sha256.substr(0, 8); }
+
+  LocalModelArtifactSetMeasurementRequest request(
+      std::optional<LocalModelVerifiedArtifactSet> prior = std::nullopt) const {
+    return {LocalModelTrustSubject::selected(), catalog_, live_.fence->generation(), live_.fence, live_.handle, prior};
+  }
+
+  std::string measure(const Measurer::Hooks& hooks = {}, const fs::path& homeDirectory = {},
+                      std::optional<LocalModelVerifiedArtifactSet> prior = std::nullopt) const {
+    Measurer measurer(homeDirectory.empty() ? home() : homeDirectory, kChunk, hooks);
+    return outcomeOf([&] { return measurer.measure({}, request(std::move(prior))); });
+  }
+
+  std::optional<testing::ScratchFolder> scratch_;
+  LocalModelPinnedCatalog catalog_;
+  std::map<Kind, std::string> contents_;
+  testing::LiveOperation live_;
+};
+
+TEST_F(LegacyMeasurer, FilesAtTheOlderLocationsAreMeasuredInFullAndAbsentOnesAreMissing) {
+  EXPECT_EQ(measure(), "speech=missing vad=missing polish=missing");
+
+  install(Kind::speechRecognition);
+  install(Kind::textPolish);
+  EXPECT_EQ(measure(), "speech=present:" + digestPrefix(Kind::speechRecognition) +
+                           " vad=missing polish=present:" + digestPrefix(Kind::textPolish));
+
+  Measurer measurer(home(), kChunk);
+  const auto measurement = measurer.measure({}, request());
+  EXPECT_EQ(measurement.location, LocalModelArtifactSetLocation::legacy());
+  EXPECT_FALSE(measurement.recoveryIntent);
+  struct stat status {};
+  ASSERT_EQ(::lstat(url(Kind::speechRecognition).c_str(), &status), 0);
+  const LocalModelArtifactFileIdentity expected{static_cast<std::uint64_t>(status.st_dev),
+                                                static_cast<std::uint64_t>(status.st_ino),
+                                                status.st_size,
+                                                catalog_.artifact(Kind::speechRecognition)->sha256,
+                                                status.st_ctim.tv_sec,
+                                                status.st_ctim.tv_nsec};
+  EXPECT_EQ(measurement.artifacts.at(Kind::speechRecognition).identity, expected);
+}
+
+TEST_F(LegacyMeasurer, AnUntrustworthyPathRefusesTheWholeSet) {
+  const std::string untrusted = "blocked(trustVerificationFailed)";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path homeDirectory;
+    std::string outcome;
+  };
+  const fs::path elsewhere = scratch_->path() / "elsewhere";
+  const std::vector<Case> cases = {
+      {"polish file is a link to a good copy",
+       [&] {
+         install(Kind::textPolish);
+         fs::rename(url(Kind::textPolish), elsewhere);
+         fs::create_symlink(elsewhere, url(Kind::textPolish));
+       },
+       {},
+       untrusted},
+      {".litert-lm is a link to a folder elsewhere",
+       [&] {
+         install(Kind::textPolish);
+         fs::rename(home() / ".litert-lm", elsewhere);
+         fs::create_directory_symlink(elsewhere, home() / ".litert-lm");
+       },
+       {},
+       untrusted},
+      {"speech file has a second link",
+       [&] {
+         install(Kind::speechRecognition);
+         fs::create_hard_link(url(Kind::speechRecognition), scratch_->path() / "second");
+       },
+       {},
+       untrusted},
+      {"home writable by its group", [&] { fs::permissions(home(), fs::perms(0770)); }, {}, untrusted},
+      {"the parent of home writable by its group",
+       [&] { fs::permissions(scratch_->path(), fs::perms(0770)); },
+       {},
+       "speech=missing vad=missing polish=missing"},
+      {"home is /", [] {}, "/", untrusted},
+      {"home with a .. component", [] {}, scratch_->path() / "home" / ".." / "home", untrusted},
+      {"home with a trailing slash", [] {}, scratch_->path() / "home" / "", untrusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(measure({}, c.homeDirectory), c.outcome);
+    fs::remove_all(home());
+    fs::remove_all(elsewhere);
+    fs::remove_all(scratch_->path() / "second");
+    fs::create_directory(home());
+    fs::permissions(home(), fs::perms(0700));
+    fs::permissions(scratch_->path(), fs::perms(0700));
+  }
+}
+
+TEST_F(LegacyMeasurer, AFileThatMovesWhileItIsMeasuredIsRefusedNotMissing) {
+  install(Kind::speechRecognition);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"grows", [&] { std::ofstream(url(Kind::speechRecognition), std::ios::app) << "x"; }},
+      {"replaced by an equal copy", [&] { testing::replaceWithCopy(url(Kind::speechRecognition)); }},
+      {"deleted", [&] { fs::remove(url(Kind::speechRecognition)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(Kind::speechRecognition);
+    Measurer::Hooks hooks;
+    hooks.afterDigest = [&](Kind kind) {
+      if (kind == Kind::speechRecognition) c.change();
+    };
+    EXPECT_EQ(measure(hooks), "blocked(trustVerificationFailed)");
+  }
+}
+
+TEST_F(LegacyMeasurer, AnUnchangedFileKeepsItsPriorDigestWithoutARead) {
+  for (const auto kind : {Kind::speechRecognition, Kind::voiceActivityDetection, Kind::textPolish}) install(kind);
+  const auto first = Measurer(home(), kChunk).measure({}, request());
+  LocalModelVerifiedArtifactSet prior{LocalModelArtifactSetLocation::legacy(), {}};
+  for (const auto& [kind, artifact] : first.artifacts) prior.artifacts[kind] = *artifact.identity;
+  // A digest the file does not have proves the prior entry is what came back.
+  prior.artifacts[Kind::speechRecognition].sha256 = std::string(64, '0');
+
+  struct Case {
+    const char* name;
+    std::function<void(LocalModelVerifiedArtifactSet&)> adjust;
+    bool speechRead;
+  };
+  const std::vector<Case> cases = {
+      {"identity unchanged", [](auto&) {}, false},
+      {"change time differs", [](auto& set) { set.artifacts[Kind::speechRecognition].changeTimeNanoseconds += 1; },
+       true},
+      {"change time both zero",
+       [](auto& set) {
+         set.artifacts[Kind::speechRecognition].changeTimeSeconds = 0;
+         set.artifacts[Kind::speechRecognition].changeTimeNanoseconds = 0;
+       },
+       true},
+      {"prior set of a managed generation",
+       [](auto& set) { set.location = LocalModelArtifactSetLocation::managed(Uuid::random()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adjusted = prior;
+    c.adjust(adjusted);
+    std::map<Kind, int> chunks;
+    Measurer::Hooks hooks;
+    hooks.afterReadChunk = [&](Kind kind, int count) { chunks[kind] = count; };
+    Measurer measurer(home(), kChunk, hooks);
+    const auto measurement = measurer.measure({}, request(adjusted));
+    const auto& speech = *measurement.artifacts.at(Kind::speechRecognition).identity;
+    EXPECT_EQ(chunks.count(Kind::speechRecognition) == 1, c.speechRead);
+    EXPECT_EQ(speech.sha256, c.speechRead ? catalog_.artifact(Kind::speechRecognition)->sha256 : std::string(64, '0'));
+  }
+}
+
+TEST_F(LegacyMeasurer, CancellationStopsHashingWithinOneChunk) {
+  install(Kind::textPolish);
+  int chunksRead = 0;
+  Measurer::Hooks hooks;
+  hooks.afterReadChunk = [&](Kind, int count) {
+    chunksRead = count;
+    if (count == 1) live_.handle->cancel();
+  };
+  EXPECT_EQ(measure(hooks), "CancellationError");
+  EXPECT_EQ(chunksRead, 1);
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,582 @@
+#include "session/app_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/absolute_time.h"
+#include "base/user_defaults.h"
+#include "diagnostics/logger.h"
+#include "dictation/dictation_service_error.h"
+#include "session/permission_checker.h"
+
+namespace murmurel {
+
+namespace {
+
+using Component = Logger::Component;
+using Level = Logger::Level;
+
+constexpr std::string_view kCancelSoundKey = "dictationCancelSound";
+
+}  // namespace
+
+struct AppState::EagerProbe {
+  std::stop_source stop;
+  std::string sessionId;
+  PowerMode powerMode;
+  std::optional<LocalModelDictationPermit> permit;
+  std::function<void()> cancelTick;
+};
+
+std::string_view toString(AppState::CancelTrigger trigger) {
+  return trigger == AppState::CancelTrigger::indicator ? "indicator" : "keyboard";
+}
+
+AppState::AppState(Collaborators collaborators)
+    : c_(std::move(collaborators)),
+      logger_(c_.logger != nullptr ? *c_.logger : Logger::shared()),
+      alive_(std::make_shared<AppState*>(this)) {
+  if (c_.defaults == nullptr) c_.defaults = &UserDefaults::standard();
+  sessionStartWallTime_ = wallNow();
+}
+
+AppState::~AppState() {
+  *alive_ = nullptr;
+  if (eagerTranscriptionTask_) {
+    eagerTranscriptionTask_->stop.request_stop();
+    if (eagerTranscriptionTask_->cancelTick) eagerTranscriptionTask_->cancelTick();
+  }
+  cancelHandsFreeTimers();
+  removeSystemSleepObserver();
+}
+
+SystemTime AppState::wallNow() const {
+  if (c_.wallClock == nullptr) return std::chrono::system_clock::now();
+  return WallClock::toTimePoint(c_.wallClock->now());
+}
+
+void AppState::setState(DictationState next) {
+  if (next == state_) return;
+  state_ = std::move(next);
+  if (c_.setRecordingActive) c_.setRecordingActive(state_.kind == DictationState::Kind::recording);
+  announceChange();
+}
+
+void AppState::setHandsFreeActive(bool active) { update(isHandsFreeActive_, active); }
+
+void AppState::checkPermissions() {
+  bool microphone = false;
+  bool accessibility = false;
+  if (c_.permissions != nullptr) {
+    microphone = c_.permissions->microphoneAuthorizationStatus().status == MicrophoneAuthorizationStatus::authorized;
+    accessibility = c_.permissions->accessibilityTrust(false).trusted;
+  }
+  update(hasMicrophonePermission_, microphone);
+  update(hasAccessibilityPermission_, accessibility);
+}
+
+std::int64_t AppState::handsFreeUsageCount() const { return c_.defaults->integer("handsFreeUsageCount", 0); }
+
+bool AppState::localModelsAllowSetupContinuation() const {
+  return murmurel::localModelsAllowSetupContinuation(localModelLifecycleState_);
+}
+
+ModelDownloadPhase AppState::speechRecognitionPhase() const {
+  static const LocalModelPinnedCatalog kNoCatalog;
+  return murmurel::speechRecognitionPhase(whisperPhase_, vadPhase_, c_.catalog != nullptr ? *c_.catalog : kNoCatalog);
+}
+
+std::string_view AppState::menuBarIconName() const { return trayIconName(isServiceReady_, state_); }
+
+// Work that blocks runs on the scheduler's background; what follows it comes back to
+// the main thread, unless this AppState is gone by then.
+void AppState::runThenOnMain(std::function<void(std::stop_token)> work, std::function<void()> then) {
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  c_.scheduler->runInBackground(
+      [work = std::move(work), then = std::move(then), alive, main](std::stop_token token) mutable {
+        work(token);
+        main->post([then = std::move(then), alive] {
+          auto self = alive.lock();
+          if (self && *self != nullptr && then) then();
+        });
+      });
+}
+
+// MARK: Hotkey events
+
+void AppState::handleHoldPress(double pressTimestamp) {
+  if (isHandsFreeActive_) {
+    logger_.debug(Component::hotkey, "Hold-to-talk ignored: hands-free active");
+    return;
+  }
+  startRecording(pressTimestamp);
+}
+
+void AppState::handleHoldRelease() {
+  if (isHandsFreeActive_) return;
+  if (admitting_ && admittingKind_ == StartKind::hold) {
+    releasedWhileAdmitting_ = true;
+    logger_.debug(Component::app, "Hotkey released while admission is pending");
+    return;
+  }
+  stopRecordingAndProcess();
+}
+
+// MARK: Start
+
+void AppState::startRecording(double pressTimestamp) {
+  static constexpr AdmissionTexts kHoldTexts{"Ignored hotkey: state is ", "Ignored hotkey: service not ready",
+                                             std::nullopt, "Ignored hotkey: lifecycle permit unavailable"};
+  admit(kHoldTexts, StartKind::hold, pressTimestamp);
+}
+
+bool AppState::admit(const AdmissionTexts& texts, StartKind kind, double pressTimestamp) {
+  if (state_.kind != DictationState::Kind::idle) {
+    logger_.debug(Component::app, std::string(texts.ignoredPrefix) + describe(state_));
+    return false;
+  }
+  if (admitting_) {
+    logger_.debug(Component::app, "Ignored hotkey: admission in progress");
+    return false;
+  }
+  if (!isServiceReady_) {
+    logger_.log(Level::warn, Component::app, texts.notReadyWarning);
+    showNotReady(texts.notReadyMessage ? std::string(*texts.notReadyMessage) : localModelStatusMessage_);
+    return false;
+  }
+  admitting_ = true;
+  admittingKind_ = kind;
+  releasedWhileAdmitting_ = false;
+  noLeaseWarning_ = std::string(texts.noLeaseWarning);
+  auto lease = std::make_shared<std::shared_ptr<LocalModelDictationLease>>();
+  SessionDictationBackend* backend = c_.backend;
+  runThenOnMain([backend, lease](std::stop_token token) { *lease = backend->acquireDictationLease(token); },
+                [this, lease, kind, pressTimestamp] { onLeaseAcquired(std::move(*lease), kind, pressTimestamp); });
+  return true;
+}
+
+void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, StartKind kind,
+                               double pressTimestamp) {
+  admitting_ = false;
+  if (!lease) {
+    logger_.log(Level::warn, Component::app, noLeaseWarning_);
+    showNotReady(std::string(kNoLeaseMessage));
+    return;
+  }
+  if (releasedWhileAdmitting_) {
+    // The key is already up: a recording started now would run until the next press.
+    releasedWhileAdmitting_ = false;
+    logger_.debug(Component::app, "Hotkey released before recording started");
+    runThenOnMain([lease = std::move(lease)](std::stop_token) { lease->release(); }, nullptr);
+    return;
+  }
+  // A lease still held here is dropped, and a dropped lease releases itself.
+  activeDictationLease_ = std::move(lease);
+  update(lastDictationSessionId_, std::optional<std::string>(c_.diagnostics->startSession()));
+  startCapture(kind, pressTimestamp);
+}
+
+void AppState::startCapture(StartKind kind, double pressTimestamp) {
+  pendingPressTimestamp_ = pressTimestamp;
+  sessionStartWallTime_ = wallNow();
+  recordingPowerMode_ = currentPowerMode_;
+  try {
+    c_.audio->startRecording(pendingPressTimestamp_);
+  } catch (...) {
+    const std::string description = localizedDescription(std::current_exception());
+    if (kind == StartKind::hold) {
+      logger_.log(Level::error, Component::audio, "Failed to start recording", description, nlohmann::json());
+      update(lastError_, std::optional<std::string>("Failed to start recording: " + description));
+    } else {
+      logger_.log(Level::error, Component::audio, "Hands-free failed to start", description, nlohmann::json());
+      update(lastError_, std::optional<std::string>("Failed to start hands-free: " + description));
+    }
+    closeServiceSessionsThenEnd([this] { setState(DictationState::idle()); });
+    return;
+  }
+  setState(DictationState::recording());
+  startEagerTranscriptionForCurrentRecording(recordingPowerMode_);
+  c_.diagnostics->updatePhase(CrashRunPhase::recording, lastDictationSessionId_, c_.audio->recordedSampleCount());
+  if (kind == StartKind::hold) return;
+
+  setHandsFreeActive(true);
+  c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
+  playStartSound();
+  startHandsFreeTimers();
+  observeSystemSleep();
+  logger_.info(Component::app, "Hands-free started", {{"autoStopMinutes", handsFreeAutoStopMinutes(*c_.defaults)}});
+}
+
+// MARK: Hands-free
+
+std::int64_t AppState::handsFreeAutoStopMinutes(const UserDefaults& defaults) {
+  const std::int64_t minutes = defaults.integer("handsFreeAutoStopMinutes", kDefaultAutoStopMinutes);
+  if (minutes <= 0 || minutes > kMaxAutoStopMinutes) return kDefaultAutoStopMinutes;
+  return minutes;
+}
+
+void AppState::toggleHandsFree() {
+  if (isHandsFreeActive_) {
+    stopHandsFree();
+  } else if (state_.kind == DictationState::Kind::recording) {
+    transitionToHandsFree();
+  } else {
+    startHandsFree();
+  }
+}
+
+void AppState::startHandsFree() {
+  static constexpr AdmissionTexts kHandsFreeTexts{"Hands-free ignored: state is ",
+                                                  "Hands-free ignored: service not ready",
+                                                  "Still loading models — please wait",
+                                                  "Hands-free ignored: lifecycle permit unavailable"};
+  admit(kHandsFreeTexts, StartKind::handsFree, absoluteTime(wallNow()));
+}
+
+void AppState::transitionToHandsFree() {
+  setHandsFreeActive(true);
+  c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
+  playStartSound();
+  startHandsFreeTimers();
+  observeSystemSleep();
+  logger_.info(Component::app, "Transitioned hold-to-talk → hands-free");
+}
+
+void AppState::stopHandsFree() {
+  if (!isHandsFreeActive_) return;
+  setHandsFreeActive(false);
+  cancelHandsFreeTimers();
+  removeSystemSleepObserver();
+  playSetting("handsFreeEndSound", HandsFreeSound::pop);
+  logger_.info(Component::app, "Hands-free stopped, processing");
+  stopRecordingAndProcess();
+}
+
+void AppState::playStartSound() { playSetting("handsFreeStartSound", HandsFreeSound::glass); }
+
+void AppState::startHandsFreeTimers() {
+  const auto seconds = std::chrono::seconds(handsFreeAutoStopMinutes(*c_.defaults) * 60);
+  const auto warningAfter = std::max(seconds - std::chrono::seconds(60), std::chrono::seconds(0));
+  cancelHandsFreeTimers();
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  auto onMain = [alive, main](void (AppState::*action)()) {
+    return [alive, main, action] {
+      main->post([alive, action] {
+        auto self = alive.lock();
+        if (self && *self != nullptr) ((**self).*action)();
+      });
+    };
+  };
+  cancelHandsFreeWarningTimer_ = c_.scheduler->scheduleAfter(warningAfter, onMain(&AppState::showHandsFreeWarning));
+  cancelHandsFreeTimer_ = c_.scheduler->scheduleAfter(seconds, onMain(&AppState::stopHandsFree));
+}
+
+void AppState::showHandsFreeWarning() {
+  if (!isHandsFreeActive_) return;
+  if (c_.notifier != nullptr) c_.notifier->notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
+  logger_.info(Component::app, "Hands-free warning shown");
+}
+
+void AppState::observeSystemSleep() {
+  removeSystemSleepObserver();
+  if (c_.sleepMonitor == nullptr) return;
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  removeSleepObserver_ = c_.sleepMonitor->observeWillSleep([alive, main] {
+    main->post([alive] {
+      auto self = alive.lock();
+      if (!self || *self == nullptr || !(**self).isHandsFreeActive_) return;
+      (**self).logger_.info(Component::app, "System sleeping, stopping hands-free");
+      (**self).stopHandsFree();
+    });
+  });
+}
+
+void AppState::removeSystemSleepObserver() {
+  if (removeSleepObserver_) std::exchange(removeSleepObserver_, nullptr)();
+}
+
+// MARK: Stop
+
+void AppState::stopRecordingAndProcess() {
+  if (state_.kind != DictationState::Kind::recording) {
+    logger_.debug(Component::app, "Ignored stop: state is " + describe(state_));
+    return;
+  }
+  setState(DictationState::processing());
+  c_.diagnostics->updatePhase(CrashRunPhase::processing, lastDictationSessionId_, c_.audio->recordedSampleCount());
+  stopEagerTranscriptionProbe("recording stopped");
+
+  AudioCaptureResult captured = c_.audio->stopRecording();
+  if (auto* error = std::get_if<AudioCaptureError>(&captured)) {
+    const std::string description = error->errorDescription();
+    logger_.log(Level::warn, Component::audio, "Recording failed: " + description);
+    showTransientError(description);
+    closeServiceSessionsThenEnd(nullptr);
+    return;
+  }
+  if (!activeDictationLease_) {
+    onProcessed(std::nullopt,
+                std::make_exception_ptr(DictationServiceException(DictationServiceError::notInitialized)));
+    return;
+  }
+  auto recording = std::make_shared<RecordingMetrics>(std::move(std::get<RecordingMetrics>(captured)));
+  auto outcome = std::make_shared<std::pair<std::optional<ProcessingResult>, std::exception_ptr>>();
+  SessionDictationBackend* backend = c_.backend;
+  runThenOnMain(
+      [backend, recording, outcome, power = recordingPowerMode_,
+       sessionId = lastDictationSessionId_.value_or("unknown"), started = sessionStartWallTime_,
+       permit = activeDictationLease_->permit()](std::stop_token token) {
+        try {
+          outcome->first = backend->process(token, *recording, power, sessionId, started, permit);
+        } catch (...) {
+          outcome->second = std::current_exception();
+        }
+      },
+      [this, outcome] { onProcessed(std::move(outcome->first), outcome->second); });
+}
+
+void AppState::onProcessed(std::optional<ProcessingResult> result, std::exception_ptr error) {
+  if (error || !result) {
+    const std::string description = localizedDescription(error);
+    logger_.log(Level::error, Component::app, "Transcription failed", description, nlohmann::json());
+    showTransientError(description);
+    endSession(nullptr);
+    return;
+  }
+  if (result->noSpeechDetected) {
+    showTransientError(std::string(kNoSpeechMessage));
+    endSession(nullptr);
+    return;
+  }
+  if (!c_.applyResult) {
+    endSession([this] { setState(DictationState::idle()); });
+    return;
+  }
+  // A delivery that answers twice, or after the session is gone, ends nothing more.
+  auto answered = std::make_shared<bool>(false);
+  std::weak_ptr<AppState*> alive = alive_;
+  c_.applyResult(*result, [alive, answered] {
+    auto self = alive.lock();
+    if (!self || *self == nullptr || std::exchange(*answered, true)) return;
+    AppState& state = **self;
+    state.endSession([&state] { state.setState(DictationState::idle()); });
+  });
+}
+
+// MARK: Cancel
+
+void AppState::cancelDictation(CancelTrigger trigger) {
+  if (state_.kind != DictationState::Kind::recording) {
+    logger_.debug(Component::app, "Ignored cancel: not recording",
+                  {{"trigger", toString(trigger)}, {"state", describe(state_)}});
+    return;
+  }
+  const double rate = c_.audio->deviceSampleRate();
+  const std::int64_t samples = c_.audio->recordedSampleCount();
+  const auto audioMs = rate > 0 ? static_cast<std::int64_t>(std::round(static_cast<double>(samples) / rate * 1000.0))
+                                : std::int64_t{0};
+  const nlohmann::json facts = {{"trigger", toString(trigger)},
+                                {"path", isHandsFreeActive_ ? "hands_free" : "hold"},
+                                {"audio_ms", audioMs},
+                                {"eager_in_flight", eagerTranscriptionTask_ != nullptr}};
+  logger_.info(Component::app, "dictation_cancel_requested", facts);
+
+  setHandsFreeActive(false);
+  cancelHandsFreeTimers();
+  removeSystemSleepObserver();
+  c_.audio->cancelRecording();
+  stopEagerTranscriptionProbe("dictation cancelled");
+
+  auto finish = [this, facts] {
+    playSetting(kCancelSoundKey, HandsFreeSound::basso);
+    nlohmann::json data = facts;
+    data["typed"] = false;
+    data["history_written"] = false;
+    logger_.info(Component::app, "dictation_cancelled", data);
+    endSession([this] { setState(DictationState::idle()); });
+  };
+  if (!lastDictationSessionId_) {
+    finish();
+    return;
+  }
+  c_.backend->cancelChunkedPolishSession(*lastDictationSessionId_);
+  SessionDictationBackend* backend = c_.backend;
+  runThenOnMain([backend, id = *lastDictationSessionId_](std::stop_token) {
+    backend->finishEagerTranscriptionSession(id);
+  }, std::move(finish));
+}
+
+// MARK: Endings
+
+void AppState::closeServiceSessionsThenEnd(std::function<void()> then) {
+  if (!lastDictationSessionId_) {
+    endSession(std::move(then));
+    return;
+  }
+  c_.backend->cancelChunkedPolishSession(*lastDictationSessionId_);
+  SessionDictationBackend* backend = c_.backend;
+  runThenOnMain([backend, id = *lastDictationSessionId_](std::stop_token) {
+    backend->finishEagerTranscriptionSession(id);
+  }, [this, then = std::move(then)]() mutable { endSession(std::move(then)); });
+}
+
+void AppState::endSession(std::function<void()> then) {
+  c_.diagnostics->endSession();
+  c_.diagnostics->clearActiveSession();
+  releaseActiveDictationLease(std::move(then));
+}
+
+void AppState::releaseActiveDictationLease(std::function<void()> then) {
+  // Cleared before the wait, so that a second call finds nothing to release.
+  std::shared_ptr<LocalModelDictationLease> lease = std::move(activeDictationLease_);
+  activeDictationLease_.reset();
+  if (!lease) {
+    if (then) then();
+    return;
+  }
+  runThenOnMain([lease = std::move(lease)](std::stop_token) { lease->release(); }, std::move(then));
+}
+
+// MARK: Transient states
+
+void AppState::showNotReady(std::string message) {
+  if (c_.sounds != nullptr) c_.sounds->playAlert();
+  setState(DictationState::notReady(std::move(message)));
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  c_.scheduler->scheduleAfter(kTransientStateDuration, [alive, main] {
+    main->post([alive] {
+      auto self = alive.lock();
+      if (!self || *self == nullptr) return;
+      AppState& state = **self;
+      if (state.state_.kind == DictationState::Kind::notReady) state.setState(DictationState::idle());
+    });
+  });
+}
+
+void AppState::showTransientError(std::string message) {
+  update(lastError_, std::optional<std::string>(message));
+  setState(DictationState::error(std::move(message)));
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = c_.mainExecutor;
+  c_.scheduler->scheduleAfter(kTransientStateDuration, [alive, main] {
+    main->post([alive] {
+      auto self = alive.lock();
+      if (!self || *self == nullptr) return;
+      AppState& state = **self;
+      if (state.state_.kind == DictationState::Kind::error) state.setState(DictationState::idle());
+    });
+  });
+}
+
+// MARK: Helpers
+
+void AppState::playSetting(std::string_view key, HandsFreeSound fallback) {
+  if (c_.sounds == nullptr) return;
+  const auto stored = c_.defaults->string(key);
+  const HandsFreeSound sound = stored ? handsFreeSoundFromRawValue(*stored).value_or(fallback) : fallback;
+  play(sound, *c_.sounds);
+}
+
+void AppState::cancelHandsFreeTimers() {
+  if (cancelHandsFreeTimer_) std::exchange(cancelHandsFreeTimer_, nullptr)();
+  if (cancelHandsFreeWarningTimer_) std::exchange(cancelHandsFreeWarningTimer_, nullptr)();
+}
+
+// MARK: Eager probe
+
+void AppState::startEagerTranscriptionForCurrentRecording(PowerMode powerMode) {
+  std::optional<LocalModelDictationPermit> permit;
+  if (activeDictationLease_) permit = activeDictationLease_->permit();
+  startEagerTranscriptionProbe(lastDictationSessionId_.value_or("unknown"), powerMode, std::move(permit));
+}
+
+void AppState::startEagerTranscriptionProbe(const std::string& sessionId, PowerMode powerMode,
+                                            std::optional<LocalModelDictationPermit> permit) {
+  eagerScheduler_.reset();
+  if (auto previous = std::exchange(eagerTranscriptionTask_, nullptr)) {
+    previous->stop.request_stop();
+    if (previous->cancelTick) previous->cancelTick();
+  }
+  auto probe = std::make_shared<EagerProbe>();
+  probe->sessionId = sessionId;
+  probe->powerMode = powerMode;
+  probe->permit = std::move(permit);
+  eagerTranscriptionTask_ = probe;
+  auto opened = std::make_shared<bool>(false);
+  SessionDictationBackend* backend = c_.backend;
+  runThenOnMain([backend, opened, sessionId](std::stop_token) {
+    *opened = backend->beginEagerTranscriptionSession(sessionId);
+  }, [this, probe, opened] {
+    // A closed session ends the task silently; it stays held until the probe is stopped.
+    if (!*opened || probe->stop.stop_requested()) return;
+    logger_.info(Component::service, "eager_asr_probe_started", {{"session", probe->sessionId}});
+    scheduleProbeTick(probe);
+  });
+}
+
+void AppState::scheduleProbeTick(const std::shared_ptr<EagerProbe>& probe) {
+  std::weak_ptr<AppState*> alive = alive_;
+  std::weak_ptr<EagerProbe> weakProbe = probe;
+  MainExecutor* main = c_.mainExecutor;
+  probe->cancelTick = c_.scheduler->scheduleAfter(kEagerPollInterval, [alive, weakProbe, main] {
+    main->post([alive, weakProbe] {
+      auto self = alive.lock();
+      auto probe = weakProbe.lock();
+      if (!self || *self == nullptr || !probe || probe->stop.stop_requested()) return;
+      (**self).probeTick(probe);
+    });
+  });
+}
+
+void AppState::probeTick(const std::shared_ptr<EagerProbe>& probe) {
+  const std::int64_t captured = c_.audio->recordedSampleCount();
+  const double rate = c_.audio->deviceSampleRate();
+  const auto snapshot =
+      eagerScheduler_.nextSnapshot(EagerTranscriptionScheduler::sixteenKilohertzCount(captured, rate));
+  if (!snapshot) {
+    scheduleProbeTick(probe);
+    return;
+  }
+  const bool recording = c_.audio->isRecording();
+  SessionAudioInput* audio = c_.audio;
+  SessionDictationBackend* backend = c_.backend;
+  SessionDiagnostics* diagnostics = c_.diagnostics;
+  // The copy (up to the whole recording) and the resampling run off the main thread;
+  // the next poll is only armed once this snapshot is done, so one is in flight at most.
+  runThenOnMain(
+      [audio, backend, diagnostics, probe, captured, rate, recording, snapshot = *snapshot](std::stop_token) {
+        if (probe->stop.stop_requested()) return;
+        std::vector<float> samples;
+        if (recording && captured > 0) {
+          samples = audio->copyRecordedSamples();
+          if (static_cast<std::int64_t>(samples.size()) > captured) samples.resize(static_cast<std::size_t>(captured));
+          if (std::abs(rate - AudioCapture::kTargetSampleRate) > 1.0 && !samples.empty()) {
+            samples = AudioCapture::resample(samples, rate, AudioCapture::kTargetSampleRate);
+          }
+        }
+        if (samples.empty()) return;  // its sequence number stays used
+        diagnostics->recordEagerSnapshot(snapshot.sequence);
+        backend->transcribeEagerSnapshot(probe->stop.get_token(), std::move(samples), probe->sessionId,
+                                         snapshot.sequence, snapshot.audioMs, probe->powerMode, probe->permit);
+      },
+      [this, probe] {
+        if (!probe->stop.stop_requested()) scheduleProbeTick(probe);
+      });
+}
+
+void AppState::stopEagerTranscriptionProbe(std::string_view reason) {
+  auto probe = std::exchange(eagerTranscriptionTask_, nullptr);
+  if (!probe) return;
+  probe->stop.request_stop();
+  if (probe->cancelTick) std::exchange(probe->cancelTick, nullptr)();
+  logger_.info(Component::service, "eager_asr_probe_stopped", {{"reason", reason}});
+}
+
+}  // namespace murmurel
