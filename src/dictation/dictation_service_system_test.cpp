@@ -37,7 +37,7 @@
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
-#include "platform/linux/native_worker_process_transport.h"
+#include "platform/linux/test_support/deterministic_worker_runtime.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "worker/test_support/deterministic_worker_hold_point.h"
 #include "worker/worker_test_support.h"
@@ -53,37 +53,21 @@ using testing::loud;
 using testing::recordingOf;
 using Health = LocalModelObservedRuntimeHealth;
 
-class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
- public:
-  void updateNativeRuntime(NativeRuntimeState, std::string_view, std::optional<NativeASRRequestKind>,
-                           std::int64_t) override {}
-};
-
 using testing::HoldPoint;
 
 class DictationServiceSystemTest : public ::testing::Test {
  public:
   DictationServiceSystemTest() {
-    transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        log_.logger(), NativeWorkerProcessOptions{MURMUREL_DETERMINISTIC_WORKER, {}, 2000ms});
-    NativeWorkerClient::Configuration client;
-    client.transportFactory = transports_->transportFactory();
-    client.timeoutScheduler = timeouts_;
-    client_ = NativeWorkerClient::create(log_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_,
-                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
-    coordinator_->initialize({}, files_.configuration);
+    worker_ = std::make_unique<testing::DeterministicWorkerRuntime>(log_.logger(), files_.configuration);
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
+        &worker_->coordinator(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
         &defaults_, "zh_CN", [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
   }
 
   ~DictationServiceSystemTest() override {
     service_.reset();
-    coordinator_.reset();
-    client_.reset();
-    transports_->waitUntilAllClosed();
+    worker_.reset();
     EXPECT_THAT(testing::childProcesses(), ::testing::IsEmpty()) << "a worker or zombie was left behind";
   }
 
@@ -120,11 +104,7 @@ class DictationServiceSystemTest : public ::testing::Test {
 
   testing::LogCapture log_;
   worker_testing::ModelFiles files_;  // after the log: the worker runs in this home
-  std::shared_ptr<testing::ManualTimeoutScheduler> timeouts_ = std::make_shared<testing::ManualTimeoutScheduler>();
-  NoHeartbeat heartbeat_;
-  std::unique_ptr<NativeWorkerProcessTransportFactory> transports_;
-  std::shared_ptr<NativeWorkerClient> client_;
-  std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
+  std::unique_ptr<testing::DeterministicWorkerRuntime> worker_;
   testing::RecordingLifecycle lifecycle_;
   testing::FakeVocabulary vocabulary_;
   ManualMainExecutor main_;
@@ -248,20 +228,20 @@ TEST_F(DictationServiceSystemTest, AWorkerThatDiesMidRequestEndsTheDictationAndR
   EXPECT_EQ(lifecycle_.reports(), std::vector<Health>{Health::speechUnavailable});
   EXPECT_FALSE(service_->isReady());
   EXPECT_EQ(log_.count("dictation_speech_runtime_unavailable"), 1u);
-  EXPECT_EQ(coordinator_->state(), NativeRuntimeState::failed);
+  EXPECT_EQ(worker_->coordinator().state(), NativeRuntimeState::failed);
   EXPECT_TRUE(lifecycle_.waitUntilAllLeasesReleased());
   EXPECT_EQ(lifecycle_.releases(), 1);
 }
 
 TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   HoldPoint hold;
-  const std::size_t scheduledBefore = timeouts_->scheduledCount();
+  const std::size_t scheduledBefore = worker_->timeouts().scheduledCount();
   auto outcome = std::async(std::launch::async, [&] { return failureOf(loud(16000), hold.sessionId(), std::nullopt); });
   ASSERT_GT(hold.waitUntilHeld(), 0);
-  timeouts_->waitForScheduled(scheduledBefore + 1);
+  worker_->timeouts().waitForScheduled(scheduledBefore + 1);
   // The request time-out plus the second of audio the request carries.
-  EXPECT_EQ(timeouts_->interval(scheduledBefore), 31.0);
-  ASSERT_TRUE(timeouts_->fire(scheduledBefore));
+  EXPECT_EQ(worker_->timeouts().interval(scheduledBefore), 31.0);
+  ASSERT_TRUE(worker_->timeouts().fire(scheduledBefore));
 
   EXPECT_EQ(outcome.get(),
             "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::requestTimedOut)));

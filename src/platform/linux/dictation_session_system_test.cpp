@@ -4,11 +4,11 @@
 // worker process with its deterministic engines transcribing and polishing it. Only
 // the delivery of the text is a recording fake.
 
-#include <signal.h>
-
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -20,27 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "base/main_executor.h"
-#include "base/user_defaults.h"
-#include "dictation/dictation_service.h"
-#include "dictation/test_support/dictation_test_support.h"
-#include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/native_worker_client.h"
-#include "native_runtime/test_support/native_worker_client_test_support.h"
-#include "platform/linux/native_worker_process_transport.h"
-#include "platform/linux/pulse_audio_input_system.h"
-#include "platform/linux/test_support/pulse_test_server.h"
+#include "platform/linux/test_support/dictation_road_rig.h"
 #include "platform/linux/test_support/x11_test_display.h"
-#include "platform/linux/x11_hotkey_event_tap.h"
 #include "session/app_state.h"
-#include "session/app_state_adapters.h"
-#include "session/audio_capture.h"
-#include "session/hotkey_manager.h"
-#include "session/test_support/app_state_fakes.h"
-#include "testing/testdata.h"
-#include "worker/engines/vad_test_audio.h"
-#include "worker/worker_test_support.h"
 
 namespace murmurel {
 namespace {
@@ -48,12 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 30s;  // only ever reached when the test fails
-
-class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
- public:
-  void updateNativeRuntime(NativeRuntimeState, std::string_view, std::optional<NativeASRRequestKind>,
-                           std::int64_t) override {}
-};
 
 // The application's main thread, played by the test thread: work posted from the
 // tap's, the capture's and the session's threads waits here until the test runs it.
@@ -110,146 +87,49 @@ class DictationSessionSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (x_.display().empty()) GTEST_SKIP() << x_.failure();
-    if (auto reason = testing::PulseTestServer::unavailableReason()) GTEST_SKIP() << *reason;
-    const auto jfk = testing::testdataFile("jfk.wav");
-    if (!jfk) GTEST_SKIP() << "jfk.wav not found under MURMUREL_TESTDATA_DIR";
-    speech_ = testing::readPcm16MonoWav(*jfk);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    // The worker with its deterministic engines, over the real client and connection.
-    transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        log_.logger(), NativeWorkerProcessOptions{MURMUREL_DETERMINISTIC_WORKER, {}, 2000ms});
-    NativeWorkerClient::Configuration client;
-    client.transportFactory = transports_->transportFactory();
-    client.timeoutScheduler = timeouts_;
-    client_ = NativeWorkerClient::create(log_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_,
-                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
-    coordinator_->initialize({}, files_.configuration);
-    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
-        &defaults_, "en_US", [](std::string_view) { return std::optional<std::string>(); }});
-    service_->initialize({});
-    backend_ = std::make_unique<DictationServiceSessionBackend>(*service_, lifecycle_);
-
-    // The microphone: a 16 kHz pipe source as the server's default.
-    pulse_ = std::make_unique<testing::PulseTestServer>();
-    source_ = pulse_->addPipeSource("speech", 16000);
-    pulse_->setDefaultSource(source_.name);
-    audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{pulse_->address()});
-    capture_ = std::make_unique<AudioCapture>(AudioCapture::Options{audioSystem_.get(), &log_.logger(), nullptr, 600.0});
-    capture_->prepare({});  // the pre-warm the shell does at start-up
-    audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
-
-    // The hotkey, with the default setting ("fn", held as Super on this desktop).
-    typist_ = std::make_unique<testing::XTestTypist>(x_.display());
-    tap_ = std::make_unique<X11HotkeyEventTap>(X11HotkeyEventTap::Options{x_.display(), &log_.logger()});
-    hotkeys_ = std::make_unique<HotkeyManager>(
-        HotkeyManager::Options{tap_.get(), &main_, &defaults_, &log_.logger(), nullptr});
-
-    // The session's timers never come due: no eager snapshot is taken, so the text is
-    // the final transcription of the whole recording.
-    scheduler_ = std::make_unique<ThreadSessionScheduler>(sessionClock_);
-    AppState::Collaborators c;
-    c.mainExecutor = &main_;
-    c.scheduler = scheduler_.get();
-    c.audio = audioInput_.get();
-    c.backend = backend_.get();
-    c.diagnostics = &diagnostics_;
-    c.logger = &log_.logger();
-    c.defaults = &defaults_;
-    c.setRecordingActive = [this](bool active) { hotkeys_->setRecordingActive(active); };
-    c.applyResult = [this](const ProcessingResult& result, std::function<void()> done) {
+    if (auto reason = testing::DictationRoadRig::unavailableReason()) GTEST_SKIP() << *reason;
+    rig_ = std::make_unique<testing::DictationRoadRig>(x_.display(), main_);
+    ASSERT_TRUE(rig_->start([this](const ProcessingResult& result, std::function<void()> done) {
       delivery_.apply(result);
       done();
-    };
-    app_ = std::make_unique<AppState>(std::move(c));
-    connectHotkeysToSession(*hotkeys_, *app_);
-    app_->setServiceReady(service_->isReady());
-    ASSERT_TRUE(hotkeys_->start());
-  }
-
-  void TearDown() override {
-    if (hotkeys_) hotkeys_->stop();
-    app_.reset();
-    scheduler_.reset();
-    hotkeys_.reset();
-    tap_.reset();
-    capture_.reset();
-    audioSystem_.reset();
-    service_.reset();
-    coordinator_.reset();
-    client_.reset();
-    if (transports_) transports_->waitUntilAllClosed();
-  }
-
-  // The log so far, for a failure's message.
-  std::string logText() {
-    std::string text;
-    for (const auto& entry : log_.entries()) text += entry.dump() + "\n";
-    return text;
+    }));
   }
 
   testing::PrivateXServer x_;
-  testing::LogCapture log_;
-  worker_testing::ModelFiles files_;  // after the log: the worker runs in this home
-  std::vector<float> speech_;
-  std::shared_ptr<testing::ManualTimeoutScheduler> timeouts_ = std::make_shared<testing::ManualTimeoutScheduler>();
-  NoHeartbeat heartbeat_;
-  std::unique_ptr<NativeWorkerProcessTransportFactory> transports_;
-  std::shared_ptr<NativeWorkerClient> client_;
-  std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
-  testing::RecordingLifecycle lifecycle_;
-  testing::FakeVocabulary vocabulary_;
   WaitableMainExecutor main_;
-  ManualClock deadlineClock_;
-  ManualClock sessionClock_;
-  testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
-  std::unique_ptr<DictationService> service_;
-  std::unique_ptr<DictationServiceSessionBackend> backend_;
-  std::unique_ptr<testing::PulseTestServer> pulse_;
-  testing::PulseTestServer::PipeSource source_;
-  std::unique_ptr<PulseAudioInputSystem> audioSystem_;
-  std::unique_ptr<AudioCapture> capture_;
-  std::unique_ptr<AudioCaptureSessionInput> audioInput_;
-  std::unique_ptr<testing::XTestTypist> typist_;
-  std::unique_ptr<X11HotkeyEventTap> tap_;
-  std::unique_ptr<HotkeyManager> hotkeys_;
-  testing::Journal journal_;
-  testing::FakeSessionDiagnostics diagnostics_{journal_};
-  std::unique_ptr<ThreadSessionScheduler> scheduler_;
   RecordingDelivery delivery_;
-  std::unique_ptr<AppState> app_;
+  std::unique_ptr<testing::DictationRoadRig> rig_;  // goes first: the session before its delivery
 };
 
 TEST_F(DictationSessionSystemTest, HoldingTheHotkeyRecordsSpeechAndReleasingItDeliversThePolishedText) {
-  ASSERT_TRUE(app_->isServiceReady());
-  typist_->press(XK_Super_L);
-  typist_->sync();
-  ASSERT_TRUE(main_.runUntil([&] { return app_->state() == DictationState::recording(); })) << logText();
-  EXPECT_TRUE(hotkeys_->recordingActive());
+  ASSERT_TRUE(rig_->app().isServiceReady());
+  rig_->typist().press(XK_Super_L);
+  rig_->typist().sync();
+  ASSERT_TRUE(main_.runUntil([&] { return rig_->app().state() == DictationState::recording(); })) << rig_->logText();
+  EXPECT_TRUE(rig_->hotkeys().recordingActive());
 
-  testing::PulseTestServer::feed(source_, speech_);
-  const auto fed = static_cast<std::int64_t>(speech_.size());
-  ASSERT_TRUE(main_.runUntil([&] { return capture_->recordedSampleCount() >= fed; }))
-      << capture_->recordedSampleCount() << " of " << fed;
+  testing::PulseTestServer::feed(rig_->source(), rig_->speech());
+  const auto fed = static_cast<std::int64_t>(rig_->speech().size());
+  ASSERT_TRUE(main_.runUntil([&] { return rig_->capture().recordedSampleCount() >= fed; }))
+      << rig_->capture().recordedSampleCount() << " of " << fed;
 
-  typist_->release(XK_Super_L);
-  typist_->sync();
-  ASSERT_TRUE(main_.runUntil([&] { return !delivery_.delivered.empty() && app_->state() == DictationState::idle(); }))
-      << describe(app_->state()) << "\n" << logText();
+  rig_->typist().release(XK_Super_L);
+  rig_->typist().sync();
+  ASSERT_TRUE(main_.runUntil(
+      [&] { return !delivery_.delivered.empty() && rig_->app().state() == DictationState::idle(); }))
+      << describe(rig_->app().state()) << "\n" << rig_->logText();
 
-  const std::string heard = "heard " + std::to_string(speech_.size()) + " samples peaking at " + peakText(speech_);
+  const std::string heard =
+      "heard " + std::to_string(rig_->speech().size()) + " samples peaking at " + peakText(rig_->speech());
   ASSERT_EQ(delivery_.delivered.size(), 1u);
   EXPECT_EQ(delivery_.delivered[0].rawText, heard);
   EXPECT_EQ(delivery_.delivered[0].text, "H" + heard.substr(1) + ".");
   EXPECT_FALSE(delivery_.delivered[0].noSpeechDetected);
-  EXPECT_FALSE(hotkeys_->recordingActive());
-  EXPECT_TRUE(lifecycle_.waitUntilAllLeasesReleased());
-  EXPECT_EQ(lifecycle_.leasesGranted(), 1);
-  EXPECT_EQ(lifecycle_.releases(), 1);
-  EXPECT_EQ(log_.count("Transcription failed"), 0u);
+  EXPECT_FALSE(rig_->hotkeys().recordingActive());
+  EXPECT_TRUE(rig_->lifecycle().waitUntilAllLeasesReleased());
+  EXPECT_EQ(rig_->lifecycle().leasesGranted(), 1);
+  EXPECT_EQ(rig_->lifecycle().releases(), 1);
+  EXPECT_EQ(rig_->log().count("Transcription failed"), 0u);
 }
 
 }  // namespace
