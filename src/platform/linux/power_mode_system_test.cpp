@@ -256,6 +256,9 @@ TEST_F(PowerModeSystemTest, ModeFollowsTheActiveWindowUnderAWindowManager) {
   }
 
   rig.manager.stopMonitoring();
+  // Activations the watcher reported before it stopped may still be queued: let them
+  // finish before counting.
+  rig.manager.waitUntilIdle();
   const std::size_t before = rig.decisions.count();
   gmail.activate();
   xcb_flush(connection_);
