@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
     } else if (arguments[n] == "--text" && n + 1 < arguments.size()) {
       field.setText(arguments[++n]);
     } else if (arguments[n] == "--clipboard" && n + 1 < arguments.size()) {
-      const QString spec = arguments[++n];
-      const auto split = spec.indexOf('=');
-      clipboardData->setData(spec.left(split), QByteArray::fromHex(spec.mid(split + 1).toLatin1()));
+      // "<type>=<bytes in hex>"
+      const QString typeAndBytes = arguments[++n];
+      const auto split = typeAndBytes.indexOf('=');
+      clipboardData->setData(typeAndBytes.left(split), QByteArray::fromHex(typeAndBytes.mid(split + 1).toLatin1()));
       ownClipboard = true;
     }
   }
