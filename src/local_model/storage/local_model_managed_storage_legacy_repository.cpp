@@ -183,28 +183,11 @@ std::optional<OpenedDirectory> openGenerations(const LocalModelStorageDirectoryD
 }
 
 std::vector<std::string> directoryEntryNames(const LocalModelStorageOwnedDescriptor& folder) {
-  FileSystem& fileSystem = folder.fileSystem();
-  const int fd = fileSystem.openAt(folder.rawValue(), ".", kDirectoryOpen);
-  if (fd == -ELOOP) throw Error::symbolicLinkDetected();
-  if (fd < 0) throwPosix(Operation::openLegacyDirectoryStream, fd);
-  DIR* stream = nullptr;
-  if (const int result = fileSystem.fdopendir(fd, &stream); result < 0) {
-    fileSystem.close(fd);
-    throwPosix(Operation::createLegacyDirectoryStream, result);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    struct dirent* entry = nullptr;
-    const int result = fileSystem.readdir(stream, &entry);
-    if (result < 0) {
-      fileSystem.closedir(stream);
-      throwPosix(Operation::readLegacyDirectoryStream, result);
-    }
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  fileSystem.closedir(stream);
+  std::vector<std::string> names = local_model_storage::listEntryNames(
+      folder.fileSystem(), folder.rawValue(),
+      {Operation::openLegacyDirectoryStream, Operation::createLegacyDirectoryStream,
+       Operation::readLegacyDirectoryStream});
+  std::erase_if(names, [](const std::string& name) { return name == "." || name == ".."; });
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -82,15 +82,15 @@ void validateDirectoryOwnershipAndType(const EntryStatus& status) {
   if (status.owner != ::geteuid()) throw Error::ownershipMismatch();
 }
 
-std::vector<std::string> listEntryNames(FileSystem& fileSystem, int dirFd) {
+std::vector<std::string> listEntryNames(FileSystem& fileSystem, int dirFd, const EntryListingOperations& operations) {
   const int fd = fileSystem.openAt(dirFd, ".", kFolderOpen);
   if (fd == -ELOOP) throw Error::symbolicLinkDetected();
-  if (fd < 0) throwPosix(LocalModelStorageOperation::openDirectoryStreamDescriptor, fd);
+  if (fd < 0) throwPosix(operations.openDescriptor, fd);
 
   DIR* stream = nullptr;
   if (const int result = fileSystem.fdopendir(fd, &stream); result < 0) {
     fileSystem.close(fd);
-    throwPosix(LocalModelStorageOperation::openDirectoryStream, result);
+    throwPosix(operations.openStream, result);
   }
   std::vector<std::string> names;
   for (;;) {
@@ -98,7 +98,7 @@ std::vector<std::string> listEntryNames(FileSystem& fileSystem, int dirFd) {
     const int result = fileSystem.readdir(stream, &entry);
     if (result < 0) {
       fileSystem.closedir(stream);
-      throwPosix(LocalModelStorageOperation::readDirectoryStream, result);
+      throwPosix(operations.readStream, result);
     }
     if (entry == nullptr) break;
     names.emplace_back(entry->d_name);

@@ -74,9 +74,17 @@ void validateRegularFileReadOnly(const EntryStatus& status);
 // Not a link, a folder, owned by the effective user.
 void validateDirectoryOwnershipAndType(const EntryStatus& status);
 
+// The operations a failed listing reports, by step.
+struct EntryListingOperations {
+  LocalModelStorageOperation openDescriptor = LocalModelStorageOperation::openDirectoryStreamDescriptor;
+  LocalModelStorageOperation openStream = LocalModelStorageOperation::openDirectoryStream;
+  LocalModelStorageOperation readStream = LocalModelStorageOperation::readDirectoryStream;
+};
+
 // Every name of the folder, through a descriptor of its own opened on ".", so the
 // caller's descriptor and its position stay untouched.
-std::vector<std::string> listEntryNames(FileSystem& fileSystem, int dirFd);
+std::vector<std::string> listEntryNames(FileSystem& fileSystem, int dirFd,
+                                        const EntryListingOperations& operations = {});
 
 // Reads from the current offset to the end in chunks, refusing more than `maximumBytes` (also when
 // the file grows while it is read).
