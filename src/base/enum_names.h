@@ -49,11 +49,12 @@ constexpr const Entry* findEnumEntry(const std::array<Entry, N>& table, EnumOfEn
   return nullptr;
 }
 
-// The text of `value`; empty when the table has no entry for it.
+// The text of `value`; `fallback` (empty unless given) when the table has no entry for it.
 template <EnumNameEntry Entry, std::size_t N>
-constexpr std::string_view nameOf(const std::array<Entry, N>& table, EnumOfEntry<Entry> value) {
+constexpr std::string_view nameOf(const std::array<Entry, N>& table, EnumOfEntry<Entry> value,
+                                  std::string_view fallback = {}) {
   const Entry* entry = findEnumEntry(table, value);
-  return entry != nullptr ? std::string_view(entry->name) : std::string_view();
+  return entry != nullptr ? std::string_view(entry->name) : fallback;
 }
 
 // The enumerator whose text is exactly `text` (case-sensitive, no trimming); any other

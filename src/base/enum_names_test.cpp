@@ -45,6 +45,8 @@ TEST(EnumNames, OnlyTheExactTextHasAValue) {
 
 TEST(EnumNames, AValueOutsideTheTableHasNoText) {
   EXPECT_EQ(nameOf(kWeatherNames, static_cast<Weather>(3)), "");
+  EXPECT_EQ(nameOf(kWeatherNames, static_cast<Weather>(3), "unknown"), "unknown");
+  EXPECT_EQ(nameOf(kWeatherNames, Weather::rain, "unknown"), "rain");
   EXPECT_EQ(findEnumEntry(kWeatherNames, static_cast<Weather>(-1)), nullptr);
 }
 
