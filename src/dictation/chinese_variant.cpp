@@ -1,19 +1,27 @@
 #include "dictation/chinese_variant.h"
 
+#include <array>
+
 #include <unicode/locid.h>
 
+#include "base/enum_names.h"
 #include "base/user_defaults.h"
 
 namespace murmurel {
+namespace {
 
-std::string_view toString(ChineseVariant variant) {
-  return variant == ChineseVariant::simplified ? "simplified" : "traditional";
-}
+constexpr auto kChineseVariantNames = std::to_array<EnumName<ChineseVariant>>({
+    {ChineseVariant::simplified, "simplified"},
+    {ChineseVariant::traditional, "traditional"},
+});
+static_assert(coversDenseEnumeration(kChineseVariantNames));
+
+}  // namespace
+
+std::string_view toString(ChineseVariant variant) { return nameOf(kChineseVariantNames, variant, "traditional"); }
 
 std::optional<ChineseVariant> chineseVariantFromString(std::string_view text) {
-  if (text == "simplified") return ChineseVariant::simplified;
-  if (text == "traditional") return ChineseVariant::traditional;
-  return std::nullopt;
+  return enumFromName(kChineseVariantNames, text);
 }
 
 ChineseVariant ChineseVariantResolution::resolveDefault(std::string_view localeId) {
