@@ -1,28 +1,10 @@
 #include "dictation/chinese_variant.h"
 
-#include <array>
-
 #include <unicode/locid.h>
 
-#include "base/enum_names.h"
 #include "base/user_defaults.h"
 
 namespace murmurel {
-namespace {
-
-constexpr auto kChineseVariantNames = std::to_array<EnumName<ChineseVariant>>({
-    {ChineseVariant::simplified, "simplified"},
-    {ChineseVariant::traditional, "traditional"},
-});
-static_assert(coversDenseEnumeration(kChineseVariantNames));
-
-}  // namespace
-
-std::string_view toString(ChineseVariant variant) { return nameOf(kChineseVariantNames, variant, "traditional"); }
-
-std::optional<ChineseVariant> chineseVariantFromString(std::string_view text) {
-  return enumFromName(kChineseVariantNames, text);
-}
 
 ChineseVariant ChineseVariantResolution::resolveDefault(std::string_view localeId) {
   icu::Locale locale(std::string(localeId).c_str());

@@ -14,7 +14,6 @@
 #include "base/user_defaults.h"
 #include "dictation/chinese_variant.h"
 #include "dictation/dictation_service.h"
-#include "dictation/power_mode.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
 
@@ -201,22 +200,6 @@ TEST(ChineseVariant, AMissingOrUnknownStoredValueIsReplacedByTheLocalesDefault) 
   UserDefaults reread(folder.path() / "defaults.json");
   EXPECT_EQ(ChineseVariantResolution::resolvedFromUserDefaults(reread, "zh_TW"), ChineseVariant::simplified);
   EXPECT_EQ(reread.string("chineseVariant"), "simplified");
-}
-
-// The raw values a polish request carries to the worker; the variant's is also the
-// stored setting.
-TEST(PolishRawValues, ModesAndVariantsReadBackFromTheirTexts) {
-  for (const auto& [mode, text] : {std::pair{PowerMode::defaultMode, "default"}, std::pair{PowerMode::email, "email"}}) {
-    EXPECT_EQ(toString(mode), text);
-    EXPECT_EQ(powerModeFromString(text), mode);
-  }
-  for (const auto& [variant, text] : {std::pair{ChineseVariant::simplified, "simplified"},
-                                      std::pair{ChineseVariant::traditional, "traditional"}}) {
-    EXPECT_EQ(toString(variant), text);
-    EXPECT_EQ(chineseVariantFromString(text), variant);
-  }
-  for (const char* other : {"", "Email", "defaultMode", "email "}) EXPECT_EQ(powerModeFromString(other), std::nullopt);
-  for (const char* other : {"", "Simplified", "hans"}) EXPECT_EQ(chineseVariantFromString(other), std::nullopt);
 }
 
 }  // namespace
