@@ -116,18 +116,19 @@ constexpr std::string_view enumeratorIdentifier() {
   return scope == std::string_view::npos ? spelled : spelled.substr(scope + 2);
 }
 
-// Whether `V` is one of its enumeration's named enumerators; true on a compiler that
-// cannot tell, so that a check built on it never fails for want of the compiler's help.
+// Whether `V` is one of its enumeration's named enumerators. False on a compiler that
+// does not spell it, so that the completeness check below never fails for want of the
+// compiler's help (it then checks less).
 template <auto V>
   requires std::is_enum_v<decltype(V)>
 constexpr bool isNamedEnumerator() {
-  if (enum_names_detail::spelledArgument<V>().empty()) return true;
   return !enumeratorIdentifier<V>().empty();
 }
 
 // The table of an enumeration whose enumerators are 0, 1, ..., N-1 names each of them
 // exactly once: every value 0..N-1 appears once, N is no enumerator (so none was added
-// after the table was written), and the texts are distinct and not empty.
+// after the table was written; checked where the compiler spells enumerators, GCC and
+// Clang), and the texts are distinct and not empty.
 template <EnumNameEntry Entry, std::size_t N>
 constexpr bool coversDenseEnumeration(const std::array<Entry, N>& table) {
   using E = EnumOfEntry<Entry>;
