@@ -123,6 +123,7 @@ TEST(LocalModelManagedStorageError, OperationLabelsAreAClosedListOfVerbAndObject
 // are logged inside error descriptions, and a renamed operation must not change one
 // unnoticed.
 TEST(LocalModelManagedStorageError, EachOperationLabelIsItsNameInSnakeCase) {
+  if (enumeratorIdentifier<Op::statDirectory>().empty()) GTEST_SKIP() << "this compiler does not spell enumerators";
   const auto identifiers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array{enumeratorIdentifier<static_cast<Op>(I)>()...};
   }(std::make_index_sequence<kLocalModelStorageOperationCount>{});
