@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/build_info.h"
 #include "base/clock.h"
+#include "base/enum_names.h"
 #include "base/file_system.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -21,13 +22,14 @@
 namespace murmurel {
 namespace {
 
-constexpr std::array<std::pair<CrashRunPhase, std::string_view>, 5> kPhases{{
+constexpr auto kCrashRunPhaseNames = std::to_array<EnumName<CrashRunPhase>>({
     {CrashRunPhase::launching, "launching"},
     {CrashRunPhase::idle, "idle"},
     {CrashRunPhase::recording, "recording"},
     {CrashRunPhase::processing, "processing"},
     {CrashRunPhase::terminating, "terminating"},
-}};
+});
+static_assert(coversDenseEnumeration(kCrashRunPhaseNames));
 
 // The document is a few hundred bytes in one flat object; anything far larger or
 // deeper is not ours to read.
@@ -126,18 +128,10 @@ std::optional<CrashRunState> decodeState(const std::string& bytes) {
 
 }  // namespace
 
-std::string_view toString(CrashRunPhase phase) {
-  for (const auto& [candidate, text] : kPhases) {
-    if (candidate == phase) return text;
-  }
-  return "launching";
-}
+std::string_view toString(CrashRunPhase phase) { return nameOf(kCrashRunPhaseNames, phase, "launching"); }
 
 std::optional<CrashRunPhase> crashRunPhaseFromString(std::string_view text) {
-  for (const auto& [phase, candidate] : kPhases) {
-    if (candidate == text) return phase;
-  }
-  return std::nullopt;
+  return enumFromName(kCrashRunPhaseNames, text);
 }
 
 nlohmann::json CrashRunState::toJson() const {

@@ -30,6 +30,20 @@ Clock::Instant instant(SystemTime time) {
   return std::chrono::duration_cast<Clock::Instant>(time.time_since_epoch());
 }
 
+// The phase texts are read back from "last_run.json" by the next launch.
+TEST(CrashRunPhase, TextsReadBackToTheirPhase) {
+  const std::pair<CrashRunPhase, const char*> phases[] = {
+      {CrashRunPhase::launching, "launching"},   {CrashRunPhase::idle, "idle"},
+      {CrashRunPhase::recording, "recording"},   {CrashRunPhase::processing, "processing"},
+      {CrashRunPhase::terminating, "terminating"},
+  };
+  for (const auto& [phase, text] : phases) {
+    EXPECT_EQ(toString(phase), text);
+    EXPECT_EQ(crashRunPhaseFromString(text), phase);
+  }
+  for (const char* other : {"", "Idle", "idle ", "dictating"}) EXPECT_EQ(crashRunPhaseFromString(other), std::nullopt);
+}
+
 class CrashDiagnosticsServiceTest : public ::testing::Test {
  protected:
   CrashDiagnosticsServiceTest()

@@ -4,8 +4,11 @@
 // They live here, below the native runtime library, so that diagnostics can name them
 // without depending on the runtime; the worker protocol uses these same types.
 
+#include <array>
 #include <optional>
 #include <string_view>
+
+#include "base/enum_names.h"
 
 namespace murmurel {
 
@@ -27,42 +30,38 @@ enum class NativeRuntimeState {
 // finished recording.
 enum class NativeASRRequestKind { eager, final };
 
-constexpr std::string_view toString(NativeRuntimeState state) {
-  switch (state) {
-    case NativeRuntimeState::idle: return "idle";
-    case NativeRuntimeState::launchingWorker: return "launchingWorker";
-    case NativeRuntimeState::initializing: return "initializing";
-    case NativeRuntimeState::ready: return "ready";
-    case NativeRuntimeState::degradedPolish: return "degradedPolish";
-    case NativeRuntimeState::restarting: return "restarting";
-    case NativeRuntimeState::failed: return "failed";
-    case NativeRuntimeState::shuttingDown: return "shuttingDown";
-    case NativeRuntimeState::shutdown: return "shutdown";
-  }
-  return "idle";
-}
+inline constexpr auto kNativeRuntimeStateNames = std::to_array<EnumName<NativeRuntimeState>>({
+    {NativeRuntimeState::idle, "idle"},
+    {NativeRuntimeState::launchingWorker, "launchingWorker"},
+    {NativeRuntimeState::initializing, "initializing"},
+    {NativeRuntimeState::ready, "ready"},
+    {NativeRuntimeState::degradedPolish, "degradedPolish"},
+    {NativeRuntimeState::restarting, "restarting"},
+    {NativeRuntimeState::failed, "failed"},
+    {NativeRuntimeState::shuttingDown, "shuttingDown"},
+    {NativeRuntimeState::shutdown, "shutdown"},
+});
+static_assert(coversDenseEnumeration(kNativeRuntimeStateNames));
 
+inline constexpr auto kNativeASRRequestKindNames = std::to_array<EnumName<NativeASRRequestKind>>({
+    {NativeASRRequestKind::eager, "eager"},
+    {NativeASRRequestKind::final, "final"},
+});
+static_assert(coversDenseEnumeration(kNativeASRRequestKindNames));
+
+constexpr std::string_view toString(NativeRuntimeState state) {
+  return nameOf(kNativeRuntimeStateNames, state, "idle");
+}
 constexpr std::string_view toString(NativeASRRequestKind kind) {
-  return kind == NativeASRRequestKind::eager ? "eager" : "final";
+  return nameOf(kNativeASRRequestKindNames, kind, "final");
 }
 
 // Exact, case-sensitive matches; any other text has no value.
 constexpr std::optional<NativeRuntimeState> nativeRuntimeStateFromString(std::string_view text) {
-  constexpr NativeRuntimeState kAll[] = {
-      NativeRuntimeState::idle,           NativeRuntimeState::launchingWorker, NativeRuntimeState::initializing,
-      NativeRuntimeState::ready,          NativeRuntimeState::degradedPolish,  NativeRuntimeState::restarting,
-      NativeRuntimeState::failed,         NativeRuntimeState::shuttingDown,    NativeRuntimeState::shutdown,
-  };
-  for (NativeRuntimeState state : kAll) {
-    if (toString(state) == text) return state;
-  }
-  return std::nullopt;
+  return enumFromName(kNativeRuntimeStateNames, text);
 }
-
 constexpr std::optional<NativeASRRequestKind> nativeASRRequestKindFromString(std::string_view text) {
-  if (text == "eager") return NativeASRRequestKind::eager;
-  if (text == "final") return NativeASRRequestKind::final;
-  return std::nullopt;
+  return enumFromName(kNativeASRRequestKindNames, text);
 }
 
 }  // namespace murmurel

@@ -6,16 +6,6 @@
 
 namespace murmurel {
 
-std::string_view toString(ChineseVariant variant) {
-  return variant == ChineseVariant::simplified ? "simplified" : "traditional";
-}
-
-std::optional<ChineseVariant> chineseVariantFromString(std::string_view text) {
-  if (text == "simplified") return ChineseVariant::simplified;
-  if (text == "traditional") return ChineseVariant::traditional;
-  return std::nullopt;
-}
-
 ChineseVariant ChineseVariantResolution::resolveDefault(std::string_view localeId) {
   icu::Locale locale(std::string(localeId).c_str());
   if (locale.isBogus()) return ChineseVariant::traditional;

@@ -1,18 +1,13 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "native_runtime/protocol/native_polish_raw_values.h"
 
 namespace murmurel {
 
 class UserDefaults;
-
-// The script of Chinese polish output; travels with every polish request.
-enum class ChineseVariant { simplified, traditional };
-
-std::string_view toString(ChineseVariant variant);
-std::optional<ChineseVariant> chineseVariantFromString(std::string_view text);
 
 struct ChineseVariantResolution {
   static constexpr std::string_view kDefaultsKey = "chineseVariant";

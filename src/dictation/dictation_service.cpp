@@ -303,7 +303,7 @@ std::optional<TranscriptionResult> DictationService::reusableEagerTranscription(
   const EagerTranscriptionCache::Entry& entry = *decision.entry;
   logger().info(kService, "final_asr_reused_eager",
                 Json{{"session", sessionId},
-                     {"asr_source", "eagerReused"},
+                     {"asr_source", toString(NativeASRSource::eagerReused)},
                      {"sequence", entry.sequence},
                      {"covered_sample_count", entry.coveredSampleCount},
                      {"final_sample_count", static_cast<std::int64_t>(recording.samples.size())},
@@ -323,7 +323,7 @@ void DictationService::logFinalReuseRejected(const std::string& sessionId, const
                                              const ReuseDecision& reuse) {
   logger().info(kService, "final_asr_reuse_rejected",
                 Json{{"session", sessionId},
-                     {"asr_source", "eagerSkipped"},
+                     {"asr_source", toString(NativeASRSource::eagerSkipped)},
                      {"reason", rejectionReason},
                      {"gap_ms", gapValue(reuse)},
                      {"tail_rms", tailRMSValue(reuse)}});
@@ -359,7 +359,7 @@ TranscriptionResult DictationService::transcribeFinalAfterRejectedEager(
                      {"language", response.language},
                      {"char_count", static_cast<std::int64_t>(graphemeCount(response.text))},
                      {"whisper_ms", response.whisperMs},
-                     {"asr_source", "final"},
+                     {"asr_source", toString(NativeASRSource::final)},
                      {"eager_reuse_rejection_reason", rejectionReason},
                      {"asr_wait_ms", response.asrWaitMs},
                      {"asr_budget_ms", response.asrBudgetMs},

@@ -22,7 +22,6 @@
 #include "dictation/dictation_service_error.h"
 #include "dictation/dictation_vocabulary.h"
 #include "dictation/eager_transcription_cache.h"
-#include "dictation/power_mode.h"
 #include "dictation/recording_metrics.h"
 #include "dictation/stable_transcript_chunker.h"
 #include "dictation/transcription_result.h"
@@ -30,6 +29,7 @@
 #include "local_model/vocabulary/local_model_lifecycle_snapshot.h"
 #include "native_runtime/native_runtime_coordinating.h"
 #include "native_runtime/native_runtime_serial_queue.h"
+#include "native_runtime/protocol/native_polish_raw_values.h"
 
 namespace murmurel {
 

@@ -1,8 +1,11 @@
 #include "session/learned_correction.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
+#include "base/enum_names.h"
 #include "base/json.h"
 #include "base/unicode.h"
 
@@ -15,25 +18,19 @@ SystemTime requireAbsoluteDate(const nlohmann::json& object, std::string_view ke
   return *date;
 }
 
+constexpr auto kCorrectionTypeNames = std::to_array<EnumName<CorrectionType>>({
+    {CorrectionType::properNoun, "properNoun"},
+    {CorrectionType::vocabulary, "vocabulary"},
+    {CorrectionType::style, "style"},
+});
+static_assert(coversDenseEnumeration(kCorrectionTypeNames));
+
 }  // namespace
 
-std::string_view toString(CorrectionType type) {
-  switch (type) {
-    case CorrectionType::properNoun:
-      return "properNoun";
-    case CorrectionType::vocabulary:
-      return "vocabulary";
-    case CorrectionType::style:
-      return "style";
-  }
-  return "vocabulary";
-}
+std::string_view toString(CorrectionType type) { return nameOf(kCorrectionTypeNames, type, "vocabulary"); }
 
 std::optional<CorrectionType> correctionTypeFromString(std::string_view text) {
-  for (CorrectionType type : {CorrectionType::properNoun, CorrectionType::vocabulary, CorrectionType::style}) {
-    if (text == toString(type)) return type;
-  }
-  return std::nullopt;
+  return enumFromName(kCorrectionTypeNames, text);
 }
 
 std::string LearnedCorrection::id() const { return incorrectForm + "\u2192" + correctForm; }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/serial_queue.h"
-#include "dictation/power_mode.h"
+#include "native_runtime/protocol/native_polish_raw_values.h"
 #include "session/frontmost_application.h"
 
 namespace murmurel {

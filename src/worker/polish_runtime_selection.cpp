@@ -1,5 +1,6 @@
 #include "worker/polish_runtime_selection.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include "base/enum_names.h"
 #include "base/paths.h"
 #include "worker/model_config.h"
 
@@ -86,6 +88,19 @@ std::string joined(const std::filesystem::path& folder, std::string_view relativ
   return base + "/" + std::string(relative);
 }
 
+// Chosen by these texts, case-insensitively, and logged by them.
+constexpr auto kPolishRuntimeKindNames = std::to_array<EnumName<PolishRuntimeKind>>({
+    {PolishRuntimeKind::mlx, "mlx"},
+    {PolishRuntimeKind::litert, "litert"},
+});
+static_assert(coversDenseEnumeration(kPolishRuntimeKindNames));
+
+constexpr auto kLiteRTBackendNames = std::to_array<EnumName<LiteRTModelConfig::Backend>>({
+    {LiteRTModelConfig::Backend::cpu, "cpu"},
+    {LiteRTModelConfig::Backend::gpu, "gpu"},
+});
+static_assert(coversDenseEnumeration(kLiteRTBackendNames));
+
 }  // namespace
 
 EnvironmentMap processEnvironment() {
@@ -99,10 +114,10 @@ EnvironmentMap processEnvironment() {
   return environment;
 }
 
-std::string_view toString(PolishRuntimeKind kind) { return kind == PolishRuntimeKind::mlx ? "mlx" : "litert"; }
+std::string_view toString(PolishRuntimeKind kind) { return nameOf(kPolishRuntimeKindNames, kind, "litert"); }
 
 std::string_view toString(LiteRTModelConfig::Backend backend) {
-  return backend == LiteRTModelConfig::Backend::cpu ? "cpu" : "gpu";
+  return nameOf(kLiteRTBackendNames, backend, "gpu");
 }
 
 PolishRuntimeKind PolishRuntimeSelection::resolved(const EnvironmentMap& environment) {
@@ -110,7 +125,7 @@ PolishRuntimeKind PolishRuntimeSelection::resolved(const EnvironmentMap& environ
   if (!value) return PolishRuntimeKind::litert;
   const std::string_view text = trimmed(*value);
   if (text.empty()) return PolishRuntimeKind::litert;
-  return lowered(text) == "mlx" ? PolishRuntimeKind::mlx : PolishRuntimeKind::litert;
+  return enumFromName(kPolishRuntimeKindNames, lowered(text)).value_or(PolishRuntimeKind::litert);
 }
 
 std::string PolishRuntimeSelection::displayName(PolishRuntimeKind kind) {
@@ -145,7 +160,7 @@ LiteRTModelConfig::Backend LiteRTModelConfig::resolvedBackend(const EnvironmentM
   if (!value) return Backend::gpu;
   const std::string_view text = trimmed(*value);
   if (text.empty()) return Backend::gpu;
-  return lowered(text) == "cpu" ? Backend::cpu : Backend::gpu;
+  return enumFromName(kLiteRTBackendNames, lowered(text)).value_or(Backend::gpu);
 }
 
 std::int64_t LiteRTModelConfig::resolvedPositiveInt(const std::optional<std::string>& value,

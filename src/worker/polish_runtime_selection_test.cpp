@@ -30,6 +30,9 @@ TEST(PolishRuntimeSelectionTest, RuntimeKind) {
     const EnvironmentMap environment = value ? with(PolishRuntimeSelection::kVariable, *value) : EnvironmentMap{};
     EXPECT_EQ(PolishRuntimeSelection::resolved(environment), expected);
   }
+  // The worker logs the kind by the text it is chosen by.
+  EXPECT_EQ(toString(PolishRuntimeKind::mlx), "mlx");
+  EXPECT_EQ(toString(PolishRuntimeKind::litert), "litert");
   EXPECT_EQ(PolishRuntimeSelection::displayName(PolishRuntimeSelection::resolved({})), "Gemma 4 E2B LiteRT");
   EXPECT_EQ(PolishRuntimeSelection::displayName(PolishRuntimeKind::mlx), "Gemma 4");
 }
@@ -45,6 +48,8 @@ TEST(PolishRuntimeSelectionTest, Backend) {
     const EnvironmentMap environment = value ? with(LiteRTModelConfig::kBackendVariable, *value) : EnvironmentMap{};
     EXPECT_EQ(LiteRTModelConfig::resolvedBackend(environment), expected);
   }
+  EXPECT_EQ(toString(LiteRTModelConfig::Backend::cpu), "cpu");
+  EXPECT_EQ(toString(LiteRTModelConfig::Backend::gpu), "gpu");
 }
 
 TEST(PolishRuntimeSelectionTest, PositiveInteger) {

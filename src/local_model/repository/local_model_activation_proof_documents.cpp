@@ -1,9 +1,11 @@
 #include "local_model/repository/local_model_activation_proof_documents.h"
 
+#include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/enum_names.h"
 #include "base/json.h"
 #include "local_model/storage/local_model_state_documents.h"
 #include "local_model/storage/local_model_storage_json.h"
@@ -17,18 +19,14 @@ using Json = nlohmann::json;
 // document of ours.
 constexpr int kMaximumNesting = 8;
 
-constexpr LocalModelArtifactKind kKinds[] = {LocalModelArtifactKind::speechRecognition,
-                                             LocalModelArtifactKind::voiceActivityDetection,
-                                             LocalModelArtifactKind::textPolish};
-constexpr LocalModelArtifactEvidence kEvidence[] = {
-    LocalModelArtifactEvidence::missing, LocalModelArtifactEvidence::verified, LocalModelArtifactEvidence::invalid};
-
-std::string_view kindWord(LocalModelArtifactSetLocationDocument::Kind kind) {
-  return kind == LocalModelArtifactSetLocationDocument::Kind::managed ? "managed" : "legacy";
-}
+constexpr auto kArtifactSetLocationKindNames = std::to_array<EnumName<LocalModelArtifactSetLocationDocument::Kind>>({
+    {LocalModelArtifactSetLocationDocument::Kind::managed, "managed"},
+    {LocalModelArtifactSetLocationDocument::Kind::legacy, "legacy"},
+});
+static_assert(coversDenseEnumeration(kArtifactSetLocationKindNames));
 
 Json toJson(const LocalModelArtifactSetLocationDocument& document) {
-  Json object{{"kind", kindWord(document.kind)}};
+  Json object{{"kind", nameOf(kArtifactSetLocationKindNames, document.kind, "legacy")}};
   if (document.generationID) object["generationID"] = document.generationID->toString();
   return object;
 }
@@ -52,14 +50,9 @@ Uuid requireUuid(const Json& object, std::string_view key) {
 LocalModelArtifactSetLocationDocument locationFrom(const Json& object) {
   if (!object.is_object()) throw json::JsonShapeError("expected a JSON object");
   LocalModelArtifactSetLocationDocument document;
-  const std::string kind = json::requireString(object, "kind");
-  if (kind == "managed") {
-    document.kind = LocalModelArtifactSetLocationDocument::Kind::managed;
-  } else if (kind == "legacy") {
-    document.kind = LocalModelArtifactSetLocationDocument::Kind::legacy;
-  } else {
-    throw json::JsonShapeError("\"kind\" is no location kind");
-  }
+  const auto kind = enumFromName(kArtifactSetLocationKindNames, json::requireString(object, "kind"));
+  if (!kind) throw json::JsonShapeError("\"kind\" is no location kind");
+  document.kind = *kind;
   if (json::optionalString(object, "generationID")) document.generationID = requireUuid(object, "generationID");
   return document;
 }
@@ -91,20 +84,6 @@ auto decodeWith(std::string_view bytes, Read read) {
 }
 
 }  // namespace
-
-std::optional<LocalModelArtifactKind> localModelArtifactKindFromKey(std::string_view key) {
-  for (const auto kind : kKinds) {
-    if (localModelArtifactKindKey(kind) == key) return kind;
-  }
-  return std::nullopt;
-}
-
-std::optional<LocalModelArtifactEvidence> localModelArtifactEvidenceFromWord(std::string_view word) {
-  for (const auto evidence : kEvidence) {
-    if (toString(evidence) == word) return evidence;
-  }
-  return std::nullopt;
-}
 
 LocalModelArtifactSetLocationDocument LocalModelArtifactSetLocationDocument::from(
     const LocalModelArtifactSetLocation& location) {
@@ -158,7 +137,7 @@ std::optional<LocalModelActivationRecord> LocalModelActivationRecordDocument::re
   std::map<LocalModelArtifactKind, LocalModelArtifactEvidence> evidenceByKind;
   for (const auto& [key, word] : artifacts) {
     const auto kind = localModelArtifactKindFromKey(key);
-    const auto evidence = localModelArtifactEvidenceFromWord(word);
+    const auto evidence = localModelArtifactEvidenceFromString(word);
     // An entry this version cannot read makes the whole record unusable; skipping it
     // would let a partial verdict pass for a complete one.
     if (!kind || !evidence) return std::nullopt;

@@ -28,11 +28,6 @@ namespace murmurel {
 inline constexpr std::int64_t kLocalModelGenerationDocumentVersion = 1;
 inline constexpr std::int64_t kLocalModelActivationRecordDocumentVersion = 2;
 
-// The kind of a per-model map key (localModelArtifactKindKey), and the evidence of a
-// word (toString); exact match only.
-std::optional<LocalModelArtifactKind> localModelArtifactKindFromKey(std::string_view key);
-std::optional<LocalModelArtifactEvidence> localModelArtifactEvidenceFromWord(std::string_view word);
-
 struct LocalModelGenerationDocument {
   std::int64_t version = kLocalModelGenerationDocumentVersion;
   Uuid lifecycleID;

@@ -3,163 +3,167 @@
 #include <array>
 #include <utility>
 
+#include "base/enum_names.h"
+
 namespace murmurel {
 namespace {
 
-constexpr std::array<std::string_view, kLocalModelStorageOperationCount> kOperationLabels = {
-    "stat_directory",
-    "stat_directory_component",
-    "create_private_directory",
-    "open_private_directory",
-    "stat_private_directory",
-    "open_regular_file",
-    "stat_regular_file",
-    "stat_read_file",
-    "seek_read_file",
-    "read_regular_file",
-    "write_regular_file",
-    "create_exclusive_file",
-    "open_directory_stream_descriptor",
-    "open_directory_stream",
-    "read_directory_stream",
-    "truncate_state_slot",
-    "open_state_slot",
-    "create_state_slot",
-    "open_state_envelope",
-    "stat_state_envelope",
-    "create_state_envelope",
-    "stat_state_envelope_identity",
-    "stat_file_identity",
-    "open_state_file_identity",
-    "stat_state_file",
-    "claim_state_entry",
-    "open_managed_marker",
-    "stat_managed_marker",
-    "read_managed_marker",
-    "open_filesystem_root",
-    "open_directory_component",
-    "read_volume_rename_capabilities",
-    "dup_app_support_for_mutation_lease",
-    "lock_mutation_lease",
-    "fsync_app_support_for_managed_root",
-    "fsync_ownership_marker",
-    "fsync_managed_root",
-    "open_mutation_lease",
-    "fsync_mutation_lease",
-    "fsync_managed_root_for_lease",
-    "fsync_managed_root_for_state",
-    "fsync_managed_root_for_blobs",
-    "fsync_state_layout_initializing",
-    "fsync_state_layout_initializing_parent",
-    "create_exclusive_state_file",
-    "fsync_state_layout_ready_candidate",
-    "fsync_ready_state_layout",
-    "fsync_reopened_state_layout_ready",
-    "fsync_reopened_ready_state_layout",
-    "fsync_reconciled_state_payload",
-    "fsync_reconciled_state_manifest",
-    "fsync_reconciled_state_envelope",
-    "chmod_state_envelope",
-    "fsync_state_envelope_permissions",
-    "fsync_initialized_envelope_payload",
-    "fsync_initialized_envelope_manifest",
-    "fsync_initialized_envelope_directory",
-    "fsync_initialized_state_envelopes",
-    "fsync_inactive_state_payload",
-    "fsync_inactive_state_manifest",
-    "fsync_inactive_state_envelope",
-    "fsync_authorized_state_manifest",
-    "fsync_authorized_state_envelope",
-    "rewind_managed_artifact",
-    "hash_managed_artifact",
-    "clone_staged_artifact",
-    "create_staged_artifact",
-    "rewind_source_artifact",
-    "read_source_artifact",
-    "write_staged_artifact",
-    "chmod_staged_artifact",
-    "fsync_staged_artifact",
-    "publish_artifact",
-    "fsync_artifact_directory",
-    "stat_managed_artifact",
-    "stat_bound_artifact",
-    "open_managed_artifact",
-    "stat_artifact_for_removal",
-    "quarantine_managed_artifact",
-    "remove_managed_artifact",
-    "validate_serving_path",
-    "stat_external_artifact",
-    "open_external_artifact",
-    "enumerate_staged_artifacts",
-    "stat_blob_volume",
-    "remove_reconciled_artifact",
-    "stat_predecessor_artifact_quarantine",
-    "stat_legacy_repository_file",
-    "open_legacy_repository_file",
-    "stat_open_legacy_repository_file",
-    "read_legacy_repository_file",
-    "stat_legacy_generations",
-    "open_legacy_generations",
-    "stat_open_legacy_generations",
-    "open_legacy_directory_stream",
-    "create_legacy_directory_stream",
-    "read_legacy_directory_stream",
-    "stat_legacy_file_for_removal",
-    "quarantine_legacy_repository_file",
-    "sync_legacy_repository_quarantine",
-    "remove_legacy_repository_file",
-    "quarantine_legacy_generations",
-    "sync_legacy_generations_quarantine",
-    "remove_legacy_generations",
-    "stat_retired_legacy_repository_file",
-    "remove_retired_legacy_repository_file",
-    "sync_retired_legacy_repository_files",
-    "stat_retired_legacy_generations",
-    "open_retired_legacy_generations",
-    "remove_retired_legacy_generations",
-    "sync_retired_legacy_generations",
-    "stat_managed_root_for_quarantine",
-    "quarantine_managed_root",
-    "sync_quarantined_managed_root",
-    "restore_managed_root",
-    "sync_restored_managed_root",
-};
+// The labels of failed calls: logged inside error descriptions.
+constexpr auto kLocalModelStorageOperationNames = std::to_array<EnumName<LocalModelStorageOperation>>({
+    {LocalModelStorageOperation::statDirectory, "stat_directory"},
+    {LocalModelStorageOperation::statDirectoryComponent, "stat_directory_component"},
+    {LocalModelStorageOperation::createPrivateDirectory, "create_private_directory"},
+    {LocalModelStorageOperation::openPrivateDirectory, "open_private_directory"},
+    {LocalModelStorageOperation::statPrivateDirectory, "stat_private_directory"},
+    {LocalModelStorageOperation::openRegularFile, "open_regular_file"},
+    {LocalModelStorageOperation::statRegularFile, "stat_regular_file"},
+    {LocalModelStorageOperation::statReadFile, "stat_read_file"},
+    {LocalModelStorageOperation::seekReadFile, "seek_read_file"},
+    {LocalModelStorageOperation::readRegularFile, "read_regular_file"},
+    {LocalModelStorageOperation::writeRegularFile, "write_regular_file"},
+    {LocalModelStorageOperation::createExclusiveFile, "create_exclusive_file"},
+    {LocalModelStorageOperation::openDirectoryStreamDescriptor, "open_directory_stream_descriptor"},
+    {LocalModelStorageOperation::openDirectoryStream, "open_directory_stream"},
+    {LocalModelStorageOperation::readDirectoryStream, "read_directory_stream"},
+    {LocalModelStorageOperation::truncateStateSlot, "truncate_state_slot"},
+    {LocalModelStorageOperation::openStateSlot, "open_state_slot"},
+    {LocalModelStorageOperation::createStateSlot, "create_state_slot"},
+    {LocalModelStorageOperation::openStateEnvelope, "open_state_envelope"},
+    {LocalModelStorageOperation::statStateEnvelope, "stat_state_envelope"},
+    {LocalModelStorageOperation::createStateEnvelope, "create_state_envelope"},
+    {LocalModelStorageOperation::statStateEnvelopeIdentity, "stat_state_envelope_identity"},
+    {LocalModelStorageOperation::statFileIdentity, "stat_file_identity"},
+    {LocalModelStorageOperation::openStateFileIdentity, "open_state_file_identity"},
+    {LocalModelStorageOperation::statStateFile, "stat_state_file"},
+    {LocalModelStorageOperation::claimStateEntry, "claim_state_entry"},
+    {LocalModelStorageOperation::openManagedMarker, "open_managed_marker"},
+    {LocalModelStorageOperation::statManagedMarker, "stat_managed_marker"},
+    {LocalModelStorageOperation::readManagedMarker, "read_managed_marker"},
+    {LocalModelStorageOperation::openFilesystemRoot, "open_filesystem_root"},
+    {LocalModelStorageOperation::openDirectoryComponent, "open_directory_component"},
+    {LocalModelStorageOperation::readVolumeRenameCapabilities, "read_volume_rename_capabilities"},
+    {LocalModelStorageOperation::dupAppSupportForMutationLease, "dup_app_support_for_mutation_lease"},
+    {LocalModelStorageOperation::lockMutationLease, "lock_mutation_lease"},
+    {LocalModelStorageOperation::fsyncAppSupportForManagedRoot, "fsync_app_support_for_managed_root"},
+    {LocalModelStorageOperation::fsyncOwnershipMarker, "fsync_ownership_marker"},
+    {LocalModelStorageOperation::fsyncManagedRoot, "fsync_managed_root"},
+    {LocalModelStorageOperation::openMutationLease, "open_mutation_lease"},
+    {LocalModelStorageOperation::fsyncMutationLease, "fsync_mutation_lease"},
+    {LocalModelStorageOperation::fsyncManagedRootForLease, "fsync_managed_root_for_lease"},
+    {LocalModelStorageOperation::fsyncManagedRootForState, "fsync_managed_root_for_state"},
+    {LocalModelStorageOperation::fsyncManagedRootForBlobs, "fsync_managed_root_for_blobs"},
+    {LocalModelStorageOperation::fsyncStateLayoutInitializing, "fsync_state_layout_initializing"},
+    {LocalModelStorageOperation::fsyncStateLayoutInitializingParent, "fsync_state_layout_initializing_parent"},
+    {LocalModelStorageOperation::createExclusiveStateFile, "create_exclusive_state_file"},
+    {LocalModelStorageOperation::fsyncStateLayoutReadyCandidate, "fsync_state_layout_ready_candidate"},
+    {LocalModelStorageOperation::fsyncReadyStateLayout, "fsync_ready_state_layout"},
+    {LocalModelStorageOperation::fsyncReopenedStateLayoutReady, "fsync_reopened_state_layout_ready"},
+    {LocalModelStorageOperation::fsyncReopenedReadyStateLayout, "fsync_reopened_ready_state_layout"},
+    {LocalModelStorageOperation::fsyncReconciledStatePayload, "fsync_reconciled_state_payload"},
+    {LocalModelStorageOperation::fsyncReconciledStateManifest, "fsync_reconciled_state_manifest"},
+    {LocalModelStorageOperation::fsyncReconciledStateEnvelope, "fsync_reconciled_state_envelope"},
+    {LocalModelStorageOperation::chmodStateEnvelope, "chmod_state_envelope"},
+    {LocalModelStorageOperation::fsyncStateEnvelopePermissions, "fsync_state_envelope_permissions"},
+    {LocalModelStorageOperation::fsyncInitializedEnvelopePayload, "fsync_initialized_envelope_payload"},
+    {LocalModelStorageOperation::fsyncInitializedEnvelopeManifest, "fsync_initialized_envelope_manifest"},
+    {LocalModelStorageOperation::fsyncInitializedEnvelopeDirectory, "fsync_initialized_envelope_directory"},
+    {LocalModelStorageOperation::fsyncInitializedStateEnvelopes, "fsync_initialized_state_envelopes"},
+    {LocalModelStorageOperation::fsyncInactiveStatePayload, "fsync_inactive_state_payload"},
+    {LocalModelStorageOperation::fsyncInactiveStateManifest, "fsync_inactive_state_manifest"},
+    {LocalModelStorageOperation::fsyncInactiveStateEnvelope, "fsync_inactive_state_envelope"},
+    {LocalModelStorageOperation::fsyncAuthorizedStateManifest, "fsync_authorized_state_manifest"},
+    {LocalModelStorageOperation::fsyncAuthorizedStateEnvelope, "fsync_authorized_state_envelope"},
+    {LocalModelStorageOperation::rewindManagedArtifact, "rewind_managed_artifact"},
+    {LocalModelStorageOperation::hashManagedArtifact, "hash_managed_artifact"},
+    {LocalModelStorageOperation::cloneStagedArtifact, "clone_staged_artifact"},
+    {LocalModelStorageOperation::createStagedArtifact, "create_staged_artifact"},
+    {LocalModelStorageOperation::rewindSourceArtifact, "rewind_source_artifact"},
+    {LocalModelStorageOperation::readSourceArtifact, "read_source_artifact"},
+    {LocalModelStorageOperation::writeStagedArtifact, "write_staged_artifact"},
+    {LocalModelStorageOperation::chmodStagedArtifact, "chmod_staged_artifact"},
+    {LocalModelStorageOperation::fsyncStagedArtifact, "fsync_staged_artifact"},
+    {LocalModelStorageOperation::publishArtifact, "publish_artifact"},
+    {LocalModelStorageOperation::fsyncArtifactDirectory, "fsync_artifact_directory"},
+    {LocalModelStorageOperation::statManagedArtifact, "stat_managed_artifact"},
+    {LocalModelStorageOperation::statBoundArtifact, "stat_bound_artifact"},
+    {LocalModelStorageOperation::openManagedArtifact, "open_managed_artifact"},
+    {LocalModelStorageOperation::statArtifactForRemoval, "stat_artifact_for_removal"},
+    {LocalModelStorageOperation::quarantineManagedArtifact, "quarantine_managed_artifact"},
+    {LocalModelStorageOperation::removeManagedArtifact, "remove_managed_artifact"},
+    {LocalModelStorageOperation::validateServingPath, "validate_serving_path"},
+    {LocalModelStorageOperation::statExternalArtifact, "stat_external_artifact"},
+    {LocalModelStorageOperation::openExternalArtifact, "open_external_artifact"},
+    {LocalModelStorageOperation::enumerateStagedArtifacts, "enumerate_staged_artifacts"},
+    {LocalModelStorageOperation::statBlobVolume, "stat_blob_volume"},
+    {LocalModelStorageOperation::removeReconciledArtifact, "remove_reconciled_artifact"},
+    {LocalModelStorageOperation::statPredecessorArtifactQuarantine, "stat_predecessor_artifact_quarantine"},
+    {LocalModelStorageOperation::statLegacyRepositoryFile, "stat_legacy_repository_file"},
+    {LocalModelStorageOperation::openLegacyRepositoryFile, "open_legacy_repository_file"},
+    {LocalModelStorageOperation::statOpenLegacyRepositoryFile, "stat_open_legacy_repository_file"},
+    {LocalModelStorageOperation::readLegacyRepositoryFile, "read_legacy_repository_file"},
+    {LocalModelStorageOperation::statLegacyGenerations, "stat_legacy_generations"},
+    {LocalModelStorageOperation::openLegacyGenerations, "open_legacy_generations"},
+    {LocalModelStorageOperation::statOpenLegacyGenerations, "stat_open_legacy_generations"},
+    {LocalModelStorageOperation::openLegacyDirectoryStream, "open_legacy_directory_stream"},
+    {LocalModelStorageOperation::createLegacyDirectoryStream, "create_legacy_directory_stream"},
+    {LocalModelStorageOperation::readLegacyDirectoryStream, "read_legacy_directory_stream"},
+    {LocalModelStorageOperation::statLegacyFileForRemoval, "stat_legacy_file_for_removal"},
+    {LocalModelStorageOperation::quarantineLegacyRepositoryFile, "quarantine_legacy_repository_file"},
+    {LocalModelStorageOperation::syncLegacyRepositoryQuarantine, "sync_legacy_repository_quarantine"},
+    {LocalModelStorageOperation::removeLegacyRepositoryFile, "remove_legacy_repository_file"},
+    {LocalModelStorageOperation::quarantineLegacyGenerations, "quarantine_legacy_generations"},
+    {LocalModelStorageOperation::syncLegacyGenerationsQuarantine, "sync_legacy_generations_quarantine"},
+    {LocalModelStorageOperation::removeLegacyGenerations, "remove_legacy_generations"},
+    {LocalModelStorageOperation::statRetiredLegacyRepositoryFile, "stat_retired_legacy_repository_file"},
+    {LocalModelStorageOperation::removeRetiredLegacyRepositoryFile, "remove_retired_legacy_repository_file"},
+    {LocalModelStorageOperation::syncRetiredLegacyRepositoryFiles, "sync_retired_legacy_repository_files"},
+    {LocalModelStorageOperation::statRetiredLegacyGenerations, "stat_retired_legacy_generations"},
+    {LocalModelStorageOperation::openRetiredLegacyGenerations, "open_retired_legacy_generations"},
+    {LocalModelStorageOperation::removeRetiredLegacyGenerations, "remove_retired_legacy_generations"},
+    {LocalModelStorageOperation::syncRetiredLegacyGenerations, "sync_retired_legacy_generations"},
+    {LocalModelStorageOperation::statManagedRootForQuarantine, "stat_managed_root_for_quarantine"},
+    {LocalModelStorageOperation::quarantineManagedRoot, "quarantine_managed_root"},
+    {LocalModelStorageOperation::syncQuarantinedManagedRoot, "sync_quarantined_managed_root"},
+    {LocalModelStorageOperation::restoreManagedRoot, "restore_managed_root"},
+    {LocalModelStorageOperation::syncRestoredManagedRoot, "sync_restored_managed_root"},
+});
+static_assert(kLocalModelStorageOperationNames.size() == kLocalModelStorageOperationCount);
+static_assert(coversDenseEnumeration(kLocalModelStorageOperationNames));
+
+constexpr auto kLocalModelManagedStorageErrorCaseNames =
+    std::to_array<EnumName<LocalModelManagedStorageErrorCase>>({
+    {LocalModelManagedStorageErrorCase::injectedFailure, "injectedFailure"},
+    {LocalModelManagedStorageErrorCase::posixFailure, "posixFailure"},
+    {LocalModelManagedStorageErrorCase::protectedMutationAndRestorationFailed,
+     "protectedMutationAndRestorationFailed"},
+    {LocalModelManagedStorageErrorCase::pathMustBeAbsolute, "pathMustBeAbsolute"},
+    {LocalModelManagedStorageErrorCase::symbolicLinkDetected, "symbolicLinkDetected"},
+    {LocalModelManagedStorageErrorCase::hardLinkDetected, "hardLinkDetected"},
+    {LocalModelManagedStorageErrorCase::pathIdentityChanged, "pathIdentityChanged"},
+    {LocalModelManagedStorageErrorCase::ownershipMismatch, "ownershipMismatch"},
+    {LocalModelManagedStorageErrorCase::unsafePermissions, "unsafePermissions"},
+    {LocalModelManagedStorageErrorCase::unexpectedFileType, "unexpectedFileType"},
+    {LocalModelManagedStorageErrorCase::unmanagedExistingRoot, "unmanagedExistingRoot"},
+    {LocalModelManagedStorageErrorCase::mutationLeaseUnavailable, "mutationLeaseUnavailable"},
+    {LocalModelManagedStorageErrorCase::exclusiveRenameUnsupported, "exclusiveRenameUnsupported"},
+    {LocalModelManagedStorageErrorCase::inactiveTransaction, "inactiveTransaction"},
+    {LocalModelManagedStorageErrorCase::malformedState, "malformedState"},
+    {LocalModelManagedStorageErrorCase::incompleteTransaction, "incompleteTransaction"},
+});
+static_assert(coversDenseEnumeration(kLocalModelManagedStorageErrorCaseNames));
 
 }  // namespace
 
 std::string_view toString(LocalModelStorageOperation operation) {
-  const auto index = static_cast<std::size_t>(operation);
-  return index < kOperationLabels.size() ? kOperationLabels[index] : std::string_view("unknown");
+  return nameOf(kLocalModelStorageOperationNames, operation, "unknown");
 }
 
 std::optional<LocalModelStorageOperation> localModelStorageOperationFromString(std::string_view label) {
-  for (std::size_t i = 0; i < kOperationLabels.size(); ++i) {
-    if (kOperationLabels[i] == label) return static_cast<LocalModelStorageOperation>(i);
-  }
-  return std::nullopt;
+  return enumFromName(kLocalModelStorageOperationNames, label);
 }
 
 std::string_view toString(LocalModelManagedStorageErrorCase errorCase) {
-  switch (errorCase) {
-    case LocalModelManagedStorageErrorCase::injectedFailure: return "injectedFailure";
-    case LocalModelManagedStorageErrorCase::posixFailure: return "posixFailure";
-    case LocalModelManagedStorageErrorCase::protectedMutationAndRestorationFailed:
-      return "protectedMutationAndRestorationFailed";
-    case LocalModelManagedStorageErrorCase::pathMustBeAbsolute: return "pathMustBeAbsolute";
-    case LocalModelManagedStorageErrorCase::symbolicLinkDetected: return "symbolicLinkDetected";
-    case LocalModelManagedStorageErrorCase::hardLinkDetected: return "hardLinkDetected";
-    case LocalModelManagedStorageErrorCase::pathIdentityChanged: return "pathIdentityChanged";
-    case LocalModelManagedStorageErrorCase::ownershipMismatch: return "ownershipMismatch";
-    case LocalModelManagedStorageErrorCase::unsafePermissions: return "unsafePermissions";
-    case LocalModelManagedStorageErrorCase::unexpectedFileType: return "unexpectedFileType";
-    case LocalModelManagedStorageErrorCase::unmanagedExistingRoot: return "unmanagedExistingRoot";
-    case LocalModelManagedStorageErrorCase::mutationLeaseUnavailable: return "mutationLeaseUnavailable";
-    case LocalModelManagedStorageErrorCase::exclusiveRenameUnsupported: return "exclusiveRenameUnsupported";
-    case LocalModelManagedStorageErrorCase::inactiveTransaction: return "inactiveTransaction";
-    case LocalModelManagedStorageErrorCase::malformedState: return "malformedState";
-    case LocalModelManagedStorageErrorCase::incompleteTransaction: return "incompleteTransaction";
-  }
-  return "unknown";
+  return nameOf(kLocalModelManagedStorageErrorCaseNames, errorCase, "unknown");
 }
 
 LocalModelManagedStorageError::LocalModelManagedStorageError(LocalModelManagedStorageErrorCase errorCase)

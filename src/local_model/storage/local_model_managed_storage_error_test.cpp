@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/enum_names.h"
 #include "local_model/storage/local_model_managed_storage_types.h"
 
 namespace murmurel {
@@ -113,6 +117,34 @@ TEST(LocalModelManagedStorageError, OperationLabelsAreAClosedListOfVerbAndObject
   }
   EXPECT_FALSE(localModelStorageOperationFromString("Stat_directory"));
   EXPECT_FALSE(localModelStorageOperationFromString("stat_directory "));
+}
+
+// Every label is its operation's name in snake case, character for character: the labels
+// are logged inside error descriptions, and a renamed operation must not change one
+// unnoticed.
+TEST(LocalModelManagedStorageError, EachOperationLabelIsItsNameInSnakeCase) {
+  if (enumeratorIdentifier<Op::statDirectory>().empty()) GTEST_SKIP() << "this compiler does not spell enumerators";
+  const auto identifiers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{enumeratorIdentifier<static_cast<Op>(I)>()...};
+  }(std::make_index_sequence<kLocalModelStorageOperationCount>{});
+  const auto snakeCase = [](std::string_view identifier) {
+    std::string text;
+    for (const char c : identifier) {
+      if (c >= 'A' && c <= 'Z') {
+        text += '_';
+        text += static_cast<char>(c - 'A' + 'a');
+      } else {
+        text += c;
+      }
+    }
+    return text;
+  };
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    ASSERT_FALSE(identifiers[i].empty()) << "operation " << i << " has no name";
+    const auto operation = static_cast<Op>(i);
+    EXPECT_EQ(toString(operation), snakeCase(identifiers[i])) << identifiers[i];
+    EXPECT_EQ(localModelStorageOperationFromString(snakeCase(identifiers[i])), operation) << identifiers[i];
+  }
 }
 
 TEST(LocalModelManagedStorageVocabulary, StateFilesByRawValueAndFileName) {

@@ -1,29 +1,34 @@
 #include "local_model/vocabulary/local_model_operation_handle.h"
 
+#include <array>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/cancellation.h"
+#include "base/enum_names.h"
 #include "base/one_shot.h"
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 
 namespace murmurel {
 
+namespace {
+
+constexpr auto kLocalModelManagedStateFileNames = std::to_array<EnumName<LocalModelManagedStateFile>>({
+    {LocalModelManagedStateFile::generation, "generation"},
+    {LocalModelManagedStateFile::activationProof, "activationProof"},
+    {LocalModelManagedStateFile::artifactRepository, "artifactRepository"},
+});
+static_assert(coversDenseEnumeration(kLocalModelManagedStateFileNames));
+
+}  // namespace
+
 std::string_view toString(LocalModelManagedStateFile file) {
-  switch (file) {
-    case LocalModelManagedStateFile::generation: return "generation";
-    case LocalModelManagedStateFile::activationProof: return "activationProof";
-    case LocalModelManagedStateFile::artifactRepository: return "artifactRepository";
-  }
-  return "unknown";
+  return nameOf(kLocalModelManagedStateFileNames, file, "unknown");
 }
 
 std::optional<LocalModelManagedStateFile> localModelManagedStateFileFromString(std::string_view rawValue) {
-  for (const auto file : kAllLocalModelManagedStateFiles) {
-    if (toString(file) == rawValue) return file;
-  }
-  return std::nullopt;
+  return enumFromName(kLocalModelManagedStateFileNames, rawValue);
 }
 
 LocalModelGenerationFence::LocalModelGenerationFence(LocalModelLifecycleGeneration generation)

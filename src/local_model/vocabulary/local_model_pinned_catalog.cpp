@@ -1,16 +1,29 @@
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
 
 #include <algorithm>
+#include <array>
+
+#include "base/enum_names.h"
 
 namespace murmurel {
 
+namespace {
+
+constexpr auto kLocalModelArtifactKindKeys = std::to_array<EnumName<LocalModelArtifactKind>>({
+    {LocalModelArtifactKind::speechRecognition, "speech"},
+    {LocalModelArtifactKind::voiceActivityDetection, "vad"},
+    {LocalModelArtifactKind::textPolish, "polish"},
+});
+static_assert(coversDenseEnumeration(kLocalModelArtifactKindKeys));
+
+}  // namespace
+
 std::string_view localModelArtifactKindKey(LocalModelArtifactKind kind) {
-  switch (kind) {
-    case LocalModelArtifactKind::speechRecognition: return "speech";
-    case LocalModelArtifactKind::voiceActivityDetection: return "vad";
-    case LocalModelArtifactKind::textPolish: return "polish";
-  }
-  return "unknown";
+  return nameOf(kLocalModelArtifactKindKeys, kind, "unknown");
+}
+
+std::optional<LocalModelArtifactKind> localModelArtifactKindFromKey(std::string_view key) {
+  return enumFromName(kLocalModelArtifactKindKeys, key);
 }
 
 std::optional<LocalModelPinnedArtifact> LocalModelPinnedCatalog::artifact(LocalModelArtifactKind kind) const {

@@ -14,6 +14,8 @@ namespace murmurel {
 // generation manifest and in the catalog's fingerprint document, and orders the
 // catalog's artifacts ("polish" < "speech" < "vad").
 std::string_view localModelArtifactKindKey(LocalModelArtifactKind kind);
+// The kind of an exact key; any other text has no value.
+std::optional<LocalModelArtifactKind> localModelArtifactKindFromKey(std::string_view key);
 
 // One model file the application accepts, pinned by revision, size and digest.
 struct LocalModelPinnedArtifact {

@@ -1,5 +1,8 @@
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
 
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace murmurel {
@@ -7,6 +10,23 @@ namespace {
 
 LocalModelPinnedArtifact pin(LocalModelArtifactKind kind, char digit) {
   return {kind, "r", "https://hub.example/o/m/resolve/r/f", 1, std::string(64, digit)};
+}
+
+// The keys name each model's entry in stored manifests and activation records, and are
+// read back from them.
+TEST(LocalModelPinnedCatalogTest, KindKeysReadBackToTheirKind) {
+  const std::pair<LocalModelArtifactKind, const char*> keys[] = {
+      {LocalModelArtifactKind::speechRecognition, "speech"},
+      {LocalModelArtifactKind::voiceActivityDetection, "vad"},
+      {LocalModelArtifactKind::textPolish, "polish"},
+  };
+  for (const auto& [kind, key] : keys) {
+    EXPECT_EQ(localModelArtifactKindKey(kind), key);
+    EXPECT_EQ(localModelArtifactKindFromKey(key), kind);
+  }
+  for (const char* other : {"", "Speech", "speechRecognition", "vad ", "voice"}) {
+    EXPECT_EQ(localModelArtifactKindFromKey(other), std::nullopt) << other;
+  }
 }
 
 TEST(LocalModelPinnedCatalogTest, DownloadsFollowKindOrderWhateverOrderTheCatalogKeeps) {

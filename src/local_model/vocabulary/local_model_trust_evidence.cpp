@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
-namespace murmurel {
+#include "base/enum_names.h"
 
+namespace murmurel {
 namespace {
 
 constexpr std::array kAllArtifactKinds = {LocalModelArtifactKind::speechRecognition,
@@ -18,6 +19,20 @@ bool hasExactlyAllKinds(const std::map<LocalModelArtifactKind, Value>& map) {
                      [&](LocalModelArtifactKind kind) { return map.count(kind) == 1; });
 }
 
+constexpr auto kLocalModelArtifactKindNames = std::to_array<EnumName<LocalModelArtifactKind>>({
+    {LocalModelArtifactKind::speechRecognition, "speechRecognition"},
+    {LocalModelArtifactKind::voiceActivityDetection, "voiceActivityDetection"},
+    {LocalModelArtifactKind::textPolish, "textPolish"},
+});
+static_assert(coversDenseEnumeration(kLocalModelArtifactKindNames));
+
+constexpr auto kLocalModelArtifactEvidenceNames = std::to_array<EnumName<LocalModelArtifactEvidence>>({
+    {LocalModelArtifactEvidence::missing, "missing"},
+    {LocalModelArtifactEvidence::verified, "verified"},
+    {LocalModelArtifactEvidence::invalid, "invalid"},
+});
+static_assert(coversDenseEnumeration(kLocalModelArtifactEvidenceNames));
+
 bool isLowerHexDigest(const std::string& digest) {
   if (digest.size() != 64) return false;
   return std::all_of(digest.begin(), digest.end(),
@@ -30,22 +45,14 @@ bool isPlausible(const LocalModelArtifactFileIdentity& identity) {
 
 }  // namespace
 
-std::string_view toString(LocalModelArtifactKind kind) {
-  switch (kind) {
-    case LocalModelArtifactKind::speechRecognition: return "speechRecognition";
-    case LocalModelArtifactKind::voiceActivityDetection: return "voiceActivityDetection";
-    case LocalModelArtifactKind::textPolish: return "textPolish";
-  }
-  return "unknown";
-}
+std::string_view toString(LocalModelArtifactKind kind) { return nameOf(kLocalModelArtifactKindNames, kind, "unknown"); }
 
 std::string_view toString(LocalModelArtifactEvidence evidence) {
-  switch (evidence) {
-    case LocalModelArtifactEvidence::missing: return "missing";
-    case LocalModelArtifactEvidence::verified: return "verified";
-    case LocalModelArtifactEvidence::invalid: return "invalid";
-  }
-  return "unknown";
+  return nameOf(kLocalModelArtifactEvidenceNames, evidence, "unknown");
+}
+
+std::optional<LocalModelArtifactEvidence> localModelArtifactEvidenceFromString(std::string_view word) {
+  return enumFromName(kLocalModelArtifactEvidenceNames, word);
 }
 
 bool hasCompleteVerifiedCatalog(const LocalModelTrustEvidence& evidence) {

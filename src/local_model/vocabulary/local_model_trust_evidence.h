@@ -26,7 +26,10 @@ enum class LocalModelArtifactEvidence : std::uint8_t {
 };
 
 std::string_view toString(LocalModelArtifactKind kind);
+// "missing", "verified", "invalid": the word an activation record stores per model.
 std::string_view toString(LocalModelArtifactEvidence evidence);
+// The verdict of an exact word; any other text has no value.
+std::optional<LocalModelArtifactEvidence> localModelArtifactEvidenceFromString(std::string_view word);
 
 // Identity of one verified file; the same fields, in the same order, as the artifact
 // identity the worker is told to open.

@@ -113,7 +113,14 @@ TEST(LocalModelTrustEvidenceTest, KindAndVerdictNamesFollowTheDeclaredOrder) {
   const char* kinds[] = {"speechRecognition", "voiceActivityDetection", "textPolish"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(toString(static_cast<Kind>(i)), kinds[i]);
   const char* verdicts[] = {"missing", "verified", "invalid"};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(toString(static_cast<Verdict>(i)), verdicts[i]);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(toString(static_cast<Verdict>(i)), verdicts[i]);
+    // An activation record stores the verdict's word and reads it back.
+    EXPECT_EQ(localModelArtifactEvidenceFromString(verdicts[i]), static_cast<Verdict>(i));
+  }
+  for (const char* other : {"", "Verified", "verified ", "present", "speechRecognition"}) {
+    EXPECT_EQ(localModelArtifactEvidenceFromString(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace

@@ -5,18 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/enum_names.h"
 #include "base/json.h"
 
 namespace murmurel {
 namespace {
 
-struct ErrorText {
-  NativeRuntimeError error;
-  std::string_view code;
+// The code text crosses the process boundary; the description is the user's text.
+struct NativeRuntimeErrorText {
+  NativeRuntimeError value;
+  std::string_view name;
   std::string_view description;
 };
 
-constexpr std::array<ErrorText, 10> kErrors{{
+constexpr std::array<NativeRuntimeErrorText, 10> kNativeRuntimeErrorTexts{{
     {NativeRuntimeError::invalidPayload, "invalidPayload", "The native runtime received an invalid request."},
     {NativeRuntimeError::invalidSamplePayload, "invalidSamplePayload",
      "The native runtime received invalid audio samples."},
@@ -29,27 +31,23 @@ constexpr std::array<ErrorText, 10> kErrors{{
     {NativeRuntimeError::polishRequestFailed, "polishRequestFailed", "The dictation polish request failed."},
     {NativeRuntimeError::requestTimedOut, "requestTimedOut", "The dictation request timed out."},
 }};
+static_assert(coversDenseEnumeration(kNativeRuntimeErrorTexts));
 
-const ErrorText& entry(NativeRuntimeError error) {
-  for (const ErrorText& text : kErrors) {
-    if (text.error == error) return text;
-  }
+const NativeRuntimeErrorText& nativeRuntimeErrorText(NativeRuntimeError error) {
+  const NativeRuntimeErrorText* text = findEnumEntry(kNativeRuntimeErrorTexts, error);
   // Unreachable for a valid case; an out-of-range value counts as a bad payload.
-  return kErrors[0];
+  return text != nullptr ? *text : kNativeRuntimeErrorTexts[0];
 }
 
 }  // namespace
 
-std::string_view toString(NativeRuntimeError error) { return entry(error).code; }
+std::string_view toString(NativeRuntimeError error) { return nativeRuntimeErrorText(error).name; }
 
 std::optional<NativeRuntimeError> nativeRuntimeErrorFromString(std::string_view code) {
-  for (const ErrorText& text : kErrors) {
-    if (text.code == code) return text.error;
-  }
-  return std::nullopt;
+  return enumFromName(kNativeRuntimeErrorTexts, code);
 }
 
-std::string_view describe(NativeRuntimeError error) { return entry(error).description; }
+std::string_view describe(NativeRuntimeError error) { return nativeRuntimeErrorText(error).description; }
 
 NativeRuntimeException::NativeRuntimeException(NativeRuntimeError error)
     : std::runtime_error(std::string(describe(error))), error_(error) {}

@@ -6,52 +6,44 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/enum_names.h"
 #include "base/json.h"
 #include "native_runtime/protocol/native_protocol_json.h"
 
 namespace murmurel {
-
-std::string_view toString(NativeASRSource source) {
-  switch (source) {
-    case NativeASRSource::final: return "final";
-    case NativeASRSource::eagerReused: return "eagerReused";
-    case NativeASRSource::eagerSkipped: return "eagerSkipped";
-  }
-  return "final";
-}
-
-std::optional<NativeASRSource> nativeASRSourceFromString(std::string_view text) {
-  for (NativeASRSource source : {NativeASRSource::final, NativeASRSource::eagerReused, NativeASRSource::eagerSkipped}) {
-    if (toString(source) == text) return source;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
-constexpr std::array<std::pair<NativeWorkerOperation, std::string_view>, 6> kOperations{{
+constexpr auto kNativeASRSourceNames = std::to_array<EnumName<NativeASRSource>>({
+    {NativeASRSource::final, "final"},
+    {NativeASRSource::eagerReused, "eagerReused"},
+    {NativeASRSource::eagerSkipped, "eagerSkipped"},
+});
+static_assert(coversDenseEnumeration(kNativeASRSourceNames));
+
+constexpr auto kNativeWorkerOperationNames = std::to_array<EnumName<NativeWorkerOperation>>({
     {NativeWorkerOperation::initialize, "initialize"},
     {NativeWorkerOperation::health, "health"},
     {NativeWorkerOperation::transcribeFinal, "transcribeFinal"},
     {NativeWorkerOperation::tryTranscribeEager, "tryTranscribeEager"},
     {NativeWorkerOperation::polish, "polish"},
     {NativeWorkerOperation::shutdown, "shutdown"},
-}};
+});
+static_assert(coversDenseEnumeration(kNativeWorkerOperationNames));
 
 }  // namespace
 
+std::string_view toString(NativeASRSource source) { return nameOf(kNativeASRSourceNames, source, "final"); }
+
+std::optional<NativeASRSource> nativeASRSourceFromString(std::string_view text) {
+  return enumFromName(kNativeASRSourceNames, text);
+}
+
 std::string_view toString(NativeWorkerOperation operation) {
-  for (const auto& [candidate, text] : kOperations) {
-    if (candidate == operation) return text;
-  }
-  return "health";
+  return nameOf(kNativeWorkerOperationNames, operation, "health");
 }
 
 std::optional<NativeWorkerOperation> nativeWorkerOperationFromString(std::string_view text) {
-  for (const auto& [operation, candidate] : kOperations) {
-    if (candidate == text) return operation;
-  }
-  return std::nullopt;
+  return enumFromName(kNativeWorkerOperationNames, text);
 }
 
 nlohmann::json NativeStyleCorrection::toJson() const {

@@ -526,11 +526,29 @@ TEST(NativeWorkerMessagesTest, EnumerationTextsAreTheirCaseNames) {
     EXPECT_EQ(toString(source), text);
     EXPECT_EQ(nativeASRSourceFromString(text), source);
   }
+  for (const auto& [kind, text] :
+       {std::pair{NativeASRRequestKind::eager, "eager"}, std::pair{NativeASRRequestKind::final, "final"}}) {
+    EXPECT_EQ(toString(kind), text);
+    EXPECT_EQ(nativeASRRequestKindFromString(text), kind);
+  }
+  // The method names that identify the operations on the wire.
+  const std::pair<NativeWorkerOperation, const char*> operations[] = {
+      {NativeWorkerOperation::initialize, "initialize"},
+      {NativeWorkerOperation::health, "health"},
+      {NativeWorkerOperation::transcribeFinal, "transcribeFinal"},
+      {NativeWorkerOperation::tryTranscribeEager, "tryTranscribeEager"},
+      {NativeWorkerOperation::polish, "polish"},
+      {NativeWorkerOperation::shutdown, "shutdown"},
+  };
+  for (const auto& [operation, text] : operations) {
+    EXPECT_EQ(toString(operation), text);
+    EXPECT_EQ(nativeWorkerOperationFromString(text), operation);
+  }
   EXPECT_EQ(nativeASRSourceFromString("EagerReused"), std::nullopt);
   EXPECT_EQ(nativeASRRequestKindFromString("Final"), std::nullopt);
   EXPECT_EQ(nativeRuntimeStateFromString("Idle"), std::nullopt);
-  EXPECT_EQ(nativeWorkerOperationFromString("tryTranscribeEager"), NativeWorkerOperation::tryTranscribeEager);
   EXPECT_EQ(nativeWorkerOperationFromString("transcribe"), std::nullopt);
+  EXPECT_EQ(nativeWorkerOperationFromString("polish "), std::nullopt);
 }
 
 TEST(NativeWorkerMessagesTest, RecordsCompareOverEveryField) {

@@ -23,13 +23,9 @@ ChineseStep::ChineseStep(const std::optional<std::string>& rawValue, const Polis
                          const std::u32string& text)
     : converter_(converter) {
   if (converter == nullptr || !rawValue) return;
-  if (*rawValue == kPolishSimplifiedRawValue) {
-    script_ = ChineseScript::simplified;
-  } else if (*rawValue == kPolishTraditionalRawValue) {
-    script_ = ChineseScript::traditional;
-  } else {
-    return;
-  }
+  const std::optional<ChineseVariant> variant = chineseVariantFromString(*rawValue);
+  if (!variant) return;
+  variant_ = *variant;
   bool han = false;
   for (char32_t c : text) {
     // Kana means Japanese, whose kanji must not be rewritten as Chinese.
@@ -55,7 +51,7 @@ std::u32string ChineseStep::convert(const std::u32string& text, PolishStopCheck&
     if (std::any_of(piece.begin(), piece.end(), isHanCharacter)) {
       const std::string utf8 = encodeUtf8(piece);
       const std::string converted =
-          script_ == ChineseScript::traditional ? converter_->toTraditional(utf8) : converter_->toSimplified(utf8);
+          variant_ == ChineseVariant::traditional ? converter_->toTraditional(utf8) : converter_->toSimplified(utf8);
       std::u32string decoded;
       decodeUtf8(converted, decoded);
       out += decoded;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "native_runtime/protocol/native_polish_raw_values.h"
 #include "worker/engines/polish_text_rules.h"
 #include "worker/engines/polish_text_tokens.h"
 
@@ -85,8 +86,6 @@ Tokens collapseBlanks(Tokens tokens, PolishStopCheck& stop);
 // ---------------------------------------------------------------------------------
 // Chinese script (polish_rule_chinese_script.cpp)
 
-enum class ChineseScript { simplified, traditional };
-
 // Rewrites Han characters in the script the user chose; inactive without a converter,
 // without a choice, for a text without Han and for Japanese.
 class ChineseStep {
@@ -99,7 +98,7 @@ class ChineseStep {
 
  private:
   const PolishChineseConverter* converter_;
-  ChineseScript script_ = ChineseScript::simplified;
+  ChineseVariant variant_ = ChineseVariant::simplified;
   bool active_ = false;
 };
 

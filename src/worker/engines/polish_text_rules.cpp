@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "native_runtime/protocol/native_polish_raw_values.h"
 #include "worker/engines/polish_rule_steps.h"
 
 namespace murmurel {
@@ -48,7 +49,7 @@ PolishTextRulesResult applyPolishTextRules(std::stop_token stop, const PolishTex
   check.check();
 
   std::vector<Section> sections;
-  if (input.modeRawValue == kPolishEmailModeRawValue) {
+  if (powerModeFromString(input.modeRawValue) == PowerMode::email) {
     sections = layOutEmail(std::move(tokens), check);
   } else {
     sections.push_back({SectionRole::body, std::move(tokens)});

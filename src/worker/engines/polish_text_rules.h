@@ -26,19 +26,16 @@ struct PolishShortcut {
 // One request to the polish engine, in the terms of the worker's polish request.
 struct PolishTextInput {
   std::string text;
-  // "email" lays the text out as an e-mail; every other value is plain dictation.
+  // A PowerMode's text: "email" lays the text out as an e-mail; every other value is
+  // plain dictation.
   std::string modeRawValue;
-  // "simplified" or "traditional": the script of Chinese output. Anything else, or
-  // nothing, leaves the script as it was spoken.
+  // A ChineseVariant's text, "simplified" or "traditional": the script of Chinese
+  // output. Anything else, or nothing, leaves the script as it was spoken.
   std::optional<std::string> chineseVariantRawValue;
   std::vector<std::string> customWords;
   std::vector<PolishStyleCorrection> styleCorrections;
   std::vector<PolishShortcut> shortcuts;
 };
-
-inline constexpr std::string_view kPolishEmailModeRawValue = "email";
-inline constexpr std::string_view kPolishSimplifiedRawValue = "simplified";
-inline constexpr std::string_view kPolishTraditionalRawValue = "traditional";
 
 // Reasons for which the engine rejects its own output. The application then keeps the
 // raw transcript.
