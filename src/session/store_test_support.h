@@ -16,20 +16,9 @@
 #include "base/clock.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel::testing {
-
-inline std::string readFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-inline void writeFileBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Names in `folder` that start with `prefix`, sorted.
 inline std::vector<std::string> filesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
@@ -93,7 +82,7 @@ class SaveBlocker {
   explicit SaveBlocker(std::filesystem::path file) : file_(std::move(file)), aside_(file_.string() + ".blocked") {
     if (std::filesystem::exists(file_)) std::filesystem::rename(file_, aside_);
     std::filesystem::create_directory(file_);
-    writeFileBytes(file_ / "occupied", "x");
+    writeFile(file_ / "occupied", "x");
   }
   ~SaveBlocker() {
     std::filesystem::remove_all(file_);

@@ -36,6 +36,7 @@
 #include "session/permission_checker.h"
 #include "session/result_delivery.h"
 #include "session/test_support/app_state_fakes.h"
+#include "session/test_support/trusted_permissions.h"
 #include "testing/executables.h"
 #include "testing/temp_home.h"
 #include "ui/shell/qt_clipboard.h"
@@ -49,13 +50,6 @@ using namespace std::chrono_literals;
 using testing::DesktopChild;
 
 constexpr auto kPatience = 30s;  // only ever reached when the test fails
-
-class Trusted final : public PermissionCheckerProtocol {
- public:
-  MicrophoneAuthorization microphoneAuthorizationStatus() override { return {}; }
-  AccessibilityTrust accessibilityTrust(bool) override { return {true, ""}; }
-  bool canCreateEventTap() override { return true; }
-};
 
 // The application's main thread, played by the test thread: posted work runs here,
 // between Qt's events (which serve our clipboard to the other clients).
@@ -147,7 +141,7 @@ class DictationRoadSystemTest : public ::testing::Test {
   testing::ManualSessionScheduler restoreScheduler_{restoreClock_};
   testing::TempDir support_;
   QtClipboard clipboard_;
-  Trusted trusted_;
+  testing::TrustedPermissions trusted_;
   std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
   std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
   std::unique_ptr<X11SyntheticKeyboard> keyboard_;

@@ -33,6 +33,7 @@
 #include "session/permission_checker.h"
 #include "session/result_delivery.h"
 #include "session/test_support/app_state_fakes.h"
+#include "session/test_support/trusted_permissions.h"
 #include "testing/executables.h"
 #include "testing/temp_home.h"
 #include "ui/shell/qt_clipboard.h"
@@ -73,13 +74,6 @@ std::string hex(const std::string& bytes) {
   }
   return out;
 }
-
-class Trusted final : public PermissionCheckerProtocol {
- public:
-  MicrophoneAuthorization microphoneAuthorizationStatus() override { return {}; }
-  AccessibilityTrust accessibilityTrust(bool) override { return {true, ""}; }
-  bool canCreateEventTap() override { return true; }
-};
 
 class DeliverySystemTest : public ::testing::Test {
  protected:
@@ -175,7 +169,7 @@ class DeliverySystemTest : public ::testing::Test {
   testing::ManualSessionScheduler scheduler_{clock_};
   ManualMainExecutor main_;
   QtClipboard clipboard_;
-  Trusted trusted_;
+  testing::TrustedPermissions trusted_;
   std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
   std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
   std::unique_ptr<X11SyntheticKeyboard> keyboard_;
