@@ -116,7 +116,7 @@ inline void writeLegacyLayout(const std::filesystem::path& root,
     std::filesystem::create_directory(root / "generations");
     std::filesystem::permissions(root / "generations", std::filesystem::perms(0700));
     writeFile(root / "generations" / (lowerCaseUuid(active->generationID) + ".json"),
-                  encodeLocalModelRepositoryDocument(*active), 0600);
+              encodeLocalModelRepositoryDocument(*active), 0600);
   }
   if (pending) writeFile(root / "pending.json", encodeLocalModelRepositoryDocument(*pending), 0600);
 }
