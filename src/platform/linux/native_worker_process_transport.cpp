@@ -29,6 +29,15 @@ namespace {
 
 using nlohmann::json;
 constexpr Logger::Component kComponent = Logger::Component::service;
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+const char* kInvalidatedMessage = "The connection to the worker was invalidated";
+const char* kInterruptedMessage = "The connection to the worker was interrupted";
+
+}  // namespace
+
+// The worker process and its session. A named namespace, not an anonymous one: the
+// transport's core, a class of the header, holds a session.
+namespace native_worker_process {
 
 // Straight system calls: the C library's header for these lacks C linkage in the
 // version we build against.
@@ -36,8 +45,6 @@ int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pid
 int signalProcessDescriptor(int pidfd, int signalNumber) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
-
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 std::thread startPlainThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
@@ -313,17 +320,15 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
   }
 }
 
-const char* kInvalidatedMessage = "The connection to the worker was invalidated";
-const char* kInterruptedMessage = "The connection to the worker was interrupted";
-
-}  // namespace
+}  // namespace native_worker_process
 
 class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(Logger& logger, NativeWorkerProcessOptions options)
       : logger_(logger),
         options_(std::move(options)),
-        startThread_(options_.startThread ? options_.startThread : ThreadStarter(startPlainThread)) {}
+        startThread_(options_.startThread ? options_.startThread
+                                          : ThreadStarter(native_worker_process::startPlainThread)) {}
 
   void setInterruptionHandler(std::function<void()> handler) {
     std::lock_guard guard(mutex_);
@@ -347,10 +352,10 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       return;
     }
 
-    std::shared_ptr<Session> session;
+    std::shared_ptr<native_worker_process::Session> session;
     std::optional<std::uint64_t> messageId;
     std::string failure;
-    SpawnResult spawned;
+    native_worker_process::SpawnResult spawned;
     {
       std::lock_guard guard(mutex_);
       if (state_ == State::invalidated) {
@@ -362,7 +367,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
         // hasEnded and addPending take its mutex_, and a reader that cannot start
         // closes the session, which takes its outboxMutex_ and joins its writer.
         if (!session_ || session_->hasEnded()) {
-          spawned = spawnWorker(options_, startThread_);
+          spawned = native_worker_process::spawnWorker(options_, startThread_);
           if (spawned.session && !startSessionLocked(spawned.session)) {
             spawned.failure = "the worker's reader could not be started";
             spawned.session.reset();
@@ -372,7 +377,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
         if (!session) {
           failure = "The worker process could not be started: " + spawned.failure;
         } else {
-          messageId = session->addPending(PendingMessage{std::move(reply), errorHandler});
+          messageId = session->addPending(native_worker_process::PendingMessage{std::move(reply), errorHandler});
           if (!messageId) failure = kInterruptedMessage;
         }
       }
@@ -392,7 +397,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   }
 
   void invalidate() {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<native_worker_process::Session> session;
     std::function<void()> handler;
     {
       std::lock_guard guard(mutex_);
@@ -420,7 +425,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   }
 
   std::size_t pendingMessageCount() const {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<native_worker_process::Session> session;
     {
       std::lock_guard guard(mutex_);
       session = session_;
@@ -438,7 +443,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
 
   // False when the reader cannot be started: the worker has then been killed and
   // collected, and counts for nobody's wait.
-  bool startSessionLocked(const std::shared_ptr<Session>& session) {
+  bool startSessionLocked(const std::shared_ptr<native_worker_process::Session>& session) {
     try {
       startThread_([core = shared_from_this(), session] { core->runReader(session); }).detach();
     } catch (const std::exception&) {
@@ -454,12 +459,12 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   }
 
   // The session's reading thread: delivers replies, then ends the session.
-  void runReader(const std::shared_ptr<Session>& session) {
+  void runReader(const std::shared_ptr<native_worker_process::Session>& session) {
     WorkerChannelFrameReader reader(session->fd(), session->processDescriptor());
     try {
       while (std::optional<WorkerChannelFrame> frame = reader.next()) {
         WorkerChannelReply reply = parseWorkerChannelReply(std::move(*frame));
-        std::optional<PendingMessage> message = session->takePending(reply.messageId);
+        std::optional<native_worker_process::PendingMessage> message = session->takePending(reply.messageId);
         if (!message) {
           // Already answered, already failed, or never sent: nothing waits for it.
           logger_.log(Logger::Level::warn, kComponent, "native_worker_channel_unknown_reply_ignored",
@@ -476,7 +481,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
     endSession(session);
   }
 
-  void endSession(const std::shared_ptr<Session>& session) {
+  void endSession(const std::shared_ptr<native_worker_process::Session>& session) {
     auto pending = session->end();
     session->shutdownChannel();
 
@@ -531,7 +536,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   mutable std::mutex mutex_;
   mutable std::condition_variable sessionsChanged_;
   State state_ = State::suspended;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<native_worker_process::Session> session_;
   std::function<void()> interruptionHandler_;
   std::function<void()> invalidationHandler_;
   bool invalidationDelivered_ = false;
