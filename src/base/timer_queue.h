@@ -55,6 +55,8 @@ class TimerQueue {
 
   const Clock& clock_;
   std::string label_;
+  // The clock is read under it: a ManualClock's lock nests inside as a leaf. Work
+  // runs with it released.
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   struct Entry {

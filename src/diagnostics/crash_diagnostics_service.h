@@ -147,6 +147,9 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
   void logWriteFailure(const std::string& error) const;
 
   Options options_;
+  // Held across reading and writing the state file, so that writes keep their order:
+  // the wall clock's lock and the file system's (a test's fault-injecting one) nest
+  // inside it. Failures are logged after it is released.
   mutable std::mutex mutex_;
   std::optional<CrashRunState> currentState_;
 };

@@ -2,97 +2,35 @@
 // dictation, one that ends cleanly, each followed by a fresh process that starts the
 // next run and says what it found.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace murmurel {
 namespace {
 
-// A running probe with its stdout on a pipe. The destructor kills and reaps it if the
-// test has not, so a failing assertion leaves no process behind.
-class Probe {
- public:
-  // `runAs` puts a command in front of the probe; `environment` replaces the test's.
-  explicit Probe(const char* mode, std::vector<std::string> runAs = {}, char** environment = environ) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (std::string& part : runAs) argv.push_back(part.data());
-    argv.push_back(const_cast<char*>(MURMUREL_CRASH_DIAGNOSTICS_PROBE));
-    argv.push_back(const_cast<char*>(mode));
-    argv.push_back(nullptr);
-    // The environment carries the temporary home to the child.
-    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    output_ = fds[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error("posix_spawn failed");
-    }
-  }
-
-  ~Probe() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_);
-  }
-
-  // Reads stdout until `until` has been seen or the pipe closes.
-  std::string read(std::string_view until = {}) {
-    char buffer[4096];
-    while (until.empty() || text_.find(until) == std::string::npos) {
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text_;
-  }
-
-  void kill(int signal) { ::kill(pid_, signal); }
-
-  // The raw wait status.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string text_;
-};
+// The stand-in application's command for `mode`; `runAs` puts a command in front of it.
+std::vector<std::string> probe(const char* mode, std::vector<std::string> runAs = {}) {
+  runAs.push_back(MURMUREL_CRASH_DIAGNOSTICS_PROBE);
+  runAs.push_back(mode);
+  return runAs;
+}
 
 std::string report() {
-  Probe next("report");
-  const std::string text = next.read();
+  testing::ChildProcess next(probe("report"));
+  const std::string text = next.readUntil();
   const int status = next.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return text;
@@ -101,9 +39,9 @@ std::string report() {
 TEST(CrashDiagnosticsSystemTest, ARunKilledDuringADictationIsReportedByTheNextLaunch) {
   testing::TempHome home;
   {
-    Probe run("record");
-    ASSERT_NE(run.read("ready\n").find("ready"), std::string::npos);
-    run.kill(SIGKILL);
+    testing::ChildProcess run(probe("record"));
+    ASSERT_NE(run.readUntil("ready\n").find("ready"), std::string::npos);
+    run.signal(SIGKILL);
     const int status = run.wait();
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_EQ(WTERMSIG(status), SIGKILL);
@@ -136,9 +74,9 @@ TEST(CrashDiagnosticsSystemTest, ARunKilledDuringADictationIsReportedByTheNextLa
 TEST(CrashDiagnosticsSystemTest, TheNextLaunchCountsTheKilledRunsCrashReports) {
   testing::TempHome home;
   {
-    Probe run("record");
-    ASSERT_NE(run.read("ready\n").find("ready"), std::string::npos);
-    run.kill(SIGKILL);
+    testing::ChildProcess run(probe("record"));
+    ASSERT_NE(run.readUntil("ready\n").find("ready"), std::string::npos);
+    run.signal(SIGKILL);
     run.wait();
   }
   // Reports in the user's report folder: two of this application (one written now, one
@@ -158,8 +96,8 @@ TEST(CrashDiagnosticsSystemTest, TheNextLaunchCountsTheKilledRunsCrashReports) {
 TEST(CrashDiagnosticsSystemTest, ARunThatMarkedACleanExitIsNotReported) {
   testing::TempHome home;
   {
-    Probe run("clean");
-    run.read();
+    testing::ChildProcess run(probe("clean"));
+    run.readUntil();
     const int status = run.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
@@ -173,8 +111,9 @@ TEST(LoggerSystemTest, NoHomeFolderLeavesFileLoggingOffAndTheProcessRunning) {
   char path[] = "PATH=/usr/bin:/bin";
   char* environment[] = {path, nullptr};
   // 54321 has no password entry, and the environment names no home or XDG folder.
-  Probe run("log", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"}, environment);
-  EXPECT_EQ(run.read(), "logged\n");
+  testing::ChildProcess run(probe("log", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"}),
+                           environment);
+  EXPECT_EQ(run.readUntil(), "logged\n");
   const int status = run.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

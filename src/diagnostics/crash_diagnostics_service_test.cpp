@@ -48,6 +48,14 @@ class CrashDiagnosticsServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path stateFile() const { return dir_.path() / "support" / "MURMUREL" / "last_run.json"; }
+  // The file of a previous run that never ended, with `from` replaced by `to`.
+  static std::string previousRun(std::string_view from = {}, std::string_view to = {}) {
+    std::string text =
+        R"({"runId":"old1","appVersion":"1.3","buildConfig":"release","osVersion":"x","launchTs":"2026-03-01T09:00:00Z",)"
+        R"("lastHeartbeatTs":"2026-03-01T09:10:00Z","phase":"recording","cleanExit":false})";
+    if (!from.empty()) text.replace(text.find(from), from.size(), to);
+    return text;
+  }
   json fileDocument() const { return json::parse(readFile(stateFile())); }
 
   // The write-failure entries the logger wrote to its file, in order.
@@ -158,26 +166,19 @@ TEST_F(CrashDiagnosticsServiceTest, UncleanExitDataCountsCrashReportsAroundTheLa
 }
 
 TEST_F(CrashDiagnosticsServiceTest, UnusablePreviousFilesCountAsNoRunAndAreReplaced) {
-  const std::string valid =
-      R"({"runId":"old1","appVersion":"1.3","buildConfig":"release","osVersion":"x","launchTs":"2026-03-01T09:00:00Z",)"
-      R"("lastHeartbeatTs":"2026-03-01T09:10:00Z","phase":"recording","cleanExit":false})";
-  auto with = [&](std::string_view from, std::string_view to) {
-    std::string text = valid;
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
+  const std::string valid = previousRun();
   const std::pair<const char*, std::string> cases[] = {
       {"empty file", ""},
       {"not JSON", "\x01garbage{"},
       {"truncated", valid.substr(0, valid.size() / 2)},
       {"an array", "[" + valid + "]"},
-      {"unknown phase", with(R"("recording")", R"("dictating")")},
-      {"phase with a capital", with(R"("recording")", R"("Recording")")},
-      {"no runId", with(R"("runId":"old1",)", "")},
-      {"fractional seconds", with("09:10:00Z", "09:10:00.500Z")},
-      {"date with an offset", with("09:10:00Z", "09:10:00+00:00")},
-      {"cleanExit as text", with("false}", R"("false"})")},
-      {"sample count as text", with("false}", R"(false,"recordingSampleCount":"12"})")},
+      {"unknown phase", previousRun(R"("recording")", R"("dictating")")},
+      {"phase with a capital", previousRun(R"("recording")", R"("Recording")")},
+      {"no runId", previousRun(R"("runId":"old1",)", "")},
+      {"fractional seconds", previousRun("09:10:00Z", "09:10:00.500Z")},
+      {"date with an offset", previousRun("09:10:00Z", "09:10:00+00:00")},
+      {"cleanExit as text", previousRun("false}", R"("false"})")},
+      {"sample count as text", previousRun("false}", R"(false,"recordingSampleCount":"12"})")},
   };
   // The fixture itself reads as an unclean run, so each refusal below is its change.
   std::filesystem::create_directories(stateFile().parent_path());
@@ -263,20 +264,12 @@ TEST_F(CrashDiagnosticsServiceTest, ClockGoingBackGivesANegativeAge) {
 
 // Dates near the ends of the time point's range once overflowed the age arithmetic.
 TEST_F(CrashDiagnosticsServiceTest, DatesNoRunCanHaveAreNoPreviousRun) {
-  const std::string valid =
-      R"({"runId":"old1","appVersion":"1.3","buildConfig":"release","osVersion":"x","launchTs":"2026-03-01T09:00:00Z",)"
-      R"("lastHeartbeatTs":"2026-03-01T09:10:00Z","phase":"recording","cleanExit":false})";
-  auto with = [&](std::string_view from, std::string_view to) {
-    std::string text = valid;
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
   const std::pair<const char*, std::string> cases[] = {
-      {"heartbeat in 1677", with("2026-03-01T09:10:00Z", "1677-09-22T00:00:00Z")},
-      {"heartbeat in 2262", with("2026-03-01T09:10:00Z", "2262-04-11T23:47:16Z")},
-      {"launch before 1970", with("2026-03-01T09:00:00Z", "1969-12-31T23:59:59Z")},
+      {"heartbeat in 1677", previousRun("2026-03-01T09:10:00Z", "1677-09-22T00:00:00Z")},
+      {"heartbeat in 2262", previousRun("2026-03-01T09:10:00Z", "2262-04-11T23:47:16Z")},
+      {"launch before 1970", previousRun("2026-03-01T09:00:00Z", "1969-12-31T23:59:59Z")},
       {"termination in 2200",
-       with("false}", R"(false,"terminationTs":"2200-01-01T00:00:00Z"})")},
+       previousRun("false}", R"(false,"terminationTs":"2200-01-01T00:00:00Z"})")},
   };
   std::filesystem::create_directories(stateFile().parent_path());
   for (const auto& [name, content] : cases) {
@@ -285,7 +278,7 @@ TEST_F(CrashDiagnosticsServiceTest, DatesNoRunCanHaveAreNoPreviousRun) {
     EXPECT_EQ(CrashDiagnosticsService(options()).startRun(), std::nullopt);
     EXPECT_EQ(fileDocument().at("phase"), "launching");
   }
-  writeFile(stateFile(), with("2026-03-01T09:10:00Z", "1970-01-01T00:00:00Z"));
+  writeFile(stateFile(), previousRun("2026-03-01T09:10:00Z", "1970-01-01T00:00:00Z"));
   EXPECT_TRUE(CrashDiagnosticsService(options()).startRun().has_value()) << "the earliest plausible date";
 }
 

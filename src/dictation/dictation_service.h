@@ -352,6 +352,8 @@ class DictationService {
   EagerTranscriptionCache eagerCache_;
   NativeRuntimeSerialQueue nativeQueue_;
 
+  // Lock order: mutex_ before the main executor's queue lock (a lifecycle snapshot is
+  // posted under it, so publications keep the order of the changes).
   mutable std::mutex mutex_;
   std::map<std::string, ChunkedPolishSession> chunkedPolishSessions_;
   bool isReady_ = false;
@@ -359,7 +361,8 @@ class DictationService {
   bool llmAvailable_ = false;
 
   // Watchers of polish results that came after their deadline. Last, so that they are
-  // stopped and joined before anything they use goes away.
+  // stopped and joined before anything they use goes away. A finished watcher's task
+  // state lock nests inside this one while the list is pruned.
   std::mutex lateObserversMutex_;
   std::vector<Task<void>> lateObservers_;
 };

@@ -230,7 +230,8 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   std::vector<SharedTask<ShutdownOutcome>> shutdownTasks_;
 
   // Held while reports are delivered, so that they reach the heartbeat one at a time
-  // and in order. Taken before mutex_, never while holding it.
+  // and in order. Taken before mutex_, never while holding it; whatever the heartbeat
+  // and the connection-state provider lock is taken inside it, after mutex_ is let go.
   std::mutex deliveryMutex_;
 };
 

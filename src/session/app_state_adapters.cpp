@@ -12,27 +12,12 @@ namespace murmurel {
 ThreadSessionScheduler::ThreadSessionScheduler(const Clock& clock) : timers_(clock, "session-timers") {}
 
 ThreadSessionScheduler::~ThreadSessionScheduler() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& worker : workers) worker.thread.request_stop();
-  // jthread joins as the list goes.
+  waits_.requestStop();
+  waits_.waitUntilIdle();
 }
 
 void ThreadSessionScheduler::runInBackground(std::function<void(std::stop_token)> work) {
-  std::lock_guard lock(mutex_);
-  // Finished threads are joined as new ones come, so the list stays short.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    it = it->done ? workers_.erase(it) : std::next(it);
-  }
-  auto& worker = workers_.emplace_back();
-  worker.thread = std::jthread([this, &worker, work = std::move(work)](std::stop_token token) {
-    work(token);
-    std::lock_guard done(mutex_);
-    worker.done = true;
-  });
+  waits_.start(std::move(work));
 }
 
 std::function<void()> ThreadSessionScheduler::scheduleAfter(Clock::Duration delay, std::function<void()> work) {

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "base/background_executor.h"
 #include "base/timer_queue.h"
 #include "session/app_state.h"
 
@@ -18,7 +16,7 @@ class LocalModelLifecycleServicing;
 class Logger;
 
 // AppState's waits on real threads: one thread per background wait, and one timer
-// thread. The destructor stops and joins whatever still runs.
+// thread. The destructor stops the waits still running and waits for them to return.
 class ThreadSessionScheduler final : public SessionScheduler {
  public:
   explicit ThreadSessionScheduler(const Clock& clock);
@@ -28,12 +26,7 @@ class ThreadSessionScheduler final : public SessionScheduler {
   std::function<void()> scheduleAfter(Clock::Duration delay, std::function<void()> work) override;
 
  private:
-  struct Worker {
-    std::jthread thread;
-    bool done = false;
-  };
-  std::mutex mutex_;
-  std::list<Worker> workers_;
+  BackgroundExecutor waits_{"session-wait"};
   TimerQueue timers_;
 };
 

@@ -114,7 +114,10 @@ class HotkeyManager final : public HotkeyEventHandler {
   Logger& logger_;
   const Clock& wallClock_;
 
-  std::mutex lifecycleMutex_;  // start() and stop()
+  // Serialises start() and stop(), and is held across them: the tap's own lock (its
+  // start, stop and state) and the logger's nest inside it, and stopping the tap joins
+  // the tap's thread under it. That thread runs the decisions, which never take it.
+  std::mutex lifecycleMutex_;
   bool started_ = false;
 
   // Touched only by the decisions, on the tap's thread (or after the tap stopped).

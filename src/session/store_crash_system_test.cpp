@@ -2,15 +2,11 @@
 // moments; whatever moment it dies at, the file holds either the last state whose save
 // returned or the next one, complete.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -20,83 +16,44 @@
 #include "session/config_manager.h"
 #include "session/history_manager.h"
 #include "session/store_test_support.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace murmurel {
 namespace {
 
-// The child with its stdout on a pipe; killed and reaped on destruction at the latest.
+// The child, which prints the number of each change once its save has returned.
 class RewriteChild {
  public:
-  RewriteChild(const char* kind, const std::filesystem::path& folder) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string folderText = folder.string();
-    char* argv[] = {const_cast<char*>(MURMUREL_STORE_REWRITE_CHILD), const_cast<char*>(kind),
-                    const_cast<char*>(folderText.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    output_ = fds[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error("posix_spawn failed");
-    }
-  }
-
-  ~RewriteChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_);
-  }
+  RewriteChild(const char* kind, const std::filesystem::path& folder)
+      : process_({MURMUREL_STORE_REWRITE_CHILD, kind, folder.string()}) {}
 
   // Reads reports until one at least `number` arrives; the last one read, or 0 when
   // the child ended first.
   long readUntil(long number) {
     while (last_ < number) {
-      if (!readSome()) break;
+      if (!readReport()) break;
     }
     return last_;
   }
 
   // Kills the child, reaps it, and answers the last save it reported.
   long killAndDrain() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    const int status = process_.killAndWait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
-    while (readSome()) {
+    while (readReport()) {
     }
     return last_;
   }
 
  private:
-  bool readSome() {
-    char buffer[4096];
-    ssize_t n;
-    do {
-      n = ::read(output_, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      last_ = std::stol(pending_.substr(0, end));
-      pending_.erase(0, end + 1);
-    }
+  bool readReport() {
+    const std::string line = process_.readLine();
+    if (line.empty()) return false;
+    last_ = std::stol(line);
     return true;
   }
 
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string pending_;
+  testing::ChildProcess process_;
   long last_ = 0;
 };
 

@@ -90,6 +90,8 @@ class ASRScheduler {
 
   struct FinalWaiterState {
     Uuid id = Uuid::random();
+    // Taken inside the scheduler's mutex_ when both are held (queueing and removing a
+    // waiter); the cancellation handler takes it alone, never the other way round.
     std::mutex lock;
     FinalWaiterPhase phase = FinalWaiterPhase::pending;
   };
@@ -117,6 +119,8 @@ class ASRScheduler {
   const std::int64_t finalBudgetMs_;
   const std::shared_ptr<const ASRSchedulerClock> clock_;
 
+  // Lock order: mutex_ before a final waiter's `lock`. Answers go out after both are
+  // released.
   mutable std::mutex mutex_;
   std::optional<ASRSchedulerToken> activeToken_;
   std::deque<FinalWaiter> finalWaiters_;

@@ -1,7 +1,6 @@
 #include "worker/native_worker_service.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "native_runtime/protocol/native_runtime_error.h"
@@ -40,41 +39,19 @@ NativeWorkerService::NativeWorkerService(std::shared_ptr<WorkerRuntime> runtime,
                                          std::shared_ptr<NativeWorkerSupportLogger> logger)
     : runtime_(std::move(runtime)), logger_(std::move(logger)) {}
 
-NativeWorkerService::~NativeWorkerService() {
-  std::unique_lock lock(flights_->mutex);
-  flights_->finished.wait(lock, [&] { return flights_->running == 0; });
-}
+NativeWorkerService::~NativeWorkerService() { requests_.waitUntilIdle(); }
 
-std::size_t NativeWorkerService::runningRequestCount() const {
-  std::lock_guard lock(flights_->mutex);
-  return flights_->running;
-}
+std::size_t NativeWorkerService::runningRequestCount() const { return requests_.runningCount(); }
 
 void NativeWorkerService::startRequest(std::string request, Reply reply, std::string_view operation,
                                        std::function<Outcome(const std::string& request)> body) {
-  {
-    std::lock_guard lock(flights_->mutex);
-    ++flights_->running;
-  }
-  auto finish = [](Flights& flights) {
-    std::lock_guard lock(flights.mutex);
-    --flights.running;
-    flights.finished.notify_all();
-  };
   const Reply refuse = reply;  // the only way to answer if no thread can be had
   try {
-    std::thread([this, flights = flights_, finish, operation, request = std::move(request), reply = std::move(reply),
-                 body = std::move(body)]() mutable {
-      respond(reply, operation, request.size(), [&] { return body(request); });
-      // The request's bytes, its reply and its body go before the service may be
-      // released; the flights record outlives both.
-      std::string().swap(request);
-      reply = nullptr;
-      body = nullptr;
-      finish(*flights);
-    }).detach();
+    // The request's bytes, its reply and its body go with the item, before the
+    // destructor's wait lets the service be released.
+    requests_.start([this, operation, request = std::move(request), reply = std::move(reply),
+                     body = std::move(body)] { respond(reply, operation, request.size(), [&] { return body(request); }); });
   } catch (const std::system_error&) {
-    finish(*flights_);
     logger_->error("native_worker_request_failed",
                    {{"operation", operation}, {"error_code", toString(NativeRuntimeError::workerUnavailable)}});
     refuse(std::nullopt, std::string(toString(NativeRuntimeError::workerUnavailable)));

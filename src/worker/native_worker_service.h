@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/background_executor.h"
 #include "native_runtime/protocol/native_worker_messages.h"
 #include "worker/native_worker_support_logger.h"
 
@@ -44,14 +43,6 @@ class NativeWorkerService final : public NativeWorkerXPCProtocol {
   std::size_t runningRequestCount() const;
 
  private:
-  // The requests in flight, shared with their threads so that a thread can report its
-  // end after the service is gone.
-  struct Flights {
-    mutable std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t running = 0;
-  };
-
   // What a request's body produced: the encoded response and what its success entry
   // carries beyond the operation and the response's size.
   struct Outcome {
@@ -68,7 +59,8 @@ class NativeWorkerService final : public NativeWorkerXPCProtocol {
 
   const std::shared_ptr<WorkerRuntime> runtime_;
   const std::shared_ptr<NativeWorkerSupportLogger> logger_;
-  const std::shared_ptr<Flights> flights_ = std::make_shared<Flights>();
+  // One thread per request in flight; the destructor waits for them.
+  BackgroundExecutor requests_{"worker-request"};
 };
 
 }  // namespace murmurel

@@ -202,6 +202,8 @@ class WorkerRuntime {
   // Runs the polish time-outs; before the tasks, so it outlives them.
   const std::unique_ptr<TimerQueue> polishTimeouts_;
 
+  // The tasks' own state locks (asked whether a task is done) are the only locks
+  // taken while it is held; they take nothing further.
   mutable std::mutex mutex_;
   NativeRuntimeHealth currentHealth_;
   std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime_;

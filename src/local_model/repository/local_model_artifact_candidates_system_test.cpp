@@ -2,12 +2,9 @@
 // published and its pending record survive, the next preparation reuses the blob, and
 // after an abandon the store still reports the interrupted install as resumable.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "local_model/repository/local_model_filesystem_activation_proof_store.h"
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "local_model/repository/test_support/fake_artifact_set_measurer.h"
+#include "testing/child_process.h"
 
 namespace murmurel {
 namespace {
@@ -26,70 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = LocalModelArtifactKind;
 
-// The probe with its standard output on a pipe; killed and reaped if still running when
-// the test lets go of it.
-class Probe {
- public:
-  Probe(const std::string& appSupport, const std::string& downloads) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::execl(MURMUREL_LOCAL_MODEL_CANDIDATE_PROBE, "local_model_candidate_probe", appSupport.c_str(),
-              downloads.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    output_ = fds[0];
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-  ~Probe() {
-    if (pid_ > 0) (void)kill();
-    if (output_ >= 0) ::close(output_);
-  }
-
-  // The next line it printed; empty once it ended.
-  std::string readLine() {
-    std::string line;
-    char character = 0;
-    while (true) {
-      const ssize_t count = ::read(output_, &character, 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0 || character == '\n') return line;
-      line.push_back(character);
-    }
-  }
-
-  // SIGKILL, then the status it died with.
-  int kill() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-};
-
 TEST(CandidatePreparationKilled, TheNextPreparationReusesWhatTheKilledOnePublished) {
   std::string reason;
   auto fixture = testing::ManagedRootFixture::onFastVolume(&reason);
   if (!fixture) GTEST_SKIP() << reason;
   const auto models = testing::SyntheticModels::make();
 
-  Probe probe(fixture->appSupport().string(), fixture->appSupport().parent_path().string());
+  testing::ChildProcess probe({MURMUREL_LOCAL_MODEL_CANDIDATE_PROBE, fixture->appSupport().string(),
+                               fixture->appSupport().parent_path().string()});
   const auto prepared = probe.readLine();
   ASSERT_TRUE(prepared.starts_with("prepared ")) << prepared;
   const auto killedCandidate = Uuid::parse(prepared.substr(9));
   ASSERT_TRUE(killedCandidate);
   ASSERT_EQ(probe.readLine(), "downloading vad");
-  const int status = probe.kill();
+  const int status = probe.killAndWait();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   // The lease died with the process: this one may write now.

@@ -154,7 +154,9 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   std::unique_ptr<LocalModelArtifactRepositoryStateStore> stateStore_;
   std::unique_ptr<LocalModelArtifactImporter> importer_;
 
-  // The actor's executor: held for each operation's synchronous work.
+  // The actor's executor: held for each operation's synchronous work. Lock order:
+  // actorLock_ before the storage's mutationLock() (its transactions and the older
+  // layout's read), before a transaction's own state lock.
   mutable std::mutex actorLock_;
   // The manifest of each candidate this instance prepared, by generation id; memory only.
   std::map<Uuid, LocalModelGenerationManifest> candidateManifests_;

@@ -51,8 +51,8 @@ class LegacyMeasurer : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    scratch_ = testing::ScratchFolder::on(testing::StorageVolume::tmpfs, &reason);
-    if (!scratch_) scratch_ = testing::ScratchFolder::on(testing::StorageVolume::ext4, &reason);
+    scratch_ =
+        testing::ScratchFolder::onFirstOf({testing::StorageVolume::tmpfs, testing::StorageVolume::ext4}, &reason);
     if (!scratch_) GTEST_SKIP() << reason;
     fs::create_directory(home());
     fs::permissions(home(), fs::perms(0700));

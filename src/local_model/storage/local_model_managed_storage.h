@@ -89,6 +89,7 @@ class LocalModelManagedStorage {
   const bool allowsMutation_;
   const std::shared_ptr<LocalModelStorageFaultInjector> faultInjector_;
   const LocalModelManagedStorageSerial serial_;
+  // Taken inside a repository's actor lock; a transaction's state lock nests inside it.
   mutable std::mutex mutationLock_;
   std::atomic<bool> stateIsPoisoned_{false};
 };

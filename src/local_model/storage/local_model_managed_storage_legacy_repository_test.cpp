@@ -108,8 +108,8 @@ class LegacyRepository : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    scratch_ = testing::ScratchFolder::on(testing::StorageVolume::tmpfs, &reason);
-    if (!scratch_) scratch_ = testing::ScratchFolder::on(testing::StorageVolume::ext4, &reason);
+    scratch_ =
+        testing::ScratchFolder::onFirstOf({testing::StorageVolume::tmpfs, testing::StorageVolume::ext4}, &reason);
     if (!scratch_) GTEST_SKIP() << reason;
     fs::create_directory(root());
     fs::permissions(root(), fs::perms::owner_all);

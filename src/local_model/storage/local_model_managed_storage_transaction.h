@@ -69,6 +69,7 @@ class LocalModelManagedStorageTransaction : public std::enable_shared_from_this<
   void check() const;
 
   const std::shared_ptr<LocalModelManagedStorage> storage_;
+  // A leaf: taken inside the storage's mutationLock() while the transaction runs.
   mutable std::mutex stateLock_;
   const pthread_t ownerThread_;
   bool active_ = true;

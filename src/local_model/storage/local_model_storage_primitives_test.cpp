@@ -572,8 +572,7 @@ class FailingCalls : public ::testing::TestWithParam<FailingCall> {};
 
 TEST_P(FailingCalls, NameTheirStepAndErrno) {
   std::string reason;
-  auto scratch = testing::ScratchFolder::on(StorageVolume::ext4, &reason);
-  if (!scratch) scratch = testing::ScratchFolder::on(StorageVolume::tmpfs, &reason);
+  auto scratch = testing::ScratchFolder::onFirstOf({StorageVolume::ext4, StorageVolume::tmpfs}, &reason);
   if (!scratch) GTEST_SKIP() << reason;
   testing::writeFile(scratch->path() / "file", "content", 0600);
   fs::create_directory(scratch->path() / "folder");
@@ -609,8 +608,7 @@ class PrimitiveCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    scratch_ = testing::ScratchFolder::on(StorageVolume::ext4, &reason);
-    if (!scratch_) scratch_ = testing::ScratchFolder::on(StorageVolume::tmpfs, &reason);
+    scratch_ = testing::ScratchFolder::onFirstOf({StorageVolume::ext4, StorageVolume::tmpfs}, &reason);
     if (!scratch_) GTEST_SKIP() << reason;
     folder_.emplace(testing::openTestFolder(scratch_->path(), fileSystem_));
   }

@@ -4,17 +4,16 @@
 // own: a probe process on a pipe, a shell command's output, the probe's location, and
 // the calls of an strace log made between the probe's markers.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/child_process.h"
 
 namespace murmurel::testing {
 
@@ -36,55 +35,15 @@ inline std::optional<std::string> run(const std::string& command) {
 
 // The probe, started with its standard output on a pipe. Killed and reaped when the
 // test lets go of it early.
-class ProbeProcess {
+class ProbeProcess final : public ChildProcess {
  public:
-  explicit ProbeProcess(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    output_ = fds[0];
-  }
-  ProbeProcess(const ProbeProcess&) = delete;
-  ProbeProcess& operator=(const ProbeProcess&) = delete;
-  ~ProbeProcess() {
-    if (pid_ > 0) killAndReap();
-    if (output_ >= 0) ::close(output_);
-  }
+  using ChildProcess::ChildProcess;
 
-  // The next line the probe printed (empty at its end).
-  std::string readLine() {
-    std::string line;
-    char character = 0;
-    while (true) {
-      const ssize_t count = ::read(output_, &character, 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0 || character == '\n') return line;
-      line += character;
-    }
-  }
-
-  // SIGKILL, then its status; true when the signal ended it.
+  // SIGKILL, then whether the signal ended it.
   bool killAndReap() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    const int status = killAndWait();
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
 };
 
 // Only the storage's own system tests are told where its probe is.

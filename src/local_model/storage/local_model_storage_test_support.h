@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,14 @@ class ScratchFolder {
       return std::nullopt;
     }
     return ScratchFolder(pattern);
+  }
+  // On the first of `volumes` this machine has at hand; the last one's reason otherwise.
+  static std::optional<ScratchFolder> onFirstOf(std::initializer_list<StorageVolume> volumes,
+                                                std::string* skipReason) {
+    for (const StorageVolume volume : volumes) {
+      if (auto folder = on(volume, skipReason)) return folder;
+    }
+    return std::nullopt;
   }
 
   ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <utility>
+
+#include "base/background_executor.h"
 
 namespace murmurel {
 
@@ -16,9 +18,10 @@ constexpr std::chrono::seconds kIdleLifetime{30};
 }  // namespace
 
 struct LocalModelConcurrentQueue::State {
-  explicit State(std::string label) : label(std::move(label)) {}
+  State(std::string label, std::string threadName) : label(std::move(label)), threads(std::move(threadName)) {}
 
   const std::string label;
+  BackgroundExecutor threads;
   std::mutex mutex;
   std::condition_variable available;
   struct Item {
@@ -51,8 +54,8 @@ struct LocalModelConcurrentQueue::State {
   }
 };
 
-LocalModelConcurrentQueue::LocalModelConcurrentQueue(std::string label)
-    : state_(std::make_shared<State>(std::move(label))) {}
+LocalModelConcurrentQueue::LocalModelConcurrentQueue(std::string label, std::string threadName)
+    : state_(std::make_shared<State>(std::move(label), std::move(threadName))) {}
 
 LocalModelConcurrentQueue::~LocalModelConcurrentQueue() = default;
 
@@ -74,7 +77,7 @@ void LocalModelConcurrentQueue::post(std::function<void()> work) {
     return;
   }
   try {
-    std::thread(State::run, state_).detach();
+    state_->threads.start([state = state_] { State::run(state); });
   } catch (...) {
     // No thread for it: the item is taken back, unless a thread already took it, so
     // that a caller who is told it failed can do the work itself without doing it twice.
@@ -91,12 +94,12 @@ void LocalModelConcurrentQueue::post(std::function<void()> work) {
 
 LocalModelConcurrentQueue& LocalModelConcurrentQueue::cancellation() {
   // Deliberately leaked: handlers may be posted during static destruction.
-  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.cancellation");
+  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.cancellation", "model-cancel");
   return *queue;
 }
 
 LocalModelConcurrentQueue& LocalModelConcurrentQueue::tasks() {
-  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.tasks");
+  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.tasks", "model-tasks");
   return *queue;
 }
 

@@ -11,11 +11,13 @@ namespace murmurel {
 // time. A new thread is started whenever every existing one is busy, so a handler that
 // blocks never holds up another; threads that stay idle for a while end.
 //
-// The pool threads are detached and the process-wide queues are never destroyed, so
-// work may be posted from anywhere, destructors included, at any point of the run.
+// The pool threads are nobody's to join and the process-wide queues are never
+// destroyed, so work may be posted from anywhere, destructors included, at any point of
+// the run.
 class LocalModelConcurrentQueue {
  public:
-  explicit LocalModelConcurrentQueue(std::string label);
+  // `threadName` is what its pool threads are called (at most 15 bytes are kept).
+  LocalModelConcurrentQueue(std::string label, std::string threadName);
   ~LocalModelConcurrentQueue();
   LocalModelConcurrentQueue(const LocalModelConcurrentQueue&) = delete;
   LocalModelConcurrentQueue& operator=(const LocalModelConcurrentQueue&) = delete;

@@ -1,8 +1,11 @@
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/one_shot.h"
@@ -11,7 +14,7 @@ namespace murmurel {
 namespace {
 
 TEST(LocalModelConcurrentQueueTest, ABlockedItemNeverHoldsUpALaterOne) {
-  LocalModelConcurrentQueue queue("com.murmurel.model-lifecycle.test");
+  LocalModelConcurrentQueue queue("com.murmurel.model-lifecycle.test", "model-test");
   for (int round = 0; round < 50; ++round) {
     auto laterRan = std::make_shared<OneShot<bool>>();
     auto firstDone = std::make_shared<OneShot<std::thread::id>>();
@@ -26,8 +29,26 @@ TEST(LocalModelConcurrentQueueTest, ABlockedItemNeverHoldsUpALaterOne) {
   }
 }
 
-TEST(LocalModelConcurrentQueueTest, CancellationQueueCarriesItsLabel) {
-  EXPECT_EQ(LocalModelConcurrentQueue::cancellation().label(), "com.murmurel.model-lifecycle.cancellation");
+TEST(LocalModelConcurrentQueueTest, ProcessWideQueuesCarryTheirLabelsAndNameTheirThreads) {
+  struct Case {
+    LocalModelConcurrentQueue& queue;
+    std::string label;
+    std::string threadName;
+  };
+  const Case cases[] = {
+      {LocalModelConcurrentQueue::cancellation(), "com.murmurel.model-lifecycle.cancellation", "model-cancel"},
+      {LocalModelConcurrentQueue::tasks(), "com.murmurel.model-lifecycle.tasks", "model-tasks"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.queue.label(), c.label);
+    auto seen = std::make_shared<OneShot<std::string>>();
+    c.queue.post([seen] {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      seen->resolve(name);
+    });
+    EXPECT_EQ(seen->wait({}), c.threadName) << c.label;
+  }
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ class LocalModelGenerationFence {
   friend class LocalModelOperationHandle;
 
   const LocalModelLifecycleGeneration generation_;
+  // A leaf: taken alone or inside an operation handle's mutex_, and nothing is taken
+  // while it is held.
   mutable std::mutex mutex_;
   bool valid_ = true;
 };
@@ -169,6 +171,8 @@ class LocalModelOperationHandle : public std::enable_shared_from_this<LocalModel
 
   const LocalModelLifecycleGeneration generation_;
   const std::shared_ptr<LocalModelGenerationFence> fence_;
+  // Lock order: mutex_ before the fence's mutex_ (a permit is issued, consumed or the
+  // handle found active only while the fence is valid, in one step).
   mutable std::mutex mutex_;
   std::map<std::uint64_t, CancellationHandler> cancellationHandlers_;
   std::map<std::uint64_t, std::shared_ptr<QuiescenceWaiter>> quiescenceWaiters_;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/background_executor.h"
 #include "diagnostics/logger.h"
 #include "worker_channel/worker_channel_frame.h"
 
@@ -328,7 +329,8 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       : logger_(logger),
         options_(std::move(options)),
         startThread_(options_.startThread ? options_.startThread
-                                          : ThreadStarter(native_worker_process::startPlainThread)) {}
+                                          : ThreadStarter(native_worker_process::startPlainThread)),
+        readers_("worker-reader", {.reportException = {}, .startThread = options_.startThread}) {}
 
   void setInterruptionHandler(std::function<void()> handler) {
     std::lock_guard guard(mutex_);
@@ -355,38 +357,33 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
     std::shared_ptr<native_worker_process::Session> session;
     std::optional<std::uint64_t> messageId;
     std::string failure;
-    native_worker_process::SpawnResult spawned;
     {
-      std::lock_guard guard(mutex_);
-      if (state_ == State::invalidated) {
-        failure = kInvalidatedMessage;
-      } else if (state_ == State::suspended) {
-        failure = "The connection to the worker was not resumed";
-      } else {
-        // Nests the session's locks inside mutex_ (the only order they are taken in):
-        // hasEnded and addPending take its mutex_, and a reader that cannot start
-        // closes the session, which takes its outboxMutex_ and joins its writer.
-        if (!session_ || session_->hasEnded()) {
-          spawned = native_worker_process::spawnWorker(options_, startThread_);
-          if (spawned.session && !startSessionLocked(spawned.session)) {
-            spawned.failure = "the worker's reader could not be started";
-            spawned.session.reset();
-          }
-        }
-        session = spawned.failure.empty() ? session_ : nullptr;
-        if (!session) {
-          failure = "The worker process could not be started: " + spawned.failure;
-        } else {
+      std::unique_lock lock(mutex_);
+      while (failure.empty() && !messageId) {
+        if (state_ == State::invalidated) {
+          failure = kInvalidatedMessage;
+        } else if (state_ == State::suspended) {
+          failure = "The connection to the worker was not resumed";
+        } else if (session_ && !session_->hasEnded()) {
+          // Nests the session's mutex_ inside this mutex_ (the only order they are
+          // taken in): hasEnded and addPending take it.
+          session = session_;
           messageId = session->addPending(native_worker_process::PendingMessage{std::move(reply), errorHandler});
           if (!messageId) failure = kInterruptedMessage;
+        } else if (starting_) {
+          // Another send is starting a worker: this message goes to that one.
+          startFinished_.wait(lock);
+        } else {
+          starting_ = true;
+          // Counted from here, so that waitUntilClosed also waits for a worker that is
+          // being started while the connection is invalidated.
+          ++liveSessions_;
+          lock.unlock();
+          const std::string startFailure = startWorker();
+          lock.lock();
+          if (!startFailure.empty()) failure = "The worker process could not be started: " + startFailure;
         }
       }
-    }
-    if (spawned.session) {
-      logger_.info(kComponent, "native_worker_process_started", json{{"pid", spawned.session->pid()}});
-    } else if (!spawned.failure.empty()) {
-      logger_.log(Logger::Level::warn, kComponent, "native_worker_process_spawn_failed",
-                  std::string_view(spawned.failure), json::object());
     }
     if (!failure.empty()) {
       errorHandler(NativeWorkerTransportError(failure));
@@ -405,11 +402,14 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       state_ = State::invalidated;
       session = session_;
       if (!session && !invalidationDelivered_) {
-        // No session thread will deliver it.
+        // No session thread will deliver it. A worker being started meanwhile is not
+        // this connection's: startWorker ends it.
         invalidationDelivered_ = true;
         handler = invalidationHandler_;
       }
     }
+    // Sends waiting for a worker being started fail at once.
+    startFinished_.notify_all();
     if (session) {
       session->shutdownChannel();
       session->signal(SIGTERM);
@@ -441,11 +441,49 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
  private:
   enum class State { suspended, active, invalidated };
 
+  // Spawns a worker and starts its threads for the send that set starting_, without
+  // holding mutex_: the spawn and the thread starts may take a while, and nothing else
+  // (the pid, the pending count, an invalidation) waits behind them. Returns why no
+  // worker could be started, empty when one was. A connection invalidated meanwhile
+  // does not get the new worker: it is ended here and collected by its reader.
+  std::string startWorker() {
+    native_worker_process::SpawnResult spawned = native_worker_process::spawnWorker(options_, startThread_);
+    if (spawned.session && !startReader(spawned.session)) {
+      spawned.failure = "the worker's reader could not be started";
+      spawned.session.reset();
+    }
+    if (spawned.session) {
+      logger_.info(kComponent, "native_worker_process_started", json{{"pid", spawned.session->pid()}});
+    } else {
+      logger_.log(Logger::Level::warn, kComponent, "native_worker_process_spawn_failed",
+                  std::string_view(spawned.failure), json::object());
+    }
+    bool unwanted = false;
+    {
+      std::lock_guard guard(mutex_);
+      starting_ = false;
+      if (!spawned.session) {
+        --liveSessions_;
+      } else if (state_ == State::active) {
+        session_ = spawned.session;
+      } else {
+        unwanted = true;
+      }
+    }
+    startFinished_.notify_all();
+    if (!spawned.session) sessionsChanged_.notify_all();
+    if (unwanted) {
+      spawned.session->shutdownChannel();
+      spawned.session->signal(SIGTERM);
+    }
+    return spawned.failure;
+  }
+
   // False when the reader cannot be started: the worker has then been killed and
-  // collected, and counts for nobody's wait.
-  bool startSessionLocked(const std::shared_ptr<native_worker_process::Session>& session) {
+  // collected.
+  bool startReader(const std::shared_ptr<native_worker_process::Session>& session) {
     try {
-      startThread_([core = shared_from_this(), session] { core->runReader(session); }).detach();
+      readers_.start([core = shared_from_this(), session] { core->runReader(session); });
     } catch (const std::exception&) {
       session->end();
       session->signal(SIGKILL);
@@ -453,8 +491,6 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       session->close();
       return false;
     }
-    session_ = session;
-    ++liveSessions_;
     return true;
   }
 
@@ -477,6 +513,11 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       logger_.log(Logger::Level::warn, kComponent, "native_worker_channel_malformed_frame",
                   std::string_view(error.what()), json{{"pid", session->pid()}});
       invalidate();
+    } catch (...) {
+      // A reply handler that throws: the worker is still ended and collected, and the
+      // readers' executor reports the exception.
+      endSession(session);
+      throw;
     }
     endSession(session);
   }
@@ -531,12 +572,19 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   Logger& logger_;
   const NativeWorkerProcessOptions options_;
   const ThreadStarter startThread_;
+  // The sessions' readers: nobody joins them, each ends its session and then itself.
+  BackgroundExecutor readers_;
 
-  // Taken before any lock of a session; never taken while one is held.
+  // Taken before any lock of a session; never taken while one is held, nor across a
+  // spawn or a thread start.
   mutable std::mutex mutex_;
   mutable std::condition_variable sessionsChanged_;
   State state_ = State::suspended;
   std::shared_ptr<native_worker_process::Session> session_;
+  // A send is starting a worker outside mutex_; other sends wait on startFinished_,
+  // which the end of the start and an invalidation signal.
+  bool starting_ = false;
+  std::condition_variable startFinished_;
   std::function<void()> interruptionHandler_;
   std::function<void()> invalidationHandler_;
   bool invalidationDelivered_ = false;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -89,6 +90,19 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
       EXPECT_TRUE(outcome->resolve(Outcome{std::move(response), std::move(errorCode), std::nullopt}));
     });
     return outcome;
+  }
+
+  // A transport whose worker threads are started by `startThread`; `target` is set to it
+  // before any thread is started, for a starter that calls back into it.
+  std::shared_ptr<NativeWorkerProcessTransport> makeTransportStartingThreadsWith(
+      std::function<std::thread(std::function<void()>)> startThread) {
+    NativeWorkerProcessOptions options{MURMUREL_SCRIPTED_WORKER, {}, 2000ms};
+    options.startThread = std::move(startThread);
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), std::move(options));
+    transport->setInterruptionHandler([this] { interruptions_.fetch_add(1); });
+    transport->setInvalidationHandler([this] { invalidations_.fetch_add(1); });
+    transports_.push_back(transport);
+    return transport;
   }
 
   static void waitForPending(const NativeWorkerProcessTransport& transport, std::size_t count) {
@@ -295,6 +309,132 @@ TEST_F(NativeWorkerProcessTransportTest, AWorkerWhoseThreadsCannotStartIsKilledA
 
     const Outcome next = send(*transport, "second")->wait({});
     EXPECT_EQ(responseText(next), std::to_string(transport->workerProcessId().value()) + ":second");
+    transport->invalidate();
+    transport->waitUntilClosed();
+  }
+}
+
+// While a worker is being started (spawned, then its writer and its reader started),
+// another thread asks for the worker's pid and the pending count, or invalidates the
+// connection: none of it waits for the start. An invalidation that comes meanwhile
+// ends the new worker, collects it, and fails the message that started it.
+TEST_F(NativeWorkerProcessTransportTest, CallsFromOtherThreadsAreNotHeldUpWhileAWorkerStarts) {
+  struct Case {
+    const char* name;
+    int atStart;  // 1: the writer, 2: the reader
+    bool invalidates;
+  };
+  const Case cases[] = {
+      {"queries while the writer starts", 1, false},
+      {"queries while the reader starts", 2, false},
+      {"invalidation while the writer starts", 1, true},
+      {"invalidation while the reader starts", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int invalidationsBefore = invalidations_;
+    const std::size_t startedBefore = log_.count("native_worker_process_started");
+    const std::size_t endedBefore = log_.count("native_worker_process_ended");
+    std::atomic<NativeWorkerProcessTransport*> target = nullptr;
+    std::atomic<int> starts = 0;
+    std::optional<pid_t> pidSeen = -1;
+    std::size_t pendingSeen = 99;
+    // Kept beyond the start, so that a call stuck behind it cannot hold up the starter.
+    std::vector<std::future<void>> calls;
+    auto transport = makeTransportStartingThreadsWith([&](std::function<void()> body) {
+      if (starts.fetch_add(1) + 1 == c.atStart) {
+        calls.push_back(std::async(std::launch::async, [&] {
+          if (c.invalidates) {
+            target.load()->invalidate();
+          } else {
+            pidSeen = target.load()->workerProcessId();
+            pendingSeen = target.load()->pendingMessageCount();
+          }
+        }));
+        EXPECT_EQ(calls.back().wait_for(20s), std::future_status::ready) << "the call waited for the worker's start";
+      }
+      return std::thread(std::move(body));
+    });
+    target = transport.get();
+    transport->resume();
+    const Outcome outcome = send(*transport, "first")->wait({});
+    for (auto& call : calls) call.get();
+    EXPECT_EQ(log_.count("native_worker_process_started"), startedBefore + 1);
+
+    if (c.invalidates) {
+      EXPECT_EQ(outcome.transportError, "The connection to the worker was invalidated");
+      EXPECT_EQ(invalidations_, invalidationsBefore + 1);
+      transport->waitUntilClosed();
+      EXPECT_THAT(childProcesses(), ::testing::IsEmpty()) << "the worker started meanwhile is gone and collected";
+      EXPECT_EQ(log_.count("native_worker_process_ended"), endedBefore + 1);
+      EXPECT_EQ(send(*transport, "later")->wait({}).transportError, "The connection to the worker was invalidated");
+      EXPECT_EQ(invalidations_, invalidationsBefore + 1) << "the invalidation handler runs once";
+    } else {
+      EXPECT_EQ(pidSeen, std::nullopt) << "no worker is reported before it has started";
+      EXPECT_EQ(pendingSeen, 0u);
+      EXPECT_EQ(responseText(outcome), std::to_string(transport->workerProcessId().value()) + ":first");
+    }
+    transport->invalidate();
+    transport->waitUntilClosed();
+  }
+}
+
+// A send that comes while another one is starting the worker waits for that worker
+// instead of starting a second one; when the connection is invalidated meanwhile, both
+// fail as any waiting message does, and the worker started is ended and collected.
+TEST_F(NativeWorkerProcessTransportTest, SendsThatArriveWhileAWorkerStartsUseThatWorker) {
+  for (const bool invalidated : {false, true}) {
+    SCOPED_TRACE(invalidated ? "invalidated meanwhile" : "started");
+    const std::size_t startedBefore = log_.count("native_worker_process_started");
+    const std::size_t endedBefore = log_.count("native_worker_process_ended");
+    std::atomic<int> starts = 0;
+    std::promise<void> firstStarting;
+    auto firstIsStarting = firstStarting.get_future();
+    OneShot<bool> release;
+    auto transport = makeTransportStartingThreadsWith([&](std::function<void()> body) {
+      if (starts.fetch_add(1) == 0) {
+        firstStarting.set_value();
+        release.wait({});
+      }
+      return std::thread(std::move(body));
+    });
+    transport->resume();
+    auto first = std::async(std::launch::async, [&] { return send(*transport, "first"); });
+    firstIsStarting.wait();
+    std::atomic<pid_t> secondThread = 0;
+    auto second = std::async(std::launch::async, [&] {
+      secondThread = static_cast<pid_t>(::syscall(SYS_gettid));
+      return send(*transport, "second");
+    });
+    // Asleep: waiting for the first send's worker (or, were it starting a worker of its
+    // own, inside that start, which the count of starts below would show).
+    EXPECT_TRUE(waitUntil([&] {
+      const pid_t thread = secondThread;
+      if (thread == 0) return false;
+      const auto status = processStatus(thread);
+      return status && status->state == 'S';
+    })) << "the second send never waited";
+
+    if (invalidated) {
+      auto invalidation = std::async(std::launch::async, [&] { transport->invalidate(); });
+      EXPECT_EQ(invalidation.wait_for(20s), std::future_status::ready) << "the invalidation waited for the start";
+      release.resolve(true);
+      invalidation.get();
+      EXPECT_EQ(first.get()->wait({}).transportError, "The connection to the worker was invalidated");
+      EXPECT_EQ(second.get()->wait({}).transportError, "The connection to the worker was invalidated");
+      transport->waitUntilClosed();
+      EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+      EXPECT_EQ(log_.count("native_worker_process_ended"), endedBefore + 1);
+    } else {
+      release.resolve(true);
+      const Outcome firstOutcome = first.get()->wait({});
+      const Outcome secondOutcome = second.get()->wait({});
+      const std::string pid = std::to_string(transport->workerProcessId().value());
+      EXPECT_EQ(responseText(firstOutcome), pid + ":first");
+      EXPECT_EQ(responseText(secondOutcome), pid + ":second");
+    }
+    EXPECT_EQ(starts, 2) << "one worker's writer and reader";
+    EXPECT_EQ(log_.count("native_worker_process_started"), startedBefore + 1);
     transport->invalidate();
     transport->waitUntilClosed();
   }

@@ -40,6 +40,8 @@ class NetlinkNetworkPathMonitor final : public NetworkPathMonitor {
   void cancel() override;
 
  private:
+  // Held across start and cancel, the thread's join included: the thread never takes
+  // it, and its handler must not call back into the monitor.
   std::mutex mutex_;
   int wakeFd_ = -1;
   std::thread thread_;

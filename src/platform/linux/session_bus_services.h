@@ -62,6 +62,9 @@ class LogindSleepMonitor final : public SystemSleepMonitor {
 
   std::string busAddress_;
   Logger* logger_;
+  // Held while the bus is processed, so the sleep handler runs under it: whatever the
+  // handler locks, and the logger's lock (a failed inhibitor or bus), nest inside it.
+  // Nothing that runs under it calls back into the monitor.
   mutable std::mutex mutex_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -127,7 +127,15 @@ std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>
                 {{"program", arguments[0]}, {"error", std::generic_category().message(spawned)}});
     return std::nullopt;
   }
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  try {
+    reapers_.start([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread to wait for it the program is a zombie once it ends, until we
+    // exit; it has started all the same.
+  }
   return pid;
 }
 
@@ -162,6 +170,8 @@ std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane) {
   }
   return std::nullopt;
 }
+
+void SystemSettingsOpener::waitUntilProgramsCollected() const { reapers_.waitUntilIdle(); }
 
 namespace SystemSettingsHelper {
 

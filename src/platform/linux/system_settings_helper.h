@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/background_executor.h"
+
 namespace murmurel {
 
 class Logger;
@@ -40,6 +42,10 @@ class SystemSettingsOpener {
   // fragment names the pane). nullopt when nothing could be started.
   std::optional<pid_t> open(std::string_view pane);
 
+  // Blocks until every program this opener started has ended and been collected. A
+  // settings panel runs as long as the user keeps it open: only tests wait for that.
+  void waitUntilProgramsCollected() const;
+
   // The words of an Exec line (quotes and escapes undone, field codes dropped), or
   // nullopt when the line is malformed.
   static std::optional<std::vector<std::string>> execArguments(std::string_view exec);
@@ -49,6 +55,8 @@ class SystemSettingsOpener {
 
   Options options_;
   Logger& logger_;
+  // Waits for launched programs; its threads outlive a short-lived opener.
+  BackgroundExecutor reapers_{"settings-reaper"};
 };
 
 // The application's entry points for the settings panes.

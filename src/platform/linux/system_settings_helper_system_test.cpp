@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/test_support/test_log.h"
+#include "platform/linux/test_support/process_inspection.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -95,6 +96,8 @@ TEST_F(SystemSettingsOpenerTest, OpensTheDesktopsOwnPanelFoundThroughItsDesktopF
                                &log.logger()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kMicrophonePane).has_value());
   EXPECT_EQ(startedWith(), "kcm_pulseaudio|") << "the first candidate present wins";
+  opener.waitUntilProgramsCollected();
+  EXPECT_TRUE(testing::childProcesses().empty()) << "the panel that ended was left a zombie";
   EXPECT_EQ(log.entries("Opened settings panel").size(), 1u);
 }
 
@@ -108,6 +111,8 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
                                program.string(), &log.logger()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kAccessibilityPane).has_value());
   EXPECT_EQ(startedWith(), "file://" + dir.path().string() + "/help%20page.html#Privacy_Accessibility|");
+  opener.waitUntilProgramsCollected();
+  EXPECT_TRUE(testing::childProcesses().empty()) << "the URL opener that ended was left a zombie";
   EXPECT_EQ(log.entries("Settings program could not start").size(), 1u);
   EXPECT_EQ(log.entries("Opened permissions help").size(), 1u);
 }

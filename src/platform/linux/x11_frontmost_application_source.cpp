@@ -167,27 +167,31 @@ X11FrontmostApplicationSource::X11FrontmostApplicationSource(Options options)
 X11FrontmostApplicationSource::~X11FrontmostApplicationSource() { stopWatching(); }
 
 std::optional<FrontmostApplication> X11FrontmostApplicationSource::frontmostApplication() {
-  std::lock_guard lock(queryMutex_);
-  if (!query_) {
-    query_ = std::make_unique<Connection>(options_.displayName, options_.timeout);
-    if (!query_->usable()) {
-      query_.reset();
-      // Once until a connection works again, not at every decision.
-      if (!reportedUnreachable_) {
-        logger_.log(Logger::Level::warn, Logger::Component::service, "X display unreachable");
+  // Logged once the query lock is released, so that the logger's lock never nests in it.
+  const char* problem = nullptr;
+  std::optional<FrontmostApplication> front;
+  {
+    std::lock_guard lock(queryMutex_);
+    if (!query_) {
+      query_ = std::make_unique<Connection>(options_.displayName, options_.timeout);
+      if (query_->usable()) {
+        reportedUnreachable_ = false;
+      } else {
+        query_.reset();
+        // Once until a connection works again, not at every decision.
+        if (!reportedUnreachable_) problem = "X display unreachable";
         reportedUnreachable_ = true;
       }
-      return std::nullopt;
     }
-    reportedUnreachable_ = false;
+    if (query_) front = query_->frontmost();
+    if (query_ && !query_->usable()) {
+      problem = "X display connection lost";
+      query_.reset();
+      reportedUnreachable_ = true;  // the loss is reported below
+      front.reset();
+    }
   }
-  std::optional<FrontmostApplication> front = query_->frontmost();
-  if (!query_->usable()) {
-    logger_.log(Logger::Level::warn, Logger::Component::service, "X display connection lost");
-    query_.reset();
-    reportedUnreachable_ = true;  // the loss was reported
-    return std::nullopt;
-  }
+  if (problem != nullptr) logger_.log(Logger::Level::warn, Logger::Component::service, problem);
   return front;
 }
 

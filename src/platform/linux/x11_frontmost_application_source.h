@@ -48,9 +48,12 @@ class X11FrontmostApplicationSource final : public FrontmostApplicationSource {
 
   Options options_;
   Logger& logger_;
+  // Held across a query's round trips to the X server; no other lock is taken under it.
   std::mutex queryMutex_;
   std::unique_ptr<Connection> query_;
   bool reportedUnreachable_ = false;
+  // Held across starting and stopping the watcher, its join included; the watcher's
+  // thread never takes it.
   std::mutex watchMutex_;
   int wakeFd_ = -1;
   std::jthread watcher_;

@@ -373,16 +373,23 @@ TEST_F(X11HotkeyTapTest, ServerThatGoesAwayIsReportedAndEndsTheHold) {
   // another test's server. A display that cannot be opened has a test of its own.
 }
 
-TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {
+// A hotkey manager with its tap on a display of the test's own.
+struct ManagerOnDisplay {
+  explicit ManagerOnDisplay(const std::string& display) : tap({display, &log.logger()}) {}
+
   testing::TempDir dir;
-  UserDefaults defaults(dir.path() / "defaults.json");
+  UserDefaults defaults{dir.path() / "defaults.json"};
   testing::TestLog log;
   ManualMainExecutor executor;
-  X11HotkeyEventTap tap({":65000", &log.logger()});
-  HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
-  EXPECT_FALSE(manager.start());
-  EXPECT_EQ(manager.tapState().status, HotkeyTapStatus::displayUnavailable);
-  EXPECT_EQ(log.entries("Failed to create event tap").size(), 1u);
+  X11HotkeyEventTap tap;
+  HotkeyManager manager{{&tap, &executor, &defaults, &log.logger(), nullptr}};
+};
+
+TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {
+  ManagerOnDisplay on(":65000");
+  EXPECT_FALSE(on.manager.start());
+  EXPECT_EQ(on.manager.tapState().status, HotkeyTapStatus::displayUnavailable);
+  EXPECT_EQ(on.log.entries("Failed to create event tap").size(), 1u);
 }
 
 TEST(X11HotkeyTap, DisplayWithoutAnInputExtensionThatSeesEveryKeyIsReported) {
@@ -398,16 +405,11 @@ TEST(X11HotkeyTap, DisplayWithoutAnInputExtensionThatSeesEveryKeyIsReported) {
     SCOPED_TRACE(c.detail);
     testing::MinimalXServer server({c.inputMinorVersion});
     ASSERT_FALSE(server.display().empty()) << server.failure();
-    testing::TempDir dir;
-    UserDefaults defaults(dir.path() / "defaults.json");
-    testing::TestLog log;
-    ManualMainExecutor executor;
-    X11HotkeyEventTap tap({server.display(), &log.logger()});
-    HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
-    EXPECT_FALSE(manager.start());
-    EXPECT_EQ(manager.tapState().status, HotkeyTapStatus::inputExtensionUnavailable);
-    EXPECT_EQ(manager.tapState().detail, c.detail);
-    const auto failed = log.entries("Failed to create event tap");
+    ManagerOnDisplay on(server.display());
+    EXPECT_FALSE(on.manager.start());
+    EXPECT_EQ(on.manager.tapState().status, HotkeyTapStatus::inputExtensionUnavailable);
+    EXPECT_EQ(on.manager.tapState().detail, c.detail);
+    const auto failed = on.log.entries("Failed to create event tap");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["reason"], c.detail);
     EXPECT_EQ(failed[0]["lvl"], "error");
@@ -417,22 +419,17 @@ TEST(X11HotkeyTap, DisplayWithoutAnInputExtensionThatSeesEveryKeyIsReported) {
 TEST(X11HotkeyTap, DisplayWithoutXTestListensButCannotSendOurKeys) {
   testing::PrivateXServer server({"-extension", "XTEST"});
   if (server.display().empty()) GTEST_SKIP() << server.failure();
-  testing::TempDir dir;
-  UserDefaults defaults(dir.path() / "defaults.json");
-  testing::TestLog log;
-  ManualMainExecutor executor;
-  X11HotkeyEventTap tap({server.display(), &log.logger()});
-  HotkeyManager manager({&tap, &executor, &defaults, &log.logger(), nullptr});
-  ASSERT_TRUE(manager.start());
-  EXPECT_FALSE(manager.tapState().syntheticKeysAvailable);
-  EXPECT_EQ(log.entries("X display offers no XTest extension").size(), 1u);
+  ManagerOnDisplay on(server.display());
+  ASSERT_TRUE(on.manager.start());
+  EXPECT_FALSE(on.manager.tapState().syntheticKeysAvailable);
+  EXPECT_EQ(on.log.entries("X display offers no XTest extension").size(), 1u);
   try {
     X11SyntheticKeyboard keyboard(server.display());
     FAIL() << "a keyboard without XTest was made";
   } catch (const SyntheticKeyboardException& error) {
     EXPECT_EQ(error.error(), SyntheticKeyboardError::xtestUnavailable);
   }
-  manager.stop();
+  on.manager.stop();
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class X11SyntheticKeyboard {
   void send(std::span<const SyntheticKeyEvent> events);
 
  private:
+  // Held across the X calls of one send, so that two sends never interleave their
+  // keys; an X error handler that runs meanwhile takes the connections' registry lock
+  // inside it.
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;
   unsigned long bracketAtom_ = 0;

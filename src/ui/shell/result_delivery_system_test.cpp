@@ -2,16 +2,9 @@
 // text field in another process, read through the accessibility bus, pasted into with
 // XTest, and the CLIPBOARD selection checked with xclip.
 
-
-#include <QCoreApplication>
-#include <QGuiApplication>
-
 #include <X11/keysym.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,50 +13,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/main_executor.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
-#include "platform/linux/x11_frontmost_application_source.h"
 #include "platform/linux/test_support/x11_test_display.h"
-#include "platform/linux/x11_paste_keystroke.h"
-#include "platform/linux/x11_synthetic_keyboard.h"
 #include "session/config_manager.h"
 #include "session/correction_learner.h"
-#include "session/keystroke_simulator.h"
-#include "session/permission_checker.h"
+#include "session/insertion_context.h"
 #include "session/result_delivery.h"
-#include "session/test_support/app_state_fakes.h"
-#include "session/test_support/trusted_permissions.h"
-#include "testing/executables.h"
-#include "testing/temp_home.h"
 #include "ui/shell/qt_clipboard.h"
-#include "ui/test_support/desktop_child.h"
-#include "ui/test_support/qt_test_application.h"
+#include "ui/test_support/desktop_delivery_rig.h"
 
 namespace murmurel {
 namespace {
 
-using namespace std::chrono_literals;
 using Child = testing::DesktopChild;
-
-// Lets Qt serve our clipboard to the other clients while the test waits.
-void pumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pumpEvents();
-  }
-  return true;
-}
-
-// Waits for a child, serving Qt's events meanwhile; its exit status, or nullopt.
-std::optional<int> waitFor(testing::DesktopChild& child) {
-  if (!eventually([&] { return child.exited(); })) return std::nullopt;
-  return child.status();
-}
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -77,108 +40,39 @@ std::string hex(const std::string& bytes) {
 
 class DeliverySystemTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") != nullptr) testing::ensureQtApplication();
-  }
-
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs the private desktop of scripts/with-desktop (DISPLAY, AT_SPI_BUS_ADDRESS)";
-    }
-    xclip_ = testing::executableOnPath("xclip");
-    if (!xclip_) GTEST_SKIP() << "xclip is not installed (scripts/bootstrap installs it)";
-    frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
-        X11FrontmostApplicationSource::Options{{}, std::chrono::milliseconds(1000), &log_.logger()});
-    accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
-    ASSERT_TRUE(accessibility_->available());
-    keyboard_ = std::make_unique<X11SyntheticKeyboard>();
-    paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
-    keystrokes_ = std::make_unique<KeystrokeSimulator>(
-        KeystrokeSimulator::Collaborators{&clipboard_, paste_.get(), &trusted_, &scheduler_, &main_, &log_.logger()});
-    store_ = std::make_unique<ConfigManager>(ConfigManager::Options{folder_.path(), nullptr, &log_.logger()});
-    learning_ = std::make_unique<CorrectionLearning>(
-        CorrectionLearning::Options{accessibility_.get(), store_.get(), &log_.logger(), &learnerClock_, nullptr});
-    ResultDelivery::Collaborators c;
-    c.keystrokes = keystrokes_.get();
-    c.accessibility = accessibility_.get();
-    c.clipboard = &clipboard_;
-    c.logger = &log_.logger();
-    c.publish = [this](const PublishedResult& published) { published_ = published; };
-    c.addHistoryEntry = [](const ProcessingResult&) {};
-    c.startCorrectionLearning = [this](std::string text, std::shared_ptr<AccessibleTextField> field,
-                                       std::int64_t offset) { learning_->start(std::move(text), field, offset); };
-    delivery_ = std::make_unique<ResultDelivery>(std::move(c));
-    // Nothing of an earlier test's clipboard.
-    clipboard_.setContents({});
+    if (auto reason = testing::DesktopDeliveryRig::unavailableReason()) GTEST_SKIP() << *reason;
+    rig_ = std::make_unique<testing::DesktopDeliveryRig>(
+        testing::DesktopDeliveryRig::Options{&log_.logger(), &main_, /*learnCorrections=*/true, /*keepHistory=*/false});
+    ASSERT_TRUE(accessibility().available());
   }
 
   void TearDown() override {
-    learning_.reset();
-    delivery_.reset();
+    if (rig_) rig_->stop();
   }
 
-  // The text field application, focused and ready.
-  std::unique_ptr<Child> startField(std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), MURMUREL_TEXT_FIELD_APP);
-    auto app = std::make_unique<Child>(arguments);
-    EXPECT_TRUE(app->started());
-    EXPECT_TRUE(eventually([&] { return app->said("ready"); })) << app->output();
-    // The accessibility bus learns of the focus on its own time.
-    if (std::find(arguments.begin(), arguments.end(), "--clipboard") == arguments.end()) {
-      EXPECT_TRUE(eventually([&] {
-        const auto field = accessibility_->focusedTextField();
-        return field && field->processId() == app->pid();
-      }));
-    }
-    return app;
-  }
-
-  // The field's text as the application reports it, after its last change.
-  static bool fieldSays(Child& app, const std::string& text) {
-    return eventually([&] { return app.lastText() == text; });
-  }
-
-  // What xclip reads from the clipboard for a format; nullopt when it is not offered.
-  std::optional<std::string> xclipRead(const std::string& target) {
-    Child reader({*xclip_, "-o", "-selection", "clipboard", "-t", target});
-    const auto status = waitFor(reader);
-    if (status != 0) return std::nullopt;
-    return reader.output();
-  }
+  AtspiTextFieldAccessibility& accessibility() { return rig_->accessibility(); }
+  CorrectionLearning& learning() { return rig_->learning(); }
 
   // Delivers, waits for the field to show `fieldText` while our text is still on the
   // clipboard, then lets the restore delay pass.
   void deliver(const std::string& text, Child* app, const std::string& fieldText,
                std::function<void()> duringWait = nullptr) {
     bool done = false;
-    delivery_->applyResult({text, text, "en", true, false}, [&] { done = true; });
+    rig_->delivery().applyResult({text, text, "en", true, false}, [&] { done = true; });
     if (app != nullptr) {
-      EXPECT_TRUE(fieldSays(*app, fieldText)) << app->output();
+      EXPECT_TRUE(rig_->fieldSays(*app, fieldText)) << app->output();
     }
     if (duringWait) duringWait();
-    scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
-    main_.runPending();
-    EXPECT_TRUE(done);
+    // Not done while the user's clipboard is still to come back.
+    EXPECT_FALSE(done);
+    rig_->letRestoreDelayPass();
+    EXPECT_TRUE(rig_->runUntil([&] { return done; }));
   }
 
-  std::optional<std::string> xclip_;
-  testing::TempDir folder_;
   testing::TestLog log_;
-  ManualClock clock_;
-  ManualClock learnerClock_;
-  testing::ManualSessionScheduler scheduler_{clock_};
-  ManualMainExecutor main_;
-  QtClipboard clipboard_;
-  testing::TrustedPermissions trusted_;
-  std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
-  std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
-  std::unique_ptr<X11SyntheticKeyboard> keyboard_;
-  std::unique_ptr<X11PasteKeystroke> paste_;
-  std::unique_ptr<KeystrokeSimulator> keystrokes_;
-  std::unique_ptr<ConfigManager> store_;
-  std::unique_ptr<CorrectionLearning> learning_;
-  std::unique_ptr<ResultDelivery> delivery_;
-  std::optional<PublishedResult> published_;
+  testing::QtMainExecutor main_;
+  std::unique_ptr<testing::DesktopDeliveryRig> rig_;
 };
 
 TEST_F(DeliverySystemTest, ReadsTheCharacterBeforeTheCaretAndSpacesByIt) {
@@ -196,8 +90,8 @@ TEST_F(DeliverySystemTest, ReadsTheCharacterBeforeTheCaretAndSpacesByIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto app = startField({"--text", c.text});
-    const auto field = accessibility_->focusedTextField();
+    auto app = rig_->startTextField({"--text", c.text});
+    const auto field = accessibility().focusedTextField();
     ASSERT_NE(field, nullptr);
     EXPECT_FALSE(field->isPassword());
     const auto caret = field->caretOffset();
@@ -210,16 +104,16 @@ TEST_F(DeliverySystemTest, ReadsTheCharacterBeforeTheCaretAndSpacesByIt) {
 TEST_F(DeliverySystemTest, PastesIntoTheFieldAndRestoresEveryFormatByteForByte) {
   const std::string html = "<b>kept</b>";
   const std::string binary("\x00\xff\x01\x80 binary", 11);
-  Child owner({MURMUREL_TEXT_FIELD_APP, "--clipboard", "text/html=" + hex(html), "--clipboard",
-               "application/x-murmurel-test=" + hex(binary)});
-  ASSERT_TRUE(eventually([&] { return owner.said("owner"); }));
-  auto app = startField({"--text", "Hello"});
+  const auto owner = rig_->startTextField(
+      {"--clipboard", "text/html=" + hex(html), "--clipboard", "application/x-murmurel-test=" + hex(binary)});
+  ASSERT_TRUE(owner->said("owner"));
+  auto app = rig_->startTextField({"--text", "Hello"});
   deliver("world", app.get(), "Hello world");
 
-  EXPECT_EQ(xclipRead("text/html"), html);
-  EXPECT_EQ(xclipRead("application/x-murmurel-test"), binary);
+  EXPECT_EQ(rig_->xclipRead("text/html"), html);
+  EXPECT_EQ(rig_->xclipRead("application/x-murmurel-test"), binary);
   // Our markers went with the text.
-  const std::string targets = xclipRead("TARGETS").value_or("");
+  const std::string targets = rig_->xclipRead("TARGETS").value_or("");
   EXPECT_NE(targets.find("application/x-murmurel-test\n"), std::string::npos) << targets;
   EXPECT_EQ(targets.find("org.nspasteboard.AutoGeneratedType"), std::string::npos) << targets;
   EXPECT_EQ(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
@@ -227,93 +121,110 @@ TEST_F(DeliverySystemTest, PastesIntoTheFieldAndRestoresEveryFormatByteForByte) 
 }
 
 TEST_F(DeliverySystemTest, AClipboardTheUserChangedDuringTheWaitIsKept) {
-  auto app = startField({"--text", "a"});
+  auto app = rig_->startTextField({"--text", "a"});
   std::unique_ptr<Child> userCopy;
   deliver("b", app.get(), "a b", [&] {
     // The user copies something else: xclip takes the clipboard and keeps serving it.
-    userCopy = std::make_unique<Child>(std::vector<std::string>{*xclip_, "-quiet", "-i", "-selection", "clipboard"},
-                                       "the user's copy", false);
-    EXPECT_TRUE(eventually([&] { return xclipRead("UTF8_STRING") == "the user's copy"; }));
+    userCopy = rig_->xclipCopy("the user's copy");
+    EXPECT_TRUE(rig_->runUntil([&] { return rig_->xclipRead("UTF8_STRING") == "the user's copy"; }));
   });
-  EXPECT_EQ(xclipRead("UTF8_STRING"), "the user's copy");
+  EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), "the user's copy");
   EXPECT_EQ(log_.entries("Clipboard modified by user — preserving their content").size(), 1u);
 }
 
+// The rig's teardown in the middle of a paste: the delivery and its keystrokes go while
+// the pasted text waits on the clipboard, and nothing of theirs runs afterwards.
+TEST_F(DeliverySystemTest, StoppedWhileAPasteWaitsNothingIsRestoredOrEnded) {
+  ASSERT_TRUE(rig_->clipboard().setContents({{"text/plain", "the user's copy"}}));
+  auto app = rig_->startTextField({"--text", "a"});
+  bool done = false;
+  rig_->delivery().applyResult({"b", "b", "en", true, false}, [&] { done = true; });
+  ASSERT_TRUE(rig_->fieldSays(*app, "a b")) << app->output();
+  rig_->stop();
+  rig_->stop();  // once is enough; again does nothing
+  rig_->letRestoreDelayPass();
+  EXPECT_TRUE(rig_->runUntil([] { return true; }));  // what the restore's timer posted
+  EXPECT_FALSE(done);
+  EXPECT_NE(rig_->xclipRead("UTF8_STRING"), "the user's copy");
+  EXPECT_TRUE(log_.entries("Clipboard restored after paste").empty());
+  EXPECT_TRUE(log_.entries("Clipboard modified by user — preserving their content").empty());
+}
+
 TEST_F(DeliverySystemTest, AnEmptyClipboardStaysEmpty) {
-  auto app = startField();
-  EXPECT_EQ(xclipRead("UTF8_STRING"), std::nullopt);
+  auto app = rig_->startTextField();
+  EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), std::nullopt);
   deliver("hello", app.get(), "hello");
-  EXPECT_EQ(xclipRead("UTF8_STRING"), std::nullopt);
-  EXPECT_EQ(xclipRead("TARGETS"), std::nullopt);
+  EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), std::nullopt);
+  EXPECT_EQ(rig_->xclipRead("TARGETS"), std::nullopt);
 }
 
 TEST_F(DeliverySystemTest, LearnsTheUsersCorrectionAfterTheQuietPeriod) {
-  auto app = startField({"--text", "we fly to "});
+  auto app = rig_->startTextField({"--text", "we fly to "});
   deliver("paris", app.get(), "we fly to paris");
-  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 1 && learning_->pendingTimerCount() == 1; }));
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 1 && learning().pendingTimerCount() == 1; }));
 
   // The user fixes the word by hand.
-  testing::XTestTypist typist(std::getenv("DISPLAY"));
+  testing::XTestTypist& typist = rig_->typist();
   for (int n = 0; n < 5; ++n) typist.tap(XK_BackSpace);
   typist.press(XK_Shift_L);
   typist.tap(XK_p);
   typist.release(XK_Shift_L);
   for (unsigned long key : {XK_a, XK_r, XK_i, XK_s}) typist.tap(key);
   typist.sync();
-  ASSERT_TRUE(fieldSays(*app, "we fly to Paris"));
+  ASSERT_TRUE(rig_->fieldSays(*app, "we fly to Paris"));
   // Every change has reached the learner once its text reads back through the same bus.
-  ASSERT_TRUE(eventually([&] {
-    const auto field = accessibility_->focusedTextField();
-    learning_->drain();
-    return field && field->text(0, 100) == "we fly to Paris" && learning_->pendingTimerCount() == 2;
+  ASSERT_TRUE(rig_->runUntil([&] {
+    const auto field = accessibility().focusedTextField();
+    learning().drain();
+    return field && field->text(0, 100) == "we fly to Paris" && learning().pendingTimerCount() == 2;
   }));
-  learnerClock_.advance(CorrectionLearner::kDebounce);
-  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 0; }));
+  rig_->learnerClock().advance(CorrectionLearner::kDebounce);
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; }));
   std::vector<std::string> learned;
-  for (const auto& c : store_->getLearnedCorrections()) {
+  for (const auto& c : rig_->store().getLearnedCorrections()) {
     learned.push_back(c.incorrectForm + " -> " + c.correctForm + " " + std::string(toString(c.type)));
   }
   EXPECT_EQ(learned, std::vector<std::string>{"paris -> Paris properNoun"});
 }
 
 TEST_F(DeliverySystemTest, TheLearnerStopsAfterItsTimeOut) {
-  auto app = startField({"--text", "x "});
+  auto app = rig_->startTextField({"--text", "x "});
   deliver("quiet", app.get(), "x quiet");
-  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 1 && learning_->pendingTimerCount() == 1; }));
-  learnerClock_.advance(CorrectionLearner::kObservationTimeout);
-  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 0; }));
-  EXPECT_TRUE(store_->getLearnedCorrections().empty());
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 1 && learning().pendingTimerCount() == 1; }));
+  rig_->learnerClock().advance(CorrectionLearner::kObservationTimeout);
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; }));
+  EXPECT_TRUE(rig_->store().getLearnedCorrections().empty());
   EXPECT_EQ(log_.entries("Correction observer torn down").size(), 1u);
 }
 
 TEST_F(DeliverySystemTest, AnApplicationThatQuitsWhileWatchedEndsTheLearnerCleanly) {
-  auto app = startField({"--text", "bye "});
+  auto app = rig_->startTextField({"--text", "bye "});
   deliver("now", app.get(), "bye now");
-  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 1 && learning_->pendingTimerCount() == 1; }));
-  testing::XTestTypist typist(std::getenv("DISPLAY"));
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 1 && learning().pendingTimerCount() == 1; }));
+  testing::XTestTypist& typist = rig_->typist();
   typist.tap(XK_x);
   typist.sync();
-  ASSERT_TRUE(fieldSays(*app, "bye nowx"));
-  ASSERT_TRUE(eventually([&] {
-    learning_->drain();
-    return learning_->pendingTimerCount() == 2;
+  ASSERT_TRUE(rig_->fieldSays(*app, "bye nowx"));
+  ASSERT_TRUE(rig_->runUntil([&] {
+    learning().drain();
+    return learning().pendingTimerCount() == 2;
   }));
   app.reset();  // stopped and waited for
-  learnerClock_.advance(CorrectionLearner::kDebounce);
-  ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 0; }));
-  EXPECT_TRUE(store_->getLearnedCorrections().empty());
+  rig_->learnerClock().advance(CorrectionLearner::kDebounce);
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; }));
+  EXPECT_TRUE(rig_->store().getLearnedCorrections().empty());
   EXPECT_EQ(log_.entries("Failed to read AX value (0), tearing down").size(), 1u);
 }
 
 TEST_F(DeliverySystemTest, APasswordFieldIsPastedIntoButNeverRead) {
-  auto app = startField({"--password", "--text", "secret"});
-  const auto field = accessibility_->focusedTextField();
+  auto app = rig_->startTextField({"--password", "--text", "secret"});
+  const auto field = accessibility().focusedTextField();
   ASSERT_NE(field, nullptr);
   EXPECT_TRUE(field->isPassword());
   EXPECT_EQ(field->caretOffset(), std::nullopt);
   EXPECT_EQ(field->text(0, 100), std::nullopt);
   deliver("more", app.get(), "secretmore ");
-  EXPECT_EQ(learning_->activeCount(), 0u);
+  EXPECT_EQ(learning().activeCount(), 0u);
   const auto spacing = log_.entries("Spacing decision");
   ASSERT_EQ(spacing.size(), 1u);
   EXPECT_EQ(spacing[0]["leftContext"], "unknown");
@@ -322,10 +233,10 @@ TEST_F(DeliverySystemTest, APasswordFieldIsPastedIntoButNeverRead) {
 
 TEST_F(DeliverySystemTest, WithoutAFocusedFieldThePasteStillRestoresTheClipboard) {
   const std::string copied = "kept";
-  ASSERT_TRUE(clipboard_.setContents({{"text/plain", copied}}));
-  EXPECT_EQ(accessibility_->focusedTextField(), nullptr);
+  ASSERT_TRUE(rig_->clipboard().setContents({{"text/plain", copied}}));
+  EXPECT_EQ(accessibility().focusedTextField(), nullptr);
   deliver("lost", nullptr, "");
-  EXPECT_EQ(xclipRead("UTF8_STRING"), copied);
+  EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), copied);
   EXPECT_EQ(log_.entries("Correction learning skipped: focusedElement=false, cursorOffset=false").size(), 1u);
 }
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 
+#include "base/background_executor.h"
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
 
@@ -34,14 +34,17 @@ int main(int argc, char** argv) {
   auto injector = std::make_shared<LocalModelStorageFaultInjector>();
   const auto storage = LocalModelManagedStorage::open(argv[1], injector);
   const auto blocked = injector->blockAt(static_cast<LocalModelStorageFaultPoint>(point));
-  std::thread([blocked, arrival] {
+  // Watches the fault point beside the write; the process ends with it still waiting
+  // there, so nobody waits for it.
+  BackgroundExecutor watcher("probe-watcher");
+  watcher.start([blocked, arrival] {
     for (int seen = 1;; ++seen) {
       blocked->waitUntilReached();
       if (seen == arrival) break;
       blocked->release();
     }
     std::cout << "reached" << std::endl;
-  }).detach();
+  });
 
   const std::string outcome = testing::commitStateFile(storage, *file, argv[5]);
   std::cout << "finished " << outcome << std::endl;
