@@ -101,12 +101,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text.replace(at, from.size(), to);
 }
 
-std::string repeated(const std::string& unit, std::size_t count) {
-  std::string text;
-  text.reserve(unit.size() * count);
-  for (std::size_t i = 0; i < count; ++i) text += unit;
-  return text;
-}
+using testing::repeated;
 
 TEST_F(ConfigManagerTest, ReadsAValidFileAndIgnoresUnknownKeys) {
   std::filesystem::create_directories(folder());

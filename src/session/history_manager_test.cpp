@@ -46,11 +46,7 @@ class ScopedTimeZone {
   std::optional<std::string> saved_;
 };
 
-std::string repeated(const std::string& unit, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += unit;
-  return text;
-}
+using testing::repeated;
 
 class HistoryManagerTest : public ::testing::Test, protected testing::StoreFixture {
  protected:

@@ -20,6 +20,14 @@
 
 namespace murmurel::testing {
 
+// `unit` written `count` times.
+inline std::string repeated(const std::string& unit, std::size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
 // Names in `folder` that start with `prefix`, sorted.
 inline std::vector<std::string> filesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
   std::vector<std::string> names;
