@@ -36,6 +36,7 @@ function(murmurel_library target)
 
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
+    murmurel_unity_build(${target})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   else()
@@ -54,6 +55,26 @@ function(murmurel_library target)
                                PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
   endif()
+endfunction()
+
+# Unity builds: the compiler reads the headers a library's or a test program's files
+# share once per batch of files instead of once per file, which cuts a clean build's
+# compile steps to about a third. A batch is one translation unit, so a file's
+# anonymous namespace, using-directives and macros are seen by the files after it in
+# its batch: keep helpers that several files need in one shared place, and name-scope
+# the rest. Switch it off (-DMURMUREL_UNITY_BUILD=OFF) to see a compile error at the
+# place of its own file, or to check a file alone for the headers it forgets.
+option(MURMUREL_UNITY_BUILD "Compile libraries and test programs in batches of files" ON)
+set(MURMUREL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+
+# Makes `target` a unity build where MURMUREL_UNITY_BUILD is on. A file that must stay
+# a translation unit of its own (hand-tuned numeric code whose optimisation must not
+# depend on its neighbours) sets the source property SKIP_UNITY_BUILD_INCLUSION.
+function(murmurel_unity_build target)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${MURMUREL_UNITY_BUILD}
+    UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${MURMUREL_UNITY_BATCH_SIZE})
 endfunction()
 
 # Test programs are built for a short build-and-test loop, not for speed: the code
@@ -85,6 +106,7 @@ endfunction()
 function(murmurel_test_executable exe label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
+  murmurel_unity_build(${exe})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} murmurel_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   murmurel_test_compile_settings(${exe})

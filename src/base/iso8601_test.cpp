@@ -8,9 +8,7 @@
 namespace murmurel {
 namespace {
 
-using namespace std::chrono;
-
-SystemTime at(std::int64_t nanosSinceEpoch) { return SystemTime{nanoseconds{nanosSinceEpoch}}; }
+SystemTime at(std::int64_t nanosSinceEpoch) { return SystemTime{std::chrono::nanoseconds{nanosSinceEpoch}}; }
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 // 2026-12-14T05:49:01Z
@@ -106,8 +104,8 @@ TEST(Iso8601, ParsesOneToNineFractionDigits) {
 TEST(Iso8601, WrittenTextReadsBackAsTheTruncatedTime) {
   for (std::int64_t nanos : {kSample + 123'456'789, std::int64_t{-86'400'123'456'789}, std::int64_t{0}}) {
     const SystemTime time = at(nanos);
-    EXPECT_EQ(parseIso8601Fractional(formatIso8601Milliseconds(time)), floor<milliseconds>(time));
-    EXPECT_EQ(parseIso8601Seconds(formatIso8601Seconds(time)), floor<seconds>(time));
+    EXPECT_EQ(parseIso8601Fractional(formatIso8601Milliseconds(time)), std::chrono::floor<std::chrono::milliseconds>(time));
+    EXPECT_EQ(parseIso8601Seconds(formatIso8601Seconds(time)), std::chrono::floor<std::chrono::seconds>(time));
   }
 }
 

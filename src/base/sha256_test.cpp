@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> byteSpanOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -27,7 +27,7 @@ TEST(Sha256, MatchesTheStandardVectors) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
-  for (const auto& [message, hex] : cases) EXPECT_EQ(sha256Hex(bytesOf(message)), hex) << message;
+  for (const auto& [message, hex] : cases) EXPECT_EQ(sha256Hex(byteSpanOf(message)), hex) << message;
 }
 
 TEST(Sha256, IncrementalUpdatesInUnevenPiecesGiveTheSameDigest) {
@@ -37,12 +37,12 @@ TEST(Sha256, IncrementalUpdatesInUnevenPiecesGiveTheSameDigest) {
   std::size_t fed = 0;
   while (fed < 1'000'000) {
     const std::size_t n = std::min<std::size_t>(block.size(), 1'000'000 - fed);
-    hash.update(bytesOf(std::string_view(block).substr(0, n)));
+    hash.update(byteSpanOf(std::string_view(block).substr(0, n)));
     fed += n;
   }
   EXPECT_EQ(toLowerHex(hash.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // The object is ready for a new message after finish().
-  hash.update(bytesOf("abc"));
+  hash.update(byteSpanOf("abc"));
   EXPECT_EQ(toLowerHex(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -55,14 +55,14 @@ TEST(Sha256, HashesFilesAndDescriptorsAcrossReadChunks) {
   const fs::path file = dir.path() / "model.bin";
   std::ofstream(file, std::ios::binary) << content;
 
-  const std::string expected = sha256Hex(bytesOf(content));
+  const std::string expected = sha256Hex(byteSpanOf(content));
   EXPECT_EQ(sha256HexOfFile(file), expected);
 
   // A descriptor is read from where it stands, and is left open.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
-  EXPECT_EQ(sha256HexOfDescriptor(fd), sha256Hex(bytesOf(std::string_view(content).substr(10))));
+  EXPECT_EQ(sha256HexOfDescriptor(fd), sha256Hex(byteSpanOf(std::string_view(content).substr(10))));
   EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   EXPECT_EQ(sha256HexOfDescriptor(fd), expected);
   EXPECT_EQ(::close(fd), 0);

@@ -207,4 +207,13 @@ std::size_t graphemeCount(std::string_view utf8) {
   return count;
 }
 
+std::int32_t firstScalar(std::string_view utf8) {
+  if (utf8.empty()) return -1;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  std::int32_t offset = 0;
+  UChar32 c;
+  U8_NEXT(bytes, offset, static_cast<std::int32_t>(utf8.size()), c);
+  return c;
+}
+
 }  // namespace murmurel

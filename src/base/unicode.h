@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace murmurel {
 
 bool isValidUtf8(std::string_view text);
+// The code point `utf8` starts with; -1 when it is empty, and a negative value when its
+// first bytes are no valid UTF-8.
+std::int32_t firstScalar(std::string_view utf8);
 // User-perceived characters (extended grapheme clusters, ICU). Invalid UTF-8 bytes
 // count one each.
 std::size_t graphemeCount(std::string_view utf8);

@@ -35,6 +35,22 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
 }
 
+// Only the first character counts; a malformed start gives a negative value, never a
+// code point that is not there.
+TEST(Utf8, FirstScalarDecodesTheLeadingCharacterOnly) {
+  const std::pair<std::string_view, std::int32_t> cases[] = {
+      {"a", 0x61},
+      {"\xc3\xa9t\xc3\xa9", 0xE9},     // été
+      {"\xe6\x97\xa5", 0x65E5},          // 日
+      {"\xf0\x9f\x8e\xa4!", 0x1F3A4},   // U+1F3A4, then more
+      {std::string_view("\0x", 2), 0},  // NUL is a character
+  };
+  for (const auto& [text, scalar] : cases) EXPECT_EQ(firstScalar(text), scalar) << ::testing::PrintToString(text);
+  for (std::string_view malformed : {"", "\x80", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xff"}) {
+    EXPECT_LT(firstScalar(malformed), 0) << ::testing::PrintToString(malformed);
+  }
+}
+
 TEST(Graphemes, CountsUserPerceivedCharacters) {
   const std::pair<std::string_view, std::size_t> cases[] = {
       {"", 0},

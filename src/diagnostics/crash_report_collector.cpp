@@ -131,9 +131,9 @@ bool hasReportExtension(const fs::path& name) {
   return diagnostic_text::equalsIgnoringCase(extension, ".ips");
 }
 
-std::mutex sharedMutex;
+std::mutex sharedCollectorMutex;
 std::vector<std::shared_ptr<const CrashReportSource>> sharedExtraSources;
-bool sharedBuilt = false;
+bool sharedCollectorBuilt = false;
 
 }  // namespace
 
@@ -194,9 +194,9 @@ CrashReportCollector& CrashReportCollector::shared() {
     Options options;
     options.sources.push_back(std::make_shared<CrashReportFolderSource>(defaultReportDirectories()));
     {
-      std::lock_guard lock(sharedMutex);
+      std::lock_guard lock(sharedCollectorMutex);
       for (auto& source : sharedExtraSources) options.sources.push_back(source);
-      sharedBuilt = true;
+      sharedCollectorBuilt = true;
     }
     try {
       options.homePath = homeFolder().string();
@@ -208,8 +208,8 @@ CrashReportCollector& CrashReportCollector::shared() {
 }
 
 void CrashReportCollector::configureShared(std::vector<std::shared_ptr<const CrashReportSource>> extraSources) {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedBuilt) sharedExtraSources = std::move(extraSources);
+  std::lock_guard lock(sharedCollectorMutex);
+  if (!sharedCollectorBuilt) sharedExtraSources = std::move(extraSources);
 }
 
 std::vector<CrashReportSummary> CrashReportCollector::collectReports(SystemTime since, SystemTime now) const {

@@ -13,6 +13,7 @@
 
 #include "base/unicode.h"
 #include "diagnostics/diagnostic_text.h"
+#include "diagnostics/test_support/report_time.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
 
@@ -22,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// 2026-03-01T14:05:09Z
-const SystemTime kNow = SystemTime(std::chrono::seconds(1772373909));
+using testing::kNow;
 
 // A crash report of this application in the system's report format: a one-line
 // header, then the report body. "{HOME}" stands for the user's home folder.

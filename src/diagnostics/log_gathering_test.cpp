@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/iso8601.h"
 #include "diagnostics/crash_report_collector.h"
+#include "diagnostics/test_support/report_time.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 2026-03-01T14:05:09Z
-const SystemTime kNow = SystemTime(std::chrono::seconds(1772373909));
+using testing::kNow;
 
 std::string header(std::size_t original, std::size_t limit) {
   return "=== diagnostic_payload_truncated ===\noriginal_bytes=" + std::to_string(original) +

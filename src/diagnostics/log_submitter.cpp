@@ -30,7 +30,7 @@ constexpr std::string_view kNoEndpoint = "Log upload is not configured in this b
 // A server's error answer is a small object.
 constexpr std::size_t kMaxErrorDepth = 16;
 
-std::mutex sharedMutex;
+std::mutex sharedSubmitterMutex;
 std::optional<LogSubmitter::Services> sharedServices;
 
 }  // namespace
@@ -56,7 +56,7 @@ LogSubmitter::Options LogSubmitter::defaultOptions(Services services) {
 }
 
 void LogSubmitter::configureShared(Services services) {
-  std::lock_guard lock(sharedMutex);
+  std::lock_guard lock(sharedSubmitterMutex);
   if (!sharedServices) sharedServices = std::move(services);
 }
 
@@ -65,7 +65,7 @@ LogSubmitter& LogSubmitter::shared() {
   static LogSubmitter* const submitter = [] {
     std::optional<Services> services;
     {
-      std::lock_guard lock(sharedMutex);
+      std::lock_guard lock(sharedSubmitterMutex);
       services = sharedServices;
     }
     if (!services) throw std::logic_error("LogSubmitter::configureShared was not called before LogSubmitter::shared");

@@ -19,6 +19,7 @@
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/network_path_monitor.h"
 #include "diagnostics/test_support/fake_network_path_monitor.h"
+#include "diagnostics/test_support/report_time.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
 
@@ -28,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// 2026-03-01T14:05:09Z
-const SystemTime kNow = SystemTime(std::chrono::seconds(1772373909));
+using testing::kNow;
 constexpr const char* kUrl = "https://logs.test/api/logs";
 
 // Answers each POST with what the test scripted, and records every request. A held

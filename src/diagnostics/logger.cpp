@@ -39,9 +39,9 @@ SystemLogSink::Type systemLogType(Logger::Level level) {
   return SystemLogSink::Type::defaultType;
 }
 
-std::mutex sharedMutex;
+std::mutex sharedLoggerMutex;
 std::shared_ptr<SystemLogSink> sharedSystemLog;
-bool sharedBuilt = false;
+bool sharedLoggerBuilt = false;
 
 }  // namespace
 
@@ -96,9 +96,9 @@ Logger& Logger::shared() {
     } catch (const std::exception&) {
     }
     {
-      std::lock_guard lock(sharedMutex);
+      std::lock_guard lock(sharedLoggerMutex);
       options.systemLog = sharedSystemLog;
-      sharedBuilt = true;
+      sharedLoggerBuilt = true;
     }
     auto* built = new Logger(std::move(options));
     std::atexit([] { Logger::shared().flush(); });
@@ -108,8 +108,8 @@ Logger& Logger::shared() {
 }
 
 void Logger::configureShared(std::shared_ptr<SystemLogSink> systemLog) {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedBuilt) sharedSystemLog = std::move(systemLog);
+  std::lock_guard lock(sharedLoggerMutex);
+  if (!sharedLoggerBuilt) sharedSystemLog = std::move(systemLog);
 }
 
 std::string_view Logger::spelling(Level level) {

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -68,16 +69,10 @@ class CapturingSink final : public SystemLogSink {
   std::vector<SystemLogEntry> entries_;
 };
 
-std::vector<std::string> readLines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using testing::readLines;
 
 // 2026-12-14T05:49:01.123456789Z
-constexpr Clock::Instant kNow = std::chrono::seconds(1797227341) + std::chrono::nanoseconds(123'456'789);
+constexpr Clock::Instant kLogInstant = std::chrono::seconds(1797227341) + std::chrono::nanoseconds(123'456'789);
 constexpr const char* kHome = "/home/tester";
 
 class LoggerTest : public ::testing::Test {
@@ -98,7 +93,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   testing::TempDir temp;
-  ManualClock clock{kNow};
+  ManualClock clock{kLogInstant};
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
 };
 

@@ -3,18 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "dictation/float_log_value.h"
+
 namespace murmurel {
 namespace {
 
 constexpr float kUnmeasured = std::numeric_limits<float>::infinity();
-
-// Nearest integer, halves away from zero, saturating instead of overflowing.
-std::int64_t roundedToInt64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return std::llround(value);
-}
 
 }  // namespace
 

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/test_support/dictation_test_support.h"
+
 namespace murmurel {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::concat;
+using testing::kNaN;
 
 struct TailCase {
   std::string name;
@@ -33,11 +36,6 @@ std::vector<float> withTail(std::size_t covered, std::vector<float> tail) {
   std::vector<float> all(covered, 0.9f);  // what the snapshot covered does not count
   all.insert(all.end(), tail.begin(), tail.end());
   return all;
-}
-
-std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 class AudioTailTable : public ::testing::TestWithParam<TailCase> {};

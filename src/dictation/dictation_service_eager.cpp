@@ -20,7 +20,6 @@ namespace murmurel {
 namespace {
 
 using Json = nlohmann::json;
-constexpr auto kService = Logger::Component::service;
 
 }  // namespace
 
@@ -50,7 +49,7 @@ void DictationService::performEagerTranscription(std::stop_token token, std::spa
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     reportStructuralSpeechFailureIfNeeded(error, "eager_speech_runtime_failure");
-    logger().log(Logger::Level::warn, kService, "eager_asr_failed", localizedDescription(error),
+    logger().log(Logger::Level::warn, Logger::Component::service, "eager_asr_failed", localizedDescription(error),
                  Json{{"session", context.sessionId},
                       {"sequence", context.sequence},
                       {"audio_ms", context.audioMs},
@@ -100,7 +99,7 @@ TranscriptionResult DictationService::cachedEagerTranscription(const NativeTrans
 
 void DictationService::logEagerSnapshot(const NativeTranscriptionResponse& response,
                                         const EagerSnapshotContext& context) {
-  logger().info(kService, "eager_asr_snapshot",
+  logger().info(Logger::Component::service, "eager_asr_snapshot",
                 Json{{"session", context.sessionId},
                      {"sequence", context.sequence},
                      {"audio_ms", context.audioMs},
@@ -117,7 +116,7 @@ void DictationService::logEagerSnapshot(const NativeTranscriptionResponse& respo
 
 void DictationService::logRejectedEagerTranscription(const NativeTranscriptionResponse& response,
                                                      const EagerSnapshotContext& context) {
-  logger().info(kService, "eager_asr_skipped",
+  logger().info(Logger::Component::service, "eager_asr_skipped",
                 Json{{"session", context.sessionId},
                      {"sequence", context.sequence},
                      {"reason", response.skippedReason.value_or("not accepted")},
@@ -130,7 +129,8 @@ void DictationService::logRejectedEagerTranscription(const NativeTranscriptionRe
 }
 
 void DictationService::logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason) {
-  logger().debug(kService, "eager_asr_skipped", Json{{"session", sessionId}, {"sequence", sequence}, {"reason", reason}});
+  logger().debug(Logger::Component::service, "eager_asr_skipped",
+                 Json{{"session", sessionId}, {"sequence", sequence}, {"reason", reason}});
 }
 
 }  // namespace murmurel

@@ -23,7 +23,6 @@ namespace murmurel {
 namespace {
 
 using Json = nlohmann::json;
-constexpr auto kService = Logger::Component::service;
 constexpr std::int64_t kSampleRate = 16000;
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -222,7 +221,7 @@ DictationService::PolishStepResult DictationService::handleVisiblePolishDeadline
 
 DictationService::PolishStepResult DictationService::finishNativePolishResult(const NativePolishStepInput& input,
                                                                               const NativePolishResponse& output) {
-  logger().debug(kService, "Native polish complete",
+  logger().debug(Logger::Component::service, "Native polish complete",
                  Json{{"llm_ms", output.llmMs},
                       {"char_count", characterCount(output.text)},
                       {"fallback", output.fallbackReason.has_value()}});
@@ -245,7 +244,7 @@ DictationService::PolishStepResult DictationService::handlePolishStepError(const
   if (isCancellation(error)) {
     return PolishStepResult{input.rawText, 0, false, "chunked polish cancelled", input.chunkedPolishMetrics};
   }
-  logger().log(Logger::Level::warn, kService, "LLM polish failed, returning raw transcription",
+  logger().log(Logger::Level::warn, Logger::Component::service, "LLM polish failed, returning raw transcription",
                localizedDescription(error), Json::object());
   // A time-out is one slow request; anything else may mean the worker changed.
   const bool timedOut = isPolishTimeout(error);
@@ -277,7 +276,7 @@ DictationService::PolishFallbackDiagnostic DictationService::fallbackDiagnostic(
 }
 
 void DictationService::logPolishFallbackDiagnostic(const PolishFallbackDiagnostic& d) {
-  logger().info(kService, "LLM polish fallback selected",
+  logger().info(Logger::Component::service, "LLM polish fallback selected",
                 Json{{"failure_class", d.failureClass},
                      {"fallback_reason", d.fallbackReason},
                      {"input_length_bucket", countBucket(d.inputCharCount)},
@@ -297,7 +296,7 @@ void DictationService::logPolishFallbackDiagnostic(const PolishFallbackDiagnosti
 
 void DictationService::logPolishInputPrepared(const std::string& rawText, const PolishStepRuntimeContext& context) {
   const std::int64_t characters = characterCount(rawText);
-  logger().debug(kService, "Polish input prepared",
+  logger().debug(Logger::Component::service, "Polish input prepared",
                  Json{{"input_char_count", characters},
                       {"input_length_bucket", countBucket(characters)},
                       {"input_punctuation_count_bucket", countBucket(context.rawPunctuationCount)},
@@ -343,7 +342,7 @@ void DictationService::observeLatePolishResult(PolishTask polishTask, PolishLate
       data["connection_invalidated"] = !preserved;
       data["availability_outcome"] = preserved ? "preserved" : "unavailable";
     }
-    logger().info(kService, message, data);
+    logger().info(Logger::Component::service, message, data);
   });
   std::lock_guard lock(lateObserversMutex_);
   std::erase_if(lateObservers_, [](const Task<void>& finished) { return finished.isDone(); });

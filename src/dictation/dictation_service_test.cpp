@@ -41,13 +41,12 @@ namespace {
 using Json = nlohmann::json;
 using testing::concat;
 using testing::dictationPermit;
+using testing::kNaN;
 using testing::lifecycleSnapshot;
 using testing::loud;
 using testing::recordingOf;
 using State = LocalModelLifecycleState;
 using Health = LocalModelObservedRuntimeHealth;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // What the worker was sent, without the audio.
 struct SentTranscription {

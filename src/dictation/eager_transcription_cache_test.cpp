@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/test_support/dictation_test_support.h"
+
 namespace murmurel {
 namespace {
 
 using Entry = EagerTranscriptionCache::Entry;
+using testing::kNaN;
 
 Entry entryFor(const std::string& sessionId, std::int64_t sequence, std::int64_t covered = 32000,
                std::string text = "hello there", float noSpeechProb = 0.1f, std::string fingerprint = "fp") {
@@ -165,8 +168,6 @@ TEST_P(ReuseDecisionTable, Decides) {
   EXPECT_EQ(cache.entry("a")->sequence, c.stored.sequence);
   EXPECT_EQ(cache.entry("a")->transcription.text, c.stored.transcription.text);
 }
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReuseDecisionTable,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,13 @@ nlohmann::json floatLogValue(float value) {
   double result = static_cast<double>(value);
   std::from_chars(buffer, written.ptr, result);
   return result;
+}
+
+std::int64_t roundedToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return std::llround(value);
 }
 
 }  // namespace murmurel

@@ -16,14 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::int64_t roundedToInt64(double value) {
-  // Saturate instead of the undefined conversion of a value beyond 64 bits.
-  if (std::isnan(value)) return 0;
-  if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return std::llround(value);
-}
-
 template <typename T>
 Json orNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);

@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/test_support/fake_native_worker.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 
 namespace murmurel {
@@ -28,6 +29,8 @@ namespace {
 
 using testing::LogCapture;
 using testing::ManualTimeoutScheduler;
+using testing::polishRequest;
+using testing::readyHealth;
 using ::testing::ElementsAre;
 
 // A connection that records every message and whose platform callbacks (the error
@@ -179,15 +182,6 @@ NativeTranscriptionRequest transcriptionRequest(std::string id = "req00001") {
   return request;
 }
 
-NativePolishRequest polishRequest(std::int64_t timeoutMs = 1500, std::string text = "hello") {
-  NativePolishRequest request;
-  request.requestId = "pol00001";
-  request.text = std::move(text);
-  request.modeRawValue = "default";
-  request.polishTimeoutMs = timeoutMs;
-  return request;
-}
-
 NativeTranscriptionResponse transcriptionResponse() {
   NativeTranscriptionResponse response;
   response.accepted = true;
@@ -197,8 +191,6 @@ NativeTranscriptionResponse transcriptionResponse() {
   response.whisperMs = 42;
   return response;
 }
-
-NativeRuntimeHealth readyHealth() { return NativeRuntimeHealth{NativeRuntimeState::ready, true, true, 3, std::nullopt}; }
 
 class NativeWorkerClientTest : public ::testing::Test {
  protected:
@@ -613,8 +605,8 @@ TEST_F(NativeWorkerClientTest, InitializeAndShutdownSendFreshUuidsAndShutdownEnd
   EXPECT_EQ(initializeRequest.configuration, configuration);
   EXPECT_EQ(initializeRequest.requestId.size(), 36u);
   EXPECT_EQ(Uuid::parse(initializeRequest.requestId)->toString(), initializeRequest.requestId);
-  transport(0)->reply(0, NativeRuntimePayloadCodec::encode(NativeInitializeResponse{readyHealth()}), std::nullopt);
-  EXPECT_EQ(initialize.get(), readyHealth());
+  transport(0)->reply(0, NativeRuntimePayloadCodec::encode(NativeInitializeResponse{readyHealth(3)}), std::nullopt);
+  EXPECT_EQ(initialize.get(), readyHealth(3));
 
   auto shutdown = start([this] { return client_->shutdown({}); });
   transport(0)->waitForMessages(2);
@@ -623,7 +615,7 @@ TEST_F(NativeWorkerClientTest, InitializeAndShutdownSendFreshUuidsAndShutdownEnd
   const auto shutdownRequest = NativeRuntimePayloadCodec::decode<NativeShutdownRequest>(sentShutdown.request);
   EXPECT_EQ(Uuid::parse(shutdownRequest.requestId)->toString(), shutdownRequest.requestId);
   EXPECT_NE(shutdownRequest.requestId, initializeRequest.requestId);
-  const NativeShutdownResponse response{true, readyHealth()};
+  const NativeShutdownResponse response{true, readyHealth(3)};
   transport(0)->reply(1, NativeRuntimePayloadCodec::encode(response), std::nullopt);
   EXPECT_EQ(shutdown.get(), response);
 

@@ -8,10 +8,6 @@
 
 namespace murmurel {
 
-namespace {
-constexpr auto kAudio = Logger::Component::audio;
-}  // namespace
-
 void AudioCapture::installDeviceListeners() {
   if (defaultDeviceListener_) {
     system_.removeListener(defaultDeviceListener_->id);
@@ -22,7 +18,8 @@ void AudioCapture::installDeviceListeners() {
   const AudioStatus status = system_.addDefaultInputListener(
       configQueue_, [this, token] { handleDeviceChange("default_input_changed", token, false); }, id);
   if (status != 0) {
-    logger_.log(Logger::Level::warn, kAudio, "Failed to observe default input device", {{"status", status}});
+    logger_.log(Logger::Level::warn, Logger::Component::audio, "Failed to observe default input device",
+                {{"status", status}});
   } else {
     defaultDeviceListener_ = Listener{id, token};
   }
@@ -38,7 +35,7 @@ void AudioCapture::installRateListener() {
       *boundDeviceID_, configQueue_, [this, token] { handleDeviceChange("device_sample_rate_changed", token, true); },
       id);
   if (status != 0) {
-    logger_.log(Logger::Level::warn, kAudio, "Failed to observe device sample rate",
+    logger_.log(Logger::Level::warn, Logger::Component::audio, "Failed to observe device sample rate",
                 {{"status", status}, {"device_id", *boundDeviceID_}});
   } else {
     deviceRateListener_ = Listener{id, token};
@@ -68,7 +65,7 @@ void AudioCapture::handleDeviceChange(const std::string& reason, std::uint64_t t
   if (const std::optional<AudioDeviceId> device = system_.defaultInputDevice()) {
     const double rate = nominalRateOf(*device);
     if (boundDeviceID_ == device && deviceSampleRate() == rate) {
-      logger_.debug(kAudio, "Device change ignored, binding unchanged", {{"reason", reason}});
+      logger_.debug(Logger::Component::audio, "Device change ignored, binding unchanged", {{"reason", reason}});
       return;
     }
   }
@@ -78,7 +75,8 @@ void AudioCapture::handleDeviceChange(const std::string& reason, std::uint64_t t
 void AudioCapture::rebindWhenIdle(const std::string& reason) {
   if (!beginBinding(true)) {
     pendingRebind_ = true;
-    logger_.info(kAudio, "Input device changed during recording, rebind deferred", {{"reason", reason}});
+    logger_.info(Logger::Component::audio, "Input device changed during recording, rebind deferred",
+                 {{"reason", reason}});
     return;
   }
   rebindLocked(reason);
@@ -89,7 +87,7 @@ void AudioCapture::rebindLocked(const std::string& reason) {
   // Whatever was pending is covered by this rebind, so the end of the recording does
   // not rebind a second time.
   pendingRebind_ = false;
-  logger_.info(kAudio, "Rebinding capture to new input device",
+  logger_.info(Logger::Component::audio, "Rebinding capture to new input device",
                {{"reason", reason},
                 {"previous_device_id", boundDeviceID_ ? static_cast<std::int64_t>(*boundDeviceID_) : -1},
                 {"previous_sample_rate", deviceSampleRate()}});
@@ -110,7 +108,7 @@ void AudioCapture::rebindLocked(const std::string& reason) {
     failure = error.what();
   }
   if (failure) {
-    logger_.log(Logger::Level::error, kAudio, "Rebind failed, capture unavailable",
+    logger_.log(Logger::Level::error, Logger::Component::audio, "Rebind failed, capture unavailable",
                 {{"reason", reason}, {"error", *failure}});
     isPrepared_.store(false, std::memory_order_release);
     return;
@@ -119,7 +117,7 @@ void AudioCapture::rebindLocked(const std::string& reason) {
   // Also makes the capture usable again after an earlier rebind had failed.
   isPrepared_.store(true, std::memory_order_release);
   const AudioDeviceInfo::Info device = AudioDeviceInfo::currentDefaultInput(system_);
-  logger_.info(kAudio, "Capture rebound",
+  logger_.info(Logger::Component::audio, "Capture rebound",
                {{"device_name", device.name}, {"device_transport", device.transport}, {"sample_rate", deviceSampleRate()}});
 }
 

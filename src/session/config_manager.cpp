@@ -21,7 +21,7 @@ using Component = Logger::Component;
 
 // The vocabulary is small (at most 200 corrections plus what the user typed); these
 // limits are far above any real file and keep a damaged one from costing much.
-constexpr StoreDocumentFile::Limits kLimits{4u * 1024u * 1024u, 8, 200'000};
+constexpr StoreDocumentFile::Limits kConfigLimits{4u * 1024u * 1024u, 8, 200'000};
 
 template <typename T>
 std::vector<T> decodeArray(const Json& object, std::string_view key) {
@@ -75,7 +75,7 @@ enum class ConfigManager::SaveFailure { word, learnedCorrection, removeCorrectio
 ConfigManager::ConfigManager(Options options)
     : wallClock_(options.wallClock != nullptr ? *options.wallClock : WallClock::instance()),
       logger_(options.logger != nullptr ? *options.logger : Logger::shared()),
-      file_(options.folder / "config.json", kLimits),
+      file_(options.folder / "config.json", kConfigLimits),
       config_(std::make_unique<Snippets>()) {
   try {
     createPrivateFolders(options.folder);

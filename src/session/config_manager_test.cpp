@@ -17,9 +17,9 @@ namespace {
 
 using nlohmann::json;
 using testing::filesStartingWith;
-using testing::readFileBytes;
+using testing::readFile;
 using testing::SaveBlocker;
-using testing::writeFileBytes;
+using testing::writeFile;
 
 constexpr const char* kPrecomposedCafe = "caf\xc3\xa9";
 constexpr const char* kCombiningCafe = "cafe\xcc\x81";
@@ -32,7 +32,7 @@ class ConfigManagerTest : public ::testing::Test, protected testing::StoreFixtur
     return std::make_unique<ConfigManager>(ConfigManager::Options{folder(), &clock(), &logger()});
   }
 
-  json fileJson() const { return json::parse(readFileBytes(file())); }
+  json fileJson() const { return json::parse(readFile(file())); }
 
   SystemTime now() { return WallClock::toTimePoint(clock().now()); }
 
@@ -101,16 +101,11 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text.replace(at, from.size(), to);
 }
 
-std::string repeated(const std::string& unit, std::size_t count) {
-  std::string text;
-  text.reserve(unit.size() * count);
-  for (std::size_t i = 0; i < count; ++i) text += unit;
-  return text;
-}
+using testing::repeated;
 
 TEST_F(ConfigManagerTest, ReadsAValidFileAndIgnoresUnknownKeys) {
   std::filesystem::create_directories(folder());
-  writeFileBytes(file(), replaced(validConfigText(), R"("shortcuts")", R"("later":{"x":[1,2]},"shortcuts")"));
+  writeFile(file(), replaced(validConfigText(), R"("shortcuts")", R"("later":{"x":[1,2]},"shortcuts")"));
   auto store = open();
   EXPECT_EQ(store->getCustomWords(), std::vector<std::string>{"SECRETWORD"});
   EXPECT_FALSE(store->isCorrectionLearningEnabled());
@@ -151,7 +146,7 @@ TEST_F(ConfigManagerTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsFromTheDef
     testing::StoreFixture fixture;
     std::filesystem::create_directories(fixture.folder());
     const auto path = fixture.folder() / "config.json";
-    writeFileBytes(path, bytes);
+    writeFile(path, bytes);
 
     ConfigManager store(ConfigManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
     EXPECT_TRUE(store.getCustomWords().empty());
@@ -161,7 +156,7 @@ TEST_F(ConfigManagerTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsFromTheDef
 
     const std::string keptName = "config.json.corrupt-20250601T120000Z";
     EXPECT_EQ(filesStartingWith(fixture.folder(), "config.json"), std::vector<std::string>{keptName});
-    EXPECT_EQ(readFileBytes(fixture.folder() / keptName), bytes);
+    EXPECT_EQ(readFile(fixture.folder() / keptName), bytes);
 
     const auto warnings = fixture.logEntries("Unreadable config file kept aside");
     ASSERT_EQ(warnings.size(), 1u);
@@ -172,19 +167,19 @@ TEST_F(ConfigManagerTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsFromTheDef
     for (const auto& entry : fixture.logEntries()) EXPECT_EQ(entry.dump().find("SECRET"), std::string::npos);
 
     EXPECT_TRUE(store.addCustomWord("after"));
-    EXPECT_EQ(json::parse(readFileBytes(path))["customWords"], json{"after"});
-    EXPECT_EQ(readFileBytes(fixture.folder() / keptName), bytes);
+    EXPECT_EQ(json::parse(readFile(path))["customWords"], json{"after"});
+    EXPECT_EQ(readFile(fixture.folder() / keptName), bytes);
   }
 }
 
 TEST_F(ConfigManagerTest, ASecondDamagedFileInTheSameSecondGetsItsOwnName) {
   std::filesystem::create_directories(folder());
-  writeFileBytes(file(), "first");
+  writeFile(file(), "first");
   open();
-  writeFileBytes(file(), "second");
+  writeFile(file(), "second");
   open();
-  EXPECT_EQ(readFileBytes(folder() / "config.json.corrupt-20250601T120000Z"), "first");
-  EXPECT_EQ(readFileBytes(folder() / "config.json.corrupt-20250601T120000Z-2"), "second");
+  EXPECT_EQ(readFile(folder() / "config.json.corrupt-20250601T120000Z"), "first");
+  EXPECT_EQ(readFile(folder() / "config.json.corrupt-20250601T120000Z-2"), "second");
 }
 
 TEST_F(ConfigManagerTest, CustomWordRules) {
@@ -323,7 +318,7 @@ TEST_F(ConfigManagerTest, TheTwoHundredAndFirstCorrectionEvictsTheEarliestOfTheL
         correction("w" + std::to_string(i), "W" + std::to_string(i), CorrectionType::vocabulary, confidence).toJson());
   }
   std::filesystem::create_directories(folder());
-  writeFileBytes(file(), json{{"customWords", json::array()},
+  writeFile(file(), json{{"customWords", json::array()},
                               {"shortcuts", json::array()},
                               {"learnedCorrections", corrections},
                               {"correctionLearningEnabled", true}}
@@ -405,7 +400,7 @@ TEST_F(ConfigManagerTest, AFailedSaveUndoesTheChange) {
   store->addLearnedCorrection(correction("x", "X", CorrectionType::properNoun));
   store->addLearnedCorrection(correction("y", "Y", CorrectionType::style));
   const std::vector<LearnedCorrection> corrections = store->getLearnedCorrections();
-  const std::string fileBefore = readFileBytes(file());
+  const std::string fileBefore = readFile(file());
 
   struct Case {
     const char* name;
@@ -445,7 +440,7 @@ TEST_F(ConfigManagerTest, AFailedSaveUndoesTheChange) {
     EXPECT_EQ(store->getShortcuts(), (std::vector<ShortcutEntry>{{"sig", "Ada"}}));
     EXPECT_EQ(store->getLearnedCorrections(), corrections);
     EXPECT_TRUE(store->isCorrectionLearningEnabled());
-    EXPECT_EQ(readFileBytes(file()), fileBefore);
+    EXPECT_EQ(readFile(file()), fileBefore);
     const auto failures = logEntries(c.message);
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures.back()["lvl"], "error");

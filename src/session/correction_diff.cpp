@@ -15,15 +15,6 @@ namespace murmurel {
 namespace CorrectionDiff {
 namespace {
 
-UChar32 firstScalar(std::string_view character) {
-  if (character.empty()) return -1;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(character.data());
-  std::int32_t offset = 0;
-  UChar32 c;
-  U8_NEXT(bytes, offset, static_cast<std::int32_t>(character.size()), c);
-  return c;
-}
-
 bool isPunctuationOrSymbol(std::string_view character) {
   const UChar32 c = firstScalar(character);
   return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;

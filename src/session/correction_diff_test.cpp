@@ -8,9 +8,14 @@
 namespace murmurel {
 namespace {
 
-using namespace CorrectionDiff;
+using CorrectionDiff::classifyCorrection;
+using CorrectionDiff::diffText;
+using CorrectionDiff::kCommonWords;
+using CorrectionDiff::levenshteinDistance;
+using CorrectionDiff::makeCorrection;
+using CorrectionDiff::tokenize;
 
-const SystemTime kNow = SystemTime{} + std::chrono::hours(24 * 365 * 56);
+const SystemTime kCorrectedAt = SystemTime{} + std::chrono::hours(24 * 365 * 56);
 
 TEST(CorrectionDiff, TokensSplitAtWhiteSpaceAndKeepEachPunctuationOrSymbolAlone) {
   struct Case {
@@ -120,15 +125,15 @@ TEST(CorrectionDiff, CandidatesAreKeptOnlyWhenWorthLearning) {
       {"paris", "Paris", true},
   };
   for (const Case& c : cases) {
-    const auto correction = makeCorrection(c.incorrect, c.correct, kNow);
+    const auto correction = makeCorrection(c.incorrect, c.correct, kCorrectedAt);
     EXPECT_EQ(correction.has_value(), c.kept) << c.incorrect << " -> " << c.correct;
     if (correction) {
       EXPECT_EQ(correction->incorrectForm, c.incorrect);
       EXPECT_EQ(correction->correctForm, c.correct);
       EXPECT_EQ(correction->occurrences, 1);
       EXPECT_EQ(correction->confidence, 0.5);
-      EXPECT_EQ(correction->firstSeenAt, kNow);
-      EXPECT_EQ(correction->lastSeenAt, kNow);
+      EXPECT_EQ(correction->firstSeenAt, kCorrectedAt);
+      EXPECT_EQ(correction->lastSeenAt, kCorrectedAt);
     }
   }
 }
@@ -146,7 +151,7 @@ std::ostream& operator<<(std::ostream& out, const Found& found) {
 
 std::vector<Found> found(std::string_view original, std::string_view current) {
   std::vector<Found> result;
-  for (const LearnedCorrection& c : diffText(original, current, kNow)) {
+  for (const LearnedCorrection& c : diffText(original, current, kCorrectedAt)) {
     result.push_back({c.incorrectForm, c.correctForm, c.type});
   }
   return result;

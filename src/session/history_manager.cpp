@@ -25,7 +25,7 @@ using Level = Logger::Level;
 using Component = Logger::Component;
 
 // A hundred entries of ten minutes' dictation each stay far below these.
-constexpr StoreDocumentFile::Limits kLimits{8u * 1024u * 1024u, 8, 20'000};
+constexpr StoreDocumentFile::Limits kHistoryLimits{8u * 1024u * 1024u, 8, 20'000};
 
 // The same wall-clock time `days` calendar days before `now`, in the user's time zone
 // as it is now. The zone is looked up on every call: the user (or a test) may change
@@ -75,7 +75,7 @@ HistoryEntry HistoryEntry::fromJson(const Json& object) {
 HistoryManager::HistoryManager(Options options)
     : wallClock_(options.wallClock != nullptr ? *options.wallClock : WallClock::instance()),
       logger_(options.logger != nullptr ? *options.logger : Logger::shared()),
-      file_(options.folder / "history.json", kLimits) {
+      file_(options.folder / "history.json", kHistoryLimits) {
   try {
     createPrivateFolders(options.folder);
   } catch (const std::exception&) {

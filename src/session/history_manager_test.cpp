@@ -21,9 +21,9 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::filesStartingWith;
-using testing::readFileBytes;
+using testing::readFile;
 using testing::SaveBlocker;
-using testing::writeFileBytes;
+using testing::writeFile;
 
 // Sets TZ for the scope of a test and puts it back afterwards.
 class ScopedTimeZone {
@@ -46,11 +46,7 @@ class ScopedTimeZone {
   std::optional<std::string> saved_;
 };
 
-std::string repeated(const std::string& unit, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += unit;
-  return text;
-}
+using testing::repeated;
 
 class HistoryManagerTest : public ::testing::Test, protected testing::StoreFixture {
  protected:
@@ -60,11 +56,11 @@ class HistoryManagerTest : public ::testing::Test, protected testing::StoreFixtu
     return std::make_unique<HistoryManager>(HistoryManager::Options{folder(), &clock(), &logger()});
   }
 
-  json fileJson() const { return json::parse(readFileBytes(file())); }
+  json fileJson() const { return json::parse(readFile(file())); }
 
   void writeHistory(const json& entries) {
     std::filesystem::create_directories(folder());
-    writeFileBytes(file(), json{{"entries", entries}}.dump());
+    writeFile(file(), json{{"entries", entries}}.dump());
   }
 
   static json entryAt(const std::string& timestamp, const std::string& text = "words") {
@@ -229,13 +225,13 @@ TEST_F(HistoryManagerTest, AnUnreadableFileIsKeptAsideAndTheHistoryStartsEmpty) 
     testing::StoreFixture fixture;
     std::filesystem::create_directories(fixture.folder());
     const auto path = fixture.folder() / "history.json";
-    writeFileBytes(path, bytes);
+    writeFile(path, bytes);
 
     HistoryManager store(HistoryManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
     EXPECT_TRUE(store.getEntries().empty());
     const std::string keptName = "history.json.corrupt-20250601T120000Z";
     EXPECT_EQ(filesStartingWith(fixture.folder(), "history.json"), std::vector<std::string>{keptName});
-    EXPECT_EQ(readFileBytes(fixture.folder() / keptName), bytes);
+    EXPECT_EQ(readFile(fixture.folder() / keptName), bytes);
     const auto warnings = fixture.logEntries("Unreadable history file kept aside");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0]["lvl"], "warn");
@@ -244,8 +240,8 @@ TEST_F(HistoryManagerTest, AnUnreadableFileIsKeptAsideAndTheHistoryStartsEmpty) 
     for (const auto& entry : fixture.logEntries()) EXPECT_EQ(entry.dump().find("SECRET"), std::string::npos);
 
     ASSERT_TRUE(store.addEntry("after"));
-    EXPECT_EQ(json::parse(readFileBytes(path))["entries"].size(), 1u);
-    EXPECT_EQ(readFileBytes(fixture.folder() / keptName), bytes);
+    EXPECT_EQ(json::parse(readFile(path))["entries"].size(), 1u);
+    EXPECT_EQ(readFile(fixture.folder() / keptName), bytes);
   }
 }
 
@@ -281,7 +277,7 @@ TEST_F(HistoryManagerTest, PrunesBySevenCalendarDaysInTheUsersTimeZone) {
       entries.push_back(entryAt(formatIso8601Seconds(time), text));
     }
     std::filesystem::create_directories(fixture.folder());
-    writeFileBytes(fixture.folder() / "history.json", json{{"entries", entries}}.dump());
+    writeFile(fixture.folder() / "history.json", json{{"entries", entries}}.dump());
 
     HistoryManager store(HistoryManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
     store.pruneOldEntries();
@@ -290,13 +286,13 @@ TEST_F(HistoryManagerTest, PrunesBySevenCalendarDaysInTheUsersTimeZone) {
     EXPECT_EQ(texts(store.getEntries()), expected);
     const std::size_t removed = entries.size() - expected.size();
     EXPECT_EQ(fixture.logEntries("Pruned " + std::to_string(removed) + " old history entries").size(), 1u);
-    EXPECT_EQ(json::parse(readFileBytes(fixture.folder() / "history.json"))["entries"].size(), expected.size());
+    EXPECT_EQ(json::parse(readFile(fixture.folder() / "history.json"))["entries"].size(), expected.size());
   }
 }
 
 TEST_F(HistoryManagerTest, PruningWithNothingOldNeitherWritesNorLogs) {
   writeHistory(json::array({entryAt("2025-05-31T12:00:00Z")}));
-  const std::string before = readFileBytes(file());
+  const std::string before = readFile(file());
   struct stat statBefore {};
   ASSERT_EQ(::stat(file().c_str(), &statBefore), 0);
   auto store = open();
@@ -304,14 +300,14 @@ TEST_F(HistoryManagerTest, PruningWithNothingOldNeitherWritesNorLogs) {
   struct stat statAfter {};
   ASSERT_EQ(::stat(file().c_str(), &statAfter), 0);
   EXPECT_EQ(statAfter.st_ino, statBefore.st_ino) << "not rewritten";
-  EXPECT_EQ(readFileBytes(file()), before);
+  EXPECT_EQ(readFile(file()), before);
   for (const auto& entry : logEntries()) EXPECT_NE(entry["msg"].get<std::string>().rfind("Pruned", 0), 0u);
 }
 
 TEST_F(HistoryManagerTest, ClearingWritesAnEmptyListEvenWhenAlreadyEmpty) {
   auto store = open();
   store->clearAll();
-  EXPECT_EQ(readFileBytes(file()), R"({"entries":[]})");
+  EXPECT_EQ(readFile(file()), R"({"entries":[]})");
   ASSERT_TRUE(store->addEntry("x"));
   store->clearAll();
   EXPECT_TRUE(store->getEntries().empty());
@@ -322,14 +318,14 @@ TEST_F(HistoryManagerTest, AFailedAddLeavesListAndFileAsTheyWere) {
   writeHundredEntries();
   auto store = open();
   const auto before = store->getEntries();
-  const std::string fileBefore = readFileBytes(file());
+  const std::string fileBefore = readFile(file());
   {
     SaveBlocker blocker(file());
     EXPECT_FALSE(store->addEntry("lost"));
   }
   // The oldest entry, pushed out by the failed add, is back as well.
   EXPECT_EQ(store->getEntries(), before);
-  EXPECT_EQ(readFileBytes(file()), fileBefore);
+  EXPECT_EQ(readFile(file()), fileBefore);
   const auto failures = logEntries("Failed to save history");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0]["lvl"], "error");

@@ -5,20 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/unicode.h"
 #include "dictation/grapheme_clusters.h"
 
 namespace murmurel {
 namespace InsertionContext {
 namespace {
-
-std::int32_t firstScalar(std::string_view character) {
-  if (character.empty()) return -1;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(character.data());
-  std::int32_t offset = 0;
-  UChar32 c;
-  U8_NEXT(bytes, offset, static_cast<std::int32_t>(character.size()), c);
-  return c;
-}
 
 std::string_view lastCharacter(std::string_view text) {
   // Only the tail can hold the last cluster; segmenting the whole text would cost as

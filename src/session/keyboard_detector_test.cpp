@@ -12,7 +12,7 @@
 namespace murmurel {
 namespace {
 
-using Type = KeyboardDetector::KeyboardType;
+using KeyboardType = KeyboardDetector::KeyboardType;
 
 class ListedKeyboards final : public KeyboardDeviceSource {
  public:
@@ -34,19 +34,19 @@ TEST(KeyboardDetector, ChoosesTheBestKindFoundAndLogsTheFlags) {
   struct Case {
     const char* name;
     std::vector<KeyboardDevice> devices;
-    Type type;
+    KeyboardType type;
     bool appleBuiltIn, appleExternal, thirdParty;
   };
   const Case cases[] = {
-      {"MacBook alone", {kMacBookKeyboard}, Type::appleBuiltIn, true, false, false},
-      {"MacBook with a USB keyboard", {kLogitech, kMacBookKeyboard}, Type::appleBuiltIn, true, false, true},
-      {"Magic Keyboard", {kMagicKeyboard}, Type::appleExternal, false, true, false},
-      {"Apple keyboard of unknown place", {kAppleUnknownPlace}, Type::appleExternal, false, true, false},
-      {"Magic Keyboard and a laptop's own", {kBuiltInThirdParty, kMagicKeyboard}, Type::appleExternal, false, true,
+      {"MacBook alone", {kMacBookKeyboard}, KeyboardType::appleBuiltIn, true, false, false},
+      {"MacBook with a USB keyboard", {kLogitech, kMacBookKeyboard}, KeyboardType::appleBuiltIn, true, false, true},
+      {"Magic Keyboard", {kMagicKeyboard}, KeyboardType::appleExternal, false, true, false},
+      {"Apple keyboard of unknown place", {kAppleUnknownPlace}, KeyboardType::appleExternal, false, true, false},
+      {"Magic Keyboard and a laptop's own", {kBuiltInThirdParty, kMagicKeyboard}, KeyboardType::appleExternal, false, true,
        true},
-      {"third party only", {kLogitech, kLogitech}, Type::thirdParty, false, false, true},
-      {"no vendor", {kNoVendor}, Type::thirdParty, false, false, true},
-      {"no keyboard", {}, Type::none, false, false, false},
+      {"third party only", {kLogitech, kLogitech}, KeyboardType::thirdParty, false, false, true},
+      {"no vendor", {kNoVendor}, KeyboardType::thirdParty, false, false, true},
+      {"no keyboard", {}, KeyboardType::none, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +67,7 @@ TEST(KeyboardDetector, ChoosesTheBestKindFoundAndLogsTheFlags) {
 TEST(KeyboardDetector, DevicesThatCannotBeListedMeanNone) {
   testing::TestLog log;
   ListedKeyboards source(std::nullopt);
-  EXPECT_EQ(KeyboardDetector::detect(source, log.logger()), Type::none);
+  EXPECT_EQ(KeyboardDetector::detect(source, log.logger()), KeyboardType::none);
   EXPECT_EQ(log.entries("No HID keyboards found").size(), 1u);
   EXPECT_TRUE(log.entries("Keyboard detection complete").empty());
 }
@@ -76,10 +76,10 @@ TEST(KeyboardDetector, AppleKeyboardsGetFnAndOthersControl) {
   using Defaults = KeyboardDetector::HotkeyDefaults;
   const Defaults apple{"fn", "fn", 49};
   const Defaults other{"control", "control+option", 49};
-  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(Type::appleBuiltIn), apple);
-  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(Type::appleExternal), apple);
-  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(Type::thirdParty), other);
-  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(Type::none), other);
+  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(KeyboardType::appleBuiltIn), apple);
+  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(KeyboardType::appleExternal), apple);
+  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(KeyboardType::thirdParty), other);
+  EXPECT_EQ(KeyboardDetector::hotkeyDefaults(KeyboardType::none), other);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testing::FakeAccessibility;
 using testing::FakeClipboard;
 using testing::FakeTextField;
 
-class FakePermissions final : public PermissionCheckerProtocol {
+class DeliveryPermissions final : public PermissionCheckerProtocol {
  public:
   MicrophoneAuthorization microphoneAuthorizationStatus() override { return {}; }
   AccessibilityTrust accessibilityTrust(bool prompt) override {
@@ -105,7 +105,7 @@ class ResultDeliveryTest : public ::testing::Test {
   testing::TestLog log_;
   FakeClipboard clipboard_;
   FakePasteKeystroke keys_;
-  FakePermissions permissions_;
+  DeliveryPermissions permissions_;
   FakeAccessibility accessibility_;
   std::unique_ptr<KeystrokeSimulator> keystrokes_;
   std::unique_ptr<ResultDelivery> delivery_;

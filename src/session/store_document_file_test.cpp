@@ -11,8 +11,8 @@ namespace murmurel {
 namespace {
 
 using nlohmann::json;
-using testing::readFileBytes;
-using testing::writeFileBytes;
+using testing::readFile;
+using testing::writeFile;
 
 constexpr StoreDocumentFile::Limits kSmall{64, 3, 6};
 
@@ -21,7 +21,7 @@ class StoreDocumentFileTest : public ::testing::Test {
   std::filesystem::path path() const { return folder_.path() / "store.json"; }
 
   std::string loadError(const std::string& bytes) {
-    writeFileBytes(path(), bytes);
+    writeFile(path(), bytes);
     return loadErrorOfWhatIsThere();
   }
 
@@ -60,12 +60,12 @@ TEST_F(StoreDocumentFileTest, TheSameLimitsHoldForReadingAndWriting) {
     EXPECT_NE(loadError(c.beyond).find(c.refusal), std::string::npos) << loadError(c.beyond);
 
     StoreDocumentFile file(path(), kSmall);
-    writeFileBytes(path(), "old");
+    writeFile(path(), "old");
     EXPECT_NO_THROW(file.write(json::parse(c.atLimit)));
-    EXPECT_EQ(readFileBytes(path()), c.atLimit);
-    writeFileBytes(path(), "old");
+    EXPECT_EQ(readFile(path()), c.atLimit);
+    writeFile(path(), "old");
     EXPECT_THROW(file.write(json::parse(c.beyond)), StoreDocumentError);
-    EXPECT_EQ(readFileBytes(path()), "old");
+    EXPECT_EQ(readFile(path()), "old");
   }
 }
 
@@ -97,18 +97,18 @@ TEST_F(StoreDocumentFileTest, ParseErrorsNameThePositionButNotTheText) {
 TEST_F(StoreDocumentFileTest, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
   // No room for the suffix in a name this long: the move fails.
   const auto longPath = folder_.path() / (std::string(250, 'n') + ".json");
-  writeFileBytes(longPath, "precious");
+  writeFile(longPath, "precious");
   StoreDocumentFile file(longPath, kSmall);
   EXPECT_THROW(file.keepAside(SystemTime{}), StoreDocumentError);
   EXPECT_THROW(file.write(json::object()), StoreDocumentError);
-  EXPECT_EQ(readFileBytes(longPath), "precious");
+  EXPECT_EQ(readFile(longPath), "precious");
 }
 
 TEST_F(StoreDocumentFileTest, MovingAsideAFileThatHasGoneIsNotAFailure) {
   StoreDocumentFile file(path(), kSmall);
   EXPECT_EQ(file.keepAside(SystemTime{}), std::nullopt);
   file.write(json::object());
-  EXPECT_EQ(readFileBytes(path()), "{}");
+  EXPECT_EQ(readFile(path()), "{}");
 }
 
 }  // namespace

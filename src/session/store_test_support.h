@@ -16,19 +16,16 @@
 #include "base/clock.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel::testing {
 
-inline std::string readFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-inline void writeFileBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+// `unit` written `count` times.
+inline std::string repeated(const std::string& unit, std::size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text;
 }
 
 // Names in `folder` that start with `prefix`, sorted.
@@ -93,7 +90,7 @@ class SaveBlocker {
   explicit SaveBlocker(std::filesystem::path file) : file_(std::move(file)), aside_(file_.string() + ".blocked") {
     if (std::filesystem::exists(file_)) std::filesystem::rename(file_, aside_);
     std::filesystem::create_directory(file_);
-    writeFileBytes(file_ / "occupied", "x");
+    writeFile(file_ / "occupied", "x");
   }
   ~SaveBlocker() {
     std::filesystem::remove_all(file_);

@@ -13,6 +13,7 @@
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_configuration_acceptance.h"
 #include "worker/worker_test_support.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using worker_testing::ModelFiles;
 using worker_testing::measure;
 using worker_testing::openDescriptorCount;
-using worker_testing::writeFile;
+using testing::writeFile;
 
 constexpr uid_t kOtherUser = 54321;
 

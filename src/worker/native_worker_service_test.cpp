@@ -44,7 +44,7 @@ std::string transcriptionRequest(NativeASRRequestKind kind) {
   return Codec::encode(r);
 }
 
-std::string polishRequest() {
+std::string encodedPolishRequest() {
   NativePolishRequest r;
   r.requestId = "po000001";
   r.text = "hello there";
@@ -108,7 +108,7 @@ TEST_F(ServiceTest, RequestsThatCannotBeReadAreRefusedBeforeTheRuntimeIsCalled) 
   };
   json eagerOfUnknownKind = json::parse(transcriptionRequest(NativeASRRequestKind::eager));
   eagerOfUnknownKind["kind"] = "urgent";
-  json polishWithoutTimeout = json::parse(polishRequest());
+  json polishWithoutTimeout = json::parse(encodedPolishRequest());
   polishWithoutTimeout.erase("polishTimeoutMs");
   const Case cases[] = {
       {Operation::initialize, "initialize", "{}"},
@@ -198,7 +198,7 @@ TEST_F(ServiceTest, ShutdownAndWhatComesAfterIt) {
   EXPECT_TRUE(response.clean);
   EXPECT_EQ(response.health.state, State::shutdown);
 
-  for (const auto& [operation, payload] : {std::pair{Operation::polish, polishRequest()},
+  for (const auto& [operation, payload] : {std::pair{Operation::polish, encodedPolishRequest()},
                                           std::pair{Operation::transcribeFinal,
                                                     transcriptionRequest(NativeASRRequestKind::final)}}) {
     const Answer refused = call(operation, payload);
@@ -269,7 +269,7 @@ TEST_F(ServiceTest, RepliesGoOutAsRequestsFinish) {
   entered->waitForArrivals(1);
 
   // The polish request starts at once and is answered while the final one still runs.
-  const Answer polished = call(Operation::polish, polishRequest());
+  const Answer polished = call(Operation::polish, encodedPolishRequest());
   ASSERT_TRUE(polished.response.has_value());
   EXPECT_EQ(Codec::decode<NativePolishResponse>(*polished.response).text, "hello there");
   EXPECT_EQ(longFinal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -286,12 +286,12 @@ TEST_F(ServiceTest, PolishFailuresTravelAsTheirCodes) {
     throw std::logic_error("tokenizer broke");
   });
   // The runtime maps the engine's error; the service passes the code on.
-  EXPECT_EQ(call(Operation::polish, polishRequest()).errorCode, "polishRequestFailed");
+  EXPECT_EQ(call(Operation::polish, encodedPolishRequest()).errorCode, "polishRequestFailed");
   polish->onPolish([&](std::stop_token, const NativePolishRequest&) -> NativePolishResponse {
     polish->loaded = false;
     throw std::logic_error("model gone");
   });
-  EXPECT_EQ(call(Operation::polish, polishRequest()).errorCode, "polishUnavailable");
+  EXPECT_EQ(call(Operation::polish, encodedPolishRequest()).errorCode, "polishUnavailable");
   EXPECT_EQ(log.entries("native_worker_polish_failed").size(), 2u);
 }
 

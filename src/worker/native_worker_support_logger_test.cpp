@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -19,13 +20,7 @@ using json = nlohmann::json;
 // 2026-12-14T05:49:01.987654321Z
 constexpr Clock::Instant kNow = std::chrono::seconds(1797227341) + std::chrono::nanoseconds(987'654'321);
 
-std::vector<std::string> readLines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using testing::readLines;
 
 TEST(NativeWorkerLogValueTest, EqualOnlyForTheSameCaseAndPayload) {
   EXPECT_EQ(NativeWorkerLogValue(true), NativeWorkerLogValue(true));

@@ -11,6 +11,7 @@
 
 #include "testing/temp_home.h"
 #include "worker/worker_test_support.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -35,7 +36,7 @@ class NoFollowOpenTest : public ::testing::TestWithParam<Strategy> {
 
 TEST_P(NoFollowOpenTest, RefusesALinkInAnyComponent) {
   const fs::path real = dir.path() / "real";
-  worker_testing::writeFile(real / "file", "x");
+  testing::writeFile(real / "file", "x");
   fs::create_directory_symlink(real, dir.path() / "linked");
   fs::create_symlink(real / "file", real / "link-to-file");
 
@@ -65,7 +66,7 @@ TEST_P(NoFollowOpenTest, RefusesALinkInAnyComponent) {
 TEST_P(NoFollowOpenTest, ParentSwappedForALinkAfterTheCheckIsRefused) {
   const fs::path allowed = dir.path() / "allowed";
   const fs::path file = allowed / "models" / "model.bin";
-  worker_testing::writeFile(file, "model");
+  testing::writeFile(file, "model");
   const auto before = worker_testing::measure(file, "");
 
   const int first = no_follow::open(file.string(), O_RDONLY, GetParam());
@@ -83,7 +84,7 @@ TEST_P(NoFollowOpenTest, ParentSwappedForALinkAfterTheCheckIsRefused) {
 }
 
 TEST_P(NoFollowOpenTest, LstatSeesTheLastComponentItself) {
-  worker_testing::writeFile(dir.path() / "file", "x");
+  testing::writeFile(dir.path() / "file", "x");
   fs::create_symlink(dir.path() / "file", dir.path() / "link");
   const auto file = no_follow::lstat((dir.path() / "file").string(), GetParam());
   ASSERT_TRUE(file);
@@ -98,11 +99,11 @@ TEST_P(NoFollowOpenTest, LstatSeesTheLastComponentItself) {
 // link is, and nothing above it can be reached.
 TEST_P(NoFollowOpenTest, BeneathAFolderOpenedThroughALink) {
   const fs::path real = dir.path() / "real";
-  worker_testing::writeFile(real / "sub" / "file", "x");
+  testing::writeFile(real / "sub" / "file", "x");
   fs::create_directory_symlink(real, dir.path() / "linked");
   fs::create_symlink(real / "sub" / "file", real / "sub" / "link");
   fs::create_directory_symlink(real / "sub", real / "hop");
-  worker_testing::writeFile(dir.path() / "outside", "x");
+  testing::writeFile(dir.path() / "outside", "x");
 
   const auto folder = no_follow::Folder::open((dir.path() / "linked").string());
   ASSERT_TRUE(folder);

@@ -8,13 +8,14 @@
 #include "base/paths.h"
 #include "testing/temp_home.h"
 #include "worker/worker_test_support.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
 
 namespace fs = std::filesystem;
 using worker_testing::ModelFiles;
-using worker_testing::writeFile;
+using testing::writeFile;
 
 struct PathCase {
   const char* name;

@@ -28,8 +28,6 @@ constexpr std::string_view kBackgroundReloadOperation = "polish_background_reloa
 // Longer than any polish is waited for; see polish().
 constexpr std::int64_t kMaxPolishTimeoutMs = 60 * 60 * 1000;
 
-[[noreturn]] void fail(NativeRuntimeError error) { throw NativeRuntimeException(error); }
-
 std::exception_ptr nativeError(NativeRuntimeError error) {
   return std::make_exception_ptr(NativeRuntimeException(error));
 }
@@ -96,7 +94,7 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
   {
     std::lock_guard lock(mutex_);
     const auto admitted = beginNativeOperationLocked();
-    if (!admitted) fail(NativeRuntimeError::shuttingDown);
+    if (!admitted) throwNativeRuntimeError(NativeRuntimeError::shuttingDown);
     id = *admitted;
     activePolishRequestIDs_.insert(request.requestId);
   }
@@ -119,7 +117,7 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
   started.insert_or_assign("shortcut_count", request.promptContext.shortcuts.size());
   logger_->info("native_worker_polish_started", started);
 
-  if (request.polishTimeoutMs < 1) fail(NativeRuntimeError::requestTimedOut);
+  if (request.polishTimeoutMs < 1) throwNativeRuntimeError(NativeRuntimeError::requestTimedOut);
   // Any 64-bit figure may arrive. Far beyond what anyone waits for a polish (the
   // application itself gives up after 20 s), it is held at a bound the timer's
   // arithmetic cannot overflow.
@@ -148,13 +146,13 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
       // Polish is known to be gone: answer at once, and leave reloading to the next
       // initialize call.
       logPolishUnavailable(*logger_, figures, toString(NativeRuntimeError::polishUnavailable));
-      fail(NativeRuntimeError::polishUnavailable);
+      throwNativeRuntimeError(NativeRuntimeError::polishUnavailable);
     case EngineState::cold: {
       // The request does not wait for a load; a later dictation finds the engine warm.
       scheduleBackgroundPolishReload(kBackgroundReloadOperation);
       const auto timedOut = nativeError(NativeRuntimeError::requestTimedOut);
       logPolishRuntimeFailure(*logger_, figures, timedOut, NativeRuntimeError::requestTimedOut, true);
-      fail(NativeRuntimeError::requestTimedOut);
+      throwNativeRuntimeError(NativeRuntimeError::requestTimedOut);
     }
     case EngineState::warm:
       break;
@@ -202,7 +200,7 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
   }
   const NativeRuntimeError reported = polishFailureError(effective, requestScoped);
   logPolishRuntimeFailure(*logger_, figures, effective, reported, requestScoped);
-  fail(reported);
+  throwNativeRuntimeError(reported);
 }
 
 }  // namespace murmurel

@@ -16,6 +16,7 @@
 #include "worker/standard_worker_engine_factory.h"
 #include "worker/worker_test_engines.h"
 #include "worker/worker_test_support.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 
@@ -339,7 +340,7 @@ TEST_F(RuntimeTest, RefusedOrUnverifiableConfigurationsLeaveNothingBehind) {
       {"path outside the allowlist", [](ModelFiles&, auto& c) { c.vadModelPath = "/etc/hostname"; }},
       {"speech file replaced after measuring",
        [](ModelFiles& m, auto&) {
-         worker_testing::writeFile(m.blobFolder / "swap", "speech model");
+         testing::writeFile(m.blobFolder / "swap", "speech model");
          fs::rename(m.blobFolder / "swap", m.speech);
        }},
       {"polish file with a second link", [](ModelFiles& m, auto&) { fs::create_hard_link(m.polish, m.blobFolder / "twin"); }},
@@ -417,7 +418,7 @@ TEST_F(RuntimeTest, PolishPathBindingIsCheckedAroundThePolishLoad) {
   const Case cases[] = {
       {"replaced before the load", false,
        [](const ModelFiles& m) {
-         worker_testing::writeFile(m.blobFolder / "swap", "polish model");
+         testing::writeFile(m.blobFolder / "swap", "polish model");
          fs::rename(m.blobFolder / "swap", m.polish);
        },
        "before_initialize", "path_identity_changed"},

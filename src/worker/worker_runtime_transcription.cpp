@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view kEagerOperation = "transcribe_eager";
 constexpr std::string_view kFinalOperation = "transcribe_final";
 
-[[noreturn]] void fail(NativeRuntimeError error) { throw NativeRuntimeException(error); }
-
 // What every entry of a recognition request carries.
 NativeWorkerLogData requestData(std::string_view operation, const NativeTranscriptionRequest& request) {
   return {{"operation", operation},
@@ -85,14 +83,14 @@ NativeTranscriptionResponse WorkerRuntime::tryTranscribeEager(std::stop_token st
   {
     std::lock_guard lock(mutex_);
     const auto admitted = beginNativeOperationLocked();
-    if (!admitted) fail(NativeRuntimeError::shuttingDown);
+    if (!admitted) throwNativeRuntimeError(NativeRuntimeError::shuttingDown);
     id = *admitted;
     whisper = whisperRuntime_;
   }
   OperationScope operation(*this, id);
 
   // An eager snapshot is not worth a load: the final request will do it.
-  if (!whisper || !whisper->isLoaded()) fail(NativeRuntimeError::whisperUnavailable);
+  if (!whisper || !whisper->isLoaded()) throwNativeRuntimeError(NativeRuntimeError::whisperUnavailable);
 
   const std::optional<ASRSchedulerToken> grant = asrScheduler_->tryBeginEager();
   if (!grant) {
@@ -130,7 +128,7 @@ NativeTranscriptionResponse WorkerRuntime::transcribeFinal(std::stop_token stop,
   {
     std::lock_guard lock(mutex_);
     const auto admitted = beginNativeOperationLocked();
-    if (!admitted) fail(NativeRuntimeError::shuttingDown);
+    if (!admitted) throwNativeRuntimeError(NativeRuntimeError::shuttingDown);
     id = *admitted;
   }
   OperationScope operation(*this, id);
@@ -147,7 +145,7 @@ NativeTranscriptionResponse WorkerRuntime::transcribeFinal(std::stop_token stop,
     std::lock_guard lock(mutex_);
     whisper = whisperRuntime_;
   }
-  if (!whisper || !whisper->isLoaded()) fail(NativeRuntimeError::whisperUnavailable);
+  if (!whisper || !whisper->isLoaded()) throwNativeRuntimeError(NativeRuntimeError::whisperUnavailable);
 
   const ASRSchedulerToken grant = asrScheduler_->beginFinal(stop);
 

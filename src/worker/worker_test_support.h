@@ -24,6 +24,7 @@
 #include "base/paths.h"
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 #include "testing/wait_until.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_configuration_acceptance.h"
@@ -80,12 +81,6 @@ inline NativeModelArtifactIdentity measure(const std::filesystem::path& file, st
   return identity;
 }
 
-inline void writeFile(const std::filesystem::path& file, const std::string& content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 // Open descriptors of this process; a test compares the count before and after.
 inline int openDescriptorCount() {
   int count = 0;
@@ -109,9 +104,9 @@ class ModelFiles {
     speech = blobFolder / std::string(64, 'a');
     vad = blobFolder / std::string(64, 'b');
     polish = blobFolder / (std::string(64, 'c') + ".litertlm");
-    writeFile(speech, "speech model");
-    writeFile(vad, "voice activity model");
-    writeFile(polish, "polish model");
+    testing::writeFile(speech, "speech model");
+    testing::writeFile(vad, "voice activity model");
+    testing::writeFile(polish, "polish model");
     configuration = makeConfiguration();
   }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,9 @@
 namespace murmurel::testing {
 
 inline constexpr std::chrono::seconds kDictationTestWaitLimit{20};
+
+// A sample or probability that is not a number.
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline LocalModelLifecycleSnapshot lifecycleSnapshot(LocalModelLifecycleState state, std::uint64_t epoch = 1) {
   LocalModelLifecycleSnapshot snapshot;

@@ -14,33 +14,15 @@
 namespace murmurel {
 namespace {
 
-constexpr LocalModelArtifactKind kRequiredKinds[] = {LocalModelArtifactKind::speechRecognition,
-                                                     LocalModelArtifactKind::voiceActivityDetection,
-                                                     LocalModelArtifactKind::textPolish};
-
-[[noreturn]] void fail(LocalModelArtifactRepositoryError error) { throw LocalModelArtifactRepositoryException(error); }
-
 void requireLive(const std::shared_ptr<LocalModelOperationHandle>& operation) {
   if (!operation || !operation->isActive()) throw CancellationError{};
-}
-
-// Marks the handle quiescent on every way out.
-struct QuiescentOnExit {
-  LocalModelOperationHandle* operation;
-  ~QuiescentOnExit() {
-    if (operation) operation->markQuiescent();
-  }
-};
-
-bool isPinnedFile(const LocalModelArtifactFileIdentity& identity, const LocalModelPinnedArtifact& artifact) {
-  return identity.byteCount == artifact.byteCount && identity.sha256 == artifact.sha256;
 }
 
 }  // namespace
 
 LocalModelPreparedCandidate LocalModelArtifactCandidates::prepare(
     std::stop_token token, const LocalModelCandidatePreparationRequest& request) {
-  const QuiescentOnExit quiescent{request.operation.get()};
+  const LocalModelQuiescentOnExit quiescent{request.operation.get()};
   const auto candidateID = request.candidate.managedLocation.generationID();
   if (!candidateID) throw CancellationError{};
   requireLive(request.operation);
@@ -107,7 +89,7 @@ LocalModelArtifactFileIdentity LocalModelArtifactCandidates::obtainArtifact(
     const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight) const {
   // A blob the preflight measured as the pinned file is taken as it is: no file touched.
   if (const auto found = preflight.find(artifact.kind);
-      found != preflight.end() && isPinnedFile(found->second, artifact)) {
+      found != preflight.end() && LocalModelArtifactRepositoryRules::isPinnedFile(found->second, artifact)) {
     return found->second;
   }
 
@@ -118,7 +100,9 @@ LocalModelArtifactFileIdentity LocalModelArtifactCandidates::obtainArtifact(
                                  verdict->second == LocalModelArtifactEvidence::verified;
   if (olderFileVerified) {
     const auto url = parts_.legacyArtifactURLs.find(artifact.kind);
-    if (url == parts_.legacyArtifactURLs.end()) fail(LocalModelArtifactRepositoryError::unsafeArtifact);
+    if (url == parts_.legacyArtifactURLs.end()) {
+      throwArtifactRepositoryError(LocalModelArtifactRepositoryError::unsafeArtifact);
+    }
     if (!parts_.artifactStore.allowsMutation()) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
     return parts_.importer.importLegacyArtifact(token, artifact, candidateID, *request.operation, url->second);
   }
@@ -126,15 +110,15 @@ LocalModelArtifactFileIdentity LocalModelArtifactCandidates::obtainArtifact(
 }
 
 void LocalModelArtifactCandidates::commit(std::stop_token token, const LocalModelCandidateCommitRequest& request) {
-  const QuiescentOnExit quiescent{request.operation.get()};
+  const LocalModelQuiescentOnExit quiescent{request.operation.get()};
   const auto& candidate = request.runtimeValidation.candidate();
   const auto candidateID = candidate.managedLocation.generationID();
   if (!candidateID || candidate.catalogFingerprint != parts_.catalog.fingerprint) {
-    fail(LocalModelArtifactRepositoryError::candidateMismatch);
+    throwArtifactRepositoryError(LocalModelArtifactRepositoryError::candidateMismatch);
   }
   const auto prepared = parts_.candidateManifests.find(*candidateID);
   if (prepared == parts_.candidateManifests.end() || prepared->second.generationID != *candidateID) {
-    fail(LocalModelArtifactRepositoryError::candidateMismatch);
+    throwArtifactRepositoryError(LocalModelArtifactRepositoryError::candidateMismatch);
   }
   const LocalModelGenerationManifest manifest = prepared->second;
 
@@ -159,9 +143,9 @@ void LocalModelArtifactCandidates::commit(std::stop_token token, const LocalMode
 }
 
 void LocalModelArtifactCandidates::abandon(std::stop_token, const LocalModelCandidateAbandonRequest& request) {
-  const QuiescentOnExit quiescent{request.operation.get()};
+  const LocalModelQuiescentOnExit quiescent{request.operation.get()};
   const auto candidateID = request.candidate.managedLocation.generationID();
-  if (!candidateID) fail(LocalModelArtifactRepositoryError::candidateMismatch);
+  if (!candidateID) throwArtifactRepositoryError(LocalModelArtifactRepositoryError::candidateMismatch);
 
   const auto state = loadValidState();
   const bool pendingIsCandidate = state.pending && state.pending->generationID == *candidateID;
@@ -183,7 +167,7 @@ void LocalModelArtifactCandidates::cleanupLegacyArtifacts(std::stop_token token,
                                                           const LocalModelArtifactSetLocation& runtimeLocation,
                                                           const LocalModelOperationHandle& operation) const noexcept {
   if (!parts_.legacyArtifactCleaner) return;
-  for (const auto kind : kRequiredKinds) {
+  for (const auto kind : kLocalModelRequiredArtifactKinds) {
     LocalModelLegacyArtifactCleanupRequest cleanup;
     cleanup.kind = kind;
     cleanup.activeLocation = LocalModelArtifactSetLocation::managed(active.generationID);

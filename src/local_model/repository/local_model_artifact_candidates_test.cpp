@@ -17,12 +17,14 @@
 
 #include "base/cancellation.h"
 #include "local_model/repository/test_support/candidate_rig.h"
+#include "local_model/repository/test_support/repository_outcomes.h"
 #include "local_model/storage/local_model_artifact_repository_error.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_test_support.h"
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -34,53 +36,10 @@ using testing::namesIn;
 using testing::SyntheticModels;
 using Kind = LocalModelArtifactKind;
 using Transfer = LocalModelArtifactTransfer;
-
-// A volume with exactly the free bytes the test names.
-class VolumeWithFreeBytes final : public testing::ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  int fstatfs(int fd, struct statfs* info) override {
-    const int result = ForwardingFileSystem::fstatfs(fd, info);
-    if (result == 0) {
-      info->f_bavail = static_cast<decltype(info->f_bavail)>(freeBytes);
-      info->f_frsize = 1;
-      info->f_bsize = 1;
-    }
-    return result;
-  }
-  std::int64_t freeBytes = std::numeric_limits<std::int64_t>::max() / 2;
-};
-
-// What an error is, as text.
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const LocalModelArtifactRepositoryException& error) {
-    return std::string(toString(error.error()));
-  } catch (const LocalModelManagedStorageError& error) {
-    return error.description();
-  } catch (const CancellationError&) {
-    return "CancellationError";
-  } catch (const LocalModelInsufficientDiskException& error) {
-    return "insufficientDisk(" + std::to_string(error.error().requiredBytes) + ", " +
-           std::to_string(error.error().availableBytes) + ")";
-  } catch (const LocalModelCommittedWithLeftoversException& error) {
-    return "committed, then " + describe(error.cause());
-  } catch (const std::exception& error) {
-    return std::string("unexpected: ") + error.what();
-  }
-}
-
-// The outcome of a call as the text of what it threw, or "ok".
-template <typename Call>
-std::string thrownBy(Call call) {
-  try {
-    call();
-    return "ok";
-  } catch (...) {
-    return describe(std::current_exception());
-  }
-}
+using testing::describeRepositoryError;
+using testing::readFile;
+using testing::thrownBy;
+using testing::VolumeWithFreeBytes;
 
 // A wait with a stopped token returns only for a quiescent handle.
 bool isQuiescent(LocalModelOperationHandle& operation) {
@@ -99,11 +58,6 @@ std::vector<std::string> sortedHashes(const LocalModelPinnedCatalog& catalog) {
   for (const auto& artifact : catalog.artifacts) hashes.push_back(artifact.sha256);
   std::sort(hashes.begin(), hashes.end());
   return hashes;
-}
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class ArtifactCandidates : public ::testing::Test {
@@ -205,7 +159,7 @@ TEST_F(ArtifactCandidates, AFreshInstallIsPreparedServedAndCommitted) {
   for (const auto& artifact : models_.catalog.artifacts) {
     const auto entry = manifest.artifact(artifact.kind);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(contentOf(r->artifactStore().servingURL(entry->sha256, artifact.kind)), models_.contents.at(artifact.kind));
+    EXPECT_EQ(readFile(r->artifactStore().servingURL(entry->sha256, artifact.kind)), models_.contents.at(artifact.kind));
   }
 
   const auto commit = testing::commitRequest(candidate);
@@ -368,7 +322,7 @@ TEST_F(ArtifactCandidates, OlderModelFilesAreTakenOverOnlyWhereTheEvidenceVerifi
   r->candidates.prepare({}, testing::prepareRequest(candidateOf(models_.catalog), evidence));
   EXPECT_EQ(downloader_.requests(), std::vector<Kind>{Kind::voiceActivityDetection});
   for (const auto kind : {Kind::speechRecognition, Kind::textPolish}) {
-    EXPECT_EQ(contentOf(blobs() / blobName(models_, kind)), models_.contents.at(kind));
+    EXPECT_EQ(readFile(blobs() / blobName(models_, kind)), models_.contents.at(kind));
     EXPECT_TRUE(fs::exists(legacyURLs_.at(kind))) << "an import copies, it does not move";
   }
 
@@ -499,7 +453,7 @@ TEST_F(ArtifactCandidates, BadDownloadsAndAFullDiskLeaveTheActiveGenerationAndNo
     const bool published = fs::exists(blobs() / blobName(updated_, Kind::textPolish));
     EXPECT_EQ(published, c.expected == "ok") << c.name;
     if (published) {
-      EXPECT_EQ(contentOf(blobs() / blobName(updated_, Kind::textPolish)), good);
+      EXPECT_EQ(readFile(blobs() / blobName(updated_, Kind::textPolish)), good);
       fs::remove(blobs() / blobName(updated_, Kind::textPolish));
     }
     downloader_.lies.clear();

@@ -19,10 +19,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-bool isPinnedFile(const LocalModelArtifactFileIdentity& identity, const LocalModelPinnedArtifact& artifact) {
-  return identity.byteCount == artifact.byteCount && identity.sha256 == artifact.sha256;
-}
-
 }  // namespace
 
 LocalModelArtifactImporter::LocalModelArtifactImporter(LocalModelPinnedCatalog catalog,
@@ -47,7 +43,9 @@ std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity> LocalModelArtif
     }
     const auto measured = artifactStore_.measure(token, artifact, expected, operation, afterFullHash_);
     if (measured) reusable[artifact.kind] = *measured;
-    if (!measured || !isPinnedFile(*measured, artifact)) required = saturatingAdd(required, artifact.byteCount);
+    if (!measured || !LocalModelArtifactRepositoryRules::isPinnedFile(*measured, artifact)) {
+      required = saturatingAdd(required, artifact.byteCount);
+    }
   }
   const std::int64_t available = artifactStore_.availableCapacity();
   const std::int64_t needed = saturatingAdd(required, kLocalModelDiskMarginBytes);
@@ -91,7 +89,7 @@ LocalModelArtifactFileIdentity LocalModelArtifactImporter::importOnce(
   // A blob already published under the pin's name is re-measured in full; the pinned
   // file is kept, anything else under that name goes.
   if (const auto existing = artifactStore_.measure(token, artifact, std::nullopt, operation, afterFullHash_)) {
-    if (isPinnedFile(*existing, artifact)) return *existing;
+    if (LocalModelArtifactRepositoryRules::isPinnedFile(*existing, artifact)) return *existing;
     artifactStore_.removeArtifact(artifact.sha256);
   }
 

@@ -14,6 +14,7 @@
 
 #include "base/cancellation.h"
 #include "local_model/repository/test_support/fake_pinned_artifact_downloader.h"
+#include "local_model/repository/test_support/repository_outcomes.h"
 #include "local_model/storage/local_model_artifact_repository_error.h"
 #include "local_model/storage/local_model_artifact_store_test_support.h"
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
@@ -28,39 +29,8 @@ using testing::namesIn;
 using testing::patternBytes;
 using testing::pinOf;
 using Kind = LocalModelArtifactKind;
-
-// A volume with exactly the free bytes the test names.
-class VolumeWithFreeBytes final : public testing::ForwardingFileSystem {
- public:
-  int fstatfs(int fd, struct statfs* info) override {
-    const int result = ForwardingFileSystem::fstatfs(fd, info);
-    if (result == 0) {
-      info->f_bavail = static_cast<decltype(info->f_bavail)>(freeBytes);
-      info->f_frsize = 1;
-      info->f_bsize = 1;
-    }
-    return result;
-  }
-  std::int64_t freeBytes = std::numeric_limits<std::int64_t>::max() / 2;
-};
-
-// The outcome of a call as the text of what it threw, or "ok".
-template <typename Call>
-std::string thrownBy(Call call) {
-  try {
-    call();
-    return "ok";
-  } catch (const LocalModelArtifactRepositoryException& error) {
-    return std::string(toString(error.error()));
-  } catch (const LocalModelManagedStorageError& error) {
-    return error.description();
-  } catch (const CancellationError&) {
-    return "CancellationError";
-  } catch (const LocalModelInsufficientDiskException& error) {
-    return "insufficientDisk(" + std::to_string(error.error().requiredBytes) + ", " +
-           std::to_string(error.error().availableBytes) + ")";
-  }
-}
+using testing::thrownBy;
+using testing::VolumeWithFreeBytes;
 
 class ArtifactImporter : public ::testing::Test {
  protected:
@@ -124,7 +94,7 @@ TEST_F(ArtifactImporter, BytesThatFailVerificationAreDownloadedAgainAtMostThreeT
     if (identity) {
       EXPECT_EQ(identity->sha256, speech.sha256);
       EXPECT_EQ(identity->byteCount, speech.byteCount);
-      EXPECT_EQ(testing::readTestFile(folder_->blobs / speech.sha256), good);
+      EXPECT_EQ(testing::readFile(folder_->blobs / speech.sha256), good);
     }
     // No staged copy is left behind, whatever the outcome.
     EXPECT_EQ(namesIn(folder_->blobs), identity ? std::vector<std::string>{speech.sha256} : std::vector<std::string>{});
@@ -172,9 +142,9 @@ TEST_F(ArtifactImporter, APublishedBlobIsKeptWhenItIsThePinnedFileAndReplacedWhe
   downloader_.bytes = contents_[Kind::textPolish];
 
   // Something else under the pinned name is replaced by the downloaded file.
-  testing::writeTestFile(folder_->blobs / blobName, "not the model");
+  testing::writeFile(folder_->blobs / blobName, "not the model", 0600);
   const auto first = importer(store).downloadAndImport({}, polish, candidate_, live_.handle);
-  EXPECT_EQ(testing::readTestFile(folder_->blobs / blobName), contents_[Kind::textPolish]);
+  EXPECT_EQ(testing::readFile(folder_->blobs / blobName), contents_[Kind::textPolish]);
 
   // The pinned file is kept as it is; the download still happens first.
   downloader_.requested.clear();
@@ -245,7 +215,7 @@ TEST_F(ArtifactImporter, ThePreflightAsksForTheMissingBytesPlusTheMargin) {
   EXPECT_EQ(thrownBy(preflight), "insufficientDisk(" + std::to_string(sum + kMargin) + ", 0)");
 
   // One blob under its name but of other content: found and returned, still counted.
-  testing::writeTestFile(folder_->blobs / pin(Kind::speechRecognition).sha256, "stale");
+  testing::writeFile(folder_->blobs / pin(Kind::speechRecognition).sha256, "stale", 0600);
   volume.freeBytes = sum + kMargin;
   const auto partial = preflight();
   ASSERT_EQ(partial.size(), 1u);
@@ -280,7 +250,7 @@ TEST_F(ArtifactImporter, ACandidatesLeftoversGoButThePreservedGenerationsBlobsSt
   const auto vad = pin(Kind::voiceActivityDetection);
   const auto polish = pin(Kind::textPolish);
   const auto staged = LocalModelManagedArtifactStore::stagingName(speech.sha256, candidate_);
-  testing::writeTestFile(folder_->blobs / staged, "partial");
+  testing::writeFile(folder_->blobs / staged, "partial", 0600);
 
   LocalModelGenerationManifest preserving;
   preserving.artifacts["speech"] = {speech.sha256, 1, 1, 1, 0, 0};
@@ -290,7 +260,7 @@ TEST_F(ArtifactImporter, ACandidatesLeftoversGoButThePreservedGenerationsBlobsSt
   importer(store).cleanupPendingCandidate(pending, preserving, false);
   EXPECT_EQ(namesIn(folder_->blobs).size(), 3u);
 
-  testing::writeTestFile(folder_->blobs / staged, "partial");
+  testing::writeFile(folder_->blobs / staged, "partial", 0600);
   importer(store).cleanupPendingCandidate(pending, preserving, true);
   auto expected = std::vector<std::string>{LocalModelManagedArtifactStore::finalName(polish), speech.sha256};
   std::sort(expected.begin(), expected.end());

@@ -14,25 +14,23 @@ namespace {
 
 using Error = LocalModelArtifactRepositoryError;
 
-[[noreturn]] void fail(Error error) { throw LocalModelArtifactRepositoryException(error); }
-
 constexpr std::string_view kManagedRootName = "LocalModelsV1";
 
 // The root as a path without "." or ".." pieces, empty pieces and trailing slashes
 // dropped; unsafeManagedRoot when it is not absolute or not named "LocalModelsV1".
 std::filesystem::path checkedRoot(const std::filesystem::path& root) {
   const std::string& text = root.native();
-  if (text.empty() || text.front() != '/') fail(Error::unsafeManagedRoot);
+  if (text.empty() || text.front() != '/') throwArtifactRepositoryError(Error::unsafeManagedRoot);
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('/', start), text.size());
     const std::string_view piece(text.data() + start, end - start);
-    if (piece == "." || piece == "..") fail(Error::unsafeManagedRoot);
+    if (piece == "." || piece == "..") throwArtifactRepositoryError(Error::unsafeManagedRoot);
     if (!piece.empty()) pieces.push_back(piece);
     start = end + 1;
   }
-  if (pieces.empty() || pieces.back() != kManagedRootName) fail(Error::unsafeManagedRoot);
+  if (pieces.empty() || pieces.back() != kManagedRootName) throwArtifactRepositoryError(Error::unsafeManagedRoot);
   std::filesystem::path cleaned = "/";
   for (const auto piece : pieces) cleaned /= std::string(piece);
   return cleaned;
@@ -123,11 +121,11 @@ LocalModelArtifactPaths LocalModelArtifactRepository::paths(std::stop_token, con
 const LocalModelGenerationManifest& LocalModelArtifactRepository::preparedManifest(
     const LocalModelPreparedCandidate& candidate) const {
   const auto generationID = candidate.managedLocation.generationID();
-  if (!generationID) fail(Error::candidateNotPrepared);
+  if (!generationID) throwArtifactRepositoryError(Error::candidateNotPrepared);
   const auto found = candidateManifests_.find(*generationID);
   if (found == candidateManifests_.end() || !(found->second.generationID == *generationID) ||
       found->second.catalogFingerprint != candidate.catalogFingerprint) {
-    fail(Error::candidateNotPrepared);
+    throwArtifactRepositoryError(Error::candidateNotPrepared);
   }
   return found->second;
 }

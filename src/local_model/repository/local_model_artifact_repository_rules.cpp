@@ -11,8 +11,6 @@ namespace {
 
 using Error = LocalModelArtifactRepositoryError;
 
-[[noreturn]] void fail(Error error) { throw LocalModelArtifactRepositoryException(error); }
-
 constexpr std::string_view kJsonSuffix = ".json";
 
 bool isValidLegacyFileIdentity(const LocalModelLegacyFileIdentity& identity) {
@@ -43,35 +41,39 @@ bool LocalModelArtifactRepositoryRules::isValidHash(std::string_view text) {
 }
 
 void LocalModelArtifactRepositoryRules::validateManifest(const LocalModelGenerationManifest& manifest) {
-  if (manifest.version != kLocalModelRepositoryStateVersion) fail(Error::malformedManifest);
-  if (manifest.catalogFingerprint.empty()) fail(Error::malformedManifest);
-  if (manifest.artifacts.size() != 3) fail(Error::malformedManifest);
+  if (manifest.version != kLocalModelRepositoryStateVersion) throwArtifactRepositoryError(Error::malformedManifest);
+  if (manifest.catalogFingerprint.empty()) throwArtifactRepositoryError(Error::malformedManifest);
+  if (manifest.artifacts.size() != 3) throwArtifactRepositoryError(Error::malformedManifest);
   for (const auto kind : {LocalModelArtifactKind::speechRecognition, LocalModelArtifactKind::voiceActivityDetection,
                           LocalModelArtifactKind::textPolish}) {
-    if (!manifest.artifacts.contains(std::string(localModelArtifactKindKey(kind)))) fail(Error::malformedManifest);
+    if (!manifest.artifacts.contains(std::string(localModelArtifactKindKey(kind)))) {
+      throwArtifactRepositoryError(Error::malformedManifest);
+    }
   }
   for (const auto& [key, entry] : manifest.artifacts) {
     if (!isValidHash(entry.sha256) || entry.device == 0 || entry.inode == 0 || entry.byteCount <= 0) {
-      fail(Error::malformedManifest);
+      throwArtifactRepositoryError(Error::malformedManifest);
     }
   }
 }
 
 void LocalModelArtifactRepositoryRules::validateLegacyRetirement(const LocalModelLegacyRepositoryRetirement& retirement) {
   for (const auto& [name, identity] : retirement.rootFiles) {
-    if (name != "active.json" && name != "pending.json") fail(Error::malformedManifest);
-    if (!isValidLegacyFileIdentity(identity)) fail(Error::malformedManifest);
+    if (name != "active.json" && name != "pending.json") throwArtifactRepositoryError(Error::malformedManifest);
+    if (!isValidLegacyFileIdentity(identity)) throwArtifactRepositoryError(Error::malformedManifest);
   }
-  if (retirement.generationFiles.size() > 1) fail(Error::malformedManifest);
+  if (retirement.generationFiles.size() > 1) throwArtifactRepositoryError(Error::malformedManifest);
   for (const auto& [name, identity] : retirement.generationFiles) {
-    if (!isGenerationFileName(name) || !isValidLegacyFileIdentity(identity)) fail(Error::malformedManifest);
+    if (!isGenerationFileName(name) || !isValidLegacyFileIdentity(identity)) {
+      throwArtifactRepositoryError(Error::malformedManifest);
+    }
   }
   if (retirement.generationsDirectory) {
     if (retirement.generationsDirectory->device == 0 || retirement.generationsDirectory->inode == 0) {
-      fail(Error::malformedManifest);
+      throwArtifactRepositoryError(Error::malformedManifest);
     }
   } else if (!retirement.generationFiles.empty()) {
-    fail(Error::malformedManifest);
+    throwArtifactRepositoryError(Error::malformedManifest);
   }
 }
 
@@ -82,25 +84,27 @@ void LocalModelArtifactRepositoryRules::validateState(const LocalModelRepository
   if (state.pending) {
     const auto& hashes = state.pending->artifactSHA256;
     const std::set<std::string> distinct(hashes.begin(), hashes.end());
-    if (hashes.size() > 3 || distinct.size() != hashes.size()) fail(Error::candidateMismatch);
+    if (hashes.size() > 3 || distinct.size() != hashes.size()) throwArtifactRepositoryError(Error::candidateMismatch);
     if (!std::all_of(hashes.begin(), hashes.end(), [](const std::string& hash) { return isValidHash(hash); })) {
-      fail(Error::candidateMismatch);
+      throwArtifactRepositoryError(Error::candidateMismatch);
     }
-    if (state.pending->version != 1 && state.pending->version != 2) fail(Error::candidateMismatch);
+    if (state.pending->version != 1 && state.pending->version != 2) {
+      throwArtifactRepositoryError(Error::candidateMismatch);
+    }
     if (state.pending->catalogFingerprint == catalog.fingerprint && !hashes.empty()) {
       std::set<std::string> pinned;
       for (const auto& artifact : catalog.artifacts) pinned.insert(artifact.sha256);
-      if (distinct != pinned) fail(Error::candidateMismatch);
+      if (distinct != pinned) throwArtifactRepositoryError(Error::candidateMismatch);
     }
   }
 
-  if (state.retiredArtifactSHA256.size() > 3) fail(Error::malformedManifest);
+  if (state.retiredArtifactSHA256.size() > 3) throwArtifactRepositoryError(Error::malformedManifest);
   const auto activeHashes = state.active ? hashesOf(*state.active) : std::set<std::string>{};
   for (const auto& hash : state.retiredArtifactSHA256) {
-    if (!isValidHash(hash)) fail(Error::malformedManifest);
+    if (!isValidHash(hash)) throwArtifactRepositoryError(Error::malformedManifest);
   }
   for (const auto& hash : state.retiredArtifactSHA256) {
-    if (activeHashes.contains(hash)) fail(Error::malformedManifest);
+    if (activeHashes.contains(hash)) throwArtifactRepositoryError(Error::malformedManifest);
   }
 
   if (state.legacyRetirement) validateLegacyRetirement(*state.legacyRetirement);
@@ -118,6 +122,11 @@ std::set<std::string> LocalModelArtifactRepositoryRules::supersededArtifactHashe
   auto superseded = hashesOf(*previous);
   for (const auto& hash : hashesOf(keeping)) superseded.erase(hash);
   return superseded;
+}
+
+bool LocalModelArtifactRepositoryRules::isPinnedFile(const LocalModelArtifactFileIdentity& identity,
+                                                     const LocalModelPinnedArtifact& artifact) {
+  return identity.byteCount == artifact.byteCount && identity.sha256 == artifact.sha256;
 }
 
 }  // namespace murmurel

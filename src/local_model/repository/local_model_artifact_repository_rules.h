@@ -37,6 +37,9 @@ struct LocalModelArtifactRepositoryRules {
   // the retired hashes (malformedManifest) and the retirement record, in that order.
   static void validateState(const LocalModelRepositoryState& state, const LocalModelPinnedCatalog& catalog);
 
+  // Whether a measured file is the pinned one: the same size and SHA-256.
+  static bool isPinnedFile(const LocalModelArtifactFileIdentity& identity, const LocalModelPinnedArtifact& artifact);
+
   // The distinct hashes of a manifest's entries.
   static std::set<std::string> hashesOf(const LocalModelGenerationManifest& manifest);
 

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "local_model/storage/local_model_artifact_repository_error.h"
+#include "local_model/storage/local_model_storage_test_support.h"
 
 namespace murmurel {
 namespace {
 
 using Rules = LocalModelArtifactRepositoryRules;
 
-std::string hashOf(char digit) { return std::string(64, digit); }
+using testing::hashOf;
 
 LocalModelPinnedCatalog catalog() {
   return {{{LocalModelArtifactKind::textPolish, "r", "https://h/p", 30, hashOf('c')},

@@ -14,8 +14,6 @@ namespace {
 using Error = LocalModelArtifactRepositoryError;
 using Kind = LocalModelArtifactKind;
 
-[[noreturn]] void fail(Error error) { throw LocalModelArtifactRepositoryException(error); }
-
 // Whether the manifest was made for this catalog: its fingerprint and, kind by kind, the
 // pinned digest (a kind on neither side counts as equal).
 bool matchesCatalog(const LocalModelGenerationManifest& manifest, const LocalModelPinnedCatalog& catalog) {
@@ -49,7 +47,7 @@ LocalModelArtifactSetMeasurement LocalModelArtifactRepository::measureManaged(
   }
   for (const auto kind : kLocalModelRequiredArtifactKinds) {
     const auto pinned = catalog_.artifact(kind);
-    if (!pinned) fail(Error::malformedManifest);
+    if (!pinned) throwArtifactRepositoryError(Error::malformedManifest);
     // The recorded identity lets an unchanged blob keep its digest without a re-read.
     const auto expected = manifest.artifact(kind)->identity();
     const auto identity = artifactStore_->measure(token, *pinned, expected, operation, afterFullHash_);
@@ -62,11 +60,11 @@ LocalModelArtifactSetMeasurement LocalModelArtifactRepository::measureManaged(
 LocalModelArtifactPaths LocalModelArtifactRepository::artifactPaths(
     const LocalModelGenerationManifest& manifest) const {
   LocalModelArtifactRepositoryRules::validateManifest(manifest);
-  if (manifest.catalogFingerprint != catalog_.fingerprint) fail(Error::candidateMismatch);
+  if (manifest.catalogFingerprint != catalog_.fingerprint) throwArtifactRepositoryError(Error::candidateMismatch);
   std::array<std::filesystem::path, 3> urls;
   for (std::size_t index = 0; index < kLocalModelRequiredArtifactKinds.size(); ++index) {
     const auto entry = manifest.artifact(kLocalModelRequiredArtifactKinds[index]);
-    if (!entry) fail(Error::malformedManifest);
+    if (!entry) throwArtifactRepositoryError(Error::malformedManifest);
     urls[index] = artifactStore_->servingURL(entry->sha256, kLocalModelRequiredArtifactKinds[index]);
   }
   return {std::move(urls[0]), std::move(urls[1]), std::move(urls[2])};
@@ -76,7 +74,7 @@ LocalModelArtifactPaths LocalModelArtifactRepository::legacyPaths() const {
   std::array<std::filesystem::path, 3> urls;
   for (std::size_t index = 0; index < kLocalModelRequiredArtifactKinds.size(); ++index) {
     const auto found = legacyArtifactURLs_.find(kLocalModelRequiredArtifactKinds[index]);
-    if (found == legacyArtifactURLs_.end()) fail(Error::unsafeArtifact);
+    if (found == legacyArtifactURLs_.end()) throwArtifactRepositoryError(Error::unsafeArtifact);
     urls[index] = found->second;
   }
   return {std::move(urls[0]), std::move(urls[1]), std::move(urls[2])};
@@ -85,7 +83,7 @@ LocalModelArtifactPaths LocalModelArtifactRepository::legacyPaths() const {
 std::shared_ptr<LocalModelLegacyArtifactSetMeasurer> LocalModelArtifactRepository::inferredLegacyMeasurer(
     const std::map<LocalModelArtifactKind, std::filesystem::path>& legacyArtifactURLs) {
   const auto speech = legacyArtifactURLs.find(Kind::speechRecognition);
-  if (speech == legacyArtifactURLs.end()) fail(Error::unsafeArtifact);
+  if (speech == legacyArtifactURLs.end()) throwArtifactRepositoryError(Error::unsafeArtifact);
   // The speech model lies five components below the home folder.
   std::filesystem::path home = speech->second;
   for (int level = 0; level < 5; ++level) home = home.parent_path();
@@ -93,7 +91,7 @@ std::shared_ptr<LocalModelLegacyArtifactSetMeasurer> LocalModelArtifactRepositor
     const auto found = legacyArtifactURLs.find(kind);
     if (found == legacyArtifactURLs.end() ||
         found->second != LocalModelLegacyArtifactSetMeasurer::legacyURL(home, kind)) {
-      fail(Error::unsafeArtifact);
+      throwArtifactRepositoryError(Error::unsafeArtifact);
     }
   }
   return std::make_shared<LocalModelLegacyArtifactSetMeasurer>(home, kLocalModelLegacyMeasurerChunkBytes);

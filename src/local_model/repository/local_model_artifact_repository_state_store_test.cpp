@@ -12,6 +12,7 @@
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
 #include "local_model/storage/local_model_state_test_support.h"
+#include "local_model/storage/local_model_storage_test_support.h"
 
 namespace murmurel {
 namespace {
@@ -20,7 +21,7 @@ using testing::liveOperation;
 using testing::resultOf;
 using File = LocalModelManagedStateFile;
 
-std::string hashOf(char digit) { return std::string(64, digit); }
+using testing::hashOf;
 
 LocalModelRepositoryState sampleState() {
   LocalModelRepositoryState state;

@@ -16,6 +16,7 @@
 #include "local_model/repository/test_support/fake_artifact_set_measurer.h"
 #include "local_model/repository/test_support/fake_pinned_artifact_downloader.h"
 #include "local_model/repository/test_support/repository_fixture.h"
+#include "local_model/repository/test_support/repository_outcomes.h"
 #include "local_model/storage/local_model_artifact_repository_error.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
@@ -30,20 +31,7 @@ using Mode = LocalModelArtifactRepositoryMode;
 using Repository = LocalModelArtifactRepository;
 using File = LocalModelManagedStateFile;
 using testing::liveOperation;
-
-template <typename Call>
-std::string outcomeOf(Call call) {
-  try {
-    call();
-    return "ok";
-  } catch (const LocalModelArtifactRepositoryException& error) {
-    return std::string(toString(error.error()));
-  } catch (const LocalModelManagedStorageError& error) {
-    return error.description();
-  } catch (const CancellationError&) {
-    return "CancellationError";
-  }
-}
+using testing::thrownBy;
 
 class ArtifactRepository : public ::testing::Test {
  protected:
@@ -148,7 +136,7 @@ TEST_F(ArtifactRepository, OnlyAnAbsoluteRootNamedLocalModelsV1WithoutDotCompone
     SCOPED_TRACE(c.root);
     auto config = configuration(Mode::readOnly, storage_);
     config.rootDirectory = c.root;
-    EXPECT_EQ(outcomeOf([&] { Repository repository(std::move(config)); }), c.outcome);
+    EXPECT_EQ(thrownBy([&] { Repository repository(std::move(config)); }), c.outcome);
   }
 }
 
@@ -175,13 +163,13 @@ TEST_F(ArtifactRepository, OnlyStorageThatAllowsMutationFinishesInterruptedRemov
   const fs::path blobs = root() / "blobs";
   const std::string digest = world_.pin(Kind::speechRecognition).sha256;
   const std::string staging = "." + digest + "." + Uuid::random().toString() + ".download";
-  testing::writeTestFile(blobs / "doomed", "leftover", 0600);
+  testing::writeFile(blobs / "doomed", "leftover", 0600);
   struct stat status {};
   ASSERT_EQ(::lstat((blobs / "doomed").c_str(), &status), 0);
   const std::string quarantine = LocalModelManagedArtifactStore::removalQuarantineName(status.st_dev, status.st_ino,
                                                                                        status.st_size, Uuid::random());
   fs::rename(blobs / "doomed", blobs / quarantine);
-  testing::writeTestFile(blobs / staging, "partial", 0600);
+  testing::writeFile(blobs / staging, "partial", 0600);
 
   const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
   ASSERT_TRUE(readOnly);
@@ -216,11 +204,11 @@ TEST_F(ArtifactRepository, TheOlderFileMeasurerIsInferredOnlyFromTheStandardLoca
     SCOPED_TRACE(c.name);
     auto urls = standard;
     c.change(urls);
-    EXPECT_EQ(outcomeOf([&] { (void)Repository::inferredLegacyMeasurer(urls); }), "unsafeArtifact");
+    EXPECT_EQ(thrownBy([&] { (void)Repository::inferredLegacyMeasurer(urls); }), "unsafeArtifact");
     auto config = configuration(Mode::readOnly, storage_);
     config.legacyArtifactURLs = urls;
     config.legacyMeasurer = nullptr;
-    EXPECT_EQ(outcomeOf([&] { Repository repository(std::move(config)); }), "unsafeArtifact");
+    EXPECT_EQ(thrownBy([&] { Repository repository(std::move(config)); }), "unsafeArtifact");
   }
 }
 
@@ -309,16 +297,16 @@ TEST_F(ArtifactRepository, AWritableMeasureRemovesRetiredBlobsWithoutRewritingTh
 TEST_F(ArtifactRepository, AnInvalidDocumentOrADeadOperationMeasuresNothing) {
   store({2, std::nullopt, std::nullopt, {std::string(64, 'A')}, std::nullopt});
   for (const auto mode : {Mode::readOnly, Mode::writable}) {
-    EXPECT_EQ(outcomeOf([&] { measureSelected(*repository(mode)); }), "malformedManifest");
+    EXPECT_EQ(thrownBy([&] { measureSelected(*repository(mode)); }), "malformedManifest");
   }
   EXPECT_TRUE(measurer_->requests.empty());
 
   store({});
   live_.handle->cancel();
-  EXPECT_EQ(outcomeOf([&] { measureSelected(*repository()); }), "CancellationError");
+  EXPECT_EQ(thrownBy([&] { measureSelected(*repository()); }), "CancellationError");
   live_ = {};
   live_.fence->invalidate();
-  EXPECT_EQ(outcomeOf([&] { measureSelected(*repository()); }), "CancellationError");
+  EXPECT_EQ(thrownBy([&] { measureSelected(*repository()); }), "CancellationError");
   EXPECT_TRUE(measurer_->requests.empty());
 }
 
@@ -338,8 +326,8 @@ TEST_F(ArtifactRepository, ACandidateThisInstanceDidNotPrepareIsNeitherMeasuredN
   for (const auto& location :
        {LocalModelArtifactSetLocation::managed(interrupted), LocalModelArtifactSetLocation::legacy()}) {
     const auto subject = LocalModelTrustSubject::candidate(candidateAt(location));
-    EXPECT_EQ(outcomeOf([&] { reconstructed->measure({}, request(subject)); }), "candidateNotPrepared");
-    EXPECT_EQ(outcomeOf([&] { reconstructed->paths({}, subject); }), "candidateNotPrepared");
+    EXPECT_EQ(thrownBy([&] { reconstructed->measure({}, request(subject)); }), "candidateNotPrepared");
+    EXPECT_EQ(thrownBy([&] { reconstructed->paths({}, subject); }), "candidateNotPrepared");
   }
   // The interruption shows as the intent to resume.
   EXPECT_EQ(measureSelected(*reconstructed).recoveryIntent, LocalModelRecoveryIntent::resume);
@@ -362,12 +350,12 @@ TEST_F(ArtifactRepository, TheSelectedSetIsServedFromItsBlobsOrTheOlderLocations
 
   manifest.catalogFingerprint = std::string(64, 'e');
   store({2, manifest, std::nullopt, {}, std::nullopt});
-  EXPECT_EQ(outcomeOf([&] { repository->paths({}, LocalModelTrustSubject::selected()); }), "candidateMismatch");
+  EXPECT_EQ(thrownBy([&] { repository->paths({}, LocalModelTrustSubject::selected()); }), "candidateMismatch");
 
   store({});
   auto config = configuration(Mode::readOnly, storage_);
   config.legacyArtifactURLs.erase(Kind::voiceActivityDetection);
-  EXPECT_EQ(outcomeOf([&] { Repository(std::move(config)).paths({}, LocalModelTrustSubject::selected()); }),
+  EXPECT_EQ(thrownBy([&] { Repository(std::move(config)).paths({}, LocalModelTrustSubject::selected()); }),
             "unsafeArtifact");
 }
 
@@ -385,7 +373,7 @@ class ArtifactRepositoryMigration : public ArtifactRepository {
 
   LocalModelArtifactSetMeasurement migrate() { return measureSelected(*repository(Mode::writable)); }
   std::string migrateOutcome() {
-    return outcomeOf([&] { migrate(); });
+    return thrownBy([&] { migrate(); });
   }
 
   std::string layoutNames() const { return testing::legacyNamesIn(root()); }
@@ -588,7 +576,7 @@ TEST_F(ArtifactRepositoryMigration, AReadOnlyRepositoryOrStorageNeverMigrates) {
   EXPECT_EQ(fixture_->readOutcome(File::artifactRepository), "nothing");
 
   const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
-  EXPECT_EQ(outcomeOf([&] { Repository(configuration(Mode::writable, readOnly)).measure({}, request()); }),
+  EXPECT_EQ(thrownBy([&] { Repository(configuration(Mode::writable, readOnly)).measure({}, request()); }),
             "mutationLeaseUnavailable");
   EXPECT_EQ(fixture_->readOutcome(File::artifactRepository), "nothing");
   EXPECT_EQ(layoutNames(), fullLayoutNames());

@@ -27,20 +27,6 @@ std::set<LocalModelArtifactKind> kindsOf(const std::map<LocalModelArtifactKind, 
   return kinds;
 }
 
-// Ends the phase of the handle on every way out of an inspection.
-class QuiescentOnExit {
- public:
-  explicit QuiescentOnExit(std::shared_ptr<LocalModelOperationHandle> operation) : operation_(std::move(operation)) {}
-  ~QuiescentOnExit() {
-    if (operation_) operation_->markQuiescent();
-  }
-  QuiescentOnExit(const QuiescentOnExit&) = delete;
-  QuiescentOnExit& operator=(const QuiescentOnExit&) = delete;
-
- private:
-  std::shared_ptr<LocalModelOperationHandle> operation_;
-};
-
 }  // namespace
 
 LocalModelCatalogTrustInspector::LocalModelCatalogTrustInspector(
@@ -52,7 +38,7 @@ LocalModelCatalogTrustInspector::LocalModelCatalogTrustInspector(
 
 LocalModelTrustEvidence LocalModelCatalogTrustInspector::inspect(std::stop_token token,
                                                                  const LocalModelTrustInspectionRequest& request) {
-  QuiescentOnExit quiescentOnExit(request.operation);
+  const LocalModelQuiescentOnExit quiescentOnExit(request.operation.get());
   if (!request.operation || !request.generationFence) throw CancellationError{};
   const LocalModelOperationHandle& operation = *request.operation;
   if (!(request.generation == operation.generation()) || !(request.generation == request.generationFence->generation())) {

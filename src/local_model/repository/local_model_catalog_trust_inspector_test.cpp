@@ -29,7 +29,7 @@ LocalModelPinnedArtifact pin(Kind kind, char digit, std::int64_t size) {
   return {kind, "r", "https://hub.example/o/m/resolve/r/f", size, std::string(64, digit)};
 }
 
-LocalModelPinnedCatalog catalog() {
+LocalModelPinnedCatalog inspectedCatalog() {
   return {{pin(Kind::textPolish, 'c', 30), pin(Kind::speechRecognition, 'a', 10),
            pin(Kind::voiceActivityDetection, 'b', 20)},
           kFingerprint};
@@ -43,7 +43,7 @@ LocalModelArtifactFileIdentity identityOf(const LocalModelPinnedArtifact& pinned
 LocalModelArtifactSetMeasurement verifiedMeasurement() {
   LocalModelArtifactSetMeasurement measurement{LocalModelArtifactSetLocation::managed(kGenerationID), {}, std::nullopt};
   std::uint64_t inode = 100;
-  for (const auto& pinned : catalog().artifacts) {
+  for (const auto& pinned : inspectedCatalog().artifacts) {
     measurement.artifacts[pinned.kind] = LocalModelArtifactMeasurement::present(identityOf(pinned, ++inode));
   }
   return measurement;
@@ -80,7 +80,7 @@ class LocalModelCatalogTrustInspectorTest : public ::testing::Test {
 
   LocalModelTrustEvidence inspect(std::shared_ptr<LocalModelActivationRecordLoading> loader,
                                   std::stop_token token = {}) {
-    LocalModelCatalogTrustInspector inspector(catalog(), measurer_, std::move(loader));
+    LocalModelCatalogTrustInspector inspector(inspectedCatalog(), measurer_, std::move(loader));
     return inspector.inspect(token, request());
   }
 
@@ -251,7 +251,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, TheLatestRecordGuidesMeasurementOnly
     const auto evidence = inspect(c.loader);
     ASSERT_EQ(measurer_->requests.size(), 1u);
     const auto& sent = measurer_->requests.front();
-    EXPECT_EQ(sent, (LocalModelArtifactSetMeasurementRequest{LocalModelTrustSubject::selected(), catalog(), generation_,
+    EXPECT_EQ(sent, (LocalModelArtifactSetMeasurementRequest{LocalModelTrustSubject::selected(), inspectedCatalog(), generation_,
                                                               fence_, handle_, c.expectedPrior}));
     EXPECT_EQ(evidence.activationProof, c.expectedProof);
   }
@@ -308,7 +308,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, AStaleOrCancelledInspectionStopsAtIt
     const auto sent = c.request();
     std::stop_source stop;
     if (c.tokenStopped) stop.request_stop();
-    LocalModelCatalogTrustInspector inspector(catalog(), measurer_, store_);
+    LocalModelCatalogTrustInspector inspector(inspectedCatalog(), measurer_, store_);
     EXPECT_THROW(inspector.inspect(stop.get_token(), sent), CancellationError);
     EXPECT_EQ(static_cast<int>(measurer_->requests.size()), c.measured);
     EXPECT_EQ(store_->currentLoads, c.currentLoads);
@@ -333,10 +333,10 @@ TEST_F(LocalModelCatalogTrustInspectorTest, CollaboratorFailuresPassUnchangedAnd
   // A measurement that omits a kind, or holds one the catalog lacks.
   measurer_->result = verifiedMeasurement();
   measurer_->result.artifacts.erase(Kind::voiceActivityDetection);
-  EXPECT_EQ(blocked(catalog()), "blocked(unexpectedAdapterFailure)");
+  EXPECT_EQ(blocked(inspectedCatalog()), "blocked(unexpectedAdapterFailure)");
   EXPECT_TRUE(handleIsQuiescent());
   measurer_->result = verifiedMeasurement();
-  auto twoKinds = catalog();
+  auto twoKinds = inspectedCatalog();
   twoKinds.artifacts.pop_back();
   EXPECT_EQ(blocked(twoKinds), "blocked(unexpectedAdapterFailure)");
   EXPECT_EQ(store_->currentLoads, 0);

@@ -35,7 +35,7 @@ TEST(LocalModelDownloadedFileImportTest, AFileWithoutANameIsStagedVerifiedAndPub
   const auto identity = testing::importArtifact(store, downloaded.descriptor(), pin, *live.handle);
 
   EXPECT_EQ(identity.sha256, pin.sha256);
-  EXPECT_EQ(testing::readTestFile(folder->blobs / pin.sha256), downloader.bytes);
+  EXPECT_EQ(testing::readFile(folder->blobs / pin.sha256), downloader.bytes);
   EXPECT_EQ(testing::namesIn(folder->blobs), std::vector<std::string>{pin.sha256});
   ASSERT_FALSE(transfers.empty());
   EXPECT_EQ(transfers.back(), (LocalModelArtifactTransfer{pin.byteCount, pin.byteCount}));

@@ -34,13 +34,6 @@ bool isCurrentRequest(const Request& request) {
 }
 
 // Marks the handle quiescent on every way out, once the transaction scope has closed.
-struct QuiescentOnExit {
-  LocalModelOperationHandle* operation;
-  ~QuiescentOnExit() {
-    if (operation) operation->markQuiescent();
-  }
-};
-
 }  // namespace
 
 LocalModelFilesystemActivationProofStore::LocalModelFilesystemActivationProofStore(
@@ -49,7 +42,7 @@ LocalModelFilesystemActivationProofStore::LocalModelFilesystemActivationProofSto
 
 bool LocalModelFilesystemActivationProofStore::advance(std::stop_token token,
                                                        const LocalModelProofGenerationAdvanceRequest& request) {
-  const QuiescentOnExit quiescent{request.operation.get()};
+  const LocalModelQuiescentOnExit quiescent{request.operation.get()};
   if (token.stop_requested() || !isCurrentRequest(request) || !request.operation->isActive()) return false;
 
   // Encoded before the storage lock is taken, so the lock covers only the file work.
@@ -63,7 +56,7 @@ bool LocalModelFilesystemActivationProofStore::advance(std::stop_token token,
 
 bool LocalModelFilesystemActivationProofStore::compareAndCommit(std::stop_token token,
                                                                 const LocalModelProofCommitRequest& request) {
-  const QuiescentOnExit quiescent{request.operation.get()};
+  const LocalModelQuiescentOnExit quiescent{request.operation.get()};
   if (token.stop_requested() || !isCurrentRequest(request) || !isValid(request.record, request.generation) ||
       !request.operation->isActive()) {
     return false;

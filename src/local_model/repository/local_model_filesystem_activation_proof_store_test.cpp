@@ -28,9 +28,9 @@ using Fault = LocalModelStorageFaultPoint;
 using Json = nlohmann::json;
 using Generation = LocalModelLifecycleGeneration;
 
-const Uuid kLifecycle = Uuid::random();
-const Generation kG1{kLifecycle, 1};
-const Generation kG2{kLifecycle, 2};
+const Uuid kProofLifecycle = Uuid::random();
+const Generation kG1{kProofLifecycle, 1};
+const Generation kG2{kProofLifecycle, 2};
 
 LocalModelActivationRecord recordFor(const Generation& generation) {
   LocalModelActivationProof proof{std::string(64, 'f'), generation, {3, "app", "worker"}};
@@ -186,7 +186,7 @@ TEST_F(ActivationProofStore, AdvanceNeitherReadsNorOrdersTheStoredGeneration) {
   EXPECT_EQ(advance(advanceRequest(kG1)), "true");
   EXPECT_EQ(stored(File::generation), "value:" + generationBytes(kG1));
   EXPECT_EQ(stored(File::generation),
-            "value:{\"epoch\":1,\"lifecycleID\":\"" + kLifecycle.toString() + "\",\"version\":1}");
+            "value:{\"epoch\":1,\"lifecycleID\":\"" + kProofLifecycle.toString() + "\",\"version\":1}");
 }
 
 TEST_F(ActivationProofStore, CommitAndLoadFollowTheStoredGeneration) {
@@ -277,7 +277,7 @@ TEST_F(ActivationProofStore, DamagedDocumentsFailOrAreNotServedAsTheirRulesSay) 
   };
   const std::string goodGeneration = generationBytes(kG1);
   const std::string generationV2 =
-      "{\"epoch\":1,\"lifecycleID\":\"" + kLifecycle.toString() + "\",\"version\":2}";
+      "{\"epoch\":1,\"lifecycleID\":\"" + kProofLifecycle.toString() + "\",\"version\":2}";
   const std::vector<Case> cases = {
       {"both good", goodGeneration, goodRecord, "epoch 1", "epoch 1", "true"},
       {"generation of version 2", generationV2, goodRecord, "malformedState", "epoch 1", "malformedState"},

@@ -27,7 +27,7 @@ struct WalkFailure {
 // under us (the second walk, after the file was seen).
 enum class Phase { observation, verification };
 
-[[noreturn]] void fail(Failure failure) { throw WalkFailure{failure}; }
+[[noreturn]] void failWalk(Failure failure) { throw WalkFailure{failure}; }
 
 Failure classify(int error, Phase phase) {
   switch (error) {
@@ -102,20 +102,20 @@ class ScopedFd {
 
 Metadata descriptorMetadata(int fd) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) fail(Failure::inputOutput);
+  if (::fstat(fd, &status) != 0) failWalk(Failure::inputOutput);
   return Metadata::of(status);
 }
 
 Metadata namedMetadata(int directory, const std::string& name, Phase phase) {
   struct stat status {};
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) fail(classify(errno, phase));
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) failWalk(classify(errno, phase));
   return Metadata::of(status);
 }
 
 // The home folder and everything below it must be the effective user's and writable by
 // nobody else, or another account could swap a model file under us.
 void requireTrusted(const Metadata& metadata) {
-  if (metadata.user != ::geteuid() || (metadata.mode & (S_IWGRP | S_IWOTH)) != 0) fail(Failure::unsafePath);
+  if (metadata.user != ::geteuid() || (metadata.mode & (S_IWGRP | S_IWOTH)) != 0) failWalk(Failure::unsafePath);
 }
 
 struct OpenedArtifact {
@@ -145,10 +145,10 @@ class Walker {
     const auto& home = measurer_.homeDirectory();
     std::vector<std::string> components;
     for (const auto& part : home) components.push_back(part.string());
-    if (components.size() < 2 || components.front() != "/") fail(Failure::unsafePath);
+    if (components.size() < 2 || components.front() != "/") failWalk(Failure::unsafePath);
     components.erase(components.begin());
     for (const auto& component : components) {
-      if (component.empty() || component == "." || component == ".." || component == "/") fail(Failure::unsafePath);
+      if (component.empty() || component == "." || component == ".." || component == "/") failWalk(Failure::unsafePath);
     }
     return components;
   }
@@ -163,16 +163,16 @@ class Walker {
 
     OpenedArtifact opened;
     ScopedFd current(::open("/", kDirectoryFlags));
-    if (current.get() < 0) fail(classify(errno, Phase::observation));
+    if (current.get() < 0) failWalk(classify(errno, Phase::observation));
     opened.directories.push_back(descriptorMetadata(current.get()));
     for (std::size_t index = 0; index < directories.size(); ++index) {
       validateOperation();
       const Metadata named = namedMetadata(current.get(), directories[index], phase);
-      if (!named.isDirectory()) fail(Failure::unsafePath);
+      if (!named.isDirectory()) failWalk(Failure::unsafePath);
       ScopedFd next(::openat(current.get(), directories[index].c_str(), kDirectoryFlags));
-      if (next.get() < 0) fail(classify(errno, Phase::verification));
+      if (next.get() < 0) failWalk(classify(errno, Phase::verification));
       const Metadata metadata = descriptorMetadata(next.get());
-      if (!metadata.isDirectory() || !(metadata == named)) fail(Failure::unsafePath);
+      if (!metadata.isDirectory() || !(metadata == named)) failWalk(Failure::unsafePath);
       // The folders above the home folder (such as /home) belong to the system.
       if (index + 1 >= home.size()) requireTrusted(metadata);
       opened.directories.push_back(metadata);
@@ -181,14 +181,14 @@ class Walker {
 
     validateOperation();
     const Metadata named = namedMetadata(current.get(), leaf, phase);
-    if (!named.isSingleLinkFile()) fail(Failure::unsafePath);
+    if (!named.isSingleLinkFile()) failWalk(Failure::unsafePath);
     if (hooks_.afterLeafObservation) hooks_.afterLeafObservation(kind);
     validateOperation();
     // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
     ScopedFd file(::openat(current.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) fail(classify(errno, Phase::verification));
+    if (file.get() < 0) failWalk(classify(errno, Phase::verification));
     const Metadata metadata = descriptorMetadata(file.get());
-    if (!metadata.isSingleLinkFile() || !(metadata == named)) fail(Failure::unsafePath);
+    if (!metadata.isSingleLinkFile() || !(metadata == named)) failWalk(Failure::unsafePath);
     requireTrusted(metadata);
     opened.file = std::move(file);
     opened.fileMetadata = metadata;
@@ -204,7 +204,7 @@ class Walker {
       do {
         count = ::read(fd, buffer.data(), buffer.size());
       } while (count < 0 && errno == EINTR);
-      if (count < 0) fail(Failure::inputOutput);
+      if (count < 0) failWalk(Failure::inputOutput);
       if (count == 0) break;
       digest.update({buffer.data(), static_cast<std::size_t>(count)});
       ++chunks;
@@ -219,13 +219,13 @@ class Walker {
     const OpenedArtifact first = open(kind, Phase::observation);
     const std::string sha256 = fullSHA256(first.file.get(), kind);
     // Size, modification and change time must not have moved while the bytes were read.
-    if (!(descriptorMetadata(first.file.get()) == first.fileMetadata)) fail(Failure::unsafePath);
+    if (!(descriptorMetadata(first.file.get()) == first.fileMetadata)) failWalk(Failure::unsafePath);
     validateOperation();
     if (hooks_.afterDigest) hooks_.afterDigest(kind);
     validateOperation();
     const OpenedArtifact second = open(kind, Phase::verification);
     if (!(second.directories == first.directories) || !(second.fileMetadata == first.fileMetadata)) {
-      fail(Failure::unsafePath);
+      failWalk(Failure::unsafePath);
     }
     validateOperation();
     const Metadata& metadata = first.fileMetadata;

@@ -30,7 +30,7 @@ constexpr std::size_t kChunk = 1024;
 // What a measurement gave: per kind "missing" or "present:<first 8 digest digits>", or
 // the text of what it threw.
 template <typename Call>
-std::string outcomeOf(Call call) {
+std::string measurementOf(Call call) {
   try {
     const LocalModelArtifactSetMeasurement measurement = call();
     std::string text;
@@ -73,7 +73,7 @@ class LegacyMeasurer : public ::testing::Test {
     for (fs::path folder = url(kind).parent_path(); folder != home(); folder = folder.parent_path()) {
       fs::permissions(folder, fs::perms(0700));
     }
-    testing::writeTestFile(url(kind), contents_.at(kind), 0600);
+    testing::writeFile(url(kind), contents_.at(kind), 0600);
   }
 
   std::string digestPrefix(Kind kind) const { return catalog_.artifact(kind)->sha256.substr(0, 8); }
@@ -86,7 +86,7 @@ class LegacyMeasurer : public ::testing::Test {
   std::string measure(const Measurer::Hooks& hooks = {}, const fs::path& homeDirectory = {},
                       std::optional<LocalModelVerifiedArtifactSet> prior = std::nullopt) const {
     Measurer measurer(homeDirectory.empty() ? home() : homeDirectory, kChunk, hooks);
-    return outcomeOf([&] { return measurer.measure({}, request(std::move(prior))); });
+    return measurementOf([&] { return measurer.measure({}, request(std::move(prior))); });
   }
 
   std::optional<testing::ScratchFolder> scratch_;

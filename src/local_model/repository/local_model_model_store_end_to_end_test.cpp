@@ -17,17 +17,14 @@
 #include "local_model/repository/local_model_filesystem_activation_proof_store.h"
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "local_model/repository/test_support/fake_artifact_set_measurer.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = LocalModelArtifactKind;
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::readFile;
 
 class ModelStoreEndToEnd : public ::testing::Test {
  protected:
@@ -97,9 +94,9 @@ class ModelStoreEndToEnd : public ::testing::Test {
 
     // What the worker is started on.
     const auto paths = c.repository->paths({}, LocalModelTrustSubject::candidate(candidate));
-    EXPECT_EQ(contentOf(paths.speechRecognition), models_.contents.at(Kind::speechRecognition));
-    EXPECT_EQ(contentOf(paths.voiceActivityDetection), models_.contents.at(Kind::voiceActivityDetection));
-    EXPECT_EQ(contentOf(paths.textPolish), models_.contents.at(Kind::textPolish));
+    EXPECT_EQ(readFile(paths.speechRecognition), models_.contents.at(Kind::speechRecognition));
+    EXPECT_EQ(readFile(paths.voiceActivityDetection), models_.contents.at(Kind::voiceActivityDetection));
+    EXPECT_EQ(readFile(paths.textPolish), models_.contents.at(Kind::textPolish));
 
     const auto verified = inspect(c, generation, LocalModelTrustSubject::candidate(candidate));
     EXPECT_TRUE(hasCompleteVerifiedCatalog(verified));

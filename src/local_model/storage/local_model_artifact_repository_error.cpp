@@ -18,4 +18,8 @@ std::string_view toString(LocalModelArtifactRepositoryError error) {
 LocalModelArtifactRepositoryException::LocalModelArtifactRepositoryException(LocalModelArtifactRepositoryError error)
     : error_(error), what_("LocalModelArtifactRepositoryError." + std::string(toString(error))) {}
 
+void throwArtifactRepositoryError(LocalModelArtifactRepositoryError error) {
+  throw LocalModelArtifactRepositoryException(error);
+}
+
 }  // namespace murmurel

@@ -34,4 +34,7 @@ class LocalModelArtifactRepositoryException : public std::exception {
   std::string what_;
 };
 
+// Throws LocalModelArtifactRepositoryException(error).
+[[noreturn]] void throwArtifactRepositoryError(LocalModelArtifactRepositoryError error);
+
 }  // namespace murmurel

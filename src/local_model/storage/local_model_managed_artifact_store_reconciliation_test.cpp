@@ -24,10 +24,10 @@ using testing::BlobFolder;
 using testing::FaultInjectingFileSystem;
 using testing::outcomeOf;
 using testing::StorageVolume;
-using testing::writeTestFile;
+using testing::writeFile;
 
-constexpr uid_t kOtherUser = 65534;
-const std::string kDigest(64, 'a');
+using testing::kOtherUser;
+using testing::kDigest;
 
 class LocalModelArtifactStoreReconciliationTest : public ::testing::Test {
  protected:
@@ -76,18 +76,18 @@ TEST_F(LocalModelArtifactStoreReconciliationTest, AWritableStoreFinishesWhatItCa
       "." + std::string(63, 'a') + "." + upper + ".download",
       "." + kDigest + ".x." + upper + ".download",
   };
-  for (const auto& name : kept) writeTestFile(blob(name), name);
+  for (const auto& name : kept) writeFile(blob(name), name, 0600);
   const std::string predecessorFolder = ".deleting-" + std::string("1") + lower.substr(1);
   fs::create_directory(blob(predecessorFolder));
   const std::string predecessorLink = ".deleting-" + std::string("2") + lower.substr(1);
   fs::create_symlink(blob(kDigest), blob(predecessorLink));
 
-  writeTestFile(blob("interrupted"), "interrupted removal", 0644);  // private mode is not required here
+  writeFile(blob("interrupted"), "interrupted removal", 0644);  // private mode is not required here
   const std::string interrupted = quarantine("interrupted");
   const std::string predecessorFile = ".deleting-" + lower;
-  writeTestFile(blob(predecessorFile), "earlier version");
+  writeFile(blob(predecessorFile), "earlier version", 0600);
   const std::string download = "." + kDigest + "." + upper + ".download";
-  writeTestFile(blob(download), "earlier download");
+  writeFile(blob(download), "earlier download", 0600);
 
   EXPECT_EQ(construct(files_), "ok");
 
@@ -117,9 +117,9 @@ TEST_F(LocalModelArtifactStoreReconciliationTest, NothingToFinishMeansNothingWri
 }
 
 TEST_F(LocalModelArtifactStoreReconciliationTest, AReadOnlyStoreReconcilesNothing) {
-  writeTestFile(blob("interrupted"), "x");
+  writeFile(blob("interrupted"), "x", 0600);
   quarantine("interrupted");
-  writeTestFile(blob("." + kDigest + ".0A1B2C3D-0000-4000-8000-00000000000F.download"), "x");
+  writeFile(blob("." + kDigest + ".0A1B2C3D-0000-4000-8000-00000000000F.download"), "x", 0600);
   const auto before = names();
   EXPECT_EQ(construct(files_, false), "ok");
   EXPECT_EQ(names(), before);
@@ -134,13 +134,13 @@ TEST_F(LocalModelArtifactStoreReconciliationTest, AReadOnlyStoreReconcilesNothin
 TEST_F(LocalModelArtifactStoreReconciliationTest, AQuarantineHoldingAnotherFileStopsThePassWhereItStands) {
   std::vector<std::string> quarantines;
   for (int index = 0; index < 4; ++index) {
-    writeTestFile(blob("removed-" + std::to_string(index)), "x");
+    writeFile(blob("removed-" + std::to_string(index)), "x", 0600);
     quarantines.push_back(quarantine("removed-" + std::to_string(index)));
   }
-  writeTestFile(blob("exchanged"), "x");
+  writeFile(blob("exchanged"), "x", 0600);
   const std::string mismatch = quarantine("exchanged", 1);
   const std::string download = "." + kDigest + ".0A1B2C3D-0000-4000-8000-00000000000F.download";
-  writeTestFile(blob(download), "x");
+  writeFile(blob(download), "x", 0600);
 
   EXPECT_EQ(construct(files_), "pathIdentityChanged");
 
@@ -192,20 +192,20 @@ TEST_F(LocalModelArtifactStoreReconciliationTest, AQuarantineThatIsNoPlainFileOf
        "unexpectedFileType", false},
       {"a file with a second name",
        [&] {
-         writeTestFile(blob("linked"), "x");
+         writeFile(blob("linked"), "x", 0600);
          fs::create_hard_link(blob("linked"), folder_->scratch.path() / "second");
          return rename("linked");
        },
        "hardLinkDetected", false},
       {"another user's file",
        [&] {
-         writeTestFile(blob("foreign"), "x");
+         writeFile(blob("foreign"), "x", 0600);
          EXPECT_EQ(::chown(blob("foreign").c_str(), kOtherUser, kOtherUser), 0);
          return rename("foreign");
        },
        "ownershipMismatch", true},
   };
-  writeTestFile(blob(kDigest), "blob");
+  writeFile(blob(kDigest), "blob", 0600);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && ::geteuid() != 0) continue;
@@ -214,11 +214,11 @@ TEST_F(LocalModelArtifactStoreReconciliationTest, AQuarantineThatIsNoPlainFileOf
     EXPECT_TRUE(fs::exists(fs::symlink_status(blob(name))));
     fs::remove_all(blob(name));
   }
-  EXPECT_EQ(testing::readTestFile(blob(kDigest)), "blob") << "a link's target is never touched";
+  EXPECT_EQ(testing::readFile(blob(kDigest)), "blob") << "a link's target is never touched";
 }
 
 TEST_F(LocalModelArtifactStoreReconciliationTest, AQuarantineThatVanishesAfterTheListingStopsThePass) {
-  writeTestFile(blob("removed"), "x");
+  writeFile(blob("removed"), "x", 0600);
   const std::string name = quarantine("removed");
   class Vanishing : public testing::ForwardingFileSystem {
    public:

@@ -126,13 +126,13 @@ TEST_F(LocalModelManagedArtifactStoreReflinkTest, AFileOnTheSameVolumeIsClonedNo
   const LocalModelManagedArtifactStore store(testing::openTestFolder(root_ / "blobs", files), root_, true);
   const std::string bytes = testing::patternBytes(3 * kLocalModelArtifactChunkBytes);
   const auto source = mountPoint_ / "model.bin";
-  testing::writeTestFile(source, bytes);
+  testing::writeFile(source, bytes, 0600);
   const auto pin = testing::pinOf(bytes);
   testing::LiveOperation live;
 
   testing::importArtifact(store, store.openExternalSource(source), pin, *live.handle);
 
-  EXPECT_EQ(testing::readTestFile(root_ / "blobs" / pin.sha256), bytes);
+  EXPECT_EQ(testing::readFile(root_ / "blobs" / pin.sha256), bytes);
   const auto trace = files.trace(root_);
   const auto clone = std::find_if(trace.begin(), trace.end(), [](const auto& line) { return line.rfind("clone", 0) == 0; });
   ASSERT_NE(clone, trace.end());
@@ -149,13 +149,13 @@ TEST_F(LocalModelManagedArtifactStoreReflinkTest, AFileOnAnotherVolumeIsCopied) 
   const LocalModelManagedArtifactStore store(testing::openTestFolder(root_ / "blobs", files), root_, true);
   const std::string bytes = testing::patternBytes(2 * kLocalModelArtifactChunkBytes + 11);
   const auto source = scratch_->path() / "model.bin";  // on ext4
-  testing::writeTestFile(source, bytes);
+  testing::writeFile(source, bytes, 0600);
   const auto pin = testing::pinOf(bytes);
   testing::LiveOperation live;
 
   testing::importArtifact(store, store.openExternalSource(source), pin, *live.handle);
 
-  EXPECT_EQ(testing::readTestFile(root_ / "blobs" / pin.sha256), bytes);
+  EXPECT_EQ(testing::readFile(root_ / "blobs" / pin.sha256), bytes);
   const auto trace = files.trace(root_);
   const auto clone = std::find_if(trace.begin(), trace.end(), [](const auto& line) { return line.rfind("clone", 0) == 0; });
   ASSERT_NE(clone, trace.end());

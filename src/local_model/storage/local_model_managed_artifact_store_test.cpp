@@ -36,12 +36,12 @@ using testing::LiveOperation;
 using testing::outcomeOf;
 using testing::patternBytes;
 using testing::pinOf;
-using testing::readTestFile;
+using testing::readFile;
 using testing::StorageVolume;
-using testing::writeTestFile;
+using testing::writeFile;
 
-constexpr uid_t kOtherUser = 65534;
-const std::string kDigest(64, 'a');
+using testing::kOtherUser;
+using testing::kDigest;
 
 // The text of what a call threw: a storage error's description, a repository error's
 // case, "CancellationError", or "ok".
@@ -147,7 +147,7 @@ TEST_P(LocalModelManagedArtifactStoreImportTest, AFileIsCopiedVerifiedAndPublish
   // Three chunks and a bit: the copy and the hash cross chunk edges.
   const std::string bytes = patternBytes(3 * kLocalModelArtifactChunkBytes + 4097);
   const auto source = folder->scratch.path() / "model.bin";
-  writeTestFile(source, bytes, 0644);
+  writeFile(source, bytes, 0644);
   const auto pin = pinOf(bytes, LocalModelArtifactKind::textPolish);
   LiveOperation live;
 
@@ -155,7 +155,7 @@ TEST_P(LocalModelManagedArtifactStoreImportTest, AFileIsCopiedVerifiedAndPublish
 
   const auto published = folder->blobs / (pin.sha256 + ".litertlm");
   EXPECT_EQ(testing::namesIn(folder->blobs), std::vector<std::string>{pin.sha256 + ".litertlm"});
-  EXPECT_EQ(readTestFile(published), bytes);
+  EXPECT_EQ(readFile(published), bytes);
   EXPECT_EQ(testing::permissionsOf(published), 0600u);
   struct stat status {};
   ASSERT_EQ(::lstat(published.c_str(), &status), 0);
@@ -194,7 +194,7 @@ class LocalModelManagedArtifactStoreTest : public ::testing::Test {
 
 TEST_F(LocalModelManagedArtifactStoreTest, TheCopyFallsBackToABufferWhereTheKernelCannotCopyAndOnlyThen) {
   const std::string bytes = patternBytes(2 * kLocalModelArtifactChunkBytes + 1);
-  writeTestFile(outside("model.bin"), bytes);
+  writeFile(outside("model.bin"), bytes, 0600);
   const auto pin = pinOf(bytes);
   struct Case {
     const char* what;
@@ -230,7 +230,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, TheCopyFallsBackToABufferWhereTheKern
               c.outcome);
     files_.clearFaults();
     if (c.outcome == "ok") {
-      EXPECT_EQ(readTestFile(blob(pin.sha256)), bytes);
+      EXPECT_EQ(readFile(blob(pin.sha256)), bytes);
       EXPECT_EQ(testing::permissionsOf(blob(pin.sha256)), 0600u);
       subject.removeArtifact(pin.sha256);
     }
@@ -240,7 +240,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, TheCopyFallsBackToABufferWhereTheKern
 
 TEST_F(LocalModelManagedArtifactStoreTest, OnlyBytesOfThePinnedSizeAndDigestArePublished) {
   const std::string bytes = patternBytes(kLocalModelArtifactChunkBytes + 17);
-  writeTestFile(outside("model.bin"), bytes);
+  writeFile(outside("model.bin"), bytes, 0600);
   const Store subject = store();
   struct Case {
     const char* what;
@@ -290,7 +290,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, OnlyBytesOfThePinnedSizeAndDigestAreP
 
 TEST_F(LocalModelManagedArtifactStoreTest, ASourceThatChangesWhileItIsCopiedIsNeverPublished) {
   const std::string bytes = patternBytes(3 * kLocalModelArtifactChunkBytes);
-  writeTestFile(outside("model.bin"), bytes);
+  writeFile(outside("model.bin"), bytes, 0600);
   // Appends to the source after the first chunk has been copied.
   class Growing : public testing::ForwardingFileSystem {
    public:
@@ -316,17 +316,17 @@ TEST_F(LocalModelManagedArtifactStoreTest, ASourceThatChangesWhileItIsCopiedIsNe
 TEST_F(LocalModelManagedArtifactStoreTest, PublishingOntoAnExistingNameKeepsTheBlobThatIsThere) {
   const std::string bytes = patternBytes(1000);
   const auto pin = pinOf(bytes);
-  writeTestFile(blob(pin.sha256), "the blob already published");
+  writeFile(blob(pin.sha256), "the blob already published", 0600);
   struct stat before {};
   ASSERT_EQ(::lstat(blob(pin.sha256).c_str(), &before), 0);
-  writeTestFile(outside("model.bin"), bytes);
+  writeFile(outside("model.bin"), bytes, 0600);
   const Store subject = store();
   EXPECT_EQ(thrownBy([&] { importArtifact(subject, subject.openExternalSource(outside("model.bin")), pin, *live_.handle); }),
             "pathIdentityChanged");
   struct stat after {};
   ASSERT_EQ(::lstat(blob(pin.sha256).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(readTestFile(blob(pin.sha256)), "the blob already published");
+  EXPECT_EQ(readFile(blob(pin.sha256)), "the blob already published");
   EXPECT_EQ(names(), std::vector<std::string>{pin.sha256}) << "the staged copy is removed";
 }
 
@@ -356,8 +356,8 @@ class CancelAtFirstChunk : public testing::ForwardingFileSystem {
 
 TEST_F(LocalModelManagedArtifactStoreTest, CancellationStopsHashingAndCopyingBeforeTheNextChunk) {
   const std::string bytes = patternBytes(4 * kLocalModelArtifactChunkBytes);
-  writeTestFile(outside("model.bin"), bytes);
-  writeTestFile(blob(testing::sha256Of(bytes)), bytes);
+  writeFile(outside("model.bin"), bytes, 0600);
+  writeFile(blob(testing::sha256Of(bytes)), bytes, 0600);
   enum class Stop { token, handle, fence };
   struct Case {
     const char* what;
@@ -398,11 +398,11 @@ TEST_F(LocalModelManagedArtifactStoreTest, CancellationStopsHashingAndCopyingBef
 }
 
 TEST_F(LocalModelManagedArtifactStoreTest, ImportSourcesMustBeTheUsersOwnSingleLinkRegularFiles) {
-  writeTestFile(outside("model.bin"), "bytes", 0644);
+  writeFile(outside("model.bin"), "bytes", 0644);
   fs::create_symlink(outside("model.bin"), outside("link"));
   fs::create_hard_link(outside("model.bin"), outside("second-name"));
   ASSERT_EQ(::mkfifo(outside("fifo").c_str(), 0600), 0);
-  writeTestFile(outside("foreign"), "bytes");
+  writeFile(outside("foreign"), "bytes", 0600);
   ASSERT_EQ(::chown(outside("foreign").c_str(), kOtherUser, kOtherUser), ::geteuid() == 0 ? 0 : -1);
   const Store subject = store();
   EXPECT_EQ(thrownBy([&] { subject.openExternalSource(outside("link")); }), "unsafeArtifact");
@@ -420,7 +420,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, ImportSourcesMustBeTheUsersOwnSingleL
 TEST_F(LocalModelManagedArtifactStoreTest, EntriesUnderOurNamesAreCheckedNeverFollowedAndNeverWaitedOn) {
   const std::string bytes = "model";
   const auto pin = pinOf(bytes);
-  writeTestFile(outside("target"), bytes);
+  writeFile(outside("target"), bytes, 0600);
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -436,11 +436,11 @@ TEST_F(LocalModelManagedArtifactStoreTest, EntriesUnderOurNamesAreCheckedNeverFo
        false},
       {"another user's file",
        [&](const fs::path& p) {
-         writeTestFile(p, bytes);
+         writeFile(p, bytes, 0600);
          ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
        },
        "ownershipMismatch", true},
-      {"a readable-by-all file", [&](const fs::path& p) { writeTestFile(p, bytes, 0644); }, "unsafePermissions", false},
+      {"a readable-by-all file", [&](const fs::path& p) { writeFile(p, bytes, 0644); }, "unsafePermissions", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -451,7 +451,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, EntriesUnderOurNamesAreCheckedNeverFo
     EXPECT_EQ(thrownBy([&] { subject.measure({}, pin, std::nullopt, *live_.handle, {}); }), c.outcome);
     EXPECT_EQ(thrownBy([&] { subject.removeArtifact(pin.sha256); }), c.outcome);
     EXPECT_TRUE(fs::exists(fs::symlink_status(blob(pin.sha256)))) << "left where it is";
-    EXPECT_EQ(readTestFile(outside("target")), bytes) << "a link's target is never touched";
+    EXPECT_EQ(readFile(outside("target")), bytes) << "a link's target is never touched";
   }
 }
 
@@ -463,7 +463,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, MeasuringReusesTheRecordedDigestOnlyF
   const Store subject = store();
   EXPECT_EQ(subject.measure({}, pin, std::nullopt, *live_.handle, {}), std::nullopt) << "absent";
 
-  writeTestFile(blob(pin.sha256), bytes);
+  writeFile(blob(pin.sha256), bytes, 0600);
   int hashes = 0;
   const auto counting = [&] { ++hashes; };
   const auto measured = subject.measure({}, pin, std::nullopt, *live_.handle, counting);
@@ -500,7 +500,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, AServingPathLeadsThroughOwnedPrivateF
   const Store subject = store();
   EXPECT_EQ(thrownBy([&] { subject.servingURL(pin.sha256, pin.kind); }), "unsafeArtifact");
 
-  writeTestFile(blob(pin.sha256 + ".litertlm"), "polish model");
+  writeFile(blob(pin.sha256 + ".litertlm"), "polish model", 0600);
   EXPECT_EQ(subject.servingURL(pin.sha256, pin.kind), folder_->root / "blobs" / (pin.sha256 + ".litertlm"));
   EXPECT_EQ(thrownBy([&] { subject.servingURL(pin.sha256, LocalModelArtifactKind::speechRecognition); }),
             "unsafeArtifact");
@@ -512,7 +512,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, AServingPathLeadsThroughOwnedPrivateF
   fs::permissions(folder_->blobs, fs::perms::owner_all);
   EXPECT_EQ(thrownBy([&] { subject.servingURL(pin.sha256, pin.kind); }),
             "posixFailure(operation: \"validate_serving_path\", code: 2)");
-  writeTestFile(blob(pin.sha256 + ".litertlm"), "polish model");
+  writeFile(blob(pin.sha256 + ".litertlm"), "polish model", 0600);
   EXPECT_EQ(thrownBy([&] { subject.servingURL(pin.sha256, pin.kind); }), "pathIdentityChanged");
   fs::remove_all(folder_->blobs);
   fs::rename(folder_->root / "blobs.moved", folder_->blobs);
@@ -574,7 +574,7 @@ TEST_F(LocalModelManagedArtifactStoreTest, RemovalGoesThroughAQuarantineNameAndT
   const Store subject = store();
   EXPECT_EQ(thrownBy([&] { subject.removeEntryIfPresent("absent", true); }), "ok");
 
-  writeTestFile(blob(kDigest), "blob");
+  writeFile(blob(kDigest), "blob", 0600);
   struct stat status {};
   ASSERT_EQ(::lstat(blob(kDigest).c_str(), &status), 0);
   files_.clearEvents();
@@ -590,15 +590,15 @@ TEST_F(LocalModelManagedArtifactStoreTest, RemovalGoesThroughAQuarantineNameAndT
 }
 
 TEST_F(LocalModelManagedArtifactStoreTest, AnEntryExchangedBeforeItsQuarantineIsPutBackAndNotDeleted) {
-  writeTestFile(blob(kDigest), "looked at");
-  writeTestFile(outside("replacement"), "exchanged");
+  writeFile(blob(kDigest), "looked at", 0600);
+  writeFile(outside("replacement"), "exchanged", 0600);
   const Store subject = store(true, {[&] {
                                 fs::rename(blob(kDigest), outside("looked-at"));
                                 fs::rename(outside("replacement"), blob(kDigest));
                               }});
   EXPECT_EQ(thrownBy([&] { subject.removeEntryIfPresent(kDigest, true); }), "pathIdentityChanged");
   EXPECT_EQ(names(), std::vector<std::string>{kDigest});
-  EXPECT_EQ(readTestFile(blob(kDigest)), "exchanged");
+  EXPECT_EQ(readFile(blob(kDigest)), "exchanged");
 
   // When the former name is taken meanwhile, the quarantine stays for reconciliation.
   class TakeNameAfterQuarantine : public testing::ForwardingFileSystem {
@@ -612,8 +612,8 @@ TEST_F(LocalModelManagedArtifactStoreTest, AnEntryExchangedBeforeItsQuarantineIs
     }
   };
   TakeNameAfterQuarantine taking(files_);
-  writeTestFile(outside("replacement"), "exchanged again");
-  taking.afterQuarantine = [&] { writeTestFile(blob(kDigest), "new arrival"); };
+  writeFile(outside("replacement"), "exchanged again", 0600);
+  taking.afterQuarantine = [&] { writeFile(blob(kDigest), "new arrival", 0600); };
   const Store racing = folder_->store(taking, true, {[&] {
                                         fs::rename(blob(kDigest), outside("looked-at-2"));
                                         fs::rename(outside("replacement"), blob(kDigest));
@@ -622,20 +622,20 @@ TEST_F(LocalModelManagedArtifactStoreTest, AnEntryExchangedBeforeItsQuarantineIs
   const auto left = names();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].rfind(".deleting-v2-", 0), 0u);
-  EXPECT_EQ(readTestFile(blob(left[0])), "exchanged again");
-  EXPECT_EQ(readTestFile(blob(kDigest)), "new arrival");
+  EXPECT_EQ(readFile(blob(left[0])), "exchanged again");
+  EXPECT_EQ(readFile(blob(kDigest)), "new arrival");
 }
 
 TEST_F(LocalModelManagedArtifactStoreTest, RemovingBlobsAndStagedCopies) {
   const Uuid candidate = Uuid::random();
   const Uuid otherCandidate = Uuid::random();
   const std::string b(64, 'b');
-  writeTestFile(blob(kDigest), "speech");
-  writeTestFile(blob(kDigest + ".litertlm"), "polish with the same digest");
-  writeTestFile(blob(kDigest + ".bin"), "not ours");
-  writeTestFile(blob(Store::stagingName(kDigest, candidate)), "staged", 0644);
-  writeTestFile(blob(Store::stagingName(b, candidate)), "staged");
-  writeTestFile(blob(Store::stagingName(kDigest, otherCandidate)), "staged");
+  writeFile(blob(kDigest), "speech", 0600);
+  writeFile(blob(kDigest + ".litertlm"), "polish with the same digest", 0600);
+  writeFile(blob(kDigest + ".bin"), "not ours", 0600);
+  writeFile(blob(Store::stagingName(kDigest, candidate)), "staged", 0644);
+  writeFile(blob(Store::stagingName(b, candidate)), "staged", 0600);
+  writeFile(blob(Store::stagingName(kDigest, otherCandidate)), "staged", 0600);
 
   const Store readOnly = store(false);
   files_.clearEvents();
@@ -665,9 +665,9 @@ TEST_F(LocalModelManagedArtifactStoreTest, RemovingBlobsAndStagedCopies) {
 TEST_F(LocalModelManagedArtifactStoreTest, SeveralBlobsAreRemovedInSortedOrderUpToTheFirstFailure) {
   const std::string a(64, '1'), b(64, '2'), c(64, '3');
   for (const auto& order : {std::vector{c, b, a, b}, std::vector{a, b, c}, std::vector{b, c, a}}) {
-    writeTestFile(blob(a), "a");
-    writeTestFile(blob(b), "b", 0644);
-    writeTestFile(blob(c), "c");
+    writeFile(blob(a), "a", 0600);
+    writeFile(blob(b), "b", 0644);
+    writeFile(blob(c), "c", 0600);
     EXPECT_EQ(thrownBy([&] { store().removeArtifacts(order); }), "unsafePermissions");
     EXPECT_EQ(names(), (std::vector{b, c}));
     fs::remove(blob(b));
@@ -686,7 +686,7 @@ TEST(LocalModelManagedArtifactStoreOfRootTest, AWritableRootReconcilesAndServesA
   fs::permissions(appSupport, fs::perms::owner_all);
   const auto root = appSupport / "LocalModelsV1";
   const auto leaveQuarantine = [&] {
-    writeTestFile(scratch->path() / "removed", "removed");
+    writeFile(scratch->path() / "removed", "removed", 0600);
     struct stat status {};
     EXPECT_EQ(::lstat((scratch->path() / "removed").c_str(), &status), 0);
     const auto name = Store::removalQuarantineName(status.st_dev, status.st_ino, status.st_size, Uuid::random());
@@ -696,7 +696,7 @@ TEST(LocalModelManagedArtifactStoreOfRootTest, AWritableRootReconcilesAndServesA
 
   const std::string bytes = patternBytes(5000);
   const auto pin = pinOf(bytes, LocalModelArtifactKind::textPolish);
-  writeTestFile(scratch->path() / "model.bin", bytes);
+  writeFile(scratch->path() / "model.bin", bytes, 0600);
   LiveOperation live;
   {
     const auto storage = LocalModelManagedStorage::open(appSupport, nullptr);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ManagedRootFixture;
 
-constexpr uid_t kOtherUser = 65534;
+using testing::kOtherUser;
 constexpr std::uintmax_t kHugeBytes = std::uintmax_t{1} << 32;
 
 enum class Replacement { link, fifo, device, otherOwner, wrongMode, huge, torn };
@@ -128,7 +128,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     if (fs::is_symlink(status)) {
       description += " -> " + fs::read_symlink(it->path()).string();
     } else if (fs::is_regular_file(status) && info.st_size < 65536) {
-      description += " " + testing::readTestFile(it->path());
+      description += " " + testing::readFile(it->path());
     }
     found[fs::relative(it->path(), folder).string()] = description;
   }
@@ -188,7 +188,7 @@ class BadInput : public ::testing::TestWithParam<Case> {
         testing::resize(path, kHugeBytes);
         return true;
       case Replacement::torn: {
-        const std::string bytes = testing::readTestFile(path);
+        const std::string bytes = testing::readFile(path);
         // Half of what a write put there, or one stray byte where it had put nothing.
         testing::rewriteInPlace(path, bytes.empty() ? std::string("{") : bytes.substr(0, bytes.size() / 2));
         return true;

@@ -87,7 +87,7 @@ Json fullLayout() {
 }
 
 template <typename Call>
-std::string outcomeOf(Call call) {
+std::string legacyOutcomeOf(Call call) {
   try {
     call();
     return "ok";
@@ -238,7 +238,7 @@ TEST_F(LegacyRepository, WhatTheLayoutHoldsDecidesTheOutcome) {
     if (std::string(c.name) == "another owner" && ::geteuid() != 0) continue;  // only root can give a file away
     const auto before = listingOf(roots[i].first);
     std::optional<LocalModelLegacyRepositorySnapshot> snapshot;
-    const auto outcome = outcomeOf([&] { snapshot = Legacy::load(testing::openTestFolder(roots[i].first)); });
+    const auto outcome = legacyOutcomeOf([&] { snapshot = Legacy::load(testing::openTestFolder(roots[i].first)); });
     EXPECT_EQ(outcome == "ok" ? (snapshot ? "snapshot" : "none") : outcome, c.outcome);
     EXPECT_EQ(listingOf(roots[i].first), before) << "a load only reads";
   }
@@ -252,7 +252,7 @@ TEST_F(LegacyRepository, RetirementRemovesWhatWasReadAndMayRunAgain) {
   EXPECT_EQ(listing(), std::vector<std::string>{});
   EXPECT_EQ(load(), std::nullopt);
   // After a crash the same record is retired again; nothing is left to do.
-  EXPECT_EQ(outcomeOf([&] { retire(snapshot->retirement); }), "ok");
+  EXPECT_EQ(legacyOutcomeOf([&] { retire(snapshot->retirement); }), "ok");
   EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
@@ -266,14 +266,14 @@ TEST_F(LegacyRepository, FilesTheLoadDidNotReadStay) {
 
   // pending.json replaced after the load: another file under the same name.
   fs::remove(root() / "pending.json");
-  testing::writeTestFile(root() / "pending.json", kPendingText + " ");
-  EXPECT_EQ(outcomeOf([&] { retire(snapshot->retirement); }), "pathIdentityChanged");
-  EXPECT_EQ(testing::readTestFile(root() / "pending.json"), kPendingText + " ");
+  testing::writeFile(root() / "pending.json", kPendingText + " ", 0600);
+  EXPECT_EQ(legacyOutcomeOf([&] { retire(snapshot->retirement); }), "pathIdentityChanged");
+  EXPECT_EQ(testing::readFile(root() / "pending.json"), kPendingText + " ");
 
   // Without it, the rest goes and the folder stays for the manifest no load read.
   auto rest = snapshot->retirement;
   rest.rootFiles.erase("pending.json");
-  EXPECT_EQ(outcomeOf([&] { retire(rest); }), "ok");
+  EXPECT_EQ(legacyOutcomeOf([&] { retire(rest); }), "ok");
   EXPECT_EQ(listing(), (std::vector<std::string>{"generations", other, "pending.json"}));
 }
 
@@ -284,11 +284,11 @@ TEST_F(LegacyRepository, RecordsNamingFilesThisLayoutNeverHadAreRefused) {
   const auto before = listing();
   auto foreignRoot = snapshot->retirement;
   foreignRoot.rootFiles = {{"config.json", {1, 2, 3}}};
-  EXPECT_EQ(outcomeOf([&] { retire(foreignRoot); }), "malformedState");
+  EXPECT_EQ(legacyOutcomeOf([&] { retire(foreignRoot); }), "malformedState");
   auto upperCase = snapshot->retirement;
   upperCase.rootFiles.clear();
   upperCase.generationFiles = {{std::string(kGenerationID) + ".json", {1, 2, 3}}};
-  EXPECT_EQ(outcomeOf([&] { retire(upperCase); }), "malformedState");
+  EXPECT_EQ(legacyOutcomeOf([&] { retire(upperCase); }), "malformedState");
   EXPECT_EQ(listing(), before);
 }
 
@@ -321,7 +321,7 @@ TEST_F(LegacyRepository, LeftoverRetirementsAreFinishedOnlyWhenTheyStillMatchThe
     const auto emptied = identityOf(root() / "emptied");
     fs::rename(root() / "emptied", root() / Legacy::directoryRetirementName(emptied.device, emptied.inode, Uuid::random()));
 
-    EXPECT_EQ(outcomeOf([&] { retire(snapshot->retirement); }), c.outcome);
+    EXPECT_EQ(legacyOutcomeOf([&] { retire(snapshot->retirement); }), c.outcome);
     if (c.sizeDelta == 0) {
       EXPECT_EQ(listing(), std::vector<std::string>{});
     } else {
@@ -340,7 +340,7 @@ TEST_F(LegacyRepository, ALeftoverRetiredFolderThatIsNotEmptyStopsTheRetirement)
   const auto emptied = identityOf(root() / "emptied");
   const auto retiredName = Legacy::directoryRetirementName(emptied.device, emptied.inode, Uuid::random());
   fs::rename(root() / "emptied", root() / retiredName);
-  EXPECT_EQ(outcomeOf([&] { retire(snapshot->retirement); }), "pathIdentityChanged");
+  EXPECT_EQ(legacyOutcomeOf([&] { retire(snapshot->retirement); }), "pathIdentityChanged");
   EXPECT_TRUE(fs::exists(root() / retiredName / "keep"));
   EXPECT_TRUE(fs::exists(root() / "pending.json"));
 }
@@ -383,16 +383,16 @@ TEST(LegacyRetirementThroughStorage, AReadOnlyHandleRetiresNothing) {
   auto fixture = testing::ManagedRootFixture::onFastVolume(&reason);
   if (!fixture) GTEST_SKIP() << reason;
   fixture->build();
-  testing::writeTestFile(fixture->root() / "pending.json", kPendingText);
+  testing::writeFile(fixture->root() / "pending.json", kPendingText, 0600);
   const auto record = Legacy::load(testing::openTestFolder(fixture->root()))->retirement;
 
   const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture->appSupport());
   ASSERT_TRUE(readOnly);
-  EXPECT_EQ(outcomeOf([&] { readOnly->retireLegacyRepositoryMetadata(record); }), "mutationLeaseUnavailable");
+  EXPECT_EQ(legacyOutcomeOf([&] { readOnly->retireLegacyRepositoryMetadata(record); }), "mutationLeaseUnavailable");
   EXPECT_TRUE(fs::exists(fixture->root() / "pending.json"));
 
   const auto writable = LocalModelManagedStorage::open(fixture->appSupport(), nullptr);
-  EXPECT_EQ(outcomeOf([&] { writable->retireLegacyRepositoryMetadata(record); }), "ok");
+  EXPECT_EQ(legacyOutcomeOf([&] { writable->retireLegacyRepositoryMetadata(record); }), "ok");
   EXPECT_FALSE(fs::exists(fixture->root() / "pending.json"));
 }
 

@@ -15,12 +15,6 @@ using Op = LocalModelStorageOperation;
 using Fault = LocalModelStorageFaultPoint;
 using Entry = LocalModelStateEntryID;
 
-namespace {
-
-constexpr mode_t kProtectedFolderMode = 0400;
-
-}  // namespace
-
 void LocalModelManagedStoragePOSIX::reconcileStateSelectors(const LocalModelStorageDirectoryDescriptor& state,
                                                             LocalModelStorageFaultInjector& faultInjector) {
   const auto layout = loadStateLayout(state);

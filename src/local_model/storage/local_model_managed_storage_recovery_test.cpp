@@ -67,7 +67,7 @@ class RootQuarantine : public ::testing::Test {
 
   void makeRoot() const {
     fs::create_directory(root());
-    testing::writeTestFile(root() / ".murmurel-model-root-v1", "MURMUREL Local Model Root v1\n");
+    testing::writeFile(root() / ".murmurel-model-root-v1", "MURMUREL Local Model Root v1\n", 0600);
   }
 
   std::optional<Recovery::QuarantinedRoot> quarantine(FileSystem& fileSystem = FileSystem::standard()) {
@@ -123,7 +123,7 @@ TEST_F(RootQuarantine, MovesTheRootAsideUnderAUniqueNameAndLogsIt) {
   EXPECT_EQ(names(), std::vector<std::string>{name});
   // The folder itself was moved, with everything in it.
   EXPECT_EQ(testing::identityOf(appSupport_ / name), inode);
-  EXPECT_EQ(testing::readTestFile(appSupport_ / name / ".murmurel-model-root-v1"), "MURMUREL Local Model Root v1\n");
+  EXPECT_EQ(testing::readFile(appSupport_ / name / ".murmurel-model-root-v1"), "MURMUREL Local Model Root v1\n");
   EXPECT_EQ(logEntries(), (std::vector<nlohmann::json>{
                               kStarted, entry("info", "local_model_managed_root_quarantine_finished",
                                               {{"quarantine_path", (appSupport_ / name).string()}})}));
@@ -145,7 +145,7 @@ TEST_F(RootQuarantine, AnyEntryUnderTheRootsNameIsMovedUnfollowed) {
   const fs::path target = logs_.path() / "elsewhere";
   fs::create_directory(target);
   const std::vector<std::pair<std::string, std::function<void()>>> cases{
-      {"file", [&] { testing::writeTestFile(root(), "not a folder"); }},
+      {"file", [&] { testing::writeFile(root(), "not a folder", 0600); }},
       {"link", [&] { fs::create_directory_symlink(target, root()); }},
   };
   for (const auto& [name, make] : cases) {

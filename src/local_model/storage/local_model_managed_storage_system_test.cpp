@@ -32,7 +32,7 @@ using testing::quoted;
 using testing::run;
 using testing::StorageVolume;
 
-constexpr uid_t kNobody = 65534;
+using testing::kOtherUser;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> found;
@@ -96,7 +96,7 @@ TEST_P(ManagedStorageProcesses, AFirstOpenMakesExactlyThisTreeAndASecondOneNothi
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(appSupport()), expected);
-  EXPECT_EQ(testing::readTestFile(appSupport() / "LocalModelsV1/.murmurel-model-root-v1"),
+  EXPECT_EQ(testing::readFile(appSupport() / "LocalModelsV1/.murmurel-model-root-v1"),
             "MURMUREL Local Model Root v1\n");
   EXPECT_EQ(fs::file_size(appSupport() / "LocalModelsV1/.mutation.lock"), 0u);
 
@@ -230,7 +230,7 @@ TEST(ManagedStorageUnprivileged, AUserOpensARootOfTheirOwnAndNoOtherOne) {
   // application-support folder needs no more than that.
   fs::permissions(dir.path(), fs::perms(0711));
   const auto asNobody = [](const std::string& mode, const fs::path& appSupport) {
-    return run("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+    return run("setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
                " --clear-groups " + quoted(testing::storageProbe()) + " " + mode + " " + quoted(appSupport.string()))
         .value_or("probe failed");
   };
@@ -245,10 +245,10 @@ TEST(ManagedStorageUnprivileged, AUserOpensARootOfTheirOwnAndNoOtherOne) {
     return folder;
   };
 
-  const fs::path own = folderOf("own", kNobody, 0700);
+  const fs::path own = folderOf("own", kOtherUser, 0700);
   EXPECT_EQ(asNobody("open", own), "ok");
   EXPECT_EQ(asNobody("open-read-only", own), "ok:nothing");
-  for (const auto& line : tree(own, "%U %P\\n")) EXPECT_EQ(line.substr(0, line.find(' ')), std::to_string(kNobody)) << line;
+  for (const auto& line : tree(own, "%U %P\\n")) EXPECT_EQ(line.substr(0, line.find(' ')), std::to_string(kOtherUser)) << line;
 
   // The application-support folder of another user, even one the user may enter.
   const fs::path foreign = folderOf("foreign", 0, 0755);
@@ -258,7 +258,7 @@ TEST(ManagedStorageUnprivileged, AUserOpensARootOfTheirOwnAndNoOtherOne) {
   // A root made by another user inside the user's own folder is not taken over.
   const fs::path planted = folderOf("planted", 0, 0700);
   ASSERT_NE(LocalModelManagedStorage::open(planted, nullptr), nullptr);
-  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
   EXPECT_EQ(asNobody("open", planted), R"(posixFailure(operation: "open_private_directory", code: 13))");
   EXPECT_EQ(asNobody("open-read-only", planted), R"(posixFailure(operation: "open_private_directory", code: 13))");
 }

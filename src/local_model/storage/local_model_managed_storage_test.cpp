@@ -28,7 +28,8 @@ using testing::StorageVolume;
 using Fault = LocalModelStorageFaultPoint;
 using POSIX = LocalModelManagedStoragePOSIX;
 
-constexpr uid_t kOtherUser = 65534;
+using testing::concatenated;
+using testing::kOtherUser;
 
 // Every call that would change the disk or hold a lock: creations, writes, syncs,
 // renames, removals, mode changes, truncations, locks, and opens for writing.
@@ -114,12 +115,6 @@ std::vector<std::string> firstOpenOfTheStateLayout() {
     lines.insert(lines.end(), {"fsync " + folder + "/payload", "fsync " + folder + "/manifest.json", "fsync " + folder});
   }
   return lines;
-}
-
-template <typename T>
-std::vector<T> concatenated(std::vector<T> first, const std::vector<T>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
 }
 
 class RootHolder {
@@ -316,10 +311,10 @@ TEST_F(ManagedRoot, AnUnfinishedRootIsNotTakenOverNorCompletedByAReader) {
        },
        "unmanagedExistingRoot", "incompleteTransaction"},
       {"marker without its line feed", true,
-       [](const auto& f) { testing::writeTestFile(f.root() / ".murmurel-model-root-v1", "MURMUREL Local Model Root v1"); },
+       [](const auto& f) { testing::writeFile(f.root() / ".murmurel-model-root-v1", "MURMUREL Local Model Root v1", 0600); },
        "unmanagedExistingRoot", "unmanagedExistingRoot"},
       {"empty marker left by a crash", true,
-       [](const auto& f) { testing::writeTestFile(f.root() / ".murmurel-model-root-v1", ""); },
+       [](const auto& f) { testing::writeFile(f.root() / ".murmurel-model-root-v1", "", 0600); },
        "unmanagedExistingRoot", "unmanagedExistingRoot"},
       {"marker of 4097 bytes", true, [](const auto& f) { testing::resize(f.root() / ".murmurel-model-root-v1", 4097); },
        "malformedState", "malformedState"},
@@ -361,7 +356,7 @@ TEST_F(ApplicationSupportPath, IsWalkedFromTheTopWithoutFollowingALink) {
   fs::permissions(parent / "real", fs::perms(0700));
   fs::create_directory_symlink("MURMUREL", parent / "linkedFolder");
   fs::create_directory_symlink(parent, parent / "real" / "linkedParent");
-  testing::writeTestFile(parent / "file", "x");
+  testing::writeFile(parent / "file", "x", 0600);
   fs::create_directory(parent / "foreign");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((parent / "foreign").c_str(), kOtherUser, kOtherUser), 0);
@@ -402,7 +397,7 @@ TEST_F(ApplicationSupportPath, IsWalkedFromTheTopWithoutFollowingALink) {
 
 enum class Scenario { fresh, built, protectedFolder };
 
-struct FailingCall {
+struct StorageFailingCall {
   const char* name;
   Scenario scenario;
   FileSystemCall call;
@@ -414,13 +409,13 @@ struct FailingCall {
   std::string expected;
 };
 
-void PrintTo(const FailingCall& call, std::ostream* out) { *out << call.name; }
+void PrintTo(const StorageFailingCall& call, std::ostream* out) { *out << call.name; }
 
 std::string posix(const char* label, int code) {
   return std::string("posixFailure(operation: \"") + label + "\", code: " + std::to_string(code) + ")";
 }
 
-std::vector<FailingCall> failingCalls() {
+std::vector<StorageFailingCall> storageFailingCalls() {
   using C = FileSystemCall;
   const auto fresh = Scenario::fresh;
   const auto built = Scenario::built;
@@ -482,10 +477,10 @@ std::vector<FailingCall> failingCalls() {
   };
 }
 
-class ManagedStorageFailingCalls : public ::testing::TestWithParam<FailingCall> {};
+class ManagedStorageFailingCalls : public ::testing::TestWithParam<StorageFailingCall> {};
 
 TEST_P(ManagedStorageFailingCalls, NameTheirStepAndErrnoAndLetGoOfEverything) {
-  const FailingCall& c = GetParam();
+  const StorageFailingCall& c = GetParam();
   std::string reason;
   auto fixture = testing::ManagedRootFixture::onFastVolume(&reason);
   if (!fixture) GTEST_SKIP() << reason;
@@ -540,7 +535,7 @@ TEST_P(ManagedStorageFailingCalls, NameTheirStepAndErrnoAndLetGoOfEverything) {
   EXPECT_EQ(open, std::vector<std::string>{}) << "left open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ManagedStorageFailingCalls, ::testing::ValuesIn(failingCalls()),
+INSTANTIATE_TEST_SUITE_P(Steps, ManagedStorageFailingCalls, ::testing::ValuesIn(storageFailingCalls()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

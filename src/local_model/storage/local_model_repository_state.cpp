@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 // The deepest document (state → legacyRetirement → generationFiles → file) nests four
 // levels; anything far deeper is no document of ours.
-constexpr int kMaximumNesting = 16;
+constexpr int kRepositoryStateNesting = 16;
 
 // --- Writing -----------------------------------------------------------------------
 
@@ -85,7 +85,7 @@ void requireObjectValue(const Json& value) {
   if (!value.is_object()) throw json::JsonShapeError("expected a JSON object");
 }
 
-Uuid requireUuid(const Json& object, std::string_view key) {
+Uuid requireStateUuid(const Json& object, std::string_view key) {
   const auto parsed = Uuid::parse(json::requireString(object, key));
   if (!parsed) throw json::JsonShapeError("\"" + std::string(key) + "\" is not a UUID");
   return *parsed;
@@ -107,7 +107,7 @@ LocalModelGenerationManifest manifestFrom(const Json& object) {
   requireObjectValue(object);
   LocalModelGenerationManifest manifest;
   manifest.version = json::requireInt64(object, "version");
-  manifest.generationID = requireUuid(object, "generationID");
+  manifest.generationID = requireStateUuid(object, "generationID");
   manifest.catalogFingerprint = json::requireString(object, "catalogFingerprint");
   for (const auto& [key, artifact] : json::requireObject(object, "artifacts").items()) {
     manifest.artifacts.emplace(key, manifestArtifactFrom(artifact));
@@ -119,7 +119,7 @@ LocalModelPendingCandidate pendingFrom(const Json& object) {
   requireObjectValue(object);
   LocalModelPendingCandidate pending;
   pending.version = json::requireInt64(object, "version");
-  pending.generationID = requireUuid(object, "generationID");
+  pending.generationID = requireStateUuid(object, "generationID");
   pending.catalogFingerprint = json::requireString(object, "catalogFingerprint");
   const auto found = object.find("artifactSHA256");
   if (found != object.end() && !found->is_null()) {
@@ -132,7 +132,7 @@ LocalModelPendingCandidate pendingFrom(const Json& object) {
 
 LocalModelActiveSelector selectorFrom(const Json& object) {
   requireObjectValue(object);
-  return {json::requireInt64(object, "version"), requireUuid(object, "generationID"),
+  return {json::requireInt64(object, "version"), requireStateUuid(object, "generationID"),
           json::requireString(object, "catalogFingerprint")};
 }
 
@@ -177,9 +177,9 @@ LocalModelRepositoryState stateFrom(const Json& object) {
 }
 
 template <typename Document, typename Read>
-Document decodeWith(std::string_view bytes, Read read) {
+Document decodeStateDocument(std::string_view bytes, Read read) {
   const Json object =
-      local_model_storage::parseStrictJsonObject(bytes, kLocalModelStatePayloadByteLimit, kMaximumNesting);
+      local_model_storage::parseStrictJsonObject(bytes, kLocalModelStatePayloadByteLimit, kRepositoryStateNesting);
   try {
     return read(object);
   } catch (const Json::exception& error) {
@@ -231,37 +231,37 @@ std::string encodeLocalModelRepositoryDocument(const LocalModelRepositoryState& 
 
 template <>
 LocalModelManifestArtifact decodeLocalModelRepositoryDocument<LocalModelManifestArtifact>(std::string_view bytes) {
-  return decodeWith<LocalModelManifestArtifact>(bytes, manifestArtifactFrom);
+  return decodeStateDocument<LocalModelManifestArtifact>(bytes, manifestArtifactFrom);
 }
 template <>
 LocalModelGenerationManifest decodeLocalModelRepositoryDocument<LocalModelGenerationManifest>(std::string_view bytes) {
-  return decodeWith<LocalModelGenerationManifest>(bytes, manifestFrom);
+  return decodeStateDocument<LocalModelGenerationManifest>(bytes, manifestFrom);
 }
 template <>
 LocalModelPendingCandidate decodeLocalModelRepositoryDocument<LocalModelPendingCandidate>(std::string_view bytes) {
-  return decodeWith<LocalModelPendingCandidate>(bytes, pendingFrom);
+  return decodeStateDocument<LocalModelPendingCandidate>(bytes, pendingFrom);
 }
 template <>
 LocalModelActiveSelector decodeLocalModelRepositoryDocument<LocalModelActiveSelector>(std::string_view bytes) {
-  return decodeWith<LocalModelActiveSelector>(bytes, selectorFrom);
+  return decodeStateDocument<LocalModelActiveSelector>(bytes, selectorFrom);
 }
 template <>
 LocalModelLegacyFileIdentity decodeLocalModelRepositoryDocument<LocalModelLegacyFileIdentity>(std::string_view bytes) {
-  return decodeWith<LocalModelLegacyFileIdentity>(bytes, legacyFileFrom);
+  return decodeStateDocument<LocalModelLegacyFileIdentity>(bytes, legacyFileFrom);
 }
 template <>
 LocalModelLegacyDirectoryIdentity decodeLocalModelRepositoryDocument<LocalModelLegacyDirectoryIdentity>(
     std::string_view bytes) {
-  return decodeWith<LocalModelLegacyDirectoryIdentity>(bytes, legacyDirectoryFrom);
+  return decodeStateDocument<LocalModelLegacyDirectoryIdentity>(bytes, legacyDirectoryFrom);
 }
 template <>
 LocalModelLegacyRepositoryRetirement decodeLocalModelRepositoryDocument<LocalModelLegacyRepositoryRetirement>(
     std::string_view bytes) {
-  return decodeWith<LocalModelLegacyRepositoryRetirement>(bytes, retirementFrom);
+  return decodeStateDocument<LocalModelLegacyRepositoryRetirement>(bytes, retirementFrom);
 }
 template <>
 LocalModelRepositoryState decodeLocalModelRepositoryDocument<LocalModelRepositoryState>(std::string_view bytes) {
-  return decodeWith<LocalModelRepositoryState>(bytes, stateFrom);
+  return decodeStateDocument<LocalModelRepositoryState>(bytes, stateFrom);
 }
 
 }  // namespace murmurel

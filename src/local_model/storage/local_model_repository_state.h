@@ -124,5 +124,22 @@ std::string encodeLocalModelRepositoryDocument(const LocalModelRepositoryState& 
 // documents has. Unknown keys are ignored; a null optional reads as absent.
 template <typename Document>
 Document decodeLocalModelRepositoryDocument(std::string_view bytes);
+// The documents there are; each reader is declared before any use of it.
+template <>
+LocalModelManifestArtifact decodeLocalModelRepositoryDocument<LocalModelManifestArtifact>(std::string_view bytes);
+template <>
+LocalModelGenerationManifest decodeLocalModelRepositoryDocument<LocalModelGenerationManifest>(std::string_view bytes);
+template <>
+LocalModelPendingCandidate decodeLocalModelRepositoryDocument<LocalModelPendingCandidate>(std::string_view bytes);
+template <>
+LocalModelActiveSelector decodeLocalModelRepositoryDocument<LocalModelActiveSelector>(std::string_view bytes);
+template <>
+LocalModelLegacyFileIdentity decodeLocalModelRepositoryDocument<LocalModelLegacyFileIdentity>(std::string_view bytes);
+template <>
+LocalModelLegacyDirectoryIdentity decodeLocalModelRepositoryDocument<LocalModelLegacyDirectoryIdentity>(std::string_view bytes);
+template <>
+LocalModelLegacyRepositoryRetirement decodeLocalModelRepositoryDocument<LocalModelLegacyRepositoryRetirement>(std::string_view bytes);
+template <>
+LocalModelRepositoryState decodeLocalModelRepositoryDocument<LocalModelRepositoryState>(std::string_view bytes);
 
 }  // namespace murmurel

@@ -21,8 +21,6 @@ using Digest = LocalModelStateEnvelopeDigest;
 
 namespace {
 
-constexpr mode_t kProtectedFolderMode = 0400;
-
 // The layout must record exactly the two envelopes that are open for `file`.
 void requireRecordedEnvelopes(LocalModelManagedStateFile file, const LocalModelStateLayout& layout,
                               const LocalModelStateEnvelopePair& envelopes) {

@@ -304,17 +304,17 @@ TEST_F(StateCommit, AFailureBeforePublishingLeavesTheOldValueAndNoPoison) {
     const auto storage = open(injector);
     ASSERT_EQ(commitStateFile(storage, File::generation, "old"), "published");
     const auto staging = f().active(File::generation);
-    const auto manifestBefore = testing::readTestFile(staging / "manifest.json");
+    const auto manifestBefore = testing::readFile(staging / "manifest.json");
 
     injector->queueFailure(testCase.point);
     EXPECT_EQ(commitStateFile(storage, File::generation, "new"),
               "injectedFailure(" + std::string(toString(testCase.point)) + ")");
     EXPECT_FALSE(storage->stateIsPoisoned());
     EXPECT_EQ(testing::permissionsOf(staging), testCase.stagingMode);
-    EXPECT_EQ(testing::readTestFile(staging / "payload") == "new", testCase.payloadIsNew);
+    EXPECT_EQ(testing::readFile(staging / "payload") == "new", testCase.payloadIsNew);
     if (testCase.point == Fault::stagedFileSync) {
       // The payload is written; the manifest is still the initial one.
-      EXPECT_EQ(testing::readTestFile(staging / "manifest.json"), manifestBefore);
+      EXPECT_EQ(testing::readFile(staging / "manifest.json"), manifestBefore);
     }
     EXPECT_EQ(readInTransaction(storage, File::generation), "value:old");
     // The same storage goes on writing.
@@ -445,7 +445,7 @@ TEST_F(StateCommit, AStagingEnvelopeChangedBetweenStepsFailsTheWriteAndKeepsTheO
       }
       // The old value is still on disk in the envelope that held it.
       const auto current = f().inactive(File::generation);
-      EXPECT_EQ(testing::readTestFile(current / "payload"), "old");
+      EXPECT_EQ(testing::readFile(current / "payload"), "old");
       EXPECT_EQ(testing::readManifest(current).body.sequence, 1u);
       fixture_.reset();
       SetUp();

@@ -161,6 +161,21 @@ bool localModelStateDigestMatches(const LocalModelStateEnvelopeDocument& documen
 // optional reads as absent. Digests are not checked here.
 template <typename Document>
 Document decodeLocalModelStateDocument(std::string_view bytes);
+// The documents there are; each reader is declared before any use of it.
+template <>
+LocalModelStateFileIdentity decodeLocalModelStateDocument<LocalModelStateFileIdentity>(std::string_view bytes);
+template <>
+LocalModelStateEnvelopeIdentity decodeLocalModelStateDocument<LocalModelStateEnvelopeIdentity>(std::string_view bytes);
+template <>
+LocalModelStateLayoutInitialization decodeLocalModelStateDocument<LocalModelStateLayoutInitialization>(std::string_view bytes);
+template <>
+LocalModelStateLayoutBody decodeLocalModelStateDocument<LocalModelStateLayoutBody>(std::string_view bytes);
+template <>
+LocalModelStateLayoutDocument decodeLocalModelStateDocument<LocalModelStateLayoutDocument>(std::string_view bytes);
+template <>
+LocalModelStateEnvelopeBody decodeLocalModelStateDocument<LocalModelStateEnvelopeBody>(std::string_view bytes);
+template <>
+LocalModelStateEnvelopeDocument decodeLocalModelStateDocument<LocalModelStateEnvelopeDocument>(std::string_view bytes);
 
 }  // namespace murmurel
 

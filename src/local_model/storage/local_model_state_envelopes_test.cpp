@@ -89,7 +89,7 @@ TEST_F(StateEnvelopes, TheValidEnvelopeOrTheExactSuccessorIsRead) {
       {"a successor whose manifest is cut short", File::generation,
        [](const fs::path& a, const fs::path& i, File file) {
          testing::writeSuccessor(i, a, file, "first");
-         const std::string manifest = testing::readTestFile(i / "manifest.json");
+         const std::string manifest = testing::readFile(i / "manifest.json");
          testing::rewriteInPlace(i / "manifest.json", manifest.substr(0, manifest.size() / 2));
        },
        "nothing"},
@@ -175,7 +175,7 @@ TEST_F(StateEnvelopes, TheValidEnvelopeOrTheExactSuccessorIsRead) {
       {"a manifest copied from the other envelope", File::generation,
        [](const fs::path& a, const fs::path& i, File file) {
          testing::writeSuccessor(i, a, file, "first");
-         testing::rewriteInPlace(a / "manifest.json", testing::readTestFile(i / "manifest.json"));
+         testing::rewriteInPlace(a / "manifest.json", testing::readFile(i / "manifest.json"));
          testing::rewriteInPlace(a / "payload", "first");
        },
        "value:first"},
@@ -254,7 +254,7 @@ TEST_F(StateEnvelopes, TheInitialEnvelopesAreEmptyAndOnlyTheActiveOneIsCanonical
       EXPECT_EQ(body.envelopeIdentity, testing::envelopeIdentityOf(folder));
       EXPECT_FALSE(body.predecessorDigest || body.predecessorEnvelopeIdentity || body.lifecycleID ||
                    body.lifecycleEpoch || body.catalogFingerprint);
-      EXPECT_EQ(testing::readTestFile(folder / "payload"), "");
+      EXPECT_EQ(testing::readFile(folder / "payload"), "");
       EXPECT_EQ(testing::permissionsOf(folder / "payload"), 0600u);
       EXPECT_EQ(testing::permissionsOf(folder / "manifest.json"), 0600u);
     }

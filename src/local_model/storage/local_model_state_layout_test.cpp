@@ -26,10 +26,7 @@ using Fault = LocalModelStorageFaultPoint;
 using File = LocalModelManagedStateFile;
 using POSIX = LocalModelManagedStoragePOSIX;
 
-std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
+using testing::concatenated;
 
 std::string injected(Fault point) { return LocalModelManagedStorageError::injectedFailure(point).description(); }
 
@@ -39,17 +36,17 @@ std::map<std::string, std::string> contentsOf(const fs::path& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = fs::relative(entry.path(), folder).string();
     contents[name] = entry.is_directory() ? "folder " + std::to_string(testing::permissionsOf(entry.path()))
-                                          : testing::readTestFile(entry.path());
+                                          : testing::readFile(entry.path());
   }
   return contents;
 }
 
 LocalModelStateLayoutInitialization readInitialization(const ManagedRootFixture& f) {
-  return decodeLocalModelStateDocument<LocalModelStateLayoutInitialization>(testing::readTestFile(f.initializing()));
+  return decodeLocalModelStateDocument<LocalModelStateLayoutInitialization>(testing::readFile(f.initializing()));
 }
 
 LocalModelStateLayoutDocument readReady(const ManagedRootFixture& f) {
-  return decodeLocalModelStateDocument<LocalModelStateLayoutDocument>(testing::readTestFile(f.ready()));
+  return decodeLocalModelStateDocument<LocalModelStateLayoutDocument>(testing::readFile(f.ready()));
 }
 
 void writeInitialization(const ManagedRootFixture& f, const LocalModelStateLayoutInitialization& initialization) {
@@ -180,16 +177,16 @@ TEST_F(StateLayout, AnEmptyStateFolderGetsAWholeFrameAndStrayEnvelopesStopIt) {
   EXPECT_EQ(f().openOutcome(), "incompleteTransaction");
   EXPECT_EQ(f().stateListing(),
             (std::vector<std::string>{".generation.json.inactive", ".murmurel-state-layout-v4.initializing"}));
-  EXPECT_EQ(testing::readTestFile(f().initializing()), "");
+  EXPECT_EQ(testing::readFile(f().initializing()), "");
   EXPECT_EQ(f().openOutcome(), "incompleteTransaction");
 
   // An empty ready file counts as absent: the frame is built and its final exclusive
   // rename refuses to replace it.
   emptyStateFolder(f());
-  testing::writeTestFile(f().ready(), "");
+  testing::writeFile(f().ready(), "", 0600);
   EXPECT_EQ(f().openOutcome(), R"(posixFailure(operation: "claim_state_entry", code: 17))");
   EXPECT_TRUE(fs::exists(f().readyCandidate()));
-  EXPECT_EQ(testing::readTestFile(f().ready()), "");
+  EXPECT_EQ(testing::readFile(f().ready()), "");
   EXPECT_EQ(f().openOutcome(), "incompleteTransaction");
 }
 
@@ -392,7 +389,7 @@ TEST_F(StateLayout, LoadingChecksBothFilesAndTwoDistinctEnvelopesPerStateFile) {
   // A limit is a limit, not a guess: a layout file exactly at it still loads.
   fs::remove_all(f().root());
   f().build();
-  const std::string initialization = testing::readTestFile(f().initializing());
+  const std::string initialization = testing::readFile(f().initializing());
   testing::rewriteInPlace(f().initializing(), initialization + std::string(4096 - initialization.size(), ' '));
   EXPECT_EQ(outcomeOf([&] { (void)POSIX::loadStateLayout(state()); }), "ok");
 }
@@ -424,7 +421,7 @@ TEST_F(StateLayout, AnEnvelopesNamesMustStillLeadToItsOpenFiles) {
   // The open payload moved aside and another file put under its name.
   const fs::path payload = f().active(File::generation) / "payload";
   fs::rename(payload, f().state() / "aside");
-  testing::writeTestFile(payload, "");
+  testing::writeFile(payload, "", 0600);
   EXPECT_EQ(validate(true), "malformedState");
   EXPECT_EQ(validate(false), "ok") << "the open files themselves are intact";
 

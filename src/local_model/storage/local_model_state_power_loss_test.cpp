@@ -263,7 +263,7 @@ std::optional<RecordedWrite> recordWrite(std::string* skipReason) {
     if (entry.is_directory()) {
       before[relative] = testing::permissionsOf(entry.path());
     } else {
-      before[relative] = testing::readTestFile(entry.path());
+      before[relative] = testing::readFile(entry.path());
     }
   }
   ChangeRecorder recorder(fixture->appSupport());

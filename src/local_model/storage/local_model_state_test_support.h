@@ -69,13 +69,13 @@ inline void resize(const state_fs::path& path, std::uintmax_t size) { state_fs::
 
 // Puts a different regular file of mode 0600 under the same name (a new inode).
 inline void replaceWithCopy(const state_fs::path& path) {
-  const std::string bytes = readTestFile(path);
+  const std::string bytes = readFile(path);
   state_fs::remove(path);
-  writeTestFile(path, bytes, 0600);
+  writeFile(path, bytes, 0600);
 }
 
 inline LocalModelStateEnvelopeDocument readManifest(const state_fs::path& folder) {
-  return decodeLocalModelStateDocument<LocalModelStateEnvelopeDocument>(readTestFile(folder / "manifest.json"));
+  return decodeLocalModelStateDocument<LocalModelStateEnvelopeDocument>(readFile(folder / "manifest.json"));
 }
 
 inline void writeManifest(const state_fs::path& folder, const LocalModelStateEnvelopeDocument& document) {

@@ -21,6 +21,10 @@
 
 namespace murmurel::local_model_storage {
 
+// The mode of a state file's envelope folder once its content is complete: read-only,
+// so that nothing rewrites a published envelope in place.
+inline constexpr mode_t kProtectedFolderMode = 0400;
+
 // The only open modes of the store: none follows a symbolic link, none is inherited.
 // Opens of an existing entry add O_NONBLOCK and O_NOCTTY: a FIFO planted under a name of
 // the store must not hang the open (its type is refused right after), and a terminal

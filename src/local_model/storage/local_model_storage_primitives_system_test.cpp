@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
+using testing::kOtherUser;
 using testing::quoted;
 using testing::run;
 const std::string& kProbe = testing::storageProbe();
@@ -76,11 +76,11 @@ class LocalModelStoragePrimitivesUnprivileged : public ::testing::Test {
     home_ = dir_.path() / "home";
     fs::create_directory(home_);
     fs::permissions(home_, fs::perms(0700));
-    ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(home_.c_str(), kOtherUser, kOtherUser), 0);
   }
 
   std::string asNobody(const std::string& arguments) const {
-    return "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+    return "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
            " --clear-groups " + quoted(kProbe) + " " + arguments;
   }
 
@@ -89,7 +89,7 @@ class LocalModelStoragePrimitivesUnprivileged : public ::testing::Test {
   }
 
   void makeFile(const std::string& name, uid_t owner, mode_t mode) const {
-    testing::writeTestFile(home_ / name, name, mode);
+    testing::writeFile(home_ / name, name, mode);
     ASSERT_EQ(::chown((home_ / name).c_str(), owner, owner), 0);
   }
 
@@ -98,14 +98,14 @@ class LocalModelStoragePrimitivesUnprivileged : public ::testing::Test {
 };
 
 TEST_F(LocalModelStoragePrimitivesUnprivileged, OwnershipAndAccessAreCheckedForTheEffectiveUser) {
-  makeFile("own", kNobody, 0600);
+  makeFile("own", kOtherUser, 0600);
   makeFile("rootReadable", 0, 0644);
   makeFile("rootPrivate", 0, 0600);
   fs::create_directory(home_ / "rootFolder");
   fs::permissions(home_ / "rootFolder", fs::perms(0700));
   fs::create_directory(home_ / "ownFolder");
   fs::permissions(home_ / "ownFolder", fs::perms(0700));
-  ASSERT_EQ(::chown((home_ / "ownFolder").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((home_ / "ownFolder").c_str(), kOtherUser, kOtherUser), 0);
 
   EXPECT_EQ(probe("read", "own"), "ok:own");
   EXPECT_EQ(probe("read-only", "own"), "ok:own");

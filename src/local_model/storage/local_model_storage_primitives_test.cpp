@@ -34,7 +34,7 @@ using State = LocalModelStatePOSIX;
 using ReadOnly = LocalModelManagedStoragePOSIXReadOnly;
 using Entry = LocalModelStateEntryID;
 
-constexpr uid_t kOtherUser = 65534;
+using testing::kOtherUser;
 
 bool isRoot() { return ::geteuid() == 0; }
 
@@ -76,20 +76,20 @@ struct FileFixture {
 
 void PrintTo(const FileFixture& fixture, std::ostream* out) { *out << fixture.name; }
 
-void makeValid(const fs::path& folder) { testing::writeTestFile(folder / "subject", "abc"); }
+void makeValid(const fs::path& folder) { testing::writeFile(folder / "subject", "abc", 0600); }
 
 std::vector<FileFixture> fileFixtures() {
   const auto same = [](const std::string& outcome) { return std::vector<std::string>(6, outcome); };
   return {
       {"valid", false, makeValid, {"ok:abc", "ok:abc", "ok", "ok", "ok", "ok:abc"}},
-      {"empty", false, [](const fs::path& f) { testing::writeTestFile(f / "subject", ""); },
+      {"empty", false, [](const fs::path& f) { testing::writeFile(f / "subject", "", 0600); },
        {"ok:", "ok:", "ok", "ok", "ok", "ok:"}},
       {"absent", false, [](const fs::path&) {},
        {"absent", "absent", "absent", R"(posixFailure(operation: "open_state_slot", code: 2))",
         R"(posixFailure(operation: "open_regular_file", code: 2))", "incompleteTransaction"}},
       {"symbolicLink", false,
        [](const fs::path& f) {
-         testing::writeTestFile(f / "target", "abc");
+         testing::writeFile(f / "target", "abc", 0600);
          fs::create_symlink("target", f / "subject");
        },
        same("symbolicLinkDetected")},
@@ -101,9 +101,9 @@ std::vector<FileFixture> fileFixtures() {
          fs::create_hard_link(f / "subject", f / "second");
        },
        same("hardLinkDetected")},
-      {"mode0644", false, [](const fs::path& f) { testing::writeTestFile(f / "subject", "abc", 0644); },
+      {"mode0644", false, [](const fs::path& f) { testing::writeFile(f / "subject", "abc", 0644); },
        same("unsafePermissions")},
-      {"mode0400", false, [](const fs::path& f) { testing::writeTestFile(f / "subject", "abc", 0400); },
+      {"mode0400", false, [](const fs::path& f) { testing::writeFile(f / "subject", "abc", 0400); },
        same("unsafePermissions")},
       {"folder", false, [](const fs::path& f) { fs::create_directory(f / "subject"); },
        {"unexpectedFileType", "unexpectedFileType", "unexpectedFileType",
@@ -129,14 +129,14 @@ std::vector<FileFixture> fileFixtures() {
       // The owner is checked before the link count, the link count before the mode.
       {"otherOwnerHardLinkAndMode0644", true,
        [](const fs::path& f) {
-         testing::writeTestFile(f / "subject", "abc", 0644);
+         testing::writeFile(f / "subject", "abc", 0644);
          fs::create_hard_link(f / "subject", f / "second");
          ASSERT_EQ(::chown((f / "subject").c_str(), kOtherUser, kOtherUser), 0);
        },
        same("ownershipMismatch")},
       {"hardLinkAndMode0644", false,
        [](const fs::path& f) {
-         testing::writeTestFile(f / "subject", "abc", 0644);
+         testing::writeFile(f / "subject", "abc", 0644);
          fs::create_hard_link(f / "subject", f / "second");
        },
        same("hardLinkDetected")},
@@ -200,8 +200,8 @@ class Primitives : public VolumeTest, public ::testing::TestWithParam<StorageVol
 
 TEST_P(Primitives, AFileAtTheLimitIsReadAndOneByteMoreIsRefusedUnread) {
   constexpr std::size_t kLimit = kLocalModelStatePayloadByteLimit;
-  testing::writeTestFile(path() / "full", std::string(kLimit, 'f'));
-  testing::writeTestFile(path() / "over", std::string(kLimit + 1, 'o'));
+  testing::writeFile(path() / "full", std::string(kLimit, 'f'), 0600);
+  testing::writeFile(path() / "over", std::string(kLimit + 1, 'o'), 0600);
 
   EXPECT_EQ(POSIX::readRegularFile(root(), "full", kLimit)->size(), kLimit);
   EXPECT_EQ(State::read(Entry{"full"}, root(), kLimit)->size(), kLimit);
@@ -231,9 +231,9 @@ TEST_P(Primitives, ADescriptorIsReadFromTheStartAndRewrittenWhole) {
   State::write("a longer first value", slot);
   EXPECT_EQ(State::read(slot, 4096), "a longer first value") << "read from offset 0 after the write";
   State::replaceContents("short", slot);
-  EXPECT_EQ(testing::readTestFile(path() / "slot"), "short");
+  EXPECT_EQ(testing::readFile(path() / "slot"), "short");
   State::replaceContents("", slot);
-  EXPECT_EQ(testing::readTestFile(path() / "slot"), "");
+  EXPECT_EQ(testing::readFile(path() / "slot"), "");
 
   auto again = State::openOrCreate(Entry{"slot"}, root());
   EXPECT_FALSE(again.created);
@@ -244,11 +244,11 @@ TEST_P(Primitives, ExclusiveCreationMakesAPrivateFileAndNeverReplaces) {
   const auto file = POSIX::createExclusiveRegularFile(root(), "marker");
   POSIX::writeAll("owned", file);
   EXPECT_EQ(testing::permissionsOf(path() / "marker"), 0600u);
-  EXPECT_EQ(testing::readTestFile(path() / "marker"), "owned");
+  EXPECT_EQ(testing::readFile(path() / "marker"), "owned");
 
   EXPECT_EQ(outcomeOf([&] { (void)POSIX::createExclusiveRegularFile(root(), "marker"); }),
             R"(posixFailure(operation: "create_exclusive_file", code: 17))");
-  EXPECT_EQ(testing::readTestFile(path() / "marker"), "owned");
+  EXPECT_EQ(testing::readFile(path() / "marker"), "owned");
   // A dangling link counts as an existing name, and its target is not created.
   fs::create_symlink("elsewhere", path() / "link");
   EXPECT_EQ(outcomeOf([&] { (void)POSIX::createExclusiveRegularFile(root(), "link"); }),
@@ -270,7 +270,7 @@ TEST_P(Primitives, PrivateFoldersAreCreatedOnceAndCheckedEveryTime) {
             "unsafePermissions");
   EXPECT_EQ(outcomeOf([&] { POSIX::validateDirectory(root(), false); }), "ok");
 
-  testing::writeTestFile(path() / "LocalModelsV1", "not a folder");
+  testing::writeFile(path() / "LocalModelsV1", "not a folder", 0600);
   EXPECT_EQ(outcomeOf([&] {
               (void)POSIX::openOrCreatePrivateDirectory(root(), LocalModelManagedDirectoryID::managedRoot);
             }),
@@ -307,7 +307,7 @@ TEST_P(Primitives, ALinkInPlaceOfAFolderIsRefusedBeforeAnyOpen) {
   }
   // A folder that is reached only through a linked parent stays out of reach: the
   // parent is refused, so nothing below it is ever opened.
-  testing::writeTestFile(path() / "real" / "inner", "x");
+  testing::writeFile(path() / "real" / "inner", "x", 0600);
   EXPECT_EQ(outcomeOf([&] { (void)ReadOnly::openPrivateDirectoryIfPresent(root(), "state"); }), "symbolicLinkDetected");
 }
 
@@ -338,7 +338,7 @@ TEST_P(Primitives, EnvelopeFoldersCarryExactlyTheModeAskedFor) {
 
   EXPECT_EQ(outcomeOf([&] { (void)State::validatedDirectoryIdentity(Entry{"absent"}, root(), 0700); }),
             R"(posixFailure(operation: "stat_state_envelope", code: 2))");
-  testing::writeTestFile(path() / "file", "x");
+  testing::writeFile(path() / "file", "x", 0600);
   EXPECT_EQ(outcomeOf([&] { (void)State::openEnvelopeDirectory(Entry{"file"}, root(), 0700); }),
             R"(posixFailure(operation: "open_state_envelope", code: 20))");
   EXPECT_EQ(outcomeOf([&] { (void)State::directoryMetadata(Entry{"file"}, root()); }), "unexpectedFileType");
@@ -352,7 +352,7 @@ TEST_P(Primitives, TheReadOnlyOpenerFindsOnlyPrivateFolders) {
             "unsafePermissions");
   fs::permissions(path() / "LocalModelsV1", fs::perms(0700));
   EXPECT_TRUE(ReadOnly::openPrivateDirectoryIfPresent(root(), "LocalModelsV1"));
-  testing::writeTestFile(path() / "plain", "x");
+  testing::writeFile(path() / "plain", "x", 0600);
   EXPECT_EQ(outcomeOf([&] { (void)ReadOnly::openPrivateDirectoryIfPresent(root(), "plain"); }),
             R"(posixFailure(operation: "open_private_directory", code: 20))");
   if (isRoot()) {
@@ -367,12 +367,12 @@ TEST_P(Primitives, TheReadOnlyOpenerFindsOnlyPrivateFolders) {
 }
 
 TEST_P(Primitives, ClaimingANameThatExistsLeavesBothUntouched) {
-  testing::writeTestFile(path() / ".candidate", "new");
-  testing::writeTestFile(path() / ".ready", "old");
+  testing::writeFile(path() / ".candidate", "new", 0600);
+  testing::writeFile(path() / ".ready", "old", 0600);
   EXPECT_EQ(outcomeOf([&] { State::claimExclusive(Entry{".candidate"}, Entry{".ready"}, root()); }),
             R"(posixFailure(operation: "claim_state_entry", code: 17))");
-  EXPECT_EQ(testing::readTestFile(path() / ".candidate"), "new");
-  EXPECT_EQ(testing::readTestFile(path() / ".ready"), "old");
+  EXPECT_EQ(testing::readFile(path() / ".candidate"), "new");
+  EXPECT_EQ(testing::readFile(path() / ".ready"), "old");
 
   // A link at the new name is an existing name too, and is not followed.
   fs::create_symlink("nowhere", path() / ".linked");
@@ -382,14 +382,14 @@ TEST_P(Primitives, ClaimingANameThatExistsLeavesBothUntouched) {
 
   fs::remove(path() / ".ready");
   State::claimExclusive(Entry{".candidate"}, Entry{".ready"}, root());
-  EXPECT_EQ(testing::readTestFile(path() / ".ready"), "new");
+  EXPECT_EQ(testing::readFile(path() / ".ready"), "new");
   EXPECT_FALSE(fs::exists(path() / ".candidate"));
   EXPECT_EQ(outcomeOf([&] { State::claimExclusive(Entry{".candidate"}, Entry{".other"}, root()); }),
             R"(posixFailure(operation: "claim_state_entry", code: 2))");
 }
 
 TEST_P(Primitives, ListingSeesEveryNameThroughItsOwnDescriptor) {
-  testing::writeTestFile(path() / "a", "");
+  testing::writeFile(path() / "a", "", 0600);
   fs::create_directory(path() / "b");
   fs::create_symlink("a", path() / "c");
   std::vector<std::string> names = POSIX::directoryEntryNames(root());
@@ -574,7 +574,7 @@ TEST_P(FailingCalls, NameTheirStepAndErrno) {
   std::string reason;
   auto scratch = testing::ScratchFolder::onFirstOf({StorageVolume::ext4, StorageVolume::tmpfs}, &reason);
   if (!scratch) GTEST_SKIP() << reason;
-  testing::writeTestFile(scratch->path() / "file", "content");
+  testing::writeFile(scratch->path() / "file", "content", 0600);
   fs::create_directory(scratch->path() / "folder");
   fs::permissions(scratch->path() / "folder", fs::perms(0700));
   fs::create_directory(scratch->path() / "state");
@@ -622,7 +622,7 @@ TEST_F(PrimitiveCalls, InterruptedReadsAndWritesAreRetried) {
   const auto file = POSIX::createExclusiveRegularFile(*folder_, "file");
   fileSystem_.failOn({FileSystemCall::write, EINTR, "file", 1});
   POSIX::writeAll("interrupted", file);
-  EXPECT_EQ(testing::readTestFile(scratch_->path() / "file"), "interrupted");
+  EXPECT_EQ(testing::readFile(scratch_->path() / "file"), "interrupted");
 
   fileSystem_.failOn({FileSystemCall::read, EINTR, "file", 1});
   fileSystem_.failOn({FileSystemCall::read, EINTR, "file", 3});
@@ -651,7 +651,7 @@ TEST_F(PrimitiveCalls, TwoCreatorsOfOneFolderBothGetItAndOnlyOneMadeIt) {
 }
 
 TEST_F(PrimitiveCalls, AFileThatGrowsWhileReadIsRefused) {
-  testing::writeTestFile(scratch_->path() / "file", std::string(100, 'x'));
+  testing::writeFile(scratch_->path() / "file", std::string(100, 'x'), 0600);
   // The stat says 100 bytes; the reads then bring 16384 each until the limit is passed.
   fileSystem_.failOn({FileSystemCall::read, 0, "file", 1, true, 16384});
   EXPECT_EQ(outcomeOf([&] { (void)POSIX::readRegularFile(*folder_, "file", 20000); }), "malformedState");

@@ -23,12 +23,29 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/file_system.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_storage_descriptor.h"
+#include "testing/test_files.h"
 
 namespace murmurel::testing {
+
+// A user id the tests' processes never run as (nobody).
+inline constexpr uid_t kOtherUser = 65534;
+
+// A SHA-256 in its hex form: 64 times `digit`.
+inline std::string hashOf(char digit) { return std::string(64, digit); }
+
+// A SHA-256 in its hex form, of no file the tests write.
+inline const std::string kDigest = hashOf('a');
+
+template <typename T>
+std::vector<T> concatenated(std::vector<T> first, const std::vector<T>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
 
 enum class StorageVolume { ext4, tmpfs };
 
@@ -93,18 +110,6 @@ inline LocalModelStorageDirectoryDescriptor openTestFolder(const std::filesystem
   const int fd = fileSystem.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw std::system_error(-fd, std::generic_category(), "open " + path.string());
   return LocalModelStorageDirectoryDescriptor(fileSystem, fd);
-}
-
-inline void writeTestFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
-}
-
-inline std::string readTestFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 inline mode_t permissionsOf(const std::filesystem::path& path) {

@@ -183,4 +183,18 @@ class LocalModelOperationHandle : public std::enable_shared_from_this<LocalModel
   bool commitPermitConsumed_ = false;
 };
 
+// Marks the handle quiescent on every way out of a scope; a null handle is left alone.
+class LocalModelQuiescentOnExit {
+ public:
+  explicit LocalModelQuiescentOnExit(LocalModelOperationHandle* operation) : operation_(operation) {}
+  ~LocalModelQuiescentOnExit() {
+    if (operation_) operation_->markQuiescent();
+  }
+  LocalModelQuiescentOnExit(const LocalModelQuiescentOnExit&) = delete;
+  LocalModelQuiescentOnExit& operator=(const LocalModelQuiescentOnExit&) = delete;
+
+ private:
+  LocalModelOperationHandle* operation_;
+};
+
 }  // namespace murmurel

@@ -15,7 +15,7 @@ NativeModelArtifactIdentity identity(std::uint64_t inode) {
   return {2049, inode, 1'500'000'000, std::string(64, 'e'), 1'700'000'000, 123'456'789};
 }
 
-NativeModelRuntimeConfiguration configuration() {
+NativeModelRuntimeConfiguration runtimeConfiguration() {
   NativeModelRuntimeConfiguration c;
   c.appBuild = "42";
   c.expectedWorkerBuild = "42";
@@ -52,8 +52,8 @@ TEST(NativeModelRuntimeConfigurationTest, AnySingleFieldChangeMakesConfiguration
       {"polish change seconds", [](auto& c) { c.artifactIdentities->textPolish.changeTimeSeconds += 1; }},
       {"polish change nanoseconds", [](auto& c) { c.artifactIdentities->textPolish.changeTimeNanoseconds += 1; }},
   };
-  const NativeModelRuntimeConfiguration base = configuration();
-  EXPECT_EQ(configuration(), base);
+  const NativeModelRuntimeConfiguration base = runtimeConfiguration();
+  EXPECT_EQ(runtimeConfiguration(), base);
   for (const auto& [name, change] : changes) {
     NativeModelRuntimeConfiguration changed = base;
     change(changed);
@@ -62,13 +62,13 @@ TEST(NativeModelRuntimeConfigurationTest, AnySingleFieldChangeMakesConfiguration
 }
 
 TEST(NativeModelRuntimeConfigurationTest, LifecycleIdComparesByValueNotSpelling) {
-  NativeModelRuntimeConfiguration lower = configuration();
+  NativeModelRuntimeConfiguration lower = runtimeConfiguration();
   lower.lifecycleID = *Uuid::parse("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
-  EXPECT_EQ(lower, configuration());
+  EXPECT_EQ(lower, runtimeConfiguration());
 }
 
 TEST(NativeRuntimeHandshakePayloadTest, ExpectedHandshakeMatchesOnlyTheRightWorkerWithThePinnedFiles) {
-  const NativeModelRuntimeConfiguration sent = configuration();
+  const NativeModelRuntimeConfiguration sent = runtimeConfiguration();
   const NativeRuntimeHandshakePayload expected = NativeRuntimeHandshakePayload::expectedFor(sent);
   EXPECT_EQ(expected.protocolVersion, 1u);
   EXPECT_EQ(expected.appBuild, "42");
@@ -99,7 +99,7 @@ TEST(NativeRuntimeHandshakePayloadTest, ExpectedHandshakeMatchesOnlyTheRightWork
 
 TEST(NativeRuntimeHealthTest, ComparesOverEveryFieldIncludingTheHandshake) {
   const NativeRuntimeHealth base{NativeRuntimeState::ready, true, true, 0,
-                                 NativeRuntimeHandshakePayload::expectedFor(configuration())};
+                                 NativeRuntimeHandshakePayload::expectedFor(runtimeConfiguration())};
   NativeRuntimeHealth restarted = base;
   restarted.workerRestartCount = 1;
   NativeRuntimeHealth noHandshake = base;

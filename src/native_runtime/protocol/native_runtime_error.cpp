@@ -123,4 +123,6 @@ bool NativePolishFailureClassifier::preservesAvailability(const std::exception_p
   return runtimeCase == NativeRuntimeError::polishRequestFailed || runtimeCase == NativeRuntimeError::requestTimedOut;
 }
 
+void throwNativeRuntimeError(NativeRuntimeError error) { throw NativeRuntimeException(error); }
+
 }  // namespace murmurel

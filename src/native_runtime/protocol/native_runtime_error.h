@@ -42,6 +42,9 @@ class NativeRuntimeException : public std::runtime_error {
   NativeRuntimeError error_;
 };
 
+// Throws NativeRuntimeException(error).
+[[noreturn]] void throwNativeRuntimeError(NativeRuntimeError error);
+
 // A failure that has no case of its own: an unknown code in a worker reply, or a broken
 // connection. It carries the class it counts as and a free message; what() is the
 // message, since the failure has no user text of its own.

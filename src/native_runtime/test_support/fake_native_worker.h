@@ -142,6 +142,16 @@ inline NativeRuntimeHealth readyHealth(std::int64_t restartCount = 0) {
   return workerHealth(NativeRuntimeState::ready, true, true, restartCount);
 }
 
+inline NativePolishRequest polishRequest(std::int64_t timeoutMs = 1500,
+                                         std::string text = "so um the meeting is at noon") {
+  NativePolishRequest request;
+  request.requestId = "9c0d1e2f";
+  request.text = std::move(text);
+  request.modeRawValue = "default";
+  request.polishTimeoutMs = timeoutMs;
+  return request;
+}
+
 inline NativeTranscriptionResponse transcriptionResponse(std::string text) {
   NativeTranscriptionResponse response;
   response.accepted = true;

@@ -263,15 +263,6 @@ inline NativeTranscriptionRequest transcriptionRequest(NativeASRRequestKind kind
   return request;
 }
 
-inline NativePolishRequest polishRequest() {
-  NativePolishRequest request;
-  request.requestId = "9c0d1e2f";
-  request.text = "so um the meeting is at noon";
-  request.modeRawValue = "default";
-  request.polishTimeoutMs = 1500;
-  return request;
-}
-
 inline NativeTranscriptionResponse transcribe(NativeRuntimeCoordinator& coordinator, NativeASRRequestKind kind) {
   return kind == NativeASRRequestKind::final
              ? coordinator.transcribeFinal({}, transcriptionRequest(kind))

@@ -22,6 +22,7 @@
 
 #include "base/main_executor.h"
 #include "platform/linux/test_support/dictation_road_rig.h"
+#include "platform/linux/test_support/waitable_main_executor.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "session/app_state.h"
 
@@ -29,45 +30,9 @@ namespace murmurel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitableMainExecutor;
 
-constexpr auto kPatience = 30s;  // only ever reached when the test fails
-
-// The application's main thread, played by the test thread: work posted from the
-// tap's, the capture's and the session's threads waits here until the test runs it.
-class WaitableMainExecutor final : public MainExecutor {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    posted_.notify_all();
-  }
-  // Runs posted work until `done` holds; false when it does not within the patience.
-  // `done` is read on this thread, between the posted work.
-  bool runUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::unique_lock lock(mutex_);
-        if (queue_.empty()) {
-          if (done()) return true;
-          if (std::chrono::steady_clock::now() > limit) return false;
-          // Some conditions change without a post (the capture's count): look again soon.
-          posted_.wait_for(lock, 5ms, [&] { return !queue_.empty(); });
-          continue;
-        }
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> queue_;
-};
+constexpr auto kSessionPatience = 30s;  // only ever reached when the test fails
 
 // What the delivery would have pasted.
 struct RecordingDelivery {
@@ -96,7 +61,7 @@ class DictationSessionSystemTest : public ::testing::Test {
   }
 
   testing::PrivateXServer x_;
-  WaitableMainExecutor main_;
+  WaitableMainExecutor main_{kSessionPatience};
   RecordingDelivery delivery_;
   std::unique_ptr<testing::DictationRoadRig> rig_;  // goes first: the session before its delivery
 };

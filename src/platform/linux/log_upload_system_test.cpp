@@ -18,6 +18,7 @@
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_submitter.h"
 #include "diagnostics/test_support/fake_network_path_monitor.h"
+#include "diagnostics/test_support/report_time.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_http_post_client.h"
 #include "platform/linux/linux_diagnostics.h"
@@ -31,8 +32,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Reply = testing::HttpsTestServer::Reply;
 
-// 2026-03-01T14:05:09Z
-const SystemTime kNow = SystemTime(std::chrono::seconds(1772373909));
+using testing::kNow;
 
 struct Answer {
   bool success;

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDuplicate = "native_worker_client_duplicate_reply_ignored";
 
-NativeTranscriptionRequest transcription(const std::string& requestId) {
+NativeTranscriptionRequest transcriptionRequestOf(const std::string& requestId) {
   NativeTranscriptionRequest request;
   request.requestId = requestId;
   request.sessionId = "sess0001";
@@ -46,7 +46,7 @@ NativeTranscriptionRequest transcription(const std::string& requestId) {
   return request;
 }
 
-NativePolishRequest polish(const std::string& requestId) {
+NativePolishRequest polishRequestOf(const std::string& requestId) {
   NativePolishRequest request;
   request.requestId = requestId;
   request.text = "some text";
@@ -109,9 +109,9 @@ TEST_F(NativeWorkerClientSystemTest, EveryOperationRoundTripsAndShutdownLeavesNo
   const pid_t pid = transport(0)->workerProcessId().value();
   const std::string prefix = std::to_string(pid) + ":";
 
-  EXPECT_EQ(client_->transcribeFinal({}, transcription("final")).text, prefix + "final");
-  EXPECT_EQ(client_->tryTranscribeEager({}, transcription("eager")).text, prefix + "eager");
-  EXPECT_EQ(client_->polish({}, polish("polish")).text, prefix + "polish");
+  EXPECT_EQ(client_->transcribeFinal({}, transcriptionRequestOf("final")).text, prefix + "final");
+  EXPECT_EQ(client_->tryTranscribeEager({}, transcriptionRequestOf("eager")).text, prefix + "eager");
+  EXPECT_EQ(client_->polish({}, polishRequestOf("polish")).text, prefix + "polish");
   EXPECT_EQ(client_->workerConnectionState(), "connected");
 
   const NativeShutdownResponse shutdown = client_->shutdown({});
@@ -145,8 +145,8 @@ TEST_F(NativeWorkerClientSystemTest, EveryRaceOfReplyTimeoutAndConnectionErrorEn
       for (int i = 0; i < kRequestsPerCaller; ++i) {
         const std::string id = "r" + std::to_string(c) + "-" + std::to_string(i);
         try {
-          std::string text = (c + i) % 2 ? client_->polish({}, polish(id)).text
-                                         : client_->transcribeFinal({}, transcription(id)).text;
+          std::string text = (c + i) % 2 ? client_->polish({}, polishRequestOf(id)).text
+                                         : client_->transcribeFinal({}, transcriptionRequestOf(id)).text;
           EXPECT_EQ(text.substr(text.find(':') + 1), id);
           responses.fetch_add(1);
         } catch (const NativeRuntimeException& error) {
@@ -185,7 +185,7 @@ TEST_F(NativeWorkerClientSystemTest, EveryRaceOfReplyTimeoutAndConnectionErrorEn
 }
 
 TEST_F(NativeWorkerClientSystemTest, TranscriptionTimeoutEndsTheWorkerAndTheNextRequestStartsAFreshOne) {
-  auto held = std::async(std::launch::async, [&] { return client_->transcribeFinal({}, transcription("hold:t")); });
+  auto held = std::async(std::launch::async, [&] { return client_->transcribeFinal({}, transcriptionRequestOf("hold:t")); });
   scheduler_->waitForScheduled(1);
   const pid_t pid = transport(0)->workerProcessId().value();
   ASSERT_TRUE(scheduler_->fire(0));
@@ -198,7 +198,7 @@ TEST_F(NativeWorkerClientSystemTest, TranscriptionTimeoutEndsTheWorkerAndTheNext
   transport(0)->waitUntilClosed();
   EXPECT_FALSE(processStatus(pid));
 
-  const std::string text = client_->transcribeFinal({}, transcription("next")).text;
+  const std::string text = client_->transcribeFinal({}, transcriptionRequestOf("next")).text;
   EXPECT_NE(pidOf(text), std::to_string(pid));
   EXPECT_EQ(log_.count("native_worker_client_connection_created"), 2u);
   EXPECT_EQ(log_.withMessage("native_worker_client_connection_invalidated").at(0)["reason"], "request_timeout");
@@ -209,7 +209,7 @@ TEST_F(NativeWorkerClientSystemTest, TranscriptionTimeoutEndsTheWorkerAndTheNext
 }
 
 TEST_F(NativeWorkerClientSystemTest, PolishTimeoutKeepsTheWorkerAndItsLateReplyIsDropped) {
-  auto held = std::async(std::launch::async, [&] { return client_->polish({}, polish("hold:p")); });
+  auto held = std::async(std::launch::async, [&] { return client_->polish({}, polishRequestOf("hold:p")); });
   scheduler_->waitForScheduled(1);
   EXPECT_DOUBLE_EQ(scheduler_->interval(0), 5.0);
   const pid_t pid = transport(0)->workerProcessId().value();
@@ -218,7 +218,7 @@ TEST_F(NativeWorkerClientSystemTest, PolishTimeoutKeepsTheWorkerAndItsLateReplyI
   EXPECT_EQ(client_->workerConnectionState(), "connected");
 
   // Releasing it makes the worker answer the polish just before this request.
-  const std::string text = client_->transcribeFinal({}, transcription("release:p")).text;
+  const std::string text = client_->transcribeFinal({}, transcriptionRequestOf("release:p")).text;
   EXPECT_EQ(pidOf(text), std::to_string(pid));
   EXPECT_EQ(log_.count("native_worker_client_connection_created"), 1u);
   const auto duplicates = log_.withMessage(kDuplicate);
@@ -231,9 +231,9 @@ TEST_F(NativeWorkerClientSystemTest, KilledWorkerFailsEveryWaitingRequestAtOnce)
   client_->initialize({}, std::nullopt);
   const pid_t pid = transport(0)->workerProcessId().value();
   std::vector<std::future<void>> waiting;
-  waiting.push_back(std::async(std::launch::async, [&] { client_->transcribeFinal({}, transcription("hold:k")); }));
-  waiting.push_back(std::async(std::launch::async, [&] { client_->tryTranscribeEager({}, transcription("hold:k")); }));
-  waiting.push_back(std::async(std::launch::async, [&] { client_->polish({}, polish("hold:k")); }));
+  waiting.push_back(std::async(std::launch::async, [&] { client_->transcribeFinal({}, transcriptionRequestOf("hold:k")); }));
+  waiting.push_back(std::async(std::launch::async, [&] { client_->tryTranscribeEager({}, transcriptionRequestOf("hold:k")); }));
+  waiting.push_back(std::async(std::launch::async, [&] { client_->polish({}, polishRequestOf("hold:k")); }));
   EXPECT_TRUE(waitUntil([&] { return transport(0)->pendingMessageCount() == 3; }));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -249,7 +249,7 @@ TEST_F(NativeWorkerClientSystemTest, KilledWorkerFailsEveryWaitingRequestAtOnce)
   transport(0)->waitUntilClosed();
   EXPECT_FALSE(processStatus(pid));
 
-  const std::string text = client_->transcribeFinal({}, transcription("after")).text;
+  const std::string text = client_->transcribeFinal({}, transcriptionRequestOf("after")).text;
   EXPECT_NE(pidOf(text), std::to_string(pid));
   EXPECT_EQ(log_.count("native_worker_client_connection_created"), 2u);
 }
@@ -264,11 +264,11 @@ TEST_F(NativeWorkerClientSystemTest, ProductionFactoryWaitsForEveryWorkerItStart
   configuration.timeoutScheduler = scheduler_;
   auto client = NativeWorkerClient::create(log_.logger(), std::move(configuration));
 
-  auto held = std::async(std::launch::async, [&] { return client->tryTranscribeEager({}, transcription("hold:x")); });
+  auto held = std::async(std::launch::async, [&] { return client->tryTranscribeEager({}, transcriptionRequestOf("hold:x")); });
   scheduler_->waitForScheduled(1);
   ASSERT_TRUE(scheduler_->fire(0));
   EXPECT_THROW(held.get(), NativeRuntimeException);
-  const std::string text = client->transcribeFinal({}, transcription("second")).text;
+  const std::string text = client->transcribeFinal({}, transcriptionRequestOf("second")).text;
   ASSERT_EQ(childProcesses().size(), 1u);
   EXPECT_EQ(std::to_string(childProcesses()[0]), pidOf(text));
 
@@ -296,7 +296,7 @@ TEST_P(NativeWorkerClientMisbehaviourTest, ClientFailsOnlyWhatItMustAndKeepsWork
   const pid_t pid = transport(0)->workerProcessId().value();
 
   try {
-    const auto response = client_->transcribeFinal({}, transcription(c.directive));
+    const auto response = client_->transcribeFinal({}, transcriptionRequestOf(c.directive));
     EXPECT_FALSE(c.error || c.failureMessage) << "answered " << response.text;
     EXPECT_EQ(response.text, std::to_string(pid) + ":" + c.directive);
   } catch (const NativeRuntimeException& error) {
@@ -307,7 +307,7 @@ TEST_P(NativeWorkerClientMisbehaviourTest, ClientFailsOnlyWhatItMustAndKeepsWork
     EXPECT_EQ(failure, NativeFailure(NativeRuntimeError::workerUnavailable, *c.failureMessage));
   }
 
-  const std::string text = client_->transcribeFinal({}, transcription("after")).text;
+  const std::string text = client_->transcribeFinal({}, transcriptionRequestOf("after")).text;
   EXPECT_EQ(pidOf(text) == std::to_string(pid), c.connectionKept);
   EXPECT_EQ(log_.count("native_worker_client_connection_created"), c.connectionKept ? 1u : 2u);
   EXPECT_EQ(log_.count(c.event), 1u);

@@ -30,6 +30,15 @@ namespace {
 
 using nlohmann::json;
 constexpr Logger::Component kComponent = Logger::Component::service;
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+const char* kInvalidatedMessage = "The connection to the worker was invalidated";
+const char* kInterruptedMessage = "The connection to the worker was interrupted";
+
+}  // namespace
+
+// The worker process and its session. A named namespace, not an anonymous one: the
+// transport's core, a class of the header, holds a session.
+namespace native_worker_process {
 
 // Straight system calls: the C library's header for these lacks C linkage in the
 // version we build against.
@@ -37,8 +46,6 @@ int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pid
 int signalProcessDescriptor(int pidfd, int signalNumber) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
-
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 std::thread startPlainThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
@@ -314,17 +321,15 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
   }
 }
 
-const char* kInvalidatedMessage = "The connection to the worker was invalidated";
-const char* kInterruptedMessage = "The connection to the worker was interrupted";
-
-}  // namespace
+}  // namespace native_worker_process
 
 class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(Logger& logger, NativeWorkerProcessOptions options)
       : logger_(logger),
         options_(std::move(options)),
-        startThread_(options_.startThread ? options_.startThread : ThreadStarter(startPlainThread)),
+        startThread_(options_.startThread ? options_.startThread
+                                          : ThreadStarter(native_worker_process::startPlainThread)),
         readers_("worker-reader", {.reportException = {}, .startThread = options_.startThread}) {}
 
   void setInterruptionHandler(std::function<void()> handler) {
@@ -349,7 +354,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       return;
     }
 
-    std::shared_ptr<Session> session;
+    std::shared_ptr<native_worker_process::Session> session;
     std::optional<std::uint64_t> messageId;
     std::string failure;
     {
@@ -363,7 +368,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
           // Nests the session's mutex_ inside this mutex_ (the only order they are
           // taken in): hasEnded and addPending take it.
           session = session_;
-          messageId = session->addPending(PendingMessage{std::move(reply), errorHandler});
+          messageId = session->addPending(native_worker_process::PendingMessage{std::move(reply), errorHandler});
           if (!messageId) failure = kInterruptedMessage;
         } else if (starting_) {
           // Another send is starting a worker: this message goes to that one.
@@ -389,7 +394,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   }
 
   void invalidate() {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<native_worker_process::Session> session;
     std::function<void()> handler;
     {
       std::lock_guard guard(mutex_);
@@ -420,7 +425,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   }
 
   std::size_t pendingMessageCount() const {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<native_worker_process::Session> session;
     {
       std::lock_guard guard(mutex_);
       session = session_;
@@ -442,7 +447,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   // worker could be started, empty when one was. A connection invalidated meanwhile
   // does not get the new worker: it is ended here and collected by its reader.
   std::string startWorker() {
-    SpawnResult spawned = spawnWorker(options_, startThread_);
+    native_worker_process::SpawnResult spawned = native_worker_process::spawnWorker(options_, startThread_);
     if (spawned.session && !startReader(spawned.session)) {
       spawned.failure = "the worker's reader could not be started";
       spawned.session.reset();
@@ -476,7 +481,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
 
   // False when the reader cannot be started: the worker has then been killed and
   // collected.
-  bool startReader(const std::shared_ptr<Session>& session) {
+  bool startReader(const std::shared_ptr<native_worker_process::Session>& session) {
     try {
       readers_.start([core = shared_from_this(), session] { core->runReader(session); });
     } catch (const std::exception&) {
@@ -490,12 +495,12 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   }
 
   // The session's reading thread: delivers replies, then ends the session.
-  void runReader(const std::shared_ptr<Session>& session) {
+  void runReader(const std::shared_ptr<native_worker_process::Session>& session) {
     WorkerChannelFrameReader reader(session->fd(), session->processDescriptor());
     try {
       while (std::optional<WorkerChannelFrame> frame = reader.next()) {
         WorkerChannelReply reply = parseWorkerChannelReply(std::move(*frame));
-        std::optional<PendingMessage> message = session->takePending(reply.messageId);
+        std::optional<native_worker_process::PendingMessage> message = session->takePending(reply.messageId);
         if (!message) {
           // Already answered, already failed, or never sent: nothing waits for it.
           logger_.log(Logger::Level::warn, kComponent, "native_worker_channel_unknown_reply_ignored",
@@ -517,7 +522,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
     endSession(session);
   }
 
-  void endSession(const std::shared_ptr<Session>& session) {
+  void endSession(const std::shared_ptr<native_worker_process::Session>& session) {
     auto pending = session->end();
     session->shutdownChannel();
 
@@ -575,7 +580,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   mutable std::mutex mutex_;
   mutable std::condition_variable sessionsChanged_;
   State state_ = State::suspended;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<native_worker_process::Session> session_;
   // A send is starting a worker outside mutex_; other sends wait on startFinished_,
   // which the end of the start and an invalidation signal.
   bool starting_ = false;

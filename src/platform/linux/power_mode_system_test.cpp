@@ -180,7 +180,7 @@ struct PowerModeRig {
   PowerModeManager manager;
 };
 
-std::optional<std::string> desktopMissing() {
+std::optional<std::string> displayMissing() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return "DISPLAY is unset: run under scripts/with-desktop";
   return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<std::string> desktopMissing() {
 class PowerModeSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = desktopMissing()) GTEST_SKIP() << *missing;
+    if (auto missing = displayMissing()) GTEST_SKIP() << *missing;
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");
     if (dataDirs != nullptr) savedDataDirs_ = dataDirs;
     // The mail client's desktop file sits in a data folder of this test only.

@@ -37,19 +37,19 @@ using Flags = HotkeyModifierFlags;
 constexpr int kSeededDevice = 0;
 constexpr std::uint16_t kNoVirtualKey = 0xFFFF;
 
-// One key held through passive grabs: its keycode with each modifier combination.
-struct Hold {
-  int keycode = 0;
-  std::vector<int> modifiers;
-  bool operator==(const Hold&) const = default;
-};
-
 }  // namespace
 
 // Everything that lives with one connection to the display. Only the tap's thread
 // touches it.
 class X11HotkeyEventTap::Listener {
  public:
+  // One key held through passive grabs: its keycode with each modifier combination.
+  struct Hold {
+    int keycode = 0;
+    std::vector<int> modifiers;
+    bool operator==(const Hold&) const = default;
+  };
+
   // nullptr with `failure` filled when the display cannot serve as a tap.
   static std::unique_ptr<Listener> open(X11HotkeyEventTap& owner, HotkeyTapState& failure) {
     auto connection = X11Connection::open(owner.options_.displayName);

@@ -20,6 +20,7 @@
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/minimal_x_server.h"
+#include "platform/linux/test_support/waitable_main_executor.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/x11_synthetic_keyboard.h"
 #include "session/hotkey_manager.h"
@@ -30,47 +31,17 @@ namespace murmurel {
 namespace {
 
 using testing::FocusedWindow;
+using testing::WaitableMainExecutor;
 using Key = FocusedWindow::Key;
 using Keys = std::vector<Key>;
 
-constexpr std::chrono::seconds kPatience{20};  // only ever reached when a test fails
+constexpr std::chrono::seconds kTapPatience{20};  // only ever reached when a test fails
 
 Key press(unsigned long keysym) { return {true, keysym}; }
 Key release(unsigned long keysym) { return {false, keysym}; }
 
-// The main thread's queue, which can also be waited on.
-class WaitableMainExecutor final : public MainExecutor {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    posted_.notify_all();
-  }
-  bool waitForPending(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return posted_.wait_for(lock, kPatience, [&] { return queue_.size() >= count; });
-  }
-  void runPending() {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> queue_;
-};
-
 // 2025-06-01T12:00:00Z
-constexpr std::chrono::nanoseconds kNow = std::chrono::seconds(1'748'779'200);
+constexpr std::chrono::nanoseconds kTapNow = std::chrono::seconds(1'748'779'200);
 
 class X11HotkeyTapTest : public ::testing::Test {
  protected:
@@ -113,8 +84,8 @@ class X11HotkeyTapTest : public ::testing::Test {
   testing::TempDir dir_;
   UserDefaults defaults_{dir_.path() / "defaults.json"};
   testing::TestLog log_;
-  ManualClock clock_{kNow};
-  WaitableMainExecutor executor_;
+  ManualClock clock_{kTapNow};
+  WaitableMainExecutor executor_{kTapPatience};
   std::unique_ptr<testing::XTestTypist> typist_;
   std::unique_ptr<FocusedWindow> focus_;
   std::unique_ptr<X11HotkeyEventTap> tap_;
@@ -205,7 +176,7 @@ TEST_F(X11HotkeyTapTest, ChordIsSwallowedWithItsRepeatsAndTogglesOnce) {
   typist_->press(XK_space);
   typist_->sync();
   // The first key-down and at least three repeats.
-  ASSERT_TRUE(tap_->waitForSwallowedEvents(4, kPatience));
+  ASSERT_TRUE(tap_->waitForSwallowedEvents(4, kTapPatience));
   typist_->release(XK_space);
   typist_->release(XK_Alt_L);
   typist_->release(XK_Control_L);
@@ -248,7 +219,7 @@ TEST_F(X11HotkeyTapTest, EscapeIsSwallowedOnlyWhileRecording) {
   typist_->setAutoRepeat(30, 10);
   typist_->press(XK_Escape);
   typist_->sync();
-  ASSERT_TRUE(tap_->waitForSwallowedEvents(4, kPatience));
+  ASSERT_TRUE(tap_->waitForSwallowedEvents(4, kTapPatience));
   typist_->release(XK_Escape);
   EXPECT_EQ(settle(), Signals{"cancel"});
   EXPECT_EQ(focus_->takeKeys(), Keys{});

@@ -7,11 +7,11 @@
 
 namespace murmurel {
 
-using namespace polish_rules;
-
 PolishTextRulesResult applyPolishTextRules(std::stop_token stop, const PolishTextInput& input,
                                            const PolishChineseConverter* converter,
                                            const std::function<void()>& progress) {
+  // Inside the function, so that the steps' names reach no other file of a unity batch.
+  using namespace polish_rules;
   PolishStopCheck check(std::move(stop), &progress);
   check.check();
 

@@ -22,8 +22,6 @@ constexpr int32_t kMaxInitialTimestamp = 50;
 // Quality checks of a window's result.
 constexpr size_t kEntropyTokens = 32;
 constexpr double kEntropyThreshold = 2.4;
-constexpr double kLogprobThreshold = -1.0;
-constexpr float kNoSpeechThreshold = 0.6f;
 // The history prompt is left out from this temperature on.
 constexpr float kPromptTemperatureLimit = 0.5f;
 // A sequence at the token cap whose timestamps advance less than this (mel frames) is
@@ -276,7 +274,7 @@ WhisperWindowResult decodeCandidate(std::stop_token& token, const WhisperLogitSo
 }
 
 bool needsFallback(const WhisperWindowResult& r) {
-  return r.failed || (r.avgLogprob < kLogprobThreshold && r.noSpeechProb < kNoSpeechThreshold);
+  return r.failed || (r.avgLogprob < kWhisperLogprobThreshold && r.noSpeechProb < kWhisperNoSpeechThreshold);
 }
 
 // Keeps what came before the repeating tail; the window then advances by its whole length.

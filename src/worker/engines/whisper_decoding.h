@@ -39,6 +39,11 @@ struct WhisperWindowResult {
 // checks, and how many candidates are sampled at each temperature above zero.
 inline constexpr float kWhisperFallbackTemperatures[] = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
 inline constexpr int kWhisperFallbackCandidates = 5;
+// A window is silence when its no-speech probability is above the first and its average
+// token log-probability below the second; a window below the second that does not
+// look silent has failed and is decoded again at the next temperature.
+inline constexpr float kWhisperNoSpeechThreshold = 0.6f;
+inline constexpr double kWhisperLogprobThreshold = -1.0;
 
 // Index of the most probable language (0 = "en") for the window encoded in `session`.
 int whisperDetectLanguage(std::stop_token token, WhisperSession& session, const WhisperModel& model);

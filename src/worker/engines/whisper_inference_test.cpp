@@ -8,11 +8,12 @@
 #include "testing/temp_home.h"
 #include "worker/engines/whisper_test_model.h"
 #include "worker/engines/whisper_thread_pool.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
 
-std::vector<float> testAudio() {
+std::vector<float> twoToneAudio() {
   std::vector<float> samples(48000);
   for (size_t i = 0; i < samples.size(); ++i) {
     const double t = static_cast<double>(i) / 16000.0;
@@ -27,10 +28,10 @@ TEST(WhisperSessionTest, SequencesBranchedFromOnePromptDecodeAsIfEachWereAlone) 
   testing::TempDir dir;
   const auto path = dir.path() / "model.bin";
   const auto bytes = testing::WhisperTestModelBuilder::tiny().bytes();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  testing::writeFile(path, bytes);
   const auto model = WhisperModel::load({}, path);
   WhisperThreadPool pool(4);
-  const auto mel = whisperLogMel(testAudio(), model->melFilters(), model->hyperParameters().nMels, pool);
+  const auto mel = whisperLogMel(twoToneAudio(), model->melFilters(), model->hyperParameters().nMels, pool);
   const auto& t = model->tokens();
   const std::vector<int32_t> prompt{t.sot, t.languageBegin, t.transcribe};
   const int last = 2;

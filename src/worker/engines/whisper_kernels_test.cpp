@@ -113,7 +113,7 @@ TEST(WhisperKernelsTest, AttentionRunMatchesThePlainComputation) {
   const Case cases[] = {{64, 1, false}, {64, 3, true},   {64, 4, false},  {64, 257, true}, {64, 1500, true},
                         {32, 45, false}, {32, 45, true}, {24, 19, false}, {24, 19, true},  {128, 9, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "dh " << c.dh << ", " << c.count << " keys, " << (c.half ? "f16" : "f32"));
+    SCOPED_TRACE(::testing::Message() << "dh " << c.dh << ", " << c.count << " keys, " << (c.half ? "f16" : "f32"));
     const auto q = randomValues(static_cast<size_t>(c.dh), 1.0f, 1);
     auto keys = randomValues(static_cast<size_t>(c.dh * c.count), 1.0f, 2);
     auto values = randomValues(static_cast<size_t>(c.dh * c.count), 1.0f, 3);

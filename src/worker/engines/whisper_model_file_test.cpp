@@ -13,6 +13,7 @@
 #include "testing/temp_home.h"
 #include "worker/engines/whisper_model.h"
 #include "worker/engines/whisper_test_model.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -149,7 +150,7 @@ TEST(WhisperModelFileTest, OpensThroughADescriptorPath) {
   testing::TempDir dir;
   const auto path = dir.path() / "model.bin";
   const auto bytes = readerFixture().bytes();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  testing::writeFile(path, bytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const auto file = WhisperModelFile::open("/dev/fd/" + std::to_string(fd));

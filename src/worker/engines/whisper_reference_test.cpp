@@ -38,7 +38,7 @@ std::vector<float> readFloats(const fs::path& path) {
 }
 
 // 20 s of a voiced-like signal: a few harmonics with a slow vibrato, and some noise.
-std::vector<float> testAudio() {
+std::vector<float> voicedAudio() {
   std::vector<float> samples(320000);
   uint32_t noise = 12345;
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -72,7 +72,7 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
   const fs::path audioPath = dir.path() / "audio.f32";
   const fs::path outDir = dir.path() / "reference";
   runTool("make-model --type " + type + " --seed 11 --out '" + modelPath.string() + "'");
-  const auto audio = testAudio();
+  const auto audio = voicedAudio();
   std::ofstream(audioPath, std::ios::binary)
       .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
   const std::vector<int32_t> prompt{1000, 2000, 3000};

@@ -18,10 +18,6 @@ namespace murmurel {
 
 namespace {
 
-// A window whose no-speech probability is above this and whose tokens are unlikely
-// (average log-probability below the next constant) is silence: its text is dropped.
-constexpr float kNoSpeechThreshold = 0.6f;
-constexpr double kLogprobThreshold = -1.0;
 // Nothing shorter than 100 ms (ten mel frames) is transcribed.
 constexpr int64_t kMinFrames = 10;
 constexpr std::mt19937::result_type kSamplingSeed = 20240601;
@@ -140,7 +136,7 @@ WhisperTranscription WhisperSpeechEngine::transcribe(std::stop_token token, std:
     const WhisperWindowResult window =
         whisperDecodeWindowWithFallback(token, session, model, history, sot, seek, seekEnd, random);
     result.noSpeechProb = std::min(result.noSpeechProb, window.noSpeechProb);
-    const bool silent = window.noSpeechProb > kNoSpeechThreshold && window.avgLogprob < kLogprobThreshold;
+    const bool silent = window.noSpeechProb > kWhisperNoSpeechThreshold && window.avgLogprob < kWhisperLogprobThreshold;
     if (!silent) {
       for (int32_t id : window.kept) {
         if (id < t.eot) bytes += id < static_cast<int32_t>(model.vocabulary().size()) ? model.vocabulary()[static_cast<size_t>(id)] : "";

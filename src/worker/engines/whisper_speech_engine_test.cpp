@@ -12,15 +12,14 @@
 #include "worker/engines/whisper_model_file.h"
 #include "worker/engines/whisper_test_model.h"
 #include "worker/engines/whisper_tokenizer.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::writeFile;
 
 class WhisperSpeechEngineTest : public ::testing::Test {
  protected:

@@ -54,7 +54,7 @@ struct RepositoryWorld {
 
   // Publishes the kind's blob the way the store leaves it (mode 0600).
   void publishBlob(const std::filesystem::path& root, LocalModelArtifactKind kind) const {
-    writeTestFile(blobPath(root, kind), contents.at(kind), 0600);
+    writeFile(blobPath(root, kind), contents.at(kind), 0600);
   }
 
   // A manifest of the three blobs as they lie in `root` now.
@@ -112,13 +112,13 @@ inline void writeLegacyLayout(const std::filesystem::path& root,
                               const std::optional<LocalModelPendingCandidate>& pending) {
   if (active) {
     const LocalModelActiveSelector selector{1, active->generationID, active->catalogFingerprint};
-    writeTestFile(root / "active.json", encodeLocalModelRepositoryDocument(selector), 0600);
+    writeFile(root / "active.json", encodeLocalModelRepositoryDocument(selector), 0600);
     std::filesystem::create_directory(root / "generations");
     std::filesystem::permissions(root / "generations", std::filesystem::perms(0700));
-    writeTestFile(root / "generations" / (lowerCaseUuid(active->generationID) + ".json"),
-                  encodeLocalModelRepositoryDocument(*active), 0600);
+    writeFile(root / "generations" / (lowerCaseUuid(active->generationID) + ".json"),
+              encodeLocalModelRepositoryDocument(*active), 0600);
   }
-  if (pending) writeTestFile(root / "pending.json", encodeLocalModelRepositoryDocument(*pending), 0600);
+  if (pending) writeFile(root / "pending.json", encodeLocalModelRepositoryDocument(*pending), 0600);
 }
 
 // The older layout's names still in `root` (retirement names included), sorted.

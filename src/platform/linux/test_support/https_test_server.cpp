@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void failWithTlsError(const std::string& what) {
   char text[256] = {};
   ERR_error_string_n(ERR_get_error(), text, sizeof text);
   throw std::runtime_error(what + ": " + text);
@@ -40,7 +40,7 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
   X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr) fail("extension");
+  if (extension == nullptr) failWithTlsError("extension");
   X509_add_ext(certificate, extension, -1);
   X509_EXTENSION_free(extension);
 }
@@ -70,7 +70,7 @@ X509* makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer
     addExtension(certificate, signer, NID_subject_alt_name, subjectAltNames.c_str());
   }
   addExtension(certificate, signer, NID_subject_key_identifier, "hash");
-  if (X509_sign(certificate, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) fail("sign");
+  if (X509_sign(certificate, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) failWithTlsError("sign");
   return certificate;
 }
 
@@ -158,7 +158,7 @@ struct TestCertificateAuthority::Parts {
 
 TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName) : parts_(new Parts) {
   parts_->key = EVP_EC_gen("P-256");
-  if (parts_->key == nullptr) fail("key");
+  if (parts_->key == nullptr) failWithTlsError("key");
   parts_->certificate = makeCertificate(parts_->key, commonName, nullptr, nullptr, true, "");
 }
 
@@ -170,7 +170,7 @@ TestCertificateAuthority::~TestCertificateAuthority() {
 
 TestTlsIdentity TestCertificateAuthority::issue(const std::string& subjectAltNames) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) fail("key");
+  if (key == nullptr) failWithTlsError("key");
   X509* certificate = makeCertificate(key, "murmurel test server", parts_->certificate, parts_->key, false,
                                       subjectAltNames);
   TestTlsIdentity identity{pem(certificate), pem(key)};
@@ -188,7 +188,7 @@ HttpsTestServer::HttpsTestServer(const TestTlsIdentity& identity, Handler handle
   ::signal(SIGPIPE, SIG_IGN);
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) fail("SSL_CTX_new");
+  if (context == nullptr) failWithTlsError("SSL_CTX_new");
   context_ = context;
   BIO* certificateBio = BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size()));
   X509* certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
@@ -200,7 +200,7 @@ HttpsTestServer::HttpsTestServer(const TestTlsIdentity& identity, Handler handle
                       SSL_CTX_use_PrivateKey(context, key) == 1;
   X509_free(certificate);
   EVP_PKEY_free(key);
-  if (!loaded) fail("load identity");
+  if (!loaded) failWithTlsError("load identity");
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
