@@ -2,7 +2,8 @@
 #   [LIBS <link libraries...>]
 #   [TEST_LIBS <extra libraries for the tests...>]
 #   [FOLDERS <subfolders...>]
-#   [SYSTEM_TEST_PROPERTIES <CTest properties of every system test...>])
+#   [SYSTEM_TEST_PROPERTIES <CTest properties of every system test...>]
+#   [DESKTOP_FOCUS_SYSTEM_TESTS <system test files...>])
 #
 # Builds one library from the .cpp files of the calling folder (or of the FOLDERS
 # below it, for a library spread over several), leaving out tests.
@@ -10,8 +11,12 @@
 #   *_test.cpp         -> <target>_tests,        CTest label "unit"
 #   *_system_test.cpp  -> <target>_system_tests, CTest label "system"
 #                         (real processes or private services)
+#   DESKTOP_FOCUS_SYSTEM_TESTS -> <target>_desktop_focus_system_tests, label "system":
+#                         system tests that move the focus of the shared desktop's
+#                         display; they never run beside another test holding the
+#                         CTest resource lock murmurel_desktop_focus.
 function(murmurel_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES;DESKTOP_FOCUS_SYSTEM_TESTS" ${ARGN})
   if(ARG_FOLDERS)
     set(all_sources "")
     foreach(folder IN LISTS ARG_FOLDERS)
@@ -24,8 +29,12 @@ function(murmurel_library target)
   set(lib_sources "")
   set(unit_sources "")
   set(system_sources "")
+  set(focus_sources "")
+  list(TRANSFORM ARG_DESKTOP_FOCUS_SYSTEM_TESTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_system_test\\.cpp$")
+    if(src IN_LIST ARG_DESKTOP_FOCUS_SYSTEM_TESTS)
+      list(APPEND focus_sources "${src}")
+    elseif(src MATCHES "_system_test\\.cpp$")
       list(APPEND system_sources "${src}")
     elseif(src MATCHES "_test\\.cpp$")
       list(APPEND unit_sources "${src}")
@@ -53,6 +62,11 @@ function(murmurel_library target)
     if(system_sources)
       murmurel_test_executable(${target}_system_tests system SOURCES ${system_sources} LIBS ${target} ${ARG_TEST_LIBS}
                                PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
+    endif()
+    if(focus_sources)
+      murmurel_test_executable(${target}_desktop_focus_system_tests system SOURCES ${focus_sources}
+                               LIBS ${target} ${ARG_TEST_LIBS}
+                               PROPERTIES RESOURCE_LOCK murmurel_desktop_focus ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
