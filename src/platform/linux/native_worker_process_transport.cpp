@@ -30,7 +30,7 @@ namespace {
 
 using nlohmann::json;
 constexpr Logger::Component kComponent = Logger::Component::service;
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+using ThreadStarter = BackgroundExecutor::ThreadStarter;
 const char* kInvalidatedMessage = "The connection to the worker was invalidated";
 const char* kInterruptedMessage = "The connection to the worker was interrupted";
 
