@@ -72,14 +72,16 @@ function(murmurel_library target)
 endfunction()
 
 # Unity builds: the compiler reads the headers a library's or a test program's files
-# share once per batch of files instead of once per file, which cuts a clean build's
-# compile steps to about a third. A batch is one translation unit, so a file's
+# share, and instantiates the templates they use, once per batch of files instead of
+# once per file. Batches of 32 (today every target is one batch) take about 40 % off
+# a clean build's compile time against batches of 8; a 2-core machine still has a
+# dozen independent targets to share out. A batch is one translation unit, so a file's
 # anonymous namespace, using-directives and macros are seen by the files after it in
 # its batch: keep helpers that several files need in one shared place, and name-scope
 # the rest. Switch it off (-DMURMUREL_UNITY_BUILD=OFF) to see a compile error at the
 # place of its own file, or to check a file alone for the headers it forgets.
 option(MURMUREL_UNITY_BUILD "Compile libraries and test programs in batches of files" ON)
-set(MURMUREL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(MURMUREL_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
 
 # Makes `target` a unity build where MURMUREL_UNITY_BUILD is on. A file that must stay
 # a translation unit of its own (hand-tuned numeric code whose optimisation must not
