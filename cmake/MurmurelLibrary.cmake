@@ -73,9 +73,10 @@ endfunction()
 
 # Unity builds: the compiler reads the headers a library's or a test program's files
 # share, and instantiates the templates they use, once per batch of files instead of
-# once per file. Batches of 32 (today every target is one batch) take about 40 % off
-# a clean build's compile time against batches of 8; a 2-core machine still has a
-# dozen independent targets to share out. A batch is one translation unit, so a file's
+# once per file. Batches of 32 (today every target is one batch) share far more than
+# batches of 8 did, and a 2-core machine still has a dozen independent targets to share
+# out; the price is that changing one file recompiles its whole batch. A batch is one
+# translation unit, so a file's
 # anonymous namespace, using-directives and macros are seen by the files after it in
 # its batch: keep helpers that several files need in one shared place, and name-scope
 # the rest. Switch it off (-DMURMUREL_UNITY_BUILD=OFF) to see a compile error at the
