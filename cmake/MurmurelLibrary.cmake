@@ -72,14 +72,17 @@ function(murmurel_library target)
 endfunction()
 
 # Unity builds: the compiler reads the headers a library's or a test program's files
-# share once per batch of files instead of once per file, which cuts a clean build's
-# compile steps to about a third. A batch is one translation unit, so a file's
+# share, and instantiates the templates they use, once per batch of files instead of
+# once per file. Batches of 32 (today every target is one batch) share far more than
+# batches of 8 did, and a 2-core machine still has a dozen independent targets to share
+# out; the price is that changing one file recompiles its whole batch. A batch is one
+# translation unit, so a file's
 # anonymous namespace, using-directives and macros are seen by the files after it in
 # its batch: keep helpers that several files need in one shared place, and name-scope
 # the rest. Switch it off (-DMURMUREL_UNITY_BUILD=OFF) to see a compile error at the
 # place of its own file, or to check a file alone for the headers it forgets.
 option(MURMUREL_UNITY_BUILD "Compile libraries and test programs in batches of files" ON)
-set(MURMUREL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(MURMUREL_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
 
 # Makes `target` a unity build where MURMUREL_UNITY_BUILD is on. A file that must stay
 # a translation unit of its own (hand-tuned numeric code whose optimisation must not
@@ -115,7 +118,7 @@ endfunction()
 # murmurel_test_executable(<exe> <label> SOURCES <files...> [LIBS <libraries...>]
 #                          [PROPERTIES <more CTest properties...>])
 #
-# One GoogleTest program whose tests CTest discovers under <label> ("unit" or "system").
+# One GoogleTest program whose suites CTest runs under <label> ("unit" or "system").
 # GoogleTest's header comes precompiled, once for all test programs.
 function(murmurel_test_executable exe label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
@@ -125,9 +128,50 @@ function(murmurel_test_executable exe label)
                         GTest::gtest GTest::gmock GTest::gtest_main)
   murmurel_test_compile_settings(${exe})
   target_precompile_headers(${exe} REUSE_FROM murmurel_test_pch_host)
-  gtest_discover_tests(${exe}
-    PROPERTIES LABELS ${label}
-               ENVIRONMENT "MURMUREL_TESTDATA_DIR=${MURMUREL_TESTDATA_DIR}"
-               ${ARG_PROPERTIES}
-    DISCOVERY_TIMEOUT 60)
+  murmurel_add_test_suites(${exe}
+    LABELS ${label}
+    ENVIRONMENT "MURMUREL_TESTDATA_DIR=${MURMUREL_TESTDATA_DIR}"
+    ${ARG_PROPERTIES})
+endfunction()
+
+# murmurel_add_test_suites(<exe> <CTest properties...>)
+#
+# Registers each GoogleTest suite of <exe> as one CTest test named after the suite,
+# running the suite's tests in one process (`<exe> --gtest_filter=<suite>.*`).
+# Starting a process costs this program tens of milliseconds, more than most of its
+# tests take; one process per test spent most of a test run starting programs. The
+# suites are listed when <exe> is linked, so a new test needs no CMake run. One test
+# stays one command away: `<exe> --gtest_filter=<suite>.<test>`.
+function(murmurel_add_test_suites exe)
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DTEST_PROGRAM=$<TARGET_FILE:${exe}>" "-DSUITES_FILE=${suites_file}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/MurmurelListTestSuites.cmake"
+    BYPRODUCTS "${suites_file}"
+    VERBATIM)
+  # The properties as quoted words of the generated file.
+  set(properties "")
+  foreach(word IN LISTS ARGN)
+    string(REPLACE "\\" "\\\\" word "${word}")
+    string(REPLACE "\"" "\\\"" word "${word}")
+    string(APPEND properties " \"${word}\"")
+  endforeach()
+  # GoogleTest's summary when every test that ran was skipped, written as the quoted
+  # word of the generated file: the suite shows as skipped. A failure, or a crash
+  # before the summary, leaves it failed.
+  set(all_skipped [=[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n?)*$]=])
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS \"${suites_file}\")
+  include(\"${suites_file}\")
+  foreach(suite IN LISTS murmurel_test_suites)
+    add_test(\"\${suite}\" \"$<TARGET_FILE:${exe}>\" \"--gtest_filter=\${suite}.*\")
+    set_tests_properties(\"\${suite}\" PROPERTIES${properties}
+      SKIP_REGULAR_EXPRESSION \"${all_skipped}\")
+  endforeach()
+else()
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -8,12 +8,12 @@ namespace murmurel {
 namespace {
 
 using Phase = ModelDownloadPhase;
-using Kind = LocalModelArtifactKind;
+using ArtifactKind = LocalModelArtifactKind;
 
 LocalModelPinnedCatalog catalogOf(std::int64_t speech, std::int64_t vad) {
   LocalModelPinnedCatalog catalog;
-  catalog.artifacts.push_back({Kind::speechRecognition, "r1", "https://example.invalid/s", speech, std::string(64, 'a')});
-  catalog.artifacts.push_back({Kind::voiceActivityDetection, "r1", "https://example.invalid/v", vad, std::string(64, 'b')});
+  catalog.artifacts.push_back({ArtifactKind::speechRecognition, "r1", "https://example.invalid/s", speech, std::string(64, 'a')});
+  catalog.artifacts.push_back({ArtifactKind::voiceActivityDetection, "r1", "https://example.invalid/v", vad, std::string(64, 'b')});
   return catalog;
 }
 
@@ -82,7 +82,7 @@ TEST(SessionPresentationTest, CombiningPhases) {
   }
   EXPECT_EQ(Phase::combining({}, catalog), Phase::complete());
   // A kind the catalog lacks counts the transfer's own total.
-  EXPECT_EQ(Phase::combining({{downloading(5, 80, std::nullopt), Kind::textPolish}}, catalog),
+  EXPECT_EQ(Phase::combining({{downloading(5, 80, std::nullopt), ArtifactKind::textPolish}}, catalog),
             downloading(5, 80, std::nullopt));
 }
 

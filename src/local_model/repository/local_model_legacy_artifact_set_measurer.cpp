@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/cancellation.h"
+#include "base/file_system.h"
 #include "base/sha256.h"
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
 
@@ -76,29 +79,18 @@ struct Metadata {
   bool operator==(const Metadata&) const = default;
 };
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() { reset(); }
-  int get() const { return fd_; }
+// A folder on the way is still the same folder when it is the same inode with the same
+// type, owner and permissions. Its times, size and link count move whenever anyone adds
+// or removes an entry in it (a shell saving its history in the home folder, another
+// program's file in /tmp) and say nothing about the path to the model file, which every
+// walk proves entry by entry.
+bool sameFolder(const Metadata& a, const Metadata& b) {
+  return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.user == b.user && a.group == b.group;
+}
 
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+bool sameFolders(const std::vector<Metadata>& a, const std::vector<Metadata>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameFolder);
+}
 
 Metadata descriptorMetadata(int fd) {
   struct stat status {};
@@ -120,7 +112,7 @@ void requireTrusted(const Metadata& metadata) {
 
 struct OpenedArtifact {
   std::vector<Metadata> directories;
-  ScopedFd file;
+  UniqueFd file;
   Metadata fileMetadata;
 };
 
@@ -162,17 +154,17 @@ class Walker {
     constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
     OpenedArtifact opened;
-    ScopedFd current(::open("/", kDirectoryFlags));
+    UniqueFd current(::open("/", kDirectoryFlags));
     if (current.get() < 0) failWalk(classify(errno, Phase::observation));
     opened.directories.push_back(descriptorMetadata(current.get()));
     for (std::size_t index = 0; index < directories.size(); ++index) {
       validateOperation();
       const Metadata named = namedMetadata(current.get(), directories[index], phase);
       if (!named.isDirectory()) failWalk(Failure::unsafePath);
-      ScopedFd next(::openat(current.get(), directories[index].c_str(), kDirectoryFlags));
+      UniqueFd next(::openat(current.get(), directories[index].c_str(), kDirectoryFlags));
       if (next.get() < 0) failWalk(classify(errno, Phase::verification));
       const Metadata metadata = descriptorMetadata(next.get());
-      if (!metadata.isDirectory() || !(metadata == named)) failWalk(Failure::unsafePath);
+      if (!metadata.isDirectory() || !sameFolder(metadata, named)) failWalk(Failure::unsafePath);
       // The folders above the home folder (such as /home) belong to the system.
       if (index + 1 >= home.size()) requireTrusted(metadata);
       opened.directories.push_back(metadata);
@@ -185,7 +177,7 @@ class Walker {
     if (hooks_.afterLeafObservation) hooks_.afterLeafObservation(kind);
     validateOperation();
     // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
-    ScopedFd file(::openat(current.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(::openat(current.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) failWalk(classify(errno, Phase::verification));
     const Metadata metadata = descriptorMetadata(file.get());
     if (!metadata.isSingleLinkFile() || !(metadata == named)) failWalk(Failure::unsafePath);
@@ -224,7 +216,7 @@ class Walker {
     if (hooks_.afterDigest) hooks_.afterDigest(kind);
     validateOperation();
     const OpenedArtifact second = open(kind, Phase::verification);
-    if (!(second.directories == first.directories) || !(second.fileMetadata == first.fileMetadata)) {
+    if (!sameFolders(second.directories, first.directories) || !(second.fileMetadata == first.fileMetadata)) {
       failWalk(Failure::unsafePath);
     }
     validateOperation();

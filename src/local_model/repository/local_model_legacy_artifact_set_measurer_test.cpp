@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cancellation.h"
@@ -192,6 +193,62 @@ TEST_F(LegacyMeasurer, AFileThatMovesWhileItIsMeasuredIsRefusedNotMissing) {
       if (kind == Kind::speechRecognition) c.change();
     };
     EXPECT_EQ(measure(hooks), "blocked(trustVerificationFailed)");
+  }
+}
+
+TEST_F(LegacyMeasurer, FoldersOnTheWayMayGainAndLoseEntriesButNotBeReplaced) {
+  install(Kind::speechRecognition);
+  const fs::path models = url(Kind::speechRecognition).parent_path();
+  const std::string measured = "speech=present:" + digestPrefix(Kind::speechRecognition) + " vad=missing polish=missing";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      // What other programs do beside the model file all the time.
+      {"an entry comes and goes in the folder above home",
+       [&] {
+         testing::writeFile(scratch_->path() / "other", "x");
+         fs::remove(scratch_->path() / "other");
+       },
+       measured},
+      {"home gains a file and a folder",
+       [&] {
+         testing::writeFile(home() / ".history", "x");
+         fs::create_directory(home() / ".cache");
+       },
+       measured},
+      {"the model file's folder gains a file", [&] { testing::writeFile(models / "partial.download", "x"); },
+       measured},
+      // The model file itself untouched, but reached through other folders now.
+      {"a folder on the way is replaced by another holding the same files",
+       [&] {
+         // home/.local/share/<application>/Models/<file>
+         const fs::path application = models.parent_path();
+         const fs::path local = application.parent_path().parent_path();
+         const fs::path old = home() / "old";
+         fs::rename(local, old);
+         fs::create_directories(application.parent_path());
+         fs::rename(old / fs::relative(application, local), application);
+       },
+       "blocked(trustVerificationFailed)"},
+      {"the model file's folder is opened to its group",
+       [&] { fs::permissions(models, fs::perms(0770)); }, "blocked(trustVerificationFailed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Measurer::Hooks hooks;
+    bool changed = false;
+    hooks.afterReadChunk = [&](Kind kind, int) {
+      if (kind == Kind::speechRecognition && !std::exchange(changed, true)) c.change();
+    };
+    EXPECT_EQ(measure(hooks), c.outcome);
+    EXPECT_TRUE(changed);
+    fs::remove_all(home());
+    fs::create_directory(home());
+    fs::permissions(home(), fs::perms(0700));
+    install(Kind::speechRecognition);
   }
 }
 

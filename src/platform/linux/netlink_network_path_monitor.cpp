@@ -13,22 +13,10 @@
 #include <cstring>
 #include <optional>
 
+#include "base/file_system.h"
+
 namespace murmurel {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void readRoute(const nlmsghdr* header, RouteNetlinkSnapshot& snapshot) {
   if (header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
@@ -110,7 +98,7 @@ bool readDump(int fd, RouteNetlinkSnapshot& snapshot) {
 }
 
 std::optional<RouteNetlinkSnapshot> readSnapshot() {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return std::nullopt;
   RouteNetlinkSnapshot snapshot;
   if (!sendDumpRequest(fd.get(), RTM_GETLINK, 1) || !readDump(fd.get(), snapshot)) return std::nullopt;
@@ -176,7 +164,7 @@ void NetlinkNetworkPathMonitor::start(Handler handler) {
   }
   wakeFd_ = wake;
   thread_ = std::thread([events, wake, handler = std::move(handler)] {
-    Fd eventsOwner(events);
+    UniqueFd eventsOwner(events);
     std::optional<bool> reported;
     // Subscribed before the first read, so no change between the two is missed.
     for (bool changed = true;;) {

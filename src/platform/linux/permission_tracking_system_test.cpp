@@ -123,6 +123,9 @@ class PermissionTrackingSystemTest : public ::testing::Test {
     result.pulseServer = pulse->address();
     result.sessionBusAddress = std::move(sessionBus);
     result.probeGrabs = {{kPauseKeysym, kMod5}};
+    // The services here are private and answer; the product's one-second bound is for a
+    // desktop that hangs, and a loaded machine (or a sanitizer) can exceed it here.
+    result.timeout = std::chrono::seconds(20);
     return result;
   }
 

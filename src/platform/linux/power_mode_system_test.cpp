@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -22,11 +18,10 @@
 #include "base/main_executor.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/x11_frontmost_application_source.h"
 #include "session/power_mode_manager.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace murmurel {
 namespace {
@@ -268,59 +263,12 @@ TEST_F(PowerModeSystemTest, ModeFollowsTheActiveWindowUnderAWindowManager) {
   EXPECT_EQ(rig.decisions.count(), before);
 }
 
-// An X server of the test's own, without a window manager.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // dup2 onto itself would leave close-on-exec set: keep the write end off 3.
-    if (fds[1] == 3) {
-      const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 4);
-      ::close(fds[1]);
-      fds[1] = moved;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> arguments{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                       "640x480x24"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    // Xvfb writes the display number and then a newline once it accepts clients; the
-    // pipe stays open until both arrived (Xvfb gives up when its second write fails).
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (c == '\n' && !number.empty()) display_ = ":" + number;
-  }
-  ~PrivateXServer() { stop(); }
-  const std::string& display() const { return display_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // Without a window manager (which would itself read and draw a title of megabytes), on
 // an X server of the test's own: a title of megabytes, then the server going away.
 TEST_F(PowerModeSystemTest, AHugeTitleAndAnXServerThatGoesAwayGiveTheDefaultModeAndALogEntry) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
-  PrivateXServer server;
-  ASSERT_FALSE(server.display().empty());
+  testing::PrivateXServer server;
+  ASSERT_FALSE(server.display().empty()) << server.failure();
   xcb_connection_t* client = xcb_connect(server.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(client), 0) << server.display();
   {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -18,15 +19,50 @@ extern char** environ;
 
 namespace murmurel::testing {
 
+namespace {
+
+// The display numbers this process tries, in turn. Xvfb's own choice (-displayfd alone)
+// is the lowest free number, so a server that just stopped would hand its number to the
+// next test's server at once, and a client still retrying the old display (a hotkey tap
+// re-enabling itself) would reach a stranger. Each process takes numbers from a block of
+// its own, by process id, and walks through it.
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplaysPerProcess = 32;
+constexpr int kProcessBlocks = 1000;
+constexpr int kAttempts = 8;
+
+int nextDisplayNumber() {
+  static std::atomic<int> used{0};
+  const int block = static_cast<int>(::getpid() % kProcessBlocks);
+  return kFirstDisplay + block * kDisplaysPerProcess + used.fetch_add(1) % kDisplaysPerProcess;
+}
+
+}  // namespace
+
 PrivateXServer::PrivateXServer(const std::vector<std::string>& extraArguments) {
+  for (int attempt = 0; attempt < kAttempts && display_.empty(); ++attempt) {
+    failure_.clear();
+    start(nextDisplayNumber(), extraArguments);
+    // A number another server holds ends that server at once; the next one is tried.
+  }
+}
+
+void PrivateXServer::start(int number, const std::vector<std::string>& extraArguments) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     failure_ = "pipe failed";
     return;
   }
+  // The write end goes to the server as descriptor 3; dup2 onto itself would keep its
+  // close-on-exec flag, so it must not already be 3.
+  if (pipeFds[1] == 3) {
+    const int moved = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 4);
+    ::close(pipeFds[1]);
+    pipeFds[1] = moved;
+  }
   // Without GLX the server is up in half the time.
-  std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                                        "-screen", "0", "320x240x24", "-extension", "GLX"};
+  std::vector<std::string> arguments = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-nolisten", "tcp",
+                                        "-noreset", "-screen", "0", "320x240x24", "-extension", "GLX"};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -48,21 +84,21 @@ PrivateXServer::PrivateXServer(const std::vector<std::string>& extraArguments) {
   }
   // Xvfb writes the display number once it accepts clients; this bound only ends a
   // test whose server never comes up.
-  std::string number;
+  std::string written;
   for (;;) {
     pollfd ready{pipeFds[0], POLLIN, 0};
     if (::poll(&ready, 1, 20'000) <= 0) break;
     char c = 0;
     if (::read(pipeFds[0], &c, 1) != 1 || c == '\n') break;
-    number.push_back(c);
+    written.push_back(c);
   }
   ::close(pipeFds[0]);
-  if (number.empty()) {
-    failure_ = "Xvfb did not report a display";
+  if (written.empty()) {
+    failure_ = "Xvfb did not report display :" + std::to_string(number);
     stop();
     return;
   }
-  display_ = ":" + number;
+  display_ = ":" + written;
 }
 
 PrivateXServer::~PrivateXServer() { stop(); }

@@ -10,7 +10,8 @@ struct _XDisplay;
 namespace murmurel::testing {
 
 // An X server of the test's own (Xvfb), so that keys one test sends never reach
-// another test's listener. Stopped by its process id.
+// another test's listener. Its display number is not one another test's server gave up
+// a moment ago. Stopped by its process id.
 class PrivateXServer {
  public:
   // `extraArguments` go to Xvfb as they are (e.g. "-extension", "XTEST").
@@ -27,6 +28,8 @@ class PrivateXServer {
   void stop();
 
  private:
+  void start(int number, const std::vector<std::string>& extraArguments);
+
   pid_t pid_ = -1;
   std::string display_;
   std::string failure_;
