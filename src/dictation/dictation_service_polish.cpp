@@ -171,6 +171,9 @@ DictationService::PolishStepResult DictationService::runNativePolishStep(std::st
   }
   if (!outcome) return handleVisiblePolishDeadline(input, std::move(task), startedAt);
   if (outcome->error) std::rethrow_exception(outcome->error);
+  // The task runs from its creation: a stop that came before the callback above was in
+  // place reached it only once it had answered. A cancelled dictation never takes it.
+  throwIfCancelled(token);
   return finishNativePolishResult(input, *outcome->response);
 }
 
