@@ -41,17 +41,13 @@ class WaitableMainExecutor final : public MainExecutor {
   bool runUntil(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + patience_;
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (queue_.empty()) {
-          if (done()) return true;
-          if (std::chrono::steady_clock::now() > limit) return false;
-          // Some conditions change without a post (a capture's count): look again soon.
-          posted_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
-          continue;
-        }
-      }
-      runOne();
+      if (runOne()) continue;
+      // Outside the lock: `done` may take locks of its own that are held around a post.
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > limit) return false;
+      // Some conditions change without a post (a capture's count): look again soon.
+      std::unique_lock lock(mutex_);
+      posted_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
     }
   }
 
