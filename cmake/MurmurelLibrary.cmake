@@ -7,11 +7,11 @@
 #
 # Builds one library from the .cpp files of the calling folder (or of the FOLDERS
 # below it, for a library spread over several), leaving out tests.
-# Tests sit beside their code:
-#   *_test.cpp         -> <target>_tests,        CTest label "unit"
-#   *_system_test.cpp  -> <target>_system_tests, CTest label "system"
-#                         (real processes or private services)
-#   DESKTOP_FOCUS_SYSTEM_TESTS -> <target>_desktop_focus_system_tests, label "system":
+# Tests sit beside their code, all in one test program, <target>_tests; the name of a
+# test's file gives the CTest label of its suite:
+#   *_test.cpp         -> label "unit" (needs nothing)
+#   *_system_test.cpp  -> label "system" (real processes or private services)
+#   DESKTOP_FOCUS_SYSTEM_TESTS -> a program of their own, <target>_desktop_focus_system_tests:
 #                         system tests that move the focus of the shared desktop's
 #                         display; they never run beside another test holding the
 #                         CTest resource lock murmurel_desktop_focus.
@@ -27,17 +27,14 @@ function(murmurel_library target)
     file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
   set(lib_sources "")
-  set(unit_sources "")
-  set(system_sources "")
+  set(test_sources "")
   set(focus_sources "")
   list(TRANSFORM ARG_DESKTOP_FOCUS_SYSTEM_TESTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   foreach(src IN LISTS all_sources)
     if(src IN_LIST ARG_DESKTOP_FOCUS_SYSTEM_TESTS)
       list(APPEND focus_sources "${src}")
-    elseif(src MATCHES "_system_test\\.cpp$")
-      list(APPEND system_sources "${src}")
     elseif(src MATCHES "_test\\.cpp$")
-      list(APPEND unit_sources "${src}")
+      list(APPEND test_sources "${src}")
     else()
       list(APPEND lib_sources "${src}")
     endif()
@@ -56,17 +53,14 @@ function(murmurel_library target)
   endif()
 
   if(MURMUREL_BUILD_TESTS)
-    if(unit_sources)
-      murmurel_test_executable(${target}_tests unit SOURCES ${unit_sources} LIBS ${target} ${ARG_TEST_LIBS})
-    endif()
-    if(system_sources)
-      murmurel_test_executable(${target}_system_tests system SOURCES ${system_sources} LIBS ${target} ${ARG_TEST_LIBS}
-                               PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
+    if(test_sources)
+      murmurel_test_executable(${target}_tests SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS}
+                               SYSTEM_TEST_PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
     if(focus_sources)
-      murmurel_test_executable(${target}_desktop_focus_system_tests system SOURCES ${focus_sources}
+      murmurel_test_executable(${target}_desktop_focus_system_tests SOURCES ${focus_sources}
                                LIBS ${target} ${ARG_TEST_LIBS}
-                               PROPERTIES RESOURCE_LOCK murmurel_desktop_focus ${ARG_SYSTEM_TEST_PROPERTIES})
+                               SYSTEM_TEST_PROPERTIES RESOURCE_LOCK murmurel_desktop_focus ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
@@ -115,13 +109,24 @@ function(murmurel_test_compile_settings target)
   endif()
 endfunction()
 
-# murmurel_test_executable(<exe> <label> SOURCES <files...> [LIBS <libraries...>]
-#                          [PROPERTIES <more CTest properties...>])
+# murmurel_test_program(<exe> <sources...>)
 #
-# One GoogleTest program whose suites CTest runs under <label> ("unit" or "system").
-# GoogleTest's header comes precompiled, once for all test programs.
-function(murmurel_test_executable exe label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+# A program only the tests start (a probe, a child process, a scripted peer, another
+# application on the test desktop), built with the test programs' settings: what it
+# exercises comes optimised from the libraries it links.
+function(murmurel_test_program exe)
+  add_executable(${exe} ${ARGN})
+  murmurel_test_compile_settings(${exe})
+endfunction()
+
+# murmurel_test_executable(<exe> SOURCES <files...> [LIBS <libraries...>]
+#                          [SYSTEM_TEST_PROPERTIES <more CTest properties of its system tests...>])
+#
+# One GoogleTest program. CTest runs its suites under the label their tests' file names
+# give: "system" for *_system_test.cpp, "unit" for the rest. GoogleTest's header comes
+# precompiled, once for all test programs.
+function(murmurel_test_executable exe)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SYSTEM_TEST_PROPERTIES" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
   murmurel_unity_build(${exe})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} murmurel_test_support
@@ -129,20 +134,33 @@ function(murmurel_test_executable exe label)
   murmurel_test_compile_settings(${exe})
   target_precompile_headers(${exe} REUSE_FROM murmurel_test_pch_host)
   murmurel_add_test_suites(${exe}
-    LABELS ${label}
-    ENVIRONMENT "MURMUREL_TESTDATA_DIR=${MURMUREL_TESTDATA_DIR}"
-    ${ARG_PROPERTIES})
+    PROPERTIES ENVIRONMENT "MURMUREL_TESTDATA_DIR=${MURMUREL_TESTDATA_DIR}"
+    SYSTEM_TEST_PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
 endfunction()
 
-# murmurel_add_test_suites(<exe> <CTest properties...>)
+# The words of a CMake property list as quoted words of a generated CMake file.
+function(_murmurel_quoted_words out)
+  set(words "")
+  foreach(word IN LISTS ARGN)
+    string(REPLACE "\\" "\\\\" word "${word}")
+    string(REPLACE "\"" "\\\"" word "${word}")
+    string(APPEND words " \"${word}\"")
+  endforeach()
+  set(${out} "${words}" PARENT_SCOPE)
+endfunction()
+
+# murmurel_add_test_suites(<exe> [PROPERTIES <CTest properties...>]
+#                          [SYSTEM_TEST_PROPERTIES <more CTest properties of its system suites...>])
 #
 # Registers each GoogleTest suite of <exe> as one CTest test named after the suite,
-# running the suite's tests in one process (`<exe> --gtest_filter=<suite>.*`).
-# Starting a process costs this program tens of milliseconds, more than most of its
-# tests take; one process per test spent most of a test run starting programs. The
-# suites are listed when <exe> is linked, so a new test needs no CMake run. One test
-# stays one command away: `<exe> --gtest_filter=<suite>.<test>`.
+# running the suite's tests in one process (`<exe> --gtest_filter=<suite>.*`), labelled
+# "system" when its tests are in *_system_test.cpp files and "unit" otherwise (a suite
+# with tests in both fails the build). Starting a process costs this program tens of
+# milliseconds, more than most of its tests take; one process per test spent most of a
+# test run starting programs. The suites are listed when <exe> is linked, so a new test
+# needs no CMake run. One test stays one command away: `<exe> --gtest_filter=<suite>.<test>`.
 function(murmurel_add_test_suites exe)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES;SYSTEM_TEST_PROPERTIES" ${ARGN})
   set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")
   add_custom_command(TARGET ${exe} POST_BUILD
@@ -150,13 +168,8 @@ function(murmurel_add_test_suites exe)
             -P "${PROJECT_SOURCE_DIR}/cmake/MurmurelListTestSuites.cmake"
     BYPRODUCTS "${suites_file}"
     VERBATIM)
-  # The properties as quoted words of the generated file.
-  set(properties "")
-  foreach(word IN LISTS ARGN)
-    string(REPLACE "\\" "\\\\" word "${word}")
-    string(REPLACE "\"" "\\\"" word "${word}")
-    string(APPEND properties " \"${word}\"")
-  endforeach()
+  _murmurel_quoted_words(unit_properties LABELS unit ${ARG_PROPERTIES})
+  _murmurel_quoted_words(system_properties LABELS system ${ARG_PROPERTIES} ${ARG_SYSTEM_TEST_PROPERTIES})
   # GoogleTest's summary when every test that ran was skipped, written as the quoted
   # word of the generated file: the suite shows as skipped. A failure, or a crash
   # before the summary, leaves it failed.
@@ -164,9 +177,14 @@ function(murmurel_add_test_suites exe)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS \"${suites_file}\")
   include(\"${suites_file}\")
-  foreach(suite IN LISTS murmurel_test_suites)
+  foreach(suite IN LISTS murmurel_unit_test_suites)
     add_test(\"\${suite}\" \"$<TARGET_FILE:${exe}>\" \"--gtest_filter=\${suite}.*\")
-    set_tests_properties(\"\${suite}\" PROPERTIES${properties}
+    set_tests_properties(\"\${suite}\" PROPERTIES${unit_properties}
+      SKIP_REGULAR_EXPRESSION \"${all_skipped}\")
+  endforeach()
+  foreach(suite IN LISTS murmurel_system_test_suites)
+    add_test(\"\${suite}\" \"$<TARGET_FILE:${exe}>\" \"--gtest_filter=\${suite}.*\")
+    set_tests_properties(\"\${suite}\" PROPERTIES${system_properties}
       SKIP_REGULAR_EXPRESSION \"${all_skipped}\")
   endforeach()
 else()

@@ -125,7 +125,7 @@ TEST_F(DictationServiceSystemTest, ARecordingBecomesPolishedText) {
   EXPECT_EQ(lifecycle_.leaseRequests(), 0);
 }
 
-struct ReuseCase {
+struct EagerReuseCase {
   std::string name;
   std::vector<float> tail;
   bool changeWords;
@@ -134,12 +134,12 @@ struct ReuseCase {
   std::string rejection;  // empty: reused
 };
 
-void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EagerReuseCase& c, std::ostream* out) { *out << c.name; }
 
-class EagerReuse : public DictationServiceSystemTest, public ::testing::WithParamInterface<ReuseCase> {};
+class EagerReuse : public DictationServiceSystemTest, public ::testing::WithParamInterface<EagerReuseCase> {};
 
 TEST_P(EagerReuse, FollowsTheTailTheWordsAndTheSession) {
-  const ReuseCase& c = GetParam();
+  const EagerReuseCase& c = GetParam();
   vocabulary_.setCustomWords({"Quimby"});
   const std::vector<float> spoken = loud(32000);
   eagerSnapshot("sess0001", spoken, 1);
@@ -162,16 +162,16 @@ TEST_P(EagerReuse, FollowsTheTailTheWordsAndTheSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EagerReuse,
-                         ::testing::Values(ReuseCase{"silent_tail", std::vector<float>(4800, 0.0f), false, false,
+                         ::testing::Values(EagerReuseCase{"silent_tail", std::vector<float>(4800, 0.0f), false, false,
                                                      "heard 32000 samples peaking at 0.50", ""},
-                                           ReuseCase{"loud_tail", loud(4800, 0.25f), false, false,
+                                           EagerReuseCase{"loud_tail", loud(4800, 0.25f), false, false,
                                                      "heard 36800 samples peaking at 0.50", "tail not silent"},
-                                           ReuseCase{"custom_words_changed", std::vector<float>(4800, 0.0f), true,
+                                           EagerReuseCase{"custom_words_changed", std::vector<float>(4800, 0.0f), true,
                                                      false, "heard 36800 samples peaking at 0.50",
                                                      "prompt fingerprint mismatch"},
-                                           ReuseCase{"session_closed", std::vector<float>(4800, 0.0f), false, true,
+                                           EagerReuseCase{"session_closed", std::vector<float>(4800, 0.0f), false, true,
                                                      "heard 36800 samples peaking at 0.50", "session finalized"}),
-                         [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EagerReuseCase>& info) { return info.param.name; });
 
 struct SilenceCase {
   std::string name;

@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 bool haveTool() { return std::string(MURMUREL_NUMPY_PYTHON).size() > 0; }
 
+// The reference is small: numpy's BLAS pool of a thread per core would only spin
+// against the tests running beside it.
 void runTool(const std::string& arguments) {
-  const std::string command =
-      std::string("'") + MURMUREL_NUMPY_PYTHON + "' '" + MURMUREL_WHISPER_TOOL + "' " + arguments;
+  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") + MURMUREL_NUMPY_PYTHON +
+                              "' '" + MURMUREL_WHISPER_TOOL + "' " + arguments;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
