@@ -116,6 +116,7 @@ endfunction()
 # exercises comes optimised from the libraries it links.
 function(murmurel_test_program exe)
   add_executable(${exe} ${ARGN})
+  murmurel_unity_build(${exe})
   murmurel_test_compile_settings(${exe})
 endfunction()
 
