@@ -116,6 +116,7 @@ endfunction()
 # exercises comes optimised from the libraries it links.
 function(murmurel_test_program exe)
   add_executable(${exe} ${ARGN})
+  murmurel_unity_build(${exe})
   murmurel_test_compile_settings(${exe})
 endfunction()
 
@@ -168,6 +169,8 @@ function(murmurel_add_test_suites exe)
             -P "${PROJECT_SOURCE_DIR}/cmake/MurmurelListTestSuites.cmake"
     BYPRODUCTS "${suites_file}"
     VERBATIM)
+  # A changed listing script relinks the program, so that its suites are listed anew.
+  set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/MurmurelListTestSuites.cmake")
   _murmurel_quoted_words(unit_properties LABELS unit ${ARG_PROPERTIES})
   _murmurel_quoted_words(system_properties LABELS system ${ARG_PROPERTIES} ${ARG_SYSTEM_TEST_PROPERTIES})
   # GoogleTest's summary when every test that ran was skipped, written as the quoted
@@ -175,8 +178,13 @@ function(murmurel_add_test_suites exe)
   # before the summary, leaves it failed.
   set(all_skipped [=[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n?)*$]=])
   file(GENERATE OUTPUT "${include_file}" CONTENT
-"if(EXISTS \"${suites_file}\")
+"# Lists an older listing or another program's file left behind must not count.
+unset(murmurel_unit_test_suites)
+unset(murmurel_system_test_suites)
+if(EXISTS \"${suites_file}\")
   include(\"${suites_file}\")
+endif()
+if(DEFINED murmurel_unit_test_suites AND DEFINED murmurel_system_test_suites)
   foreach(suite IN LISTS murmurel_unit_test_suites)
     add_test(\"\${suite}\" \"$<TARGET_FILE:${exe}>\" \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"\${suite}\" PROPERTIES${unit_properties}

@@ -29,6 +29,7 @@
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
@@ -89,15 +90,7 @@ NativePolishRequest polish(std::string requestId, std::string_view text, std::in
   return request;
 }
 
-template <typename Call>
-std::string outcomeOf(Call&& call) {
-  try {
-    call();
-    return "ok";
-  } catch (...) {
-    return NativeRuntimeCoordinator::errorCode(std::current_exception());
-  }
-}
+using testing::outcomeOf;
 
 using testing::HoldPoint;
 

@@ -22,6 +22,7 @@
 #include "diagnostics/logger.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "testing/temp_home.h"
 
@@ -38,17 +39,6 @@ inline NativeModelRuntimeConfiguration runtimeConfiguration(const std::string& n
 
 inline NativeRuntimeHandshakePayload handshakeFor(const std::string& name) {
   return NativeRuntimeHandshakePayload::forConfiguration(runtimeConfiguration(name), "42", std::nullopt);
-}
-
-// "ok" when `call` returns, otherwise the code the coordinator would log the error with.
-template <typename Call>
-std::string outcomeOf(Call&& call) {
-  try {
-    call();
-    return "ok";
-  } catch (...) {
-    return NativeRuntimeCoordinator::errorCode(std::current_exception());
-  }
 }
 
 // Counts the times an observer fired and lets the test wait for a number of them.

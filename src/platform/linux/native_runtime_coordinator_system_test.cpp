@@ -18,6 +18,7 @@
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "platform/linux/test_support/process_inspection.h"
@@ -104,15 +105,7 @@ NativeModelRuntimeConfiguration configuration() {
   return result;
 }
 
-template <typename Call>
-std::string outcomeOf(Call&& call) {
-  try {
-    call();
-    return "ok";
-  } catch (...) {
-    return NativeRuntimeCoordinator::errorCode(std::current_exception());
-  }
-}
+using testing::outcomeOf;
 
 class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
  protected:
