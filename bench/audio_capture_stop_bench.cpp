@@ -3,49 +3,26 @@
 // 16 kHz to the finished metrics. Target: under 20 ms. The recording is made through
 // the in-memory sound server, outside the timed part.
 
-#include <stdlib.h>
-
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <numbers>
 #include <span>
 #include <string>
-#include <system_error>
 #include <variant>
 
 #include <benchmark/benchmark.h>
 
 #include "diagnostics/logger.h"
+#include "scratch_folder.h"
 #include "session/audio_capture.h"
 #include "session/test_support/fake_audio_input_system.h"
 
-namespace murmurel {
+namespace murmurel::audio_capture_stop_bench {
 namespace {
-
-namespace fs = std::filesystem;
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const fs::path under = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (under / "murmurel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void BM_StopSixtySecondRecording(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
-  ScratchFolder folder;
+  bench::ScratchFolder folder(bench::memoryBackedFolder());
   Logger::Options options;
   options.logFolder = folder.path();
   options.systemLog = std::make_shared<NullSystemLogSink>();
@@ -84,6 +61,4 @@ void BM_StopSixtySecondRecording(benchmark::State& state) {
 BENCHMARK(BM_StopSixtySecondRecording)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::audio_capture_stop_bench

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 
+namespace murmurel::base64_bench {
 namespace {
 
 constexpr std::size_t kPayloadBytes = 9'600'000 * 4;
@@ -27,16 +28,16 @@ const std::vector<std::uint8_t>& payload() {
 void BM_Base64Encode(benchmark::State& state) {
   const auto& bytes = payload();
   for (auto _ : state) {
-    std::string text = murmurel::base64Encode(bytes);
+    std::string text = base64Encode(bytes);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
 void BM_Base64Decode(benchmark::State& state) {
-  const std::string text = murmurel::base64Encode(payload());
+  const std::string text = base64Encode(payload());
   for (auto _ : state) {
-    auto bytes = murmurel::base64Decode(text);
+    auto bytes = base64Decode(text);
     benchmark::DoNotOptimize(bytes->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
@@ -45,17 +46,16 @@ void BM_Base64Decode(benchmark::State& state) {
 void BM_Base64EncodeThenDecode(benchmark::State& state) {
   const auto& bytes = payload();
   for (auto _ : state) {
-    const std::string text = murmurel::base64Encode(bytes);
-    auto decoded = murmurel::base64Decode(text);
+    const std::string text = base64Encode(bytes);
+    auto decoded = base64Decode(text);
     benchmark::DoNotOptimize(decoded->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-}  // namespace
-
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64EncodeThenDecode)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+}  // namespace
+}  // namespace murmurel::base64_bench

@@ -4,7 +4,7 @@
 // removed at the end; the store's folders sit beside it, so both sides copy within one
 // volume.
 //
-//   build/default/bench/local_model_artifact_import_bench --benchmark_repetitions=3
+//   build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_(CopyThenSha256sum|ImportAndVerify)/'
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,10 +26,11 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_artifact_store.h"
+#include "scratch_folder.h"
 
 extern char** environ;
 
-namespace murmurel {
+namespace murmurel::local_model_artifact_import_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,24 +46,17 @@ class Fixture {
   }
 
   Fixture(const Fixture&) = delete;
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  Fixture& operator=(const Fixture&) = delete;
 
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return folder_.path(); }
   const fs::path& source() const { return source_; }
   const fs::path& root() const { return root_; }
   const LocalModelPinnedArtifact& pin() const { return pin_; }
 
  private:
-  Fixture() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(temporary != nullptr ? temporary : "/tmp") / "murmurel-import-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    folder_ = pattern;
-    source_ = folder_ / "model.bin";
-    root_ = folder_ / "LocalModelsV1";
+  Fixture() : folder_(fs::temp_directory_path(), "murmurel-import-bench") {
+    source_ = folder_.path() / "model.bin";
+    root_ = folder_.path() / "LocalModelsV1";
     fs::create_directories(root_ / "blobs");
     fs::permissions(root_, fs::perms::owner_all);
     fs::permissions(root_ / "blobs", fs::perms::owner_all);
@@ -87,7 +81,7 @@ class Fixture {
             toLowerHex(digest.finish())};
   }
 
-  fs::path folder_;
+  bench::ScratchFolder folder_;
   fs::path source_;
   fs::path root_;
   LocalModelPinnedArtifact pin_;
@@ -154,6 +148,4 @@ BENCHMARK(BM_CopyThenSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_ImportAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::local_model_artifact_import_bench

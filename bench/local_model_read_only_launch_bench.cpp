@@ -7,7 +7,7 @@
 // The three blobs are sparse files (no disk space used) made once in $TMPDIR (default
 // /tmp) and hashed once while the store is set up; the folder is removed at the end.
 //
-//   build/default/bench/local_model_read_only_launch_bench --benchmark_repetitions=3
+//   build/default/bench/murmurel_benchmarks --benchmark_filter=^BM_ReadOnlyLaunchCheck --benchmark_repetitions=3
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,8 +31,9 @@
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
 #include "local_model/repository/local_model_filesystem_activation_proof_store.h"
 #include "local_model/storage/local_model_managed_storage.h"
+#include "scratch_folder.h"
 
-namespace murmurel {
+namespace murmurel::local_model_read_only_launch_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,23 +82,15 @@ class Fixture {
     return fixture;
   }
   Fixture(const Fixture&) = delete;
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  Fixture& operator=(const Fixture&) = delete;
 
   const fs::path& appSupport() const { return appSupport_; }
   const LocalModelPinnedCatalog& catalog() const { return catalog_; }
   const LocalModelLifecycleGeneration& generation() const { return generation_; }
 
  private:
-  Fixture() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern =
-        (fs::path(temporary != nullptr ? temporary : "/tmp") / "murmurel-launch-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    folder_ = pattern;
-    appSupport_ = folder_ / "MURMUREL";
+  Fixture() : folder_(fs::temp_directory_path(), "murmurel-launch-bench") {
+    appSupport_ = folder_.path() / "MURMUREL";
     fs::create_directory(appSupport_);
     fs::permissions(appSupport_, fs::perms::owner_all);
 
@@ -150,7 +143,7 @@ class Fixture {
     }
   }
 
-  fs::path folder_;
+  bench::ScratchFolder folder_;
   fs::path appSupport_;
   LocalModelPinnedCatalog catalog_;
   LocalModelLifecycleGeneration generation_;
@@ -185,6 +178,4 @@ void BM_ReadOnlyLaunchCheck(benchmark::State& state) {
 BENCHMARK(BM_ReadOnlyLaunchCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::local_model_read_only_launch_bench

@@ -1,12 +1,9 @@
 // What preparing an upload costs: the cut to the upload limit, which walks from the
 // end and so should not grow with the text, and gathering three full log files.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +12,9 @@
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_gathering.h"
 #include "diagnostics/logger.h"
+#include "scratch_folder.h"
 
-namespace murmurel {
+namespace murmurel::log_gathering_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,9 +40,8 @@ void BM_CapToUploadLimit(benchmark::State& state) {
 BENCHMARK(BM_CapToUploadLimit)->Arg(2 << 20)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_GatherThreeFullLogFiles(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "murmurel-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  const fs::path folder = pattern;
+  const bench::ScratchFolder scratch;
+  const fs::path& folder = scratch.path();
   const SystemTime now(std::chrono::seconds(1772373909));
   for (const char* name : {"app.log.2", "app.log.1", "app.log"}) {
     std::ofstream(folder / name, std::ios::binary) << logText(1'000'000, now - std::chrono::hours(1));
@@ -55,12 +52,8 @@ void BM_GatherThreeFullLogFiles(benchmark::State& state) {
   const DiagnosticLogGathering gathering({folder, &collector, &clock});
   for (auto _ : state) benchmark::DoNotOptimize(gathering.gatherLogs());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3'000'000);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
 }
 BENCHMARK(BM_GatherThreeFullLogFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::log_gathering_bench

@@ -2,7 +2,6 @@
 // the disk, and how many lines per second the locked, fsynced writer sustains.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,34 +15,16 @@
 
 #include "diagnostics/logger.h"
 #include "diagnostics/support_log_file_writer.h"
+#include "scratch_folder.h"
 
-namespace murmurel {
+namespace murmurel::logger_bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const fs::path& under) {
-    std::string pattern = (under / "murmurel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
+using bench::ScratchFolder;
 // tmpfs keeps the background appends cheap, so the queue stays short and what is
 // measured is the caller's path alone.
-fs::path memoryBackedFolder() {
-  return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
+using bench::memoryBackedFolder;
 
 Logger::Options loggerOptions(const fs::path& folder) {
   Logger::Options options;
@@ -126,6 +107,4 @@ void BM_WriterSustainedLines(benchmark::State& state) {
 BENCHMARK(BM_WriterSustainedLines)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::logger_bench

@@ -14,12 +14,8 @@
 
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 
+namespace murmurel::native_runtime_payload_codec_bench {
 namespace {
-
-using murmurel::NativeRuntimePayloadCodec;
-using murmurel::NativePolishResponse;
-using murmurel::NativeRuntimeException;
-using murmurel::NativeTranscriptionRequest;
 
 constexpr std::size_t kSamples = 600 * 16000;
 
@@ -34,7 +30,7 @@ const NativeTranscriptionRequest& finalRequest() {
     NativeTranscriptionRequest r;
     r.requestId = "1F2E3D4C";
     r.sessionId = "A1B2C3D4";
-    r.kind = murmurel::NativeASRRequestKind::final;
+    r.kind = NativeASRRequestKind::final;
     r.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
     r.sampleRate = 16000;
     r.promptContext.customWords = {"Kubernetes", "Murmurel", "PipeWire"};
@@ -102,8 +98,6 @@ void BM_PlainParseOfNestingBomb(benchmark::State& state) {
   }
 }
 
-}  // namespace
-
 BENCHMARK(BM_CodecDecodeNestingBomb)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainParseOfNestingBomb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecEncodeThenDecode)->Unit(benchmark::kMillisecond);
@@ -111,4 +105,5 @@ BENCHMARK(BM_CodecEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTreeDumpThenParse)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+}  // namespace
+}  // namespace murmurel::native_runtime_payload_codec_bench

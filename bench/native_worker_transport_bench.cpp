@@ -6,14 +6,11 @@
 // Targets: a small request's median under 100 µs; a final transcription of 600 s of
 // audio under 300 ms.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,29 +20,13 @@
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "platform/linux/native_worker_process_transport.h"
+#include "scratch_folder.h"
 
-namespace murmurel {
+namespace murmurel::native_worker_transport_bench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "murmurel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One client with one live worker for a whole benchmark.
 class Harness {
@@ -70,7 +51,7 @@ class Harness {
   NativeWorkerClient& client() { return *client_; }
 
  private:
-  ScratchFolder folder_;
+  bench::ScratchFolder folder_;
   Logger logger_;
   NativeWorkerProcessTransportFactory transports_{logger_, NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}}};
   std::shared_ptr<NativeWorkerClient> client_;
@@ -137,6 +118,4 @@ void BM_FinalTranscription600s(benchmark::State& state) {
 BENCHMARK(BM_FinalTranscription600s)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::native_worker_transport_bench

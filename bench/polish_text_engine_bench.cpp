@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "worker/engines/polish_text_engine.h"
 
-namespace murmurel {
+namespace murmurel::polish_text_engine_bench {
 namespace {
 
 class SteadyClock final : public Clock {
@@ -111,6 +111,4 @@ void BM_CancelLatency(benchmark::State& state) {
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::polish_text_engine_bench

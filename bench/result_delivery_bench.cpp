@@ -2,8 +2,9 @@
 // field and the character before its caret through AT-SPI, the clipboard saved and
 // taken, Ctrl+V through XTest, and the field's application pasting. The fixed wait
 // before the clipboard comes back is not counted. Needs the desktop of
-// scripts/with-desktop:
-//   scripts/with-desktop build/default/bench/result_delivery_bench
+// scripts/with-desktop (one command):
+//   scripts/with-desktop build/default/bench/murmurel_benchmarks
+//       --benchmark_filter='^BM_(ResultToTextInTheField|LeftContextOfTheFocusedField)/'
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,7 @@
 #include "ui/test_support/desktop_child.h"
 #include "ui/test_support/qt_test_application.h"
 
-namespace murmurel {
+namespace murmurel::result_delivery_bench {
 namespace {
 
 class Trusted final : public PermissionCheckerProtocol {
@@ -135,6 +136,4 @@ void BM_LeftContextOfTheFocusedField(benchmark::State& state) {
 BENCHMARK(BM_LeftContextOfTheFocusedField)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace murmurel
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::result_delivery_bench

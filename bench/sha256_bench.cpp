@@ -1,7 +1,11 @@
 // SHA-256 of a 1 GiB file through sha256HexOfFile, next to `openssl dgst -sha256` on
 // the same file in a child process. Model files are hashed before every activation, so
 // our path should stay within 10% of the openssl tool. The file is made in a private
-// temporary folder for the run and removed afterwards.
+// temporary folder when the first of the two benchmarks runs, and removed when the
+// program ends. With both run, the second reports ours/openssl in percent of the best
+// runs and fails if the two digests differ.
+//
+//   build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_(Sha256HexOfFile|OpensslDgstProcess)/'
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -22,28 +27,36 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "scratch_folder.h"
 
 extern char** environ;
 
+namespace murmurel::sha256_bench {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBytes = std::size_t{1} << 30;
 
-fs::path gFile;
+// The two benchmarks' results, compared once both have run.
 std::string gOurDigest;
 std::string gOpensslDigest;
 double gBestOurs = 0;     // bytes per second
 double gBestOpenssl = 0;  // bytes per second
 
-class TemporaryFile {
+// 1 GiB of random bytes in a private temporary folder, written by the first benchmark
+// that asks for it (so a run whose filter leaves both out writes nothing) and removed
+// with its folder when the program ends.
+class RandomFile {
  public:
-  TemporaryFile() {
-    std::string pattern = (fs::temp_directory_path() / "murmurel-sha256-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    folder_ = pattern;
-    path_ = folder_ / "one-gib.bin";
+  static const fs::path& shared() {
+    static const RandomFile file;
+    return file.path_;
+  }
+
+ private:
+  RandomFile() : folder_(fs::temp_directory_path(), "murmurel-sha256-bench"), path_(folder_.path() / "one-gib.bin") {
+    std::fprintf(stderr, "writing a 1 GiB file in %s ...\n", folder_.path().c_str());
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path_.string());
     std::vector<std::uint8_t> block(1 << 20);
@@ -54,20 +67,15 @@ class TemporaryFile {
         std::memcpy(block.data() + i, &value, 8);
       }
       if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        const int error = errno;
         ::close(fd);
-        throw std::system_error(errno, std::generic_category(), "write " + path_.string());
+        throw std::system_error(error, std::generic_category(), "write " + path_.string());
       }
     }
     ::close(fd);
   }
-  ~TemporaryFile() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path folder_;
+  bench::ScratchFolder folder_;
   fs::path path_;
 };
 
@@ -103,52 +111,42 @@ std::string runOpensslDigest(const fs::path& file) {
   return output.substr(0, output.find(' '));
 }
 
-void BM_Sha256HexOfFile(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    gOurDigest = murmurel::sha256HexOfFile(gFile);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    gBestOurs = std::max(gBestOurs, kFileBytes / elapsed.count());
+// Hashes the shared file `state.iterations()` times with `digest`, keeping the last
+// digest in `result` and the best speed in `best`. A failure (no space for the file,
+// no openssl) ends the benchmark with its message.
+template <typename Digest>
+void timeDigests(benchmark::State& state, Digest digest, std::string& result, double& best) {
+  try {
+    const fs::path& file = RandomFile::shared();
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      result = digest(file);
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      best = std::max(best, kFileBytes / elapsed.count());
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  if (gBestOurs > 0 && gBestOpenssl > 0) {
+    state.counters["ours_vs_openssl_pct"] = 100.0 * gBestOurs / gBestOpenssl;
+    if (gOurDigest != gOpensslDigest) {
+      state.SkipWithError(("digests differ: ours " + gOurDigest + ", openssl " + gOpensslDigest).c_str());
+    }
+  }
+}
+
+void BM_Sha256HexOfFile(benchmark::State& state) {
+  timeDigests(state, [](const fs::path& file) { return sha256HexOfFile(file); }, gOurDigest, gBestOurs);
 }
 
 void BM_OpensslDgstProcess(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    gOpensslDigest = runOpensslDigest(gFile);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    gBestOpenssl = std::max(gBestOpenssl, kFileBytes / elapsed.count());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  timeDigests(state, runOpensslDigest, gOpensslDigest, gBestOpenssl);
 }
-
-}  // namespace
 
 BENCHMARK(BM_Sha256HexOfFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDgstProcess)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int result = 0;
-  try {
-    std::fprintf(stderr, "writing a 1 GiB file in %s ...\n", fs::temp_directory_path().c_str());
-    TemporaryFile file;
-    gFile = file.path();
-    benchmark::RunSpecifiedBenchmarks();
-    if (gBestOurs > 0 && gBestOpenssl > 0) {
-      std::printf("\nbest of each: sha256HexOfFile %.0f MB/s, openssl dgst %.0f MB/s, ours/openssl %.1f%%\n",
-                  gBestOurs / 1e6, gBestOpenssl / 1e6, 100.0 * gBestOurs / gBestOpenssl);
-      if (gOurDigest != gOpensslDigest) {
-        std::printf("DIGESTS DIFFER: ours %s, openssl %s\n", gOurDigest.c_str(), gOpensslDigest.c_str());
-        result = 1;
-      }
-    }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "sha256_bench: %s\n", error.what());
-    result = 1;
-  }
-  benchmark::Shutdown();
-  return result;
-}
+}  // namespace
+}  // namespace murmurel::sha256_bench

@@ -10,6 +10,7 @@
 
 #include "worker/engines/silero_vad_model.h"
 
+namespace murmurel::silero_vad_bench {
 namespace {
 
 std::optional<std::filesystem::path> modelPath() {
@@ -29,8 +30,8 @@ void BM_SileroSpeechProbabilities600s(benchmark::State& state) {
     state.SkipWithError("voice-activity model not found; set MURMUREL_TESTDATA_DIR");
     return;
   }
-  murmurel::SileroVadModel model = murmurel::SileroVadModel::load(*path);
-  std::vector<float> samples(600 * murmurel::SileroVadModel::kSampleRate);
+  SileroVadModel model = SileroVadModel::load(*path);
+  std::vector<float> samples(600 * SileroVadModel::kSampleRate);
   // Tone bursts over low noise, so the network sees both speech-like and quiet windows.
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0.0f, 0.01f);
@@ -46,5 +47,4 @@ void BM_SileroSpeechProbabilities600s(benchmark::State& state) {
 BENCHMARK(BM_SileroSpeechProbabilities600s)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace murmurel::silero_vad_bench

@@ -2,8 +2,8 @@
 // large-v3-turbo in q5_0. The model (~570 MB) is generated on first use into $TMPDIR (or
 // /tmp) by tools/whisper/whisper_tool.py and never committed.
 //
-//   build/default/bench/whisper_speech_engine_bench
-//   build/default/bench/whisper_speech_engine_bench --benchmark_filter=DecoderStep
+//   build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_(DecoderStep|CandidateStep|Request|Transcribe|PoolLoop)/'
+//   build/default/bench/murmurel_benchmarks --benchmark_filter=^BM_DecoderStep/
 //
 // BM_DecoderStep is one single-token decoder step: its time, the bytes of weights and of
 // attention caches it reads, the bandwidth that implies, and the machine's copy bandwidth
@@ -32,11 +32,22 @@
 #include "worker/engines/whisper_speech_engine.h"
 #include "worker/engines/whisper_thread_pool.h"
 
+namespace murmurel::whisper_speech_engine_bench {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace murmurel;
 using Clock = std::chrono::steady_clock;
+
+// Says in the run's context which kernels the run had: OPENBLAS_CORETYPE caps the ones
+// OpenBLAS picks (the encoder's sgemm). The context is printed before any benchmark
+// runs, so this is added when the program starts: an environment read and a look at
+// the processor's features, nothing more.
+[[maybe_unused]] const bool kKernelContextAdded = [] {
+  const char* coretype = std::getenv("OPENBLAS_CORETYPE");
+  benchmark::AddCustomContext("OPENBLAS_CORETYPE", coretype != nullptr ? coretype : "(unset)");
+  benchmark::AddCustomContext("vector_kernels", whisperHasVectorKernels() ? "AVX2/FMA/F16C" : "portable");
+  return true;
+}();
 
 fs::path benchmarkModel() {
   const char* tmp = std::getenv("TMPDIR");
@@ -289,15 +300,4 @@ void BM_PoolLoop(benchmark::State& state) {
 BENCHMARK(BM_PoolLoop)->ArgName("threads")->Arg(8)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // OPENBLAS_CORETYPE caps the kernels OpenBLAS picks (the encoder's sgemm); say which.
-  const char* coretype = std::getenv("OPENBLAS_CORETYPE");
-  benchmark::AddCustomContext("OPENBLAS_CORETYPE", coretype != nullptr ? coretype : "(unset)");
-  benchmark::AddCustomContext("vector_kernels", whisperHasVectorKernels() ? "AVX2/FMA/F16C" : "portable");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+}  // namespace murmurel::whisper_speech_engine_bench
