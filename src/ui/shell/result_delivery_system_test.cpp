@@ -173,11 +173,15 @@ TEST_F(DeliverySystemTest, LearnsTheUsersCorrectionAfterTheQuietPeriod) {
   typist.sync();
   ASSERT_TRUE(rig_->fieldSays(*app, "we fly to Paris"));
   // Every change has reached the learner once its text reads back through the same bus.
+  std::optional<std::string> focusedText;
+  std::size_t pendingTimers = 0;
   ASSERT_TRUE(rig_->runUntil([&] {
     const auto field = accessibility().focusedTextField();
     learning().drain();
-    return field && field->text(0, 100) == "we fly to Paris" && learning().pendingTimerCount() == 2;
-  }));
+    focusedText = field ? field->text(0, 100) : std::nullopt;
+    pendingTimers = learning().pendingTimerCount();
+    return focusedText == "we fly to Paris" && pendingTimers == 2;
+  })) << "focused field: " << focusedText.value_or("(none)") << ", learner timers pending: " << pendingTimers;
   rig_->learnerClock().advance(CorrectionLearner::kDebounce);
   ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; }));
   std::vector<std::string> learned;
