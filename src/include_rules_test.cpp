@@ -44,6 +44,8 @@ const std::string kEngines = "src/worker/engines";
 const std::string kModelVocabulary = "src/local_model/vocabulary";
 const std::string kModelStorage = "src/local_model/storage";
 const std::string kModelRepository = "src/local_model/repository";
+const std::string kModelProvisioning = "src/local_model/provisioning";
+const std::string kModelLifecycle = "src/local_model/lifecycle";
 const std::string kDictation = "src/dictation";
 const std::string kSession = "src/session";
 const std::string kPlatform = "src/platform/linux";
@@ -67,16 +69,20 @@ const std::vector<FolderRule>& projectRules() {
       {kModelVocabulary, {kBase}},
       {kModelStorage, {kBase, kDiagnostics, kModelVocabulary}},
       {kModelRepository, {kBase, kDiagnostics, kModelVocabulary, kModelStorage}},
+      {kModelProvisioning, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository}},
+      {kModelLifecycle,
+       {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kModelProvisioning}},
       {kDictation, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
       {kSession, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kDictation}},
       {kPlatform,
        {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kDictation, kSession},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession},
        {kWorker, kEngines}},
       // The desktop shell: Qt stays here.
       {kUi,
-       {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository, kDictation,
-        kSession, kPlatform},
+       {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
   };
