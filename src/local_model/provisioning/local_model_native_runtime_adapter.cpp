@@ -19,14 +19,14 @@ namespace {
 
 using Reason = LocalModelFailureReason;
 
-[[noreturn]] void fail(LocalModelOperationError error) { throw LocalModelOperationException(error); }
+[[noreturn]] void failActivation(LocalModelOperationError error) { throw LocalModelOperationException(error); }
 
 NativeModelArtifactIdentity nativeIdentity(const LocalModelArtifactFileIdentity& identity) {
   return {identity.device,         identity.inode, identity.byteCount, identity.sha256, identity.changeTimeSeconds,
           identity.changeTimeNanoseconds};
 }
 
-std::string errorText(const std::exception_ptr& error) {
+std::string activationErrorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& caught) {
@@ -64,7 +64,7 @@ LocalModelRuntimeActivation LocalModelNativeRuntimeAdapter::activate(std::stop_t
                                                                      const LocalModelRuntimeActivationRequest& request) {
   // Only a verified set can be activated. Checked before anything else, so evidence that
   // can never be accepted does not cost the running worker.
-  if (!request.evidence.verifiedArtifactSet) fail(LocalModelOperationError::blocked(Reason::trustVerificationFailed));
+  if (!request.evidence.verifiedArtifactSet) failActivation(LocalModelOperationError::blocked(Reason::trustVerificationFailed));
 
   const LocalModelArtifactPaths paths = pathResolver_.paths(token, request.subject);
 
@@ -104,7 +104,7 @@ LocalModelRuntimeActivation LocalModelNativeRuntimeAdapter::activate(std::stop_t
     health = activateRuntime(token, configuration, invalidatesDerivedCache);
   } catch (const NativeRuntimeException& error) {
     if (error.error() == NativeRuntimeError::uncleanShutdown) {
-      fail(LocalModelOperationError::needsRelaunch(Reason::workerNotQuiescent));
+      failActivation(LocalModelOperationError::needsRelaunch(Reason::workerNotQuiescent));
     }
     throw;
   }
@@ -135,7 +135,7 @@ NativeRuntimeHealth LocalModelNativeRuntimeAdapter::activateRuntime(std::stop_to
   const NativeShutdownResponse stopped = runtime_.shutdown(token);
   if (!stopped.clean || stopped.health.state != NativeRuntimeState::shutdown || stopped.health.whisperLoaded ||
       stopped.health.polishAvailable) {
-    fail(LocalModelOperationError::needsRelaunch(Reason::workerNotQuiescent));
+    failActivation(LocalModelOperationError::needsRelaunch(Reason::workerNotQuiescent));
   }
   if (invalidatesDerivedCache) invalidateDerivedCache(token);
   return runtime_.restart(token, configuration);
@@ -148,7 +148,7 @@ void LocalModelNativeRuntimeAdapter::invalidateDerivedCache(std::stop_token toke
     throw;
   } catch (...) {
     logger_.log(Logger::Level::warn, Logger::Component::service, "local_model_derived_cache_invalidation_failed",
-                errorText(std::current_exception()),
+                activationErrorText(std::current_exception()),
                 {{"component", "runtimeActivation"},
                  {"disposition", "continued_without_clearing"},
                  {"consequence", "stale_polish_cache_retained"}});
@@ -157,13 +157,13 @@ void LocalModelNativeRuntimeAdapter::invalidateDerivedCache(std::stop_token toke
 
 bool LocalModelNativeRuntimeAdapter::validateHealth(const NativeRuntimeHealth& health,
                                                     const NativeModelRuntimeConfiguration& configuration) {
-  if (!health.handshake) fail(LocalModelOperationError::retryable(Reason::protocolMismatch));
+  if (!health.handshake) failActivation(LocalModelOperationError::retryable(Reason::protocolMismatch));
   const bool matches = *health.handshake == NativeRuntimeHandshakePayload::expectedFor(configuration);
   if (matches && health.whisperLoaded) {
     if (health.state == NativeRuntimeState::ready && health.polishAvailable) return true;
     if (health.state == NativeRuntimeState::degradedPolish && !health.polishAvailable) return false;
   }
-  fail(LocalModelOperationError::retryable(Reason::runtimeLoadFailed));
+  failActivation(LocalModelOperationError::retryable(Reason::runtimeLoadFailed));
 }
 
 }  // namespace murmurel
