@@ -120,10 +120,12 @@ LocalModelLegacyArtifactCleaner::Outcome LocalModelLegacyArtifactCleaner::decide
   if (!request.managedURL || samePath(*request.managedURL, *request.legacyURL)) {
     return {"runtime_uses_legacy_path", {}};
   }
-  return remove(request.kind);
+  return remove(request);
 }
 
-LocalModelLegacyArtifactCleaner::Outcome LocalModelLegacyArtifactCleaner::remove(LocalModelArtifactKind kind) const {
+LocalModelLegacyArtifactCleaner::Outcome LocalModelLegacyArtifactCleaner::remove(
+    const LocalModelLegacyArtifactCleanupRequest& request) const {
+  const LocalModelArtifactKind kind = request.kind;
   const auto statFailure = [](int error) -> Outcome {
     return {error == ENOENT ? "legacy_artifact_absent" : "legacy_stat_failed", std::to_string(error)};
   };
@@ -140,10 +142,21 @@ LocalModelLegacyArtifactCleaner::Outcome LocalModelLegacyArtifactCleaner::remove
   struct stat status {};
   if (::fstatat(folder, route->leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return statFailure(errno);
   if (!S_ISREG(status.st_mode)) return {"legacy_entry_not_regular_file", {}};
+  // Only the very file whose bytes went into the managed store, untouched since.
+  const auto& verified = request.legacyIdentity;
+  if (!verified || verified->sha256 != request.pinnedArtifact->sha256 ||
+      verified->byteCount != request.pinnedArtifact->byteCount ||
+      verified->device != static_cast<std::uint64_t>(status.st_dev) ||
+      verified->inode != static_cast<std::uint64_t>(status.st_ino) || verified->byteCount != status.st_size ||
+      verified->changeTimeSeconds != status.st_ctim.tv_sec ||
+      verified->changeTimeNanoseconds != status.st_ctim.tv_nsec) {
+    return {"legacy_artifact_unverified", {}};
+  }
 
   if (hooks_.beforeRemoval) hooks_.beforeRemoval(kind);
-  // Renamed aside first, so that what is unlinked is provably the regular file: an entry
-  // swapped in after the check above is found aside and put back untouched.
+  // Renamed aside first, so that what is unlinked is provably the file just examined
+  // (a rename moves its change time, not its inode): an entry swapped in after the check
+  // above is found aside and put back untouched.
   const std::string aside = asideName(kind);
   const auto removalFailure = [](int error) -> Outcome {
     return {"legacy_removal_failed", "posix." + std::to_string(error)};
@@ -152,15 +165,17 @@ LocalModelLegacyArtifactCleaner::Outcome LocalModelLegacyArtifactCleaner::remove
     return removalFailure(errno);
   }
   struct stat asideStatus {};
-  const bool regular =
-      ::fstatat(folder, aside.c_str(), &asideStatus, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(asideStatus.st_mode);
-  if (regular && ::unlinkat(folder, aside.c_str(), 0) == 0) {
+  const bool examined = ::fstatat(folder, aside.c_str(), &asideStatus, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool regular = examined && S_ISREG(asideStatus.st_mode);
+  const bool same = regular && asideStatus.st_dev == status.st_dev && asideStatus.st_ino == status.st_ino;
+  if (same && ::unlinkat(folder, aside.c_str(), 0) == 0) {
     ::fsync(folder);
     return {};
   }
-  const int error = regular ? errno : 0;
+  const int error = same ? errno : 0;
   ::renameat2(folder, aside.c_str(), folder, route->leaf.c_str(), RENAME_NOREPLACE);
   if (!regular) return {"legacy_entry_not_regular_file", {}};
+  if (!same) return {"legacy_artifact_unverified", {}};
   return removalFailure(error);
 }
 

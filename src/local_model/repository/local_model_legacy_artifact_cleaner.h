@@ -5,7 +5,8 @@
 // is one this cleaner knows, the active generation is a managed one, the worker activated
 // exactly that generation, the managed copy was just measured and matches its pin, the
 // worker does not load the model from the older path, and the older entry is a plain
-// regular file. Otherwise the file stays. Every call logs one start and one finish event;
+// regular file, the very one whose bytes were copied into the managed store and verified.
+// Otherwise the file stays. Every call logs one start and one finish event;
 // the finish says "deleted" or "skipped" with the reason of the first check that failed:
 //
 //   unknown_legacy_path            the kind's path is not this cleaner's
@@ -17,6 +18,8 @@
 //   legacy_artifact_absent         nothing at the older path ("error_code" "2")
 //   legacy_stat_failed             the older path cannot be examined ("error_code" errno)
 //   legacy_entry_not_regular_file  a link, a folder or anything else but a regular file
+//   legacy_artifact_unverified     not the file whose bytes were copied into the managed
+//                                  store and verified, or changed since
 //   legacy_removal_failed          the removal failed ("error_code" "posix.<errno>")
 //
 // The file is reached like the measurer reaches it: its anchor folder by path, the folders
@@ -68,7 +71,7 @@ class LocalModelLegacyArtifactCleaner final : public LocalModelLegacyArtifactCle
     std::string errorCode;
   };
   Outcome decide(const LocalModelLegacyArtifactCleanupRequest& request) const;
-  Outcome remove(LocalModelArtifactKind kind) const;
+  Outcome remove(const LocalModelLegacyArtifactCleanupRequest& request) const;
   void emit(std::string_view event, const std::map<std::string, std::string>& data) const noexcept;
 
   LocalModelLegacyFolders folders_;

@@ -1,6 +1,7 @@
 #include "local_model/repository/local_model_legacy_artifact_cleaner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,6 +59,16 @@ class LegacyCleaner : public ::testing::Test {
     request.managedIdentity = LocalModelArtifactFileIdentity{1, 2, pin.byteCount, pin.sha256, 3, 4};
     request.pinnedArtifact = pin;
     request.legacyURL = legacy();
+    // The older file as the import copied and verified it.
+    struct stat status {};
+    if (::lstat(legacy().c_str(), &status) == 0) {
+      request.legacyIdentity = LocalModelArtifactFileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                                              static_cast<std::uint64_t>(status.st_ino),
+                                                              status.st_size,
+                                                              pin.sha256,
+                                                              status.st_ctim.tv_sec,
+                                                              status.st_ctim.tv_nsec};
+    }
     return request;
   }
 
@@ -128,6 +139,24 @@ TEST_F(LegacyCleaner, EachCheckInItsOrderDecidesWithItsReason) {
       {"no managed path", [](Request& r) { r.managedURL.reset(); }, skipped("runtime_uses_legacy_path"), true},
       {"the managed path is the older path", [&](Request& r) { r.managedURL = legacy(); },
        skipped("runtime_uses_legacy_path"), true},
+      {"the managed copy did not come from the older file", [](Request& r) { r.legacyIdentity.reset(); },
+       skipped("legacy_artifact_unverified"), true},
+      {"the older file was replaced by a copy since",
+       [&](Request& r) {
+         const fs::path copy = legacy().string() + ".copy";
+         fs::copy_file(legacy(), copy);
+         fs::rename(copy, legacy());
+         (void)r;
+       },
+       skipped("legacy_artifact_unverified"), true},
+      {"the older file was touched since",
+       [&](Request& r) {
+         r.legacyIdentity->changeTimeNanoseconds += 1;
+       },
+       skipped("legacy_artifact_unverified"), true},
+      {"the older file was verified against another pin",
+       [](Request& r) { r.legacyIdentity->sha256 = std::string(64, '0'); }, skipped("legacy_artifact_unverified"),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +221,7 @@ TEST_F(LegacyCleaner, AnEntrySwappedInJustBeforeTheRemovalIsLeftAsItIs) {
     const char* name;
     std::function<void()> swap;
     std::function<void()> check;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"a link",
@@ -202,14 +232,21 @@ TEST_F(LegacyCleaner, AnEntrySwappedInJustBeforeTheRemovalIsLeftAsItIs) {
        [&] {
          EXPECT_TRUE(fs::is_symlink(legacy()));
          EXPECT_EQ(fs::read_symlink(legacy()), target);
-       }},
+       },
+       "legacy_entry_not_regular_file"},
+      {"another regular file",
+       [&] {
+         fs::remove(legacy());
+         testing::writeFile(legacy(), model_, 0600);
+       },
+       [&] { EXPECT_EQ(testing::readFile(legacy()), model_); }, "legacy_artifact_unverified"},
       {"a folder with a file in it",
        [&] {
          fs::remove(legacy());
          fs::create_directory(legacy());
          testing::writeFile(legacy() / "kept", "kept");
        },
-       [&] { EXPECT_EQ(testing::readFile(legacy() / "kept"), "kept"); }},
+       [&] { EXPECT_EQ(testing::readFile(legacy() / "kept"), "kept"); }, "legacy_entry_not_regular_file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +255,7 @@ TEST_F(LegacyCleaner, AnEntrySwappedInJustBeforeTheRemovalIsLeftAsItIs) {
     testing::writeFile(target, model_, 0600);
     Cleaner::Hooks hooks;
     hooks.beforeRemoval = [&](Kind) { c.swap(); };
-    EXPECT_EQ(cleanup(provenRequest(), hooks), skipped("legacy_entry_not_regular_file"));
+    EXPECT_EQ(cleanup(provenRequest(), hooks), skipped(c.reason));
     c.check();
     EXPECT_EQ(testing::readFile(target), model_);
     EXPECT_FALSE(fs::exists(legacy().parent_path() / Cleaner::asideName(Kind::textPolish)));

@@ -47,6 +47,11 @@ LocalModelLegacyFolders LocalModelLegacyFolders::standard(const std::filesystem:
   return {homeDirectory, homeDirectory / ".local" / "share"};
 }
 
+LocalModelLegacyFolders LocalModelLegacyFolders::of(const AppPaths& paths) {
+  // appSupportFolder is <data>/MURMUREL.
+  return {paths.home, paths.appSupportFolder.parent_path()};
+}
+
 LocalModelLegacyArtifactRoute legacyArtifactRoute(const LocalModelLegacyFolders& folders, LocalModelArtifactKind kind) {
   const auto home = checkedComponents(folders.homeDirectory);
   LocalModelLegacyArtifactRoute route{folders.homeDirectory, {}, leafOf(kind)};

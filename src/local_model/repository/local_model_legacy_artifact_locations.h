@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "local_model/vocabulary/local_model_lifecycle_requests.h"
 
 namespace murmurel {
@@ -27,6 +28,8 @@ struct LocalModelLegacyFolders {
 
   // The data folder at its default place below the home folder.
   static LocalModelLegacyFolders standard(const std::filesystem::path& homeDirectory);
+  // The home and data folders this run uses (HOME and XDG_DATA_HOME, read by AppPaths).
+  static LocalModelLegacyFolders of(const AppPaths& paths);
 
   bool operator==(const LocalModelLegacyFolders&) const = default;
 };

@@ -42,6 +42,49 @@ class OlderModelFiles : public ::testing::Test {
     std::shared_ptr<LocalModelOperationHandle> operation = LocalModelOperationHandle::make(fence);
   };
 
+  // A writable repository over the older locations, with no measurer and no cleaner: it
+  // makes its own.
+  std::shared_ptr<LocalModelArtifactRepository> writableRepository(std::shared_ptr<LocalModelManagedStorage> storage) {
+    LocalModelArtifactRepository::Configuration configuration;
+    configuration.rootDirectory = fixture_->root();
+    configuration.legacyArtifactURLs = legacyArtifactURLs(folders_);
+    configuration.catalog = models_.catalog;
+    configuration.downloader = downloader_;
+    configuration.stateStorage = std::move(storage);
+    configuration.mode = LocalModelArtifactRepositoryMode::writable;
+    return std::make_shared<LocalModelArtifactRepository>(std::move(configuration));
+  }
+
+  // Prepares and commits a candidate from what the selected set's inspection found, the
+  // worker activated on the candidate; returns that inspection.
+  LocalModelTrustEvidence installFrom(const std::shared_ptr<LocalModelArtifactRepository>& repository) {
+    const LocalModelLifecycleGeneration generation{Uuid::random(), 1};
+    LocalModelCatalogTrustInspector inspector(
+        models_.catalog, repository, std::make_shared<LocalModelFilesystemActivationProofStore>(repository->storage()));
+    const auto inspect = [&](LocalModelTrustSubject subject) {
+      const Phase phase{generation};
+      return inspector.inspect({}, {std::move(subject), generation, phase.fence, phase.operation});
+    };
+    const auto selected = inspect(LocalModelTrustSubject::selected());
+    const LocalModelPreparedCandidate candidate{generation, models_.catalog.fingerprint,
+                                                LocalModelArtifactSetLocation::managed(Uuid::random()), Uuid::random()};
+    {
+      const Phase phase{generation};
+      repository->prepare({}, {candidate, selected, testing::installAction(), generation, phase.fence, phase.operation});
+    }
+    const auto verified = inspect(LocalModelTrustSubject::candidate(candidate));
+    EXPECT_TRUE(hasCompleteVerifiedCatalog(verified));
+    if (!verified.verifiedArtifactSet) return selected;
+    const LocalModelRuntimeValidation validation{LocalModelTrustSubject::candidate(candidate),
+                                                 *verified.verifiedArtifactSet,
+                                                 {models_.catalog.fingerprint, generation, {1, "app-1", "worker-1"}},
+                                                 true};
+    const Phase phase{generation};
+    repository->commit({}, {*LocalModelCandidateRuntimeValidation::make(candidate, validation),
+                           testing::installAction(), generation, phase.fence, phase.operation});
+    return selected;
+  }
+
   std::optional<testing::ManagedRootFixture> fixture_;
   const testing::SyntheticModels models_ = testing::SyntheticModels::make();
   std::shared_ptr<testing::SyntheticModelDownloader> downloader_ = std::make_shared<testing::SyntheticModelDownloader>();
@@ -52,15 +95,7 @@ TEST_F(OlderModelFiles, AreImportedWithoutADownloadAndRemovedAfterTheCommit) {
   const LocalModelLifecycleGeneration generation{Uuid::random(), 1};
   const auto storage = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr);
   const auto proofs = std::make_shared<LocalModelFilesystemActivationProofStore>(storage);
-  LocalModelArtifactRepository::Configuration configuration;
-  configuration.rootDirectory = fixture_->root();
-  configuration.legacyArtifactURLs = legacyArtifactURLs(folders_);
-  configuration.catalog = models_.catalog;
-  configuration.downloader = downloader_;
-  configuration.stateStorage = storage;
-  configuration.mode = LocalModelArtifactRepositoryMode::writable;
-  // No measurer and no cleaner: the repository makes its own over the older locations.
-  const auto repository = std::make_shared<LocalModelArtifactRepository>(std::move(configuration));
+  const auto repository = writableRepository(storage);
   LocalModelCatalogTrustInspector inspector(models_.catalog, repository, proofs);
   const auto inspect = [&](LocalModelTrustSubject subject) {
     const Phase phase{generation};
@@ -106,6 +141,21 @@ TEST_F(OlderModelFiles, AreImportedWithoutADownloadAndRemovedAfterTheCommit) {
   EXPECT_EQ(testing::readFile(repository->paths({}, LocalModelTrustSubject::selected()).speechRecognition),
             models_.contents.at(Kind::speechRecognition));
   EXPECT_TRUE(downloader_->requests().empty());
+}
+
+TEST_F(OlderModelFiles, OnlyTheFilesThatWereImportedAreRemoved) {
+  const auto urls = legacyArtifactURLs(folders_);
+  fs::remove(urls.at(Kind::voiceActivityDetection));
+  testing::writeFile(urls.at(Kind::textPolish), "", 0600);
+  const auto repository = writableRepository(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr));
+
+  const auto found = installFrom(repository);
+  EXPECT_EQ(found.artifacts.at(Kind::speechRecognition), LocalModelArtifactEvidence::verified);
+  EXPECT_EQ(found.artifacts.at(Kind::voiceActivityDetection), LocalModelArtifactEvidence::missing);
+  EXPECT_EQ(found.artifacts.at(Kind::textPolish), LocalModelArtifactEvidence::invalid);
+  EXPECT_EQ(downloader_->requests(), (std::vector<Kind>{Kind::voiceActivityDetection, Kind::textPolish}));
+  EXPECT_FALSE(fs::exists(urls.at(Kind::speechRecognition))) << "imported, verified, then removed";
+  EXPECT_EQ(testing::readFile(urls.at(Kind::textPolish)), "") << "never verified, so never removed";
 }
 
 }  // namespace
