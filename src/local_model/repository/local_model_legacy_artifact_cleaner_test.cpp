@@ -182,6 +182,8 @@ TEST_F(LegacyCleaner, WhatLiesAtTheOlderPathDecidesLast) {
       {"a link to a model file", [&] { fs::create_symlink(target, legacy()); },
        skipped("legacy_entry_not_regular_file")},
       {"a folder", [&] { fs::create_directory(legacy()); }, skipped("legacy_entry_not_regular_file")},
+      // Never opened, so never waited on.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0); }, skipped("legacy_entry_not_regular_file")},
       {"a folder on the way is a file",
        [&] {
          fs::remove_all(folder);

@@ -153,6 +153,14 @@ TEST_F(LegacyTrustPolicy, AnEntryChangedSinceItsStatusWasTakenIsRefused) {
   }
 }
 
+TEST_F(LegacyTrustPolicy, LinuxKeepsNoDefaultACLOnAFile) {
+  // Why the rule against one is shown on a snapshot made by hand below.
+  const fs::path file = path("model");
+  testing::writeFile(file, "model", 0600);
+  EXPECT_FALSE(run("setfacl -d -m u:" + std::to_string(kOtherUser) + ":r " + quoted(file.string())));
+  EXPECT_EQ(verdictOn(file), "ok");
+}
+
 TEST_F(LegacyTrustPolicy, AtMost128ACLEntriesAreRead) {
   // The owner, the owning group, the mask and others are four entries; the rest are
   // read-only named users.
