@@ -36,13 +36,15 @@ bool sameFolderMetadata(const LegacyArtifactMetadata& a, const LegacyArtifactMet
 }
 
 // One folder of a walk with what the trust policy saw of it.
-struct TrustedFolder {
+struct LegacyArtifactTrustedIdentity {
   LegacyArtifactMetadata metadata;
   LegacyArtifactACLSnapshot accessControl;
 };
 
-bool sameFolders(const std::vector<TrustedFolder>& a, const std::vector<TrustedFolder>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TrustedFolder& x, const TrustedFolder& y) {
+bool sameFolders(const std::vector<LegacyArtifactTrustedIdentity>& a,
+                 const std::vector<LegacyArtifactTrustedIdentity>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LegacyArtifactTrustedIdentity& x,
+                                                               const LegacyArtifactTrustedIdentity& y) {
     return sameFolderMetadata(x.metadata, y.metadata) && x.accessControl == y.accessControl;
   });
 }
@@ -65,8 +67,10 @@ bool isSingleLinkFile(const LegacyArtifactMetadata& metadata) {
   return metadata.isRegularFile() && metadata.linkCount == 1;
 }
 
-struct OpenedArtifact {
-  std::vector<TrustedFolder> directories;
+// What one walk opened: the folders from the anchor down, the open file, its status and
+// what the trust policy saw of it.
+struct LegacyOpenedArtifact {
+  std::vector<LegacyArtifactTrustedIdentity> directories;
   UniqueFd file;
   LegacyArtifactMetadata fileMetadata;
   LegacyArtifactACLSnapshot fileAccessControl;
@@ -89,11 +93,11 @@ class Walker {
     }
   }
 
-  OpenedArtifact open(Kind kind, Phase phase) const {
+  LegacyOpenedArtifact openArtifact(Kind kind, Phase phase) const {
     const auto route = legacyArtifactRoute(measurer_.folders(), kind);
     constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-    OpenedArtifact opened;
+    LegacyOpenedArtifact opened;
     validateOperation();
     // The anchor is opened once by its path: a home folder reached through a link is the
     // user's own arrangement. Everything below it is opened without following one.
@@ -151,7 +155,7 @@ class Walker {
   }
 
   LocalModelArtifactFileIdentity measureInFull(Kind kind) const {
-    const OpenedArtifact first = open(kind, Phase::observation);
+    const LegacyOpenedArtifact first = openArtifact(kind, Phase::observation);
     const std::string sha256 = fullSHA256(first.file.get(), kind);
     // Size, modification and change time must not have moved while the bytes were read,
     // nor the file's ACL.
@@ -161,7 +165,7 @@ class Walker {
     validateOperation();
     if (hooks_.afterDigest) hooks_.afterDigest(kind);
     validateOperation();
-    const OpenedArtifact second = open(kind, Phase::verification);
+    const LegacyOpenedArtifact second = openArtifact(kind, Phase::verification);
     if (!sameFolders(second.directories, first.directories) || !(second.fileMetadata == first.fileMetadata) ||
         !(second.fileAccessControl == first.fileAccessControl)) {
       failWalk(Failure::unsafePath);
@@ -180,7 +184,7 @@ class Walker {
     if (entry == prior->artifacts.end()) return std::nullopt;
     const auto& identity = entry->second;
     if (identity.changeTimeSeconds == 0 && identity.changeTimeNanoseconds == 0) return std::nullopt;
-    const OpenedArtifact opened = open(kind, Phase::observation);
+    const LegacyOpenedArtifact opened = openArtifact(kind, Phase::observation);
     const LegacyArtifactMetadata& metadata = opened.fileMetadata;
     if (metadata.device == identity.device && metadata.inode == identity.inode &&
         metadata.byteCount == identity.byteCount && metadata.changedSeconds == identity.changeTimeSeconds &&
