@@ -177,7 +177,16 @@ void LocalModelLegacyArtifactTrustPolicy::evaluate(const LegacyArtifactMetadata&
 void LocalModelLegacyArtifactTrustPolicy::requireStableMetadata(int descriptor, const LegacyArtifactMetadata& expected) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) failDescriptor(errno);
-  if (!(LegacyArtifactMetadata::of(status) == expected)) throwLegacyArtifactFailure(Failure::unsafePath);
+  const auto now = LegacyArtifactMetadata::of(status);
+  // A folder's times, size and link count move whenever anyone adds or removes an entry
+  // in it (a shell saving its history in the home folder); it is the same folder while
+  // it is the same inode with the same type, owner and permissions. A file must not
+  // move at all.
+  const bool stable = expected.isDirectory()
+                          ? now.device == expected.device && now.inode == expected.inode && now.mode == expected.mode &&
+                                now.user == expected.user && now.group == expected.group
+                          : now == expected;
+  if (!stable) throwLegacyArtifactFailure(Failure::unsafePath);
 }
 
 std::vector<LegacyArtifactACLEntry> LocalModelLegacyArtifactTrustPolicy::accessControlEntries(int descriptor) {

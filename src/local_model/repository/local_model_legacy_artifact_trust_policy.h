@@ -7,7 +7,9 @@
 // group or a named group with write that the mask lets through). A regular file may not
 // carry a default ACL. The policy answers a snapshot of the ACL, so a caller can prove
 // later that nothing about the entry changed, and re-reads the descriptor's status
-// between its steps to refuse an entry that changes while it looks.
+// between its steps to refuse an entry that changes while it looks (a file in any field;
+// a folder in its identity, type, owner or permissions, since its times move with every
+// entry added beside ours).
 //
 // Everything here works on open descriptors; nothing is looked up by path.
 

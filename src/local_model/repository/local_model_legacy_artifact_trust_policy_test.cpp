@@ -161,6 +161,18 @@ TEST_F(LegacyTrustPolicy, LinuxKeepsNoDefaultACLOnAFile) {
   EXPECT_EQ(verdictOn(file), "ok");
 }
 
+TEST_F(LegacyTrustPolicy, AFolderMayGainAnEntryWhileItIsInspected) {
+  const fs::path folder = path("folder");
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0700));
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto before = metadataOf(fd.get());
+  testing::writeFile(folder / "history", "x");
+  EXPECT_NO_THROW(Policy::inspect(fd.get(), before));
+  ASSERT_EQ(::fchmod(fd.get(), 0750), 0);
+  EXPECT_THROW(Policy::inspect(fd.get(), before), LegacyArtifactMeasurementException);
+}
+
 TEST_F(LegacyTrustPolicy, AtMost128ACLEntriesAreRead) {
   // The owner, the owning group, the mask and others are four entries; the rest are
   // read-only named users.
