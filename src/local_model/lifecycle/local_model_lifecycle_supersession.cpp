@@ -88,7 +88,9 @@ bool LocalModelLifecycle::abandonCandidateIfSafe(std::stop_token token, Lock& lo
   HandlePtr handle = LocalModelOperationHandle::make(currentGenerationFence_);
   if (!registerCandidateAbandonOperation(lock, handle)) return false;
   LocalModelCandidateAbandonRequest request{candidate, *currentGeneration_, currentGenerationFence_, handle};
-  return executeCandidateAbandon(std::move(token), lock, request, candidate, currentGeneration_);
+  // A copy: the abandon waits, and the generation it expects afterwards is this one.
+  const std::optional<LocalModelLifecycleGeneration> expected = currentGeneration_;
+  return executeCandidateAbandon(std::move(token), lock, request, candidate, expected);
 }
 
 bool LocalModelLifecycle::registerCandidateAbandonOperation(const Lock& lock, const HandlePtr& handle) {
@@ -143,7 +145,8 @@ void LocalModelLifecycle::handleCandidatePreparationFailure(std::stop_token toke
   request.operation->markQuiescent();
   finishActiveOperation(lock, request.operation);
   if (!isCurrent(lock, request.action)) return;
-  if (!abandonCandidateIfSafe(token, lock, request.candidate, activeWorkBudget_)) return;
+  const std::optional<LocalModelActiveWorkBudget> budget = activeWorkBudget_;
+  if (!abandonCandidateIfSafe(token, lock, request.candidate, budget)) return;
   recoverAfterCandidatePreparationFailure(std::move(token), lock, error, request.action, request.currentEvidence);
 }
 
