@@ -97,6 +97,68 @@ TEST(LocalModelLifecyclePhasesTest, EveryPhaseRefusesABusySlotWithoutWaiting) {
   }
 }
 
+TEST(LocalModelLifecyclePhasesTest, WithoutAGenerationNoPhaseRunsOrPublishes) {
+  LifecycleRig rig;
+  rig.peer.setWorkBudget(LocalModelActiveWorkBudget{1000s, std::nullopt});
+  try {
+    rig.peer.inspectTrustEvidence({}, LocalModelTrustSubject::selected());
+    ADD_FAILURE() << "inspected";
+  } catch (const LocalModelOperationException& e) {
+    EXPECT_EQ(e.error(), LocalModelOperationError::blocked(PhaseReason::unexpectedAdapterFailure));
+  }
+  EXPECT_FALSE(rig.peer.activate({}, lifecycleCompleteEvidence(), LocalModelTrustSubject::selected(),
+                                 LocalModelActivationContext::inspection(0)));
+  // An advance for a generation that is not the fence's changes nothing.
+  const LocalModelLifecycleGeneration generation = rig.peer.beginGeneration();
+  EXPECT_FALSE(rig.peer.advanceProofGeneration({}, {generation.lifecycleID, generation.epoch + 1}));
+  EXPECT_EQ(rig.engine->snapshot().state, PhaseState::checking);
+  EXPECT_EQ(rig.inspector->calls.count() + rig.runtime->calls.count() + rig.proofs->advances.count(), 0u);
+  EXPECT_FALSE(rig.peer.activeOperation());
+}
+
+TEST(LocalModelLifecyclePhasesTest, AnActivationThatUsesUpTheWorkTimeEndsTheOperation) {
+  struct Case {
+    bool workerStops;
+    LocalModelLifecycleFailure failure;
+    bool slotFreed;
+  };
+  const Case cases[] = {
+      {true,
+       lifecycleFailureOf(PhaseComponent::operation, PhaseDisposition::needsRelaunch,
+                          PhaseReason::operationDeadlineExceeded),
+       true},
+      {false,
+       lifecycleFailureOf(PhaseComponent::runtimeActivation, PhaseDisposition::needsRelaunch,
+                          PhaseReason::workerNotQuiescent),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workerStops ? "worker stops" : "worker hangs");
+    LocalModelLifecycleDeadlines deadlines = LocalModelLifecycleDeadlines::production();
+    deadlines.operation = 100s;
+    LifecycleRig rig(lifecycleCompleteEvidence(), deadlines);
+    LifecycleHungCall hung;
+    rig.runtime->calls.setFallback(
+        c.workerStops ? &lifecycleWaitForStop<LocalModelRuntimeActivation, LocalModelRuntimeActivationRequest>
+                      : hung.behaviour<LocalModelRuntimeActivation, LocalModelRuntimeActivationRequest>());
+    auto start = rig.startInBackground(LocalModelLifecycleStartMode::readOnly);
+    // The 100 s of work are the shorter bound of the 180 s activation.
+    ASSERT_TRUE(rig.clock->waitForArmed(100s));
+    rig.clock->advance(100s);
+    if (!c.workerStops) {
+      ASSERT_TRUE(rig.clock->waitForArmed(15s));
+      rig.clock->advance(15s);
+    }
+    LocalModelLifecycleSnapshot snapshot = start.get();
+    EXPECT_EQ(snapshot.state, PhaseState::needsRelaunch);
+    EXPECT_EQ(snapshot.failure, c.failure);
+    EXPECT_EQ(rig.peer.activeOperation().has_value(), !c.slotFreed);
+    EXPECT_FALSE(rig.peer.fence()->isValid());
+    EXPECT_FALSE(rig.peer.workBudget());
+    hung.release->resolve(true);
+  }
+}
+
 TEST(LocalModelLifecyclePhasesTest, AFailedActivationIsPublishedByItsDisposition) {
   struct Case {
     const char* name;

@@ -266,18 +266,68 @@ TEST(LocalModelLifecycleStartTest, ATimedOutInspectionAsksForARelaunchAndLastsFo
   }
 }
 
-TEST(LocalModelLifecycleStartTest, CancellingTheCallerDuringActivationEndsInACancellationFailure) {
+TEST(LocalModelLifecycleStartTest, CancellingTheCallerInAnyPhaseEndsInACancellationFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(LifecycleRig&)> arrange;
+    std::function<bool(LifecycleRig&)> reached;
+    Component component;
+  };
+  const Case cases[] = {
+      {"generation advance",
+       [](LifecycleRig& rig) {
+         rig.proofs->advances.setFallback(&lifecycleWaitForStop<bool, LocalModelProofGenerationAdvanceRequest>);
+       },
+       [](LifecycleRig& rig) { return rig.proofs->advances.waitForCount(1); }, Component::proofPersistence},
+      {"inspection",
+       [](LifecycleRig& rig) {
+         rig.inspector->calls.setFallback(
+             &lifecycleWaitForStop<LocalModelTrustEvidence, LocalModelTrustInspectionRequest>);
+       },
+       [](LifecycleRig& rig) { return rig.inspector->calls.waitForCount(1); }, Component::trustInspection},
+      {"activation",
+       [](LifecycleRig& rig) {
+         rig.runtime->calls.setFallback(
+             &lifecycleWaitForStop<LocalModelRuntimeActivation, LocalModelRuntimeActivationRequest>);
+       },
+       [](LifecycleRig& rig) { return rig.runtime->calls.waitForCount(1); }, Component::runtimeActivation},
+      {"proof commit",
+       [](LifecycleRig& rig) {
+         rig.proofs->commits.setFallback(&lifecycleWaitForStop<bool, LocalModelProofCommitRequest>);
+       },
+       [](LifecycleRig& rig) { return rig.proofs->commits.waitForCount(1); }, Component::proofPersistence},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecycleRig rig;
+    c.arrange(rig);
+    auto start = rig.startInBackground(Mode::writable);
+    ASSERT_TRUE(c.reached(rig));
+    start.requestStop();
+    LocalModelLifecycleSnapshot snapshot = start.get();
+    EXPECT_EQ(snapshot.state, State::needsRelaunch);
+    EXPECT_EQ(snapshot.primaryAction->kind, Action::relaunch);
+    EXPECT_EQ(snapshot.failure, lifecycleFailureOf(c.component, Disposition::needsRelaunch, Reason::operationCancelled));
+    EXPECT_FALSE(rig.peer.fence()->isValid());
+    EXPECT_FALSE(rig.peer.workBudget());
+    EXPECT_FALSE(rig.engine->acquireDictationLease());
+  }
+}
+
+TEST(LocalModelLifecycleStartTest, AReadOnlyFinishRefusesAnActionContext) {
   LifecycleRig rig;
-  rig.runtime->calls.setFallback(&lifecycleWaitForStop<LocalModelRuntimeActivation, LocalModelRuntimeActivationRequest>);
-  auto start = rig.startInBackground(Mode::readOnly);
-  ASSERT_TRUE(rig.runtime->calls.waitForCount(1));
-  start.requestStop();
-  LocalModelLifecycleSnapshot snapshot = start.get();
-  EXPECT_EQ(snapshot.state, State::needsRelaunch);
+  const LocalModelLifecycleGeneration generation = rig.peer.beginGeneration();
+  const auto token = LocalModelLifecycleActionToken::make(Action::repair, generation.epoch);
+  rig.peer.setActiveAction(token);
+  LocalModelLifecycleSnapshot snapshot =
+      rig.peer.finishReadOnlyActivation({"catalog-1", generation, rig.handshake}, lifecycleCompleteEvidence(),
+                                        LocalModelActivationContext::action(token));
+  EXPECT_EQ(snapshot.state, State::needsRepair);
+  EXPECT_EQ(snapshot.primaryAction->kind, Action::repair);
   EXPECT_EQ(snapshot.failure,
-            lifecycleFailureOf(Component::runtimeActivation, Disposition::needsRelaunch, Reason::operationCancelled));
-  EXPECT_FALSE(rig.peer.fence()->isValid());
-  EXPECT_FALSE(rig.peer.workBudget());
+            lifecycleFailureOf(Component::runtimeActivation, Disposition::retryable, Reason::trustVerificationFailed));
+  EXPECT_FALSE(rig.peer.activeAction());
+  EXPECT_FALSE(rig.peer.currentEvidence());
 }
 
 // An activator that stops when cancelled but leaves the handle to the engine, as the

@@ -386,6 +386,13 @@ class LocalModelLifecycleTestPeer {
       return e.validateAndPersist(token, lock, proof, evidence, polishAvailable, context);
     });
   }
+  LocalModelLifecycleSnapshot finishReadOnlyActivation(const LocalModelActivationProof& proof,
+                                                       const LocalModelTrustEvidence& evidence,
+                                                       const LocalModelActivationContext& context) {
+    return locked([&](LocalModelLifecycle& e, Lock& lock) {
+      return e.finishReadOnlyActivation(lock, proof, evidence, context);
+    });
+  }
   bool advanceProofGeneration(std::stop_token token, const LocalModelLifecycleGeneration& generation) {
     return locked(
         [&](LocalModelLifecycle& e, Lock& lock) { return e.advanceProofGeneration(token, lock, generation); });
