@@ -77,6 +77,30 @@ TEST(LocalModelLifecycleSupersessionTest, ASupersededActivationThatNeverStopsSto
   EXPECT_EQ(rig.engine->snapshot(), snapshot);
 }
 
+// The older start's time-out handler and the newer start's supersession wait for the
+// same phase; whichever resumes first, the older failure must not land on the newer
+// generation.
+TEST(LocalModelLifecycleSupersessionTest, ASupersededTimeOutDoesNotSpoilTheNewerStart) {
+  LifecycleRig rig;
+  LifecycleHungCall hung;
+  rig.runtime->calls.then(hung.behaviour<LocalModelRuntimeActivation, LocalModelRuntimeActivationRequest>());
+  auto older = rig.startInBackground(LocalModelLifecycleStartMode::readOnly);
+  ASSERT_TRUE(rig.clock->waitForArmed(180s));
+  rig.clock->advance(180s);
+  ASSERT_TRUE(rig.clock->waitForArmed(15s));
+
+  auto newer = rig.startInBackground(LocalModelLifecycleStartMode::readOnly);
+  ASSERT_TRUE(rig.clock->waitForArmed(15s, 2));
+  hung.release->resolve(true);
+
+  LocalModelLifecycleSnapshot newerResult = newer.get();
+  LocalModelLifecycleSnapshot olderResult = older.get();
+  EXPECT_EQ(newerResult.state, LocalModelLifecycleState::ready);
+  EXPECT_EQ(newerResult.epoch, 2u);
+  EXPECT_EQ(olderResult.epoch, 1u);
+  EXPECT_EQ(rig.engine->snapshot(), newerResult);
+}
+
 TEST(LocalModelLifecycleSupersessionTest, NothingToSupersedeLeavesTheFenceValid) {
   LifecycleRig rig;
   rig.peer.beginGeneration();
