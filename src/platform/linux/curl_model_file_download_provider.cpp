@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cancellation.h"
+#include "base/paths.h"
 #include "base/uuid.h"
 #include "diagnostics/logger.h"
 #include "local_model/provisioning/local_model_uuid_text.h"
@@ -51,7 +56,30 @@ struct DownloadTransfer {
   std::int64_t written = 0;
   std::optional<std::int64_t> refusedAt;  // bytes that would have passed the bound
   int writeErrno = 0;
+  std::optional<std::int64_t> announcedBytes;  // the latest answer's Content-Length
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
+
+// Keeps the size the latest answer announced: curl forgets it when it refuses the size.
+std::size_t readDownloadHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<DownloadTransfer*>(user);
+  const std::size_t bytes = size * count;
+  transfer->lastActivity = std::chrono::steady_clock::now();
+  const std::string_view line(data, bytes);
+  constexpr std::string_view kLength = "content-length:";
+  if (line.starts_with("HTTP/")) {
+    transfer->announcedBytes.reset();
+  } else if (line.size() > kLength.size() &&
+             std::equal(kLength.begin(), kLength.end(), line.begin(),
+                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string_view value = line.substr(kLength.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::int64_t announced = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
+    if (error == std::errc() && end != value.data()) transfer->announcedBytes = announced;
+  }
+  return bytes;
+}
 
 std::size_t writeDownloadedBytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<DownloadTransfer*>(user);
@@ -71,6 +99,7 @@ std::size_t writeDownloadedBytes(char* data, std::size_t size, std::size_t count
     done += static_cast<std::size_t>(count);
   }
   transfer->written += static_cast<std::int64_t>(bytes);
+  transfer->lastActivity = std::chrono::steady_clock::now();
   curl_off_t expected = -1;
   if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
   transfer->gate.bytesWritten(transfer->written, static_cast<std::int64_t>(expected));
@@ -166,12 +195,7 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     // The folder is ours alone: made 0700 where missing, narrowed back where it was not.
     const std::filesystem::path& path = options_.downloadFolder;
     if (!path.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "download folder");
-    std::filesystem::path prefix;
-    for (const auto& component : path) {
-      prefix /= component;
-      const int made = fileSystem_.mkdirAt(AT_FDCWD, prefix.c_str(), 0700);
-      if (made != 0 && made != -EEXIST) throwFileSystemError(made, "create download folder");
-    }
+    createPrivateFolders(fileSystem_, path);
     const int opened = fileSystem_.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) throwFileSystemError(opened, "open download folder");
     folder = UniqueFd(fileSystem_, opened);
@@ -207,7 +231,7 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     }
 
     DownloadTransfer transfer{fileSystem_, file.get(), std::max<std::int64_t>(maximumBytes, 0), easy.get(), gate,
-                              0, std::nullopt, 0};
+                              0, std::nullopt, 0, std::nullopt};
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();
     setDownloadOption(handle, CURLOPT_URL, url.c_str());
@@ -221,10 +245,7 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     if (options_.caFile) setDownloadOption(handle, CURLOPT_CAINFO, options_.caFile->c_str());
     if (resolve) setDownloadOption(handle, CURLOPT_RESOLVE, resolve.get());
     if (!options_.useSystemResolver) setDownloadOption(handle, CURLOPT_RESOLVER_START_FUNCTION, refuseNameLookup);
-    setDownloadOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                      static_cast<long>(std::chrono::milliseconds(options_.idleTimeout).count()));
-    setDownloadOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setDownloadOption(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idleTimeout.count()));
+    setDownloadOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.idleTimeout.count()));
     setDownloadOption(handle, CURLOPT_TIMEOUT_MS,
                       static_cast<long>(std::chrono::milliseconds(options_.transferTimeout).count()));
     // A size announced beyond the bound is refused before the body starts.
@@ -233,6 +254,8 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     setDownloadOption(handle, CURLOPT_NOSIGNAL, 1L);
     setDownloadOption(handle, CURLOPT_WRITEFUNCTION, writeDownloadedBytes);
     setDownloadOption(handle, CURLOPT_WRITEDATA, &transfer);
+    setDownloadOption(handle, CURLOPT_HEADERFUNCTION, readDownloadHeader);
+    setDownloadOption(handle, CURLOPT_HEADERDATA, &transfer);
     setDownloadOption(handle, CURLOPT_ERRORBUFFER, errorText);
 
     if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) throw std::bad_alloc();
@@ -246,6 +269,7 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     std::atomic<bool> cancelled = false;
     CURLcode result = CURLE_OK;
     bool multiFailed = false;
+    bool idle = false;
     {
       std::stop_callback onStop(token, [&cancelled, &multi] {
         cancelled = true;
@@ -259,7 +283,15 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
             return;
           }
           if (running == 0 || cancelled) break;
-          if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+          // Nothing arrived for the idle time-out, counted from the start or the last byte.
+          const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   transfer.lastActivity);
+          if (quiet >= options_.idleTimeout) {
+            idle = true;
+            break;
+          }
+          const auto wait = std::min<std::chrono::milliseconds>(options_.idleTimeout - quiet, std::chrono::seconds(1));
+          if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr) != CURLM_OK) {
             multiFailed = true;
             return;
           }
@@ -274,15 +306,17 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     }
     if (cancelled) throw CancellationError{};
     if (multiFailed) throw ModelFileTransferException(ModelFileTransferErrorCode::unknown, "transfer failed");
+    if (idle) {
+      throw ModelFileTransferException(ModelFileTransferErrorCode::timedOut,
+                                       "nothing received for " + std::to_string(options_.idleTimeout.count()) + " ms");
+    }
 
     if (transfer.refusedAt) {
       throw ModelFileDownloadException(ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, *transfer.refusedAt));
     }
     if (result == CURLE_FILESIZE_EXCEEDED) {
-      curl_off_t announced = -1;
-      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       throw ModelFileDownloadException(
-          ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, static_cast<std::int64_t>(announced)));
+          ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, transfer.announcedBytes.value_or(-1)));
     }
     if (transfer.writeErrno != 0) {
       throw std::system_error(transfer.writeErrno, std::generic_category(), "write downloaded file");

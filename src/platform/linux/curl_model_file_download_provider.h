@@ -31,8 +31,9 @@ class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
  public:
   struct Options {
     std::filesystem::path downloadFolder;
-    // No byte for this long (also while connecting) ends the transfer as timed out.
-    std::chrono::seconds idleTimeout{60};
+    // No byte for this long (while connecting, waiting for the answer or receiving it)
+    // ends the transfer as timed out.
+    std::chrono::milliseconds idleTimeout{60'000};
     std::chrono::seconds transferTimeout{43'200};
     std::chrono::milliseconds minimumProgressInterval{200};
     long maximumRedirects = 5;

@@ -77,7 +77,7 @@ class DownloadServer {
     testing::writeFile(folder / (tag + "-cert.pem"), identity.certificatePem);
     testing::writeFile(folder / (tag + "-key.pem"), identity.keyPem);
     testing::writeFile(folder / (tag + "-body.bin"), body);
-    process_.emplace(std::vector<std::string>{"python3", MURMUREL_HTTPS_DOWNLOAD_SERVER, "--cert",
+    process_.emplace(std::vector<std::string>{MURMUREL_PYTHON3, MURMUREL_HTTPS_DOWNLOAD_SERVER, "--cert",
                                               (folder / (tag + "-cert.pem")).string(), "--key",
                                               (folder / (tag + "-key.pem")).string(), "--body",
                                               (folder / (tag + "-body.bin")).string(), "--log", log_.string()});
@@ -124,7 +124,7 @@ class CurlModelFileDownloadProviderTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(server_.port()) + path;
   }
 
-  CurlModelFileDownloadProvider::Options options(std::chrono::seconds idleTimeout = std::chrono::seconds(20)) const {
+  CurlModelFileDownloadProvider::Options options(std::chrono::milliseconds idleTimeout = std::chrono::seconds(20)) const {
     CurlModelFileDownloadProvider::Options options;
     options.downloadFolder = downloads();
     options.idleTimeout = idleTimeout;
@@ -215,6 +215,30 @@ TEST_F(CurlModelFileDownloadProviderTest, AWholeBodyLandsInAPrivateFileWhateverI
   }
 }
 
+TEST_F(CurlModelFileDownloadProviderTest, ProgressIsThrottledToFiveReportsASecond) {
+  CurlModelFileDownloadProvider provider(options(), FileSystem::standard(), log_.logger(), uptime_);
+  std::vector<Report> reports;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  const auto started = std::chrono::steady_clock::now();
+  provider.download({}, url("/slow"), kBodyBytes,
+                    [&](double fraction, std::int64_t received, std::optional<std::int64_t> expected) {
+                      reports.push_back({fraction, received, expected});
+                      times.push_back(std::chrono::steady_clock::now());
+                    });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const json finished = log_.entries("model_file_download_finished").at(0);
+  const auto callbacks = finished["progress_callbacks"].get<std::size_t>();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_LE(static_cast<double>(reports.size()), seconds / 0.2 + 1) << seconds;
+  EXPECT_GT(callbacks, 4 * reports.size());
+  EXPECT_EQ(finished["published_callbacks"], reports.size());
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[0], (i - 1) * std::chrono::milliseconds(200)) << i;
+    EXPECT_GT(reports[i].received, reports[i - 1].received);
+  }
+}
+
 TEST_F(CurlModelFileDownloadProviderTest, TheHubsRedirectToAnotherHttpsHostIsFollowedWithAPlainGet) {
   CurlModelFileDownloadProvider provider(options(), FileSystem::standard(), log_.logger(), uptime_);
   const auto result = download(provider, url("/redirect?to=" + url("/ok", "cdn.test")));
@@ -250,17 +274,17 @@ TEST_F(CurlModelFileDownloadProviderTest, FailedTransfersLeaveNoFileBehind) {
     std::string url;
     std::optional<Code> transferError;  // none: the size bound
     std::int64_t maximumBytes = kBodyBytes;
-    std::chrono::seconds idleTimeout{20};
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(20);
   };
   const std::vector<Case> cases = {
       {"redirect to http", url("/redirect?to=" + url("/ok", "cdn.test").replace(0, 5, "http")), Code::unsupportedURL},
-      {"stalled body", url("/stall"), Code::timedOut, kBodyBytes, std::chrono::seconds(1)},
+      {"stalled body", url("/stall"), Code::timedOut, kBodyBytes, std::chrono::milliseconds(500)},
       {"connection dropped mid-body", url("/drop"), Code::networkConnectionLost},
       {"connection refused", "https://closed.test:" + std::to_string(closedPort()) + "/ok", Code::cannotConnectToHost},
       {"name that does not resolve", "https://nowhere.test/ok", Code::cannotFindHost},
       {"certificate for another name", "https://hub.test:" + std::to_string(elsewhere.port()) + "/ok",
        Code::serverCertificateUntrusted},
-      {"content length beyond the body", url("/short-length-lie"), Code::networkConnectionLost},
+      {"content length beyond the body", url("/short-length-lie"), Code::networkConnectionLost, 2 * kBodyBytes},
       {"garbage chunk sizes", url("/garbage-chunks"), Code::networkConnectionLost},
       {"plain http", url("/ok").replace(0, 5, "http"), Code::unsupportedURL},
       {"announced size beyond the pin", url("/ok"), std::nullopt, kBodyBytes - 1},
