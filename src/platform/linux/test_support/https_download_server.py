@@ -18,7 +18,7 @@ Paths:
   /short-length-lie   Content-Length beyond the body, the body, then a clean close
   /endless            200 without Content-Length and bytes without end
   /garbage-chunks     chunked with chunk sizes that are no numbers
-  /slow               Content-Length, the body in 16 KiB pieces 10 ms apart
+  /slow               Content-Length, the body in 16 KiB blocks 10 ms apart
 """
 
 import argparse
@@ -33,7 +33,7 @@ import threading
 import time
 import urllib.parse
 
-PIECE = 1 << 20
+BLOCK = 1 << 20
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,10 +46,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines = ["HTTP/1.1 %d Test" % status] + ["%s: %s" % item for item in headers] + ["Connection: close", "", ""]
         self.wfile.write("\r\n".join(lines).encode())
 
-    def send_bytes(self, data, piece=PIECE, pause=0.0):
+    def send_bytes(self, data, block=BLOCK, pause=0.0):
         view = memoryview(data)
-        for start in range(0, len(view), piece):
-            self.wfile.write(view[start:start + piece])
+        for start in range(0, len(view), block):
+            self.wfile.write(view[start:start + block])
             if pause:
                 time.sleep(pause)
 
@@ -96,10 +96,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "chunked":
             self.head(200, [("Transfer-Encoding", "chunked")])
             view = memoryview(body)
-            for start in range(0, len(view), PIECE):
-                piece = view[start:start + PIECE]
-                self.wfile.write(b"%x\r\n" % len(piece))
-                self.wfile.write(piece)
+            for start in range(0, len(view), BLOCK):
+                block = view[start:start + BLOCK]
+                self.wfile.write(b"%x\r\n" % len(block))
+                self.wfile.write(block)
                 self.wfile.write(b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
         elif route == "status":
@@ -146,7 +146,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.clean_close()
         elif route == "slow":
             self.head(200, [("Content-Length", len(body))])
-            self.send_bytes(body, piece=16384, pause=0.01)
+            self.send_bytes(body, block=16384, pause=0.01)
         else:
             self.head(404, [("Content-Length", 0)])
 
