@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "local_model/storage/local_model_artifact_repository_error.h"
+#include "local_model/storage/local_model_artifact_store_test_support.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -45,13 +46,6 @@ class ScriptedFileSystem final : public testing::ForwardingFileSystem {
   }
 };
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class LocalModelDownloadedFileAdoptionTest : public ::testing::Test {
  public:
   LocalModelDownloadedFileAdoptionTest() {
@@ -73,7 +67,7 @@ class LocalModelDownloadedFileAdoptionTest : public ::testing::Test {
 TEST_F(LocalModelDownloadedFileAdoptionTest, TheAdoptedFileHasNoNameLeftAndReadsBack) {
   const LocalModelOwnedDownloadedFile adopted = adoptLocalModelDownloadedFile(files_, file());
 
-  EXPECT_EQ(namesIn(folder()), std::vector<std::string>{});
+  EXPECT_EQ(testing::namesIn(folder()), std::vector<std::string>{});
   const int fd = adopted.descriptor().rawValue();
   struct stat status {};
   ASSERT_EQ(::fstat(fd, &status), 0);
@@ -167,7 +161,7 @@ TEST_F(LocalModelDownloadedFileAdoptionTest, UnsafeFilesAndFoldersAreRefused) {
       EXPECT_EQ(error.error(), LocalModelArtifactRepositoryError::unsafeArtifact);
     }
     fs::permissions(folder(), fs::perms::owner_all, fs::perm_options::replace);
-    EXPECT_EQ(namesIn(folder()), c.leftNames);
+    EXPECT_EQ(testing::namesIn(folder()), c.leftNames);
   }
 }
 

@@ -136,6 +136,16 @@ TEST_F(LocalModelProgressRelayTest, EndingAnotherOperationLeavesTheActiveOneInPl
   EXPECT_EQ(ignoredReasons(), std::vector<std::string>{"no_active_operation"});
 }
 
+TEST(LocalModelProgressRelayShippedPins, TheStartEntryCountsEveryShippedModel) {
+  ManualMainExecutor main;
+  RecordingPresentation presentation;
+  testing::TestLog log;
+  ManualClock clock;
+  LocalModelProgressRelay relay(main, presentation, log.logger(), clock, LocalModelPinnedCatalog::production());
+  relay.begin(Uuid::random());
+  EXPECT_EQ(log.entries("local_model_download_progress_started").at(0)["total_bytes"], 3'163'074'005);
+}
+
 TEST(LocalModelProgressRelayLifetime, ReportsQueuedWhenTheRelayGoesDoNothing) {
   ManualMainExecutor main;
   RecordingPresentation presentation;
