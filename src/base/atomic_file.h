@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
@@ -24,5 +25,16 @@ struct AtomicWriteOptions {
 void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Whether `entryName` is one of the temporary names a write of the file `fileName`
+// uses: "." + the file's name + ".tmp-" + eight upper-case hexadecimal digits, exactly.
+bool isTemporaryNameOf(std::string_view entryName, std::string_view fileName);
+
+// Removes what writes of `path` that were killed midway left behind (for a store, a
+// copy of what the user saved): regular files beside it with exactly its temporary
+// names, owned by this user and last changed before this process started. A newer one
+// may be another process's write in progress and is left alone; so is anything of
+// another name, type or owner. Never throws; answers how many files went.
+std::size_t removeStaleTemporaryFiles(FileSystem& fileSystem, const std::filesystem::path& path);
 
 }  // namespace murmurel

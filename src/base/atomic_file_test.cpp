@@ -1,7 +1,10 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,6 +212,81 @@ TEST(AtomicFile, ReadersNeverSeeAMixOfTwoVersions) {
   reader.join();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"shared"});
+}
+
+// Sets the entry's modification time an hour back, as a write killed in an earlier run
+// would have left it. The entry itself, not what a link points to.
+void ageByAnHour(const fs::path& path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec past{now.tv_sec - 3600, 0};
+  const timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(AtomicFile, RemovesOnlyItsOwnStaleTemporaryFiles) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  testing::writeFile(file, "saved");
+  testing::writeFile(dir.path() / "elsewhere", "a link's target");
+  struct Planted {
+    std::string name;
+    std::string kind;  // "file", "folder" or "link"
+    bool aged = true;
+  };
+  const std::vector<Planted> planted = {
+      {".state.json.tmp-1A2B3C4D", "file"},  // the only one that goes
+      {".state.json.tmp-99AA00FF", "file", false},  // written since this process started
+      {".state.json.tmp-1a2b3c4d", "file"},
+      {".state.json.tmp-1A2B3C4", "file"},
+      {".state.json.tmp-1A2B3C4D0", "file"},
+      {".state.json.tmp-1A2B3C4D.bak", "file"},
+      {"state.json.tmp-1A2B3C4D", "file"},
+      {".other.json.tmp-1A2B3C4D", "file"},
+      {".state.json.tmp-0000AAAA", "folder"},
+      {".state.json.tmp-0000BBBB", "link"},
+  };
+  for (const Planted& entry : planted) {
+    const fs::path path = dir.path() / entry.name;
+    if (entry.kind == "file") testing::writeFile(path, "words the user saved");
+    if (entry.kind == "folder") fs::create_directory(path);
+    if (entry.kind == "link") fs::create_symlink(dir.path() / "elsewhere", path);
+    if (entry.aged) ageByAnHour(path);
+  }
+  std::vector<std::string> expected = namesIn(dir.path());
+  std::erase(expected, ".state.json.tmp-1A2B3C4D");
+
+  EXPECT_EQ(removeStaleTemporaryFiles(FileSystem::standard(), file), 1u);
+  EXPECT_EQ(namesIn(dir.path()), expected);
+  EXPECT_EQ(readFile(file), "saved");
+  EXPECT_EQ(readFile(dir.path() / "elsewhere"), "a link's target");
+}
+
+TEST(AtomicFile, LeavesAnotherUsersTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  testing::TempDir dir;
+  const fs::path leftover = dir.path() / ".state.json.tmp-1A2B3C4D";
+  testing::writeFile(leftover, "someone else's");
+  ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
+  ageByAnHour(leftover);
+
+  EXPECT_EQ(removeStaleTemporaryFiles(FileSystem::standard(), dir.path() / "state.json"), 0u);
+  EXPECT_TRUE(fs::exists(leftover));
+}
+
+TEST(AtomicFile, TheNamesItWritesAreTheNamesItRemoves) {
+  testing::TempDir dir;
+  testing::FaultInjectingFileSystem fileSystem;
+  writeFileAtomically(fileSystem, dir.path() / "state.json", "{}");
+  const auto events = fileSystem.events();
+  ASSERT_FALSE(events.empty());
+  std::size_t checked = 0;
+  for (const auto& event : events) {
+    if (event.call != testing::FileSystemCall::renameAt2) continue;
+    EXPECT_TRUE(isTemporaryNameOf(fs::path(event.path).filename().string(), "state.json")) << event.path;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1u);
 }
 
 }  // namespace
