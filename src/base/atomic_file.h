@@ -18,7 +18,9 @@ struct AtomicWriteOptions {
 // Replaces the file's content atomically and durably: writes a temporary file in the
 // same folder, fsyncs it, renames it over the target and fsyncs the folder (and the
 // parent of every folder it made). Readers see either the old or the new content,
-// never a mix, also after a power loss.
+// never a mix, also after a power loss. Where the volume allows, the temporary file is
+// unnamed (O_TMPFILE) until its content is on disk, so a process killed while writing
+// leaves no copy behind; only a kill between naming and renaming can.
 // Throws std::system_error; on failure the temporary file is removed and the old
 // content stays, except when only the final folder sync failed: the new content is
 // then in place but not yet known to be durable.

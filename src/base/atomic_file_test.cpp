@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -116,8 +117,9 @@ TEST(AtomicFile, SyncsTheFileBeforeTheRenameAndEveryFolderItChangedAfterIt) {
               ::testing::ElementsAre(
                   // Each new folder's entry is made durable in its parent.
                   "mkdir new", "fsync .", "mkdir new/inner", "fsync new",
-                  "create new/inner/.state.json.tmp-*", "fchmod new/inner/.state.json.tmp-*",
-                  "write new/inner/.state.json.tmp-*", "fsync new/inner/.state.json.tmp-*",
+                  // The file has a name only once its content is on disk.
+                  "tmpfile new/inner/(unnamed)", "fchmod new/inner/(unnamed)", "write new/inner/(unnamed)",
+                  "fsync new/inner/(unnamed)", "link new/inner/(unnamed) -> new/inner/.state.json.tmp-*",
                   "rename new/inner/.state.json.tmp-* -> new/inner/state.json", "fsync new/inner"));
   EXPECT_EQ(readFile(dir.path() / "new" / "inner" / "state.json"), "{}");
 
@@ -126,10 +128,34 @@ TEST(AtomicFile, SyncsTheFileBeforeTheRenameAndEveryFolderItChangedAfterIt) {
   writeFileAtomically(fileSystem, dir.path() / "new" / "inner" / "state.json", "[]",
                       AtomicWriteOptions{.mode = 0600, .createFolders = true});
   EXPECT_THAT(stableTrace(fileSystem, dir.path()),
-              ::testing::ElementsAre("create new/inner/.state.json.tmp-*", "fchmod new/inner/.state.json.tmp-*",
-                                     "write new/inner/.state.json.tmp-*", "fsync new/inner/.state.json.tmp-*",
+              ::testing::ElementsAre("tmpfile new/inner/(unnamed)", "fchmod new/inner/(unnamed)",
+                                     "write new/inner/(unnamed)", "fsync new/inner/(unnamed)",
+                                     "link new/inner/(unnamed) -> new/inner/.state.json.tmp-*",
                                      "rename new/inner/.state.json.tmp-* -> new/inner/state.json",
                                      "fsync new/inner"));
+}
+
+// A volume without unnamed files, or no way to name one (no /proc), gets a file named
+// from the start, written and synced before the same rename.
+TEST(AtomicFile, FallsBackToANamedTemporaryFile) {
+  for (const testing::FileSystemFault& fault :
+       {testing::FileSystemFault{testing::FileSystemCall::openAt, EOPNOTSUPP, "(unnamed)", 1},
+        testing::FileSystemFault{testing::FileSystemCall::openAt, EISDIR, "(unnamed)", 1},
+        testing::FileSystemFault{testing::FileSystemCall::linkAt, ENOENT, "(unnamed)", 1}}) {
+    SCOPED_TRACE(std::string(testing::toString(fault.call)) + " " + std::strerror(fault.error));
+    testing::TempDir dir;
+    testing::FaultInjectingFileSystem fileSystem;
+    fileSystem.failOn(fault);
+    writeFileAtomically(fileSystem, dir.path() / "state.json", "{}");
+    std::vector<std::string> trace = stableTrace(fileSystem, dir.path());
+    // Whatever the unnamed attempt got to before it was given up.
+    trace.erase(trace.begin(), std::find(trace.begin(), trace.end(), "create .state.json.tmp-*"));
+    EXPECT_THAT(trace, ::testing::ElementsAre("create .state.json.tmp-*", "fchmod .state.json.tmp-*",
+                                              "write .state.json.tmp-*", "fsync .state.json.tmp-*",
+                                              "rename .state.json.tmp-* -> state.json", "fsync ."));
+    EXPECT_EQ(readFile(dir.path() / "state.json"), "{}");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+  }
 }
 
 struct InjectedFailure {
@@ -163,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     EveryStep, AtomicFileFailureTest,
     ::testing::Values(
         InjectedFailure{"OpenFolder", {FileSystemCall::openAt, EACCES, "", 1}, false},
-        InjectedFailure{"CreateTemporary", {FileSystemCall::openAt, ENOSPC, ".tmp-", 1}, false},
+        InjectedFailure{"CreateTemporary", {FileSystemCall::openAt, ENOSPC, "(unnamed)", 1}, false},
         InjectedFailure{"Fchmod", {FileSystemCall::fchmod, EPERM, "", 1}, false},
         InjectedFailure{"Write", {FileSystemCall::write, ENOSPC, "", 1}, false},
-        InjectedFailure{"FileSync", {FileSystemCall::fsync, EIO, ".tmp-", 1}, false},
-        InjectedFailure{"Close", {FileSystemCall::close, EIO, ".tmp-", 1}, false},
+        InjectedFailure{"FileSync", {FileSystemCall::fsync, EIO, "(unnamed)", 1}, false},
+        InjectedFailure{"Close", {FileSystemCall::close, EIO, "(unnamed)", 1}, false},
         InjectedFailure{"Rename", {FileSystemCall::renameAt2, EXDEV, "", 1}, false},
         // The second sync is the folder's, after the rename.
         InjectedFailure{"FolderSync", {FileSystemCall::fsync, EIO, "", 2}, true}),
