@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,7 +147,19 @@ TEST_P(LoggerPlantedLogSystemTest, TheProcessLogsToTheSystemLogAndExitsWithinASe
     std::filesystem::create_symlink(home.path() / "target", folder / "app.log");
   }
 
-  testing::ChildProcess run(probe("log"));
+  // ThreadSanitizer sleeps a second before a process with threads exits; that is its
+  // own time, not the run's.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("TSAN_OPTIONS=")) variables.emplace_back(*variable);
+  }
+  const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+  variables.push_back(std::string("TSAN_OPTIONS=") + (tsanOptions != nullptr ? tsanOptions : "") + ":atexit_sleep_ms=0");
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
+  testing::ChildProcess run(probe("log"), environment.data());
   // Kills a run that hangs, so the test fails instead of waiting with it.
   std::mutex mutex;
   std::condition_variable ended;
