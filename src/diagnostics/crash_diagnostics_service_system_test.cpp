@@ -9,14 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,6 +129,14 @@ TEST(LoggerSystemTest, NoHomeFolderLeavesFileLoggingOffAndTheProcessRunning) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// A run of the probe takes some 60 ms. Sanitized builds start and end many times slower
+// (ThreadSanitizer alone sleeps a second before a process with threads exits).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kRunDeadline{10};
+#else
+constexpr std::chrono::seconds kRunDeadline{1};
+#endif
+
 // A FIFO or a link planted at "app.log" used to hold the logger's queue in open(2) for
 // ever, and with it the flush every process runs at exit. The process now logs to the
 // system log alone, says why once, and ends at once.
@@ -147,19 +153,7 @@ TEST_P(LoggerPlantedLogSystemTest, TheProcessLogsToTheSystemLogAndExitsWithinASe
     std::filesystem::create_symlink(home.path() / "target", folder / "app.log");
   }
 
-  // ThreadSanitizer sleeps a second before a process with threads exits; that is its
-  // own time, not the run's.
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (!std::string_view(*variable).starts_with("TSAN_OPTIONS=")) variables.emplace_back(*variable);
-  }
-  const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-  variables.push_back(std::string("TSAN_OPTIONS=") + (tsanOptions != nullptr ? tsanOptions : "") + ":atexit_sleep_ms=0");
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-
-  testing::ChildProcess run(probe("log"), environment.data());
+  testing::ChildProcess run(probe("log"));
   // Kills a run that hangs, so the test fails instead of waiting with it.
   std::mutex mutex;
   std::condition_variable ended;
@@ -167,7 +161,7 @@ TEST_P(LoggerPlantedLogSystemTest, TheProcessLogsToTheSystemLogAndExitsWithinASe
   bool killed = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+    if (!ended.wait_for(lock, kRunDeadline, [&] { return done; })) {
       killed = true;
       run.signal(SIGKILL);
     }
@@ -181,7 +175,7 @@ TEST_P(LoggerPlantedLogSystemTest, TheProcessLogsToTheSystemLogAndExitsWithinASe
   watchdog.join();
   const int status = run.wait();
 
-  EXPECT_FALSE(killed) << "the run was still going after a second; it printed:\n" << output;
+  EXPECT_FALSE(killed) << "the run was still going after " << kRunDeadline.count() << " s; it printed:\n" << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // The report comes from the logger's queue, so only the set of lines is fixed.
   std::multiset<std::string> lines;
