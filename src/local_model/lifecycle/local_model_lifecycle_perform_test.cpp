@@ -504,6 +504,32 @@ TEST(LocalModelLifecyclePerformTest, ADrainThatOutlastsItsDeadlineFailsBeforeAny
   EXPECT_EQ(world.rig.candidates->prepareCalls.count(), 0u);
 }
 
+TEST(LocalModelLifecyclePerformTest, AStartDuringTheDrainSupersedesTheActionBeforeAnyModelFileIsTouched) {
+  PerformRig world;
+  world.select(completeAt(lifecycleTestLocation()));
+  ASSERT_EQ(world.rig.start(LocalModelLifecycleStartMode::writable).state, State::ready);
+  auto lease = world.rig.engine->acquireDictationLease();
+  const auto repair = world.rig.engine->reportRuntimeHealth(LocalModelObservedRuntimeHealth::speechUnavailable);
+
+  LocalModelLifecycleSnapshot result;
+  {
+    auto engine = world.rig.engine;
+    Task<LocalModelLifecycleSnapshot> performing(
+        [engine, token = *repair.primaryAction](std::stop_token stop) { return engine->perform(stop, token); });
+    ASSERT_TRUE(world.rig.clock->waitForArmed(15s));
+    // A launch check runs while the action waits for the dictation, and settles.
+    ASSERT_EQ(world.rig.start(LocalModelLifecycleStartMode::readOnly).state, State::ready);
+    lease->release();
+    result = performing.get();
+  }
+  EXPECT_EQ(result, (LocalModelLifecycleSnapshot{State::repairing, {}, std::nullopt, 1, std::nullopt}))
+      << "the superseded action returns what it published";
+  EXPECT_EQ(world.rig.candidates->prepareCalls.count(), 0u) << "nothing is staged for an action that is over";
+  EXPECT_FALSE(world.rig.peer.activeCandidate());
+  EXPECT_EQ(world.rig.engine->snapshot().state, State::ready);
+  EXPECT_EQ(world.rig.engine->snapshot().epoch, 2u);
+}
+
 TEST(LocalModelLifecyclePerformTest, HealthReportsRelabelOnlyAnActivationThatStillStands) {
   struct Case {
     const char* name;
