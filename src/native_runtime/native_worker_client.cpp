@@ -105,7 +105,7 @@ NativeWorkerClient::NativeWorkerClient(Passkey, Logger& logger, Configuration co
       polishRequestTimeout_(configuration.polishRequestTimeout),
       shutdownRequestTimeout_(configuration.shutdownRequestTimeout),
       timeoutScheduler_(configuration.timeoutScheduler ? std::move(configuration.timeoutScheduler)
-                                                       : DispatchQueueTimeoutScheduler::makeDefault()) {}
+                                                       : TimerQueueTimeoutScheduler::makeDefault()) {}
 
 double NativeWorkerClient::polishTimeoutInterval(std::int64_t polishTimeoutMs, double polishRequestTimeout) {
   double seconds = static_cast<double>(polishTimeoutMs) / 1000.0;
