@@ -92,16 +92,16 @@ void AudioCapture::rebindLocked(const std::string& reason) {
                 {"previous_device_id", boundDeviceID_ ? static_cast<std::int64_t>(*boundDeviceID_) : -1},
                 {"previous_sample_rate", deviceSampleRate()}});
   removeRateListener();
-  if (unit_ != nullptr) {
-    timedStop(AudioUnitStopReason::teardown, std::nullopt);
-    disposeUnit();
+  if (stream_ != nullptr) {
+    timedStop(AudioStreamStopReason::teardown, std::nullopt);
+    disposeStream();
   }
   // Without a unit nothing is bound: a device that comes back under the same id must
   // not look unchanged.
   boundDeviceID_.reset();
   std::optional<std::string> failure;
   try {
-    prepareAudioUnit();
+    prepareInputStream();
   } catch (const AudioCaptureException& error) {
     failure = error.error().caseDescription();
   } catch (const std::exception& error) {

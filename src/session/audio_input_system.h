@@ -34,9 +34,9 @@ class AudioInputReceiver {
 
 // One input stream bound to one device at one rate. Built stopped; destroying it
 // disconnects it, and no frame is delivered once the destructor has returned.
-class AudioInputUnit {
+class AudioInputStream {
  public:
-  virtual ~AudioInputUnit() = default;
+  virtual ~AudioInputStream() = default;
 
   // Binds the device and asks for 32-bit float mono frames at `sampleRate`, delivered
   // in pieces of any size (the receiver slices them).
@@ -63,8 +63,8 @@ class AudioInputSystem {
   virtual AudioTransportType transportType(AudioDeviceId device) = 0;
 
   // Whether input units can be made at all (the server is there to make them).
-  virtual bool hasInputUnitComponent() = 0;
-  virtual AudioStatus createInputUnit(std::unique_ptr<AudioInputUnit>& unit) = 0;
+  virtual bool canCreateInputStreams() = 0;
+  virtual AudioStatus createInputStream(std::unique_ptr<AudioInputStream>& unit) = 0;
 
   // Change notifications run `onChange` on `queue`. The default-input listener also
   // fires when the server goes away, since every device goes with it; the rate

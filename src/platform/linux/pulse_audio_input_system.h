@@ -47,8 +47,8 @@ class PulseAudioInputSystem final : public AudioInputSystem {
   std::optional<double> nominalSampleRate(AudioDeviceId device) override;
   std::optional<std::string> deviceName(AudioDeviceId device) override;
   AudioTransportType transportType(AudioDeviceId device) override;
-  bool hasInputUnitComponent() override;
-  AudioStatus createInputUnit(std::unique_ptr<AudioInputUnit>& unit) override;
+  bool canCreateInputStreams() override;
+  AudioStatus createInputStream(std::unique_ptr<AudioInputStream>& unit) override;
   AudioStatus addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
                                       AudioListenerId& id) override;
   AudioStatus addSampleRateListener(AudioDeviceId device, SerialQueue& queue, std::function<void()> onChange,

@@ -21,10 +21,10 @@ namespace murmurel::testing {
 
 class FakeAudioInputSystem;
 
-class FakeAudioInputUnit final : public AudioInputUnit {
+class FakeAudioInputStream final : public AudioInputStream {
  public:
-  explicit FakeAudioInputUnit(FakeAudioInputSystem& system) : system_(system) {}
-  ~FakeAudioInputUnit() override;
+  explicit FakeAudioInputStream(FakeAudioInputSystem& system) : system_(system) {}
+  ~FakeAudioInputStream() override;
 
   AudioStatus configure(AudioDeviceId device, double sampleRate) override;
   AudioStatus setReceiver(AudioInputReceiver* receiver) override;
@@ -117,7 +117,7 @@ class FakeAudioInputSystem final : public AudioInputSystem {
   }
 
   // The most recently created unit that still exists.
-  FakeAudioInputUnit* liveUnit() {
+  FakeAudioInputStream* liveStream() {
     std::lock_guard lock(mutex_);
     return units_.empty() ? nullptr : units_.back();
   }
@@ -160,10 +160,10 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     auto found = devices_.find(device);
     return found == devices_.end() ? AudioTransportType::unknown : found->second.transport;
   }
-  bool hasInputUnitComponent() override { return failures_.component; }
-  AudioStatus createInputUnit(std::unique_ptr<AudioInputUnit>& unit) override {
+  bool canCreateInputStreams() override { return failures_.component; }
+  AudioStatus createInputStream(std::unique_ptr<AudioInputStream>& unit) override {
     if (failures_.create != 0) return failures_.create;
-    auto made = std::make_unique<FakeAudioInputUnit>(*this);
+    auto made = std::make_unique<FakeAudioInputStream>(*this);
     std::lock_guard lock(mutex_);
     units_.push_back(made.get());
     ++created_;
@@ -192,7 +192,7 @@ class FakeAudioInputSystem final : public AudioInputSystem {
   }
 
  private:
-  friend class FakeAudioInputUnit;
+  friend class FakeAudioInputStream;
 
   struct ListenerEntry {
     std::optional<AudioDeviceId> device;  // nullopt: the default-input listener
@@ -208,7 +208,7 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     }
   }
 
-  void unitGone(FakeAudioInputUnit* unit) {
+  void streamGone(FakeAudioInputStream* unit) {
     std::lock_guard lock(mutex_);
     std::erase(units_, unit);
   }
@@ -223,32 +223,32 @@ class FakeAudioInputSystem final : public AudioInputSystem {
   Failures failures_;
   std::function<void()> initializeHook_;
   std::function<void()> defaultQueryHook_;
-  std::vector<FakeAudioInputUnit*> units_;
+  std::vector<FakeAudioInputStream*> units_;
   int created_ = 0;
   std::map<AudioListenerId, ListenerEntry> listeners_;
   AudioListenerId nextListener_ = 1;
 };
 
-inline FakeAudioInputUnit::~FakeAudioInputUnit() { system_.unitGone(this); }
+inline FakeAudioInputStream::~FakeAudioInputStream() { system_.streamGone(this); }
 
-inline AudioStatus FakeAudioInputUnit::configure(AudioDeviceId device, double sampleRate) {
+inline AudioStatus FakeAudioInputStream::configure(AudioDeviceId device, double sampleRate) {
   device_ = device;
   sampleRate_ = sampleRate;
   return system_.failures().configure;
 }
 
-inline AudioStatus FakeAudioInputUnit::setReceiver(AudioInputReceiver* receiver) {
+inline AudioStatus FakeAudioInputStream::setReceiver(AudioInputReceiver* receiver) {
   std::lock_guard lock(mutex_);
   receiver_ = receiver;
   return system_.failures().setReceiver;
 }
 
-inline AudioStatus FakeAudioInputUnit::initialize() {
+inline AudioStatus FakeAudioInputStream::initialize() {
   if (auto hook = system_.initializeHook()) hook();
   return system_.failures().initialize;
 }
 
-inline AudioStatus FakeAudioInputUnit::start() {
+inline AudioStatus FakeAudioInputStream::start() {
   std::lock_guard lock(mutex_);
   ++starts_;
   if (system_.failures().start != 0) return system_.failures().start;
@@ -256,7 +256,7 @@ inline AudioStatus FakeAudioInputUnit::start() {
   return 0;
 }
 
-inline AudioStatus FakeAudioInputUnit::stop() {
+inline AudioStatus FakeAudioInputStream::stop() {
   std::lock_guard lock(mutex_);
   ++stops_;
   running_ = false;
