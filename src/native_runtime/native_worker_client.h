@@ -40,7 +40,7 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   using TransportFactory = std::function<std::shared_ptr<NativeWorkerClientTransport>(const std::string& serviceName)>;
 
   struct Configuration {
-    std::string serviceName = std::string(NativeWorkerXPCProtocol::kServiceName);
+    std::string serviceName = std::string(NativeWorkerProtocol::kServiceName);
     TransportFactory transportFactory;
     double requestTimeout = 30;         // initialize, and both transcriptions before their audio's duration, seconds
     double polishRequestTimeout = 20;   // upper bound of the polish time-out
@@ -77,7 +77,7 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   static double transcriptionTimeoutInterval(const NativeTranscriptionRequest& request, double requestTimeout);
 
  private:
-  using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerXPCProtocol::Reply);
+  using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerProtocol::Reply);
 
   std::shared_ptr<NativeWorkerClientTransport> getTransport();
   void invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason);

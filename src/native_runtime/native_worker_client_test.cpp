@@ -41,7 +41,7 @@ class FakeTransport final : public NativeWorkerClientTransport {
   struct Message {
     std::string method;
     std::string request;
-    NativeWorkerXPCProtocol::Reply reply;
+    NativeWorkerProtocol::Reply reply;
     NativeWorkerTransportErrorHandler errorHandler;
     bool finished = false;
   };
@@ -96,7 +96,7 @@ class FakeTransport final : public NativeWorkerClientTransport {
     return messages_.size();
   }
   void reply(std::size_t index, std::optional<std::string> data, std::optional<std::string> code) {
-    NativeWorkerXPCProtocol::Reply callback;
+    NativeWorkerProtocol::Reply callback;
     {
       std::lock_guard guard(mutex_);
       messages_.at(index).finished = true;

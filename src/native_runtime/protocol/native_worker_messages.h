@@ -159,14 +159,14 @@ std::optional<NativeWorkerOperation> nativeWorkerOperationFromString(std::string
 // The worker's interface. Each operation takes one JSON request document and calls
 // `reply` exactly once: with the response document and no code on success, or with no
 // document and a NativeRuntimeError code text on failure.
-class NativeWorkerXPCProtocol {
+class NativeWorkerProtocol {
  public:
   using Reply = std::function<void(std::optional<std::string> response, std::optional<std::string> errorCode)>;
 
   // The name the worker service is reached by.
   static constexpr std::string_view kServiceName = "com.murmurel.app.NativeWorker";
 
-  virtual ~NativeWorkerXPCProtocol() = default;
+  virtual ~NativeWorkerProtocol() = default;
 
   virtual void initialize(std::string request, Reply reply) = 0;
   virtual void health(std::string request, Reply reply) = 0;
