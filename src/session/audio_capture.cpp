@@ -198,17 +198,17 @@ void AudioCapture::prepareInputStream() {
     logger_.log(Logger::Level::error, kAudio, "HAL output component not found");
     throw AudioCaptureException(AudioCaptureError::componentNotFound());
   }
-  std::unique_ptr<AudioInputStream> unit;
-  AudioStatus status = system_.createInputStream(unit);
-  if (status != 0 || unit == nullptr) {
-    logger_.audioError("AudioUnit instance creation failed", status);
-    throw AudioCaptureException(AudioCaptureError::instanceCreationFailed(status));
+  AudioResult<std::unique_ptr<AudioInputStream>> created = system_.createInputStream();
+  if (!created.ok()) {
+    logger_.audioError("AudioUnit instance creation failed", created.status());
+    throw AudioCaptureException(AudioCaptureError::instanceCreationFailed(created.status()));
   }
-  // The previous unit goes first, so that nothing is delivered into the buffer that is
-  // about to be replaced.
+  // The previous stream goes first, so that nothing is delivered into the buffer that
+  // is about to be replaced.
   disposeStream();
-  stream_ = std::move(unit);
+  stream_ = std::move(created.value());
 
+  AudioStatus status = 0;
   if ((status = stream_->configure(*device, rate)) != 0) {
     logger_.audioError("Failed to set input stream format", status);
     throw AudioCaptureException(AudioCaptureError::setFormatFailed(status));
@@ -217,7 +217,7 @@ void AudioCapture::prepareInputStream() {
     logger_.audioError("Failed to set input callback", status);
     throw AudioCaptureException(AudioCaptureError::setCallbackFailed(status));
   }
-  // Before the unit is connected: nothing can be delivered while the buffer changes.
+  // Before the stream is connected: nothing can be delivered while the buffer changes.
   allocateBuffers(rate);
   if ((status = stream_->initialize()) != 0) {
     logger_.audioError("Failed to initialize AudioUnit", status);

@@ -14,14 +14,13 @@ void AudioCapture::installDeviceListeners() {
     defaultDeviceListener_.reset();
   }
   const std::uint64_t token = nextListenerToken_++;
-  AudioListenerId id = 0;
-  const AudioStatus status = system_.addDefaultInputListener(
-      configQueue_, [this, token] { handleDeviceChange("default_input_changed", token, false); }, id);
-  if (status != 0) {
+  const AudioResult<AudioListenerId> listener = system_.addDefaultInputListener(
+      configQueue_, [this, token] { handleDeviceChange("default_input_changed", token, false); });
+  if (!listener.ok()) {
     logger_.log(Logger::Level::warn, Logger::Component::audio, "Failed to observe default input device",
-                {{"status", status}});
+                {{"status", listener.status()}});
   } else {
-    defaultDeviceListener_ = Listener{id, token};
+    defaultDeviceListener_ = Listener{listener.value(), token};
   }
   installRateListener();
 }
@@ -30,15 +29,13 @@ void AudioCapture::installRateListener() {
   if (!boundDeviceID_) return;
   removeRateListener();
   const std::uint64_t token = nextListenerToken_++;
-  AudioListenerId id = 0;
-  const AudioStatus status = system_.addSampleRateListener(
-      *boundDeviceID_, configQueue_, [this, token] { handleDeviceChange("device_sample_rate_changed", token, true); },
-      id);
-  if (status != 0) {
+  AudioResult<AudioListenerId> listener = system_.addSampleRateListener(
+      *boundDeviceID_, configQueue_, [this, token] { handleDeviceChange("device_sample_rate_changed", token, true); });
+  if (!listener.ok()) {
     logger_.log(Logger::Level::warn, Logger::Component::audio, "Failed to observe device sample rate",
-                {{"status", status}, {"device_id", *boundDeviceID_}});
+                {{"status", listener.status()}, {"device_id", *boundDeviceID_}});
   } else {
-    deviceRateListener_ = Listener{id, token};
+    deviceRateListener_ = Listener{listener.value(), token};
   }
 }
 

@@ -191,7 +191,7 @@ TEST_F(AudioCapturePrepareTest, ARateThatCannotBeUsedFallsBackTo48Kilohertz) {
 TEST_F(AudioCapturePrepareTest, ASecondPrepareWhilePreparedChangesNothing) {
   AudioCapture& capture = prepared();
   capture.prepare({});
-  EXPECT_EQ(system_.unitsCreated(), 1);
+  EXPECT_EQ(system_.streamsCreated(), 1);
   EXPECT_EQ(count("Building HAL input unit"), 1u);
   EXPECT_EQ(system_.listenerCount(), 2u);
 }
@@ -496,7 +496,7 @@ TEST_F(AudioCaptureBindingTest, ANotificationThatChangesNothingIsIgnored) {
   EXPECT_EQ(ignored[0]["lvl"], "debug");
   EXPECT_EQ(ignored[0]["reason"], "default_input_changed");
   EXPECT_EQ(ignored[1]["reason"], "device_sample_rate_changed");
-  EXPECT_EQ(system_.unitsCreated(), 1);
+  EXPECT_EQ(system_.streamsCreated(), 1);
 }
 
 TEST_F(AudioCaptureBindingTest, WhileIdleANewDefaultDeviceIsBoundAtOnce) {

@@ -566,38 +566,39 @@ bool PulseAudioInputSystem::canCreateInputStreams() {
   return connection_->ensureConnected() == PA_OK;
 }
 
-AudioStatus PulseAudioInputSystem::createInputStream(std::unique_ptr<AudioInputStream>& unit) {
+AudioResult<std::unique_ptr<AudioInputStream>> PulseAudioInputSystem::createInputStream() {
   {
     Connection::Lock lock(*connection_);
-    if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) return status;
+    if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) {
+      return AudioResult<std::unique_ptr<AudioInputStream>>::failure(status);
+    }
   }
-  unit = std::make_unique<PulseInputStream>(*connection_);
-  return PA_OK;
+  return std::unique_ptr<AudioInputStream>(std::make_unique<PulseInputStream>(*connection_));
 }
 
-AudioStatus PulseAudioInputSystem::addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
-                                                           AudioListenerId& id) {
+AudioResult<AudioListenerId> PulseAudioInputSystem::addDefaultInputListener(SerialQueue& queue,
+                                                                            std::function<void()> onChange) {
   Connection::Lock lock(*connection_);
-  if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) return status;
+  if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) {
+    return AudioResult<AudioListenerId>::failure(status);
+  }
   ServerLookup server;
   if (const AudioStatus status =
           connection_->run(pa_context_get_server_info(connection_->context(), &onServerInfo, &server), server.done);
       status != PA_OK) {
-    return status;
+    return AudioResult<AudioListenerId>::failure(status);
   }
   connection_->rememberDefaultSource(server.defaultSource);
-  id = connection_->addListener(std::nullopt, queue, std::move(onChange));
-  return PA_OK;
+  return connection_->addListener(std::nullopt, queue, std::move(onChange));
 }
 
-AudioStatus PulseAudioInputSystem::addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
-                                                         std::function<void()> onChange, AudioListenerId& id) {
+AudioResult<AudioListenerId> PulseAudioInputSystem::addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
+                                                                          std::function<void()> onChange) {
   std::optional<SourceFacts> facts = sourceFacts(device);
   Connection::Lock lock(*connection_);
-  if (!facts) return PA_ERR_NOENTITY;
+  if (!facts) return AudioResult<AudioListenerId>::failure(PA_ERR_NOENTITY);
   connection_->rememberRate(device, facts->rate);
-  id = connection_->addListener(device, queue, std::move(onChange));
-  return PA_OK;
+  return connection_->addListener(device, queue, std::move(onChange));
 }
 
 void PulseAudioInputSystem::removeListener(AudioListenerId id) {

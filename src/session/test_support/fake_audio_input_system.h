@@ -1,7 +1,7 @@
 #pragma once
 
 // A sound server in memory for audio capture's tests: devices with rates, names and
-// transports, a default device, units that deliver whatever the test hands them, status
+// transports, a default device, streams that deliver whatever the test hands them, status
 // codes to fail any step with, and change notifications the test fires.
 
 #include <condition_variable>
@@ -116,12 +116,12 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     defaultQueryHook_ = std::move(hook);
   }
 
-  // The most recently created unit that still exists.
+  // The most recently created stream that still exists.
   FakeAudioInputStream* liveStream() {
     std::lock_guard lock(mutex_);
-    return units_.empty() ? nullptr : units_.back();
+    return streams_.empty() ? nullptr : streams_.back();
   }
-  int unitsCreated() const {
+  int streamsCreated() const {
     std::lock_guard lock(mutex_);
     return created_;
   }
@@ -161,30 +161,28 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     return found == devices_.end() ? AudioTransportType::unknown : found->second.transport;
   }
   bool canCreateInputStreams() override { return failures_.component; }
-  AudioStatus createInputStream(std::unique_ptr<AudioInputStream>& unit) override {
-    if (failures_.create != 0) return failures_.create;
+  AudioResult<std::unique_ptr<AudioInputStream>> createInputStream() override {
+    if (failures_.create != 0) return AudioResult<std::unique_ptr<AudioInputStream>>::failure(failures_.create);
     auto made = std::make_unique<FakeAudioInputStream>(*this);
     std::lock_guard lock(mutex_);
-    units_.push_back(made.get());
+    streams_.push_back(made.get());
     ++created_;
-    unit = std::move(made);
-    return 0;
+    return std::unique_ptr<AudioInputStream>(std::move(made));
   }
-  AudioStatus addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
-                                      AudioListenerId& id) override {
-    if (failures_.defaultListener != 0) return failures_.defaultListener;
+  AudioResult<AudioListenerId> addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange) override {
+    if (failures_.defaultListener != 0) return AudioResult<AudioListenerId>::failure(failures_.defaultListener);
     std::lock_guard lock(mutex_);
-    id = nextListener_++;
+    const AudioListenerId id = nextListener_++;
     listeners_[id] = ListenerEntry{std::nullopt, &queue, std::move(onChange)};
-    return 0;
+    return id;
   }
-  AudioStatus addSampleRateListener(AudioDeviceId device, SerialQueue& queue, std::function<void()> onChange,
-                                    AudioListenerId& id) override {
-    if (failures_.rateListener != 0) return failures_.rateListener;
+  AudioResult<AudioListenerId> addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
+                                                     std::function<void()> onChange) override {
+    if (failures_.rateListener != 0) return AudioResult<AudioListenerId>::failure(failures_.rateListener);
     std::lock_guard lock(mutex_);
-    id = nextListener_++;
+    const AudioListenerId id = nextListener_++;
     listeners_[id] = ListenerEntry{device, &queue, std::move(onChange)};
-    return 0;
+    return id;
   }
   void removeListener(AudioListenerId id) override {
     std::lock_guard lock(mutex_);
@@ -208,9 +206,9 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     }
   }
 
-  void streamGone(FakeAudioInputStream* unit) {
+  void streamGone(FakeAudioInputStream* stream) {
     std::lock_guard lock(mutex_);
-    std::erase(units_, unit);
+    std::erase(streams_, stream);
   }
   std::function<void()> initializeHook() {
     std::lock_guard lock(mutex_);
@@ -223,7 +221,7 @@ class FakeAudioInputSystem final : public AudioInputSystem {
   Failures failures_;
   std::function<void()> initializeHook_;
   std::function<void()> defaultQueryHook_;
-  std::vector<FakeAudioInputStream*> units_;
+  std::vector<FakeAudioInputStream*> streams_;
   int created_ = 0;
   std::map<AudioListenerId, ListenerEntry> listeners_;
   AudioListenerId nextListener_ = 1;
