@@ -36,6 +36,7 @@ struct FolderRule {
 
 const std::string kBase = "src/base";
 const std::string kDiagnostics = "src/diagnostics";
+const std::string kDictationValues = "src/dictation_values";
 const std::string kProtocol = "src/native_runtime/protocol";
 const std::string kChannel = "src/worker_channel";
 const std::string kClient = "src/native_runtime";
@@ -58,14 +59,15 @@ const std::vector<FolderRule>& projectRules() {
       {kBase, {}},
       {kDiagnostics, {kBase}},
       // Shared by both processes.
-      {kProtocol, {kBase, kDiagnostics}},
+      {kDictationValues, {kBase}},
+      {kProtocol, {kBase, kDiagnostics, kDictationValues}},
       {kChannel, {kBase, kProtocol}},
       // The worker's side.
-      {kWorker, {kBase, kDiagnostics, kProtocol}},
-      {kEngines, {kBase, kDiagnostics, kProtocol, kWorker}},
-      {kWorkerApp, {kBase, kDiagnostics, kProtocol, kChannel, kWorker, kEngines}, {kClient, kPlatform}},
+      {kWorker, {kBase, kDiagnostics, kDictationValues, kProtocol}},
+      {kEngines, {kBase, kDiagnostics, kDictationValues, kProtocol, kWorker}},
+      {kWorkerApp, {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kWorker, kEngines}, {kClient, kPlatform}},
       // The application's side.
-      {kClient, {kBase, kDiagnostics, kProtocol}},
+      {kClient, {kBase, kDiagnostics, kDictationValues, kProtocol}},
       {kModelVocabulary, {kBase}},
       {kModelStorage, {kBase, kDiagnostics, kModelVocabulary}},
       {kModelRepository, {kBase, kDiagnostics, kModelVocabulary, kModelStorage}},
@@ -73,15 +75,15 @@ const std::vector<FolderRule>& projectRules() {
       {kModelLifecycle,
        {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning}},
-      {kDictation, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
-      {kSession, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kDictation}},
+      {kDictation, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
+      {kSession, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kDictation}},
       {kPlatform,
-       {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession},
        {kWorker, kEngines}},
       // The desktop shell: Qt stays here.
       {kUi,
-       {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
@@ -92,8 +94,8 @@ const std::vector<FolderRule>& projectRules() {
 // The folders the worker executable is built from. None of them may be allowed an
 // application-side folder, whatever rules are added later.
 const std::set<std::string>& workerSideFolders() {
-  static const std::set<std::string> folders = {kBase,   kDiagnostics, kProtocol, kChannel,
-                                                kWorker, kEngines,     kWorkerApp};
+  static const std::set<std::string> folders = {kBase,    kDictationValues, kDiagnostics, kProtocol,
+                                                kChannel, kWorker,          kEngines,     kWorkerApp};
   return folders;
 }
 
