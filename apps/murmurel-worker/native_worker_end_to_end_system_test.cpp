@@ -170,7 +170,7 @@ TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
   const NativeTranscriptionResponse eager = coordinator_->tryTranscribeEager({}, transcription(NativeASRRequestKind::eager));
   EXPECT_FALSE(eager.accepted);
   EXPECT_EQ(eager.skippedReason, "whisper busy");
-  EXPECT_EQ(eager.asrBudgetMs, 250);
+  EXPECT_EQ(eager.asr.budgetMs, 250);
   hold.release();
   EXPECT_TRUE(held.get().accepted);
 
@@ -384,7 +384,7 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerTranscribesTwoMinutesWithTheFullSizeM
   EXPECT_LT(seconds, timeout);
   EXPECT_TRUE(hasEntry(workerLog_, "native_worker_asr_succeeded", {{"operation", "transcribe_final"}}));
   std::cout << "[ measured ] 120 s of audio: " << seconds << " s end to end (time-out " << timeout
-            << " s), engine " << response.whisperMs << " ms, " << response.text.size() << " bytes of text\n";
+            << " s), engine " << response.asr.whisperMs << " ms, " << response.text.size() << " bytes of text\n";
 }
 
 // The production worker over a socket pair the test holds itself, as the application

@@ -88,11 +88,7 @@ TranscriptionResult DictationService::cachedEagerTranscription(const NativeTrans
   result.text = response.text;
   result.language = response.language;
   result.noSpeechProb = response.noSpeechProb;
-  result.whisperMs = response.whisperMs;
-  result.asrWaitMs = response.asrWaitMs;
-  result.asrBudgetMs = response.asrBudgetMs;
-  result.asrBudgetExceeded = response.asrBudgetExceeded;
-  result.leadingSilenceMs = response.leadingSilenceMs;
+  result.asr = response.asr;
   result.asrSource = NativeASRSource::eagerReused;
   return result;
 }
@@ -104,14 +100,14 @@ void DictationService::logEagerSnapshot(const NativeTranscriptionResponse& respo
                      {"sequence", context.sequence},
                      {"audio_ms", context.audioMs},
                      {"sample_count", context.sampleCount},
-                     {"whisper_ms", response.whisperMs},
+                     {"whisper_ms", response.asr.whisperMs},
                      {"elapsed_ms", context.elapsedMs},
                      {"language", response.language},
                      {"char_count", static_cast<std::int64_t>(graphemeCount(response.text))},
                      {"no_speech_prob", floatLogValue(response.noSpeechProb)},
-                     {"asr_wait_ms", response.asrWaitMs},
-                     {"asr_budget_ms", response.asrBudgetMs},
-                     {"asr_budget_exceeded", response.asrBudgetExceeded}});
+                     {"asr_wait_ms", response.asr.waitMs},
+                     {"asr_budget_ms", response.asr.budgetMs},
+                     {"asr_budget_exceeded", response.asr.budgetExceeded}});
 }
 
 void DictationService::logRejectedEagerTranscription(const NativeTranscriptionResponse& response,
@@ -123,9 +119,9 @@ void DictationService::logRejectedEagerTranscription(const NativeTranscriptionRe
                      {"audio_ms", context.audioMs},
                      {"sample_count", context.sampleCount},
                      {"elapsed_ms", context.elapsedMs},
-                     {"asr_wait_ms", response.asrWaitMs},
-                     {"asr_budget_ms", response.asrBudgetMs},
-                     {"asr_budget_exceeded", response.asrBudgetExceeded}});
+                     {"asr_wait_ms", response.asr.waitMs},
+                     {"asr_budget_ms", response.asr.budgetMs},
+                     {"asr_budget_exceeded", response.asr.budgetExceeded}});
 }
 
 void DictationService::logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason) {

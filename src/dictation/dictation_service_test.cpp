@@ -107,10 +107,10 @@ NativeTranscriptionResponse heard(std::string text, float noSpeechProb = 0.05f) 
   NativeTranscriptionResponse response = testing::transcriptionResponse(std::move(text));
   response.language = "en";
   response.noSpeechProb = noSpeechProb;
-  response.whisperMs = 120;
-  response.asrWaitMs = 3;
-  response.asrBudgetMs = 250;
-  response.leadingSilenceMs = 40;
+  response.asr.whisperMs = 120;
+  response.asr.waitMs = 3;
+  response.asr.budgetMs = 250;
+  response.asr.leadingSilenceMs = 40;
   return response;
 }
 
@@ -201,7 +201,7 @@ class DictationServiceTest : public ::testing::Test {
     entry.transcription.text = std::move(text);
     entry.transcription.language = "en";
     entry.transcription.noSpeechProb = 0.02f;
-    entry.transcription.whisperMs = 80;
+    entry.transcription.asr.whisperMs = 80;
     entry.transcription.asrSource = NativeASRSource::eagerReused;
     ASSERT_TRUE(service_->eagerCache().store(entry, *token));
   }
@@ -713,7 +713,7 @@ TEST_F(EagerTranscriptionTest, AnAcceptedSnapshotIsCachedLoggedAndFedToTheChunke
   EXPECT_EQ(entry->promptFingerprint, DictationService::customWordsFingerprint({"Quimby"}));
   EXPECT_EQ(entry->transcription.text, transcript);
   EXPECT_EQ(entry->transcription.asrSource, NativeASRSource::eagerReused);
-  EXPECT_EQ(entry->transcription.leadingSilenceMs, 40);
+  EXPECT_EQ(entry->transcription.asr.leadingSilenceMs, 40);
   EXPECT_EQ(entry->transcription.reusedEagerSequence, std::nullopt);
   EXPECT_EQ(service_->chunkedPolishSession("sess0005")->chunker.committedPrefix(), std::string(360, 'a'));
 

@@ -188,7 +188,7 @@ NativeTranscriptionResponse transcriptionResponse() {
   response.text = "hello world";
   response.language = "en";
   response.noSpeechProb = 0.125f;
-  response.whisperMs = 42;
+  response.asr.whisperMs = 42;
   return response;
 }
 

@@ -28,9 +28,9 @@ std::string errorCode(const std::exception_ptr& error) {
 NativeWorkerLogData transcriptionData(const NativeTranscriptionResponse& response) {
   return {{"accepted", response.accepted},
           {"skipped_reason", response.skippedReason.value_or("")},
-          {"asr_wait_ms", response.asrWaitMs},
-          {"asr_budget_ms", response.asrBudgetMs},
-          {"asr_budget_exceeded", response.asrBudgetExceeded}};
+          {"asr_wait_ms", response.asr.waitMs},
+          {"asr_budget_ms", response.asr.budgetMs},
+          {"asr_budget_exceeded", response.asr.budgetExceeded}};
 }
 
 }  // namespace

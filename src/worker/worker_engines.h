@@ -40,7 +40,7 @@ class WorkerWhisperTranscribing {
   // May throw.
   virtual void load(std::stop_token stop) = 0;
   // May throw. Returns the response the runtime passes on unchanged, so the engine fills
-  // every field; asrWaitMs, asrBudgetMs and asrBudgetExceeded come from `grant`.
+  // every field; the wait and budget figures of `asr` come from `grant`.
   virtual NativeTranscriptionResponse transcribe(std::stop_token stop, const NativeTranscriptionRequest& request,
                                                  const ASRSchedulerToken& grant) = 0;
   virtual void unload() noexcept = 0;

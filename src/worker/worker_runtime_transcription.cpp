@@ -26,9 +26,9 @@ NativeWorkerLogData requestData(std::string_view operation, const NativeTranscri
 
 void addResponseFigures(NativeWorkerLogData& data, const NativeTranscriptionResponse& response) {
   data.insert_or_assign("accepted", response.accepted);
-  data.insert_or_assign("asr_wait_ms", response.asrWaitMs);
-  data.insert_or_assign("asr_budget_ms", response.asrBudgetMs);
-  data.insert_or_assign("asr_budget_exceeded", response.asrBudgetExceeded);
+  data.insert_or_assign("asr_wait_ms", response.asr.waitMs);
+  data.insert_or_assign("asr_budget_ms", response.asr.budgetMs);
+  data.insert_or_assign("asr_budget_exceeded", response.asr.budgetExceeded);
 }
 
 void logSucceeded(NativeWorkerSupportLogger& logger, std::string_view operation,
@@ -67,10 +67,10 @@ NativeTranscriptionResponse WorkerRuntime::skippedASR(std::string reason,
   response.skippedReason = std::move(reason);
   response.language = "unknown";
   response.noSpeechProb = 1.0f;
-  response.whisperMs = 0;
-  response.asrWaitMs = grant ? grant->waitMs : 0;
-  response.asrBudgetMs = grant ? grant->budgetMs : asrScheduler_->finalBudgetMs();
-  response.asrBudgetExceeded = grant ? grant->budgetExceeded : false;
+  response.asr.whisperMs = 0;
+  response.asr.waitMs = grant ? grant->waitMs : 0;
+  response.asr.budgetMs = grant ? grant->budgetMs : asrScheduler_->finalBudgetMs();
+  response.asr.budgetExceeded = grant ? grant->budgetExceeded : false;
   return response;
 }
 

@@ -84,12 +84,12 @@ TEST_F(TranscriptionTest, EagerRequestIsSkippedWhileAFinalRequestHoldsTheEngine)
   EXPECT_EQ(skipped.text, "");
   EXPECT_EQ(skipped.language, "unknown");
   EXPECT_EQ(skipped.noSpeechProb, 1.0f);
-  EXPECT_EQ(skipped.whisperMs, 0);
-  EXPECT_FALSE(skipped.leadingSilenceMs.has_value());
-  EXPECT_EQ(skipped.asrWaitMs, 0);
+  EXPECT_EQ(skipped.asr.whisperMs, 0);
+  EXPECT_FALSE(skipped.asr.leadingSilenceMs.has_value());
+  EXPECT_EQ(skipped.asr.waitMs, 0);
   // The budget a grant would have carried: one dictation's figures never mix two.
-  EXPECT_EQ(skipped.asrBudgetMs, 1000);
-  EXPECT_FALSE(skipped.asrBudgetExceeded);
+  EXPECT_EQ(skipped.asr.budgetMs, 1000);
+  EXPECT_FALSE(skipped.asr.budgetExceeded);
   EXPECT_EQ(whisper->transcribeCalls, 1) << "the eager request must not reach the engine";
 
   release->open();
@@ -122,8 +122,8 @@ TEST(TranscriptionBudgetTest, AnEagerGrantAndAnEagerRefusalReportTheSameBudget) 
   const NativeTranscriptionResponse refused = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
   runtime->asrScheduler().end(*holder);
   EXPECT_FALSE(refused.accepted);
-  EXPECT_EQ(granted.asrBudgetMs, 250);
-  EXPECT_EQ(refused.asrBudgetMs, 250);
+  EXPECT_EQ(granted.asr.budgetMs, 250);
+  EXPECT_EQ(refused.asr.budgetMs, 250);
 }
 
 TEST_F(TranscriptionTest, EagerEngineFailures) {
@@ -151,8 +151,8 @@ TEST_F(TranscriptionTest, EagerEngineFailures) {
       EXPECT_FALSE(skipped.accepted);
       EXPECT_EQ(skipped.skippedReason, c.skippedReason);
       // The figures of the grant the request held, not those of a refusal.
-      EXPECT_EQ(skipped.asrBudgetMs, 1000);
-      EXPECT_EQ(skipped.asrWaitMs, 0);
+      EXPECT_EQ(skipped.asr.budgetMs, 1000);
+      EXPECT_EQ(skipped.asr.waitMs, 0);
       EXPECT_EQ(log.entries("native_worker_asr_skipped").back()["skipped_reason"], c.skippedReason);
     } else {
       const auto before = log.entries("native_worker_asr_skipped").size();
@@ -250,8 +250,8 @@ TEST_F(TranscriptionTest, FinalRequestWaitsItsTurnAndReportsTheWait) {
   first.get();
 
   const NativeTranscriptionResponse waited = second.get();
-  EXPECT_EQ(waited.asrWaitMs, 1500);
-  EXPECT_TRUE(waited.asrBudgetExceeded) << "over budget is reported, never enforced";
+  EXPECT_EQ(waited.asr.waitMs, 1500);
+  EXPECT_TRUE(waited.asr.budgetExceeded) << "over budget is reported, never enforced";
   const auto succeeded = log.entries("native_worker_asr_succeeded");
   ASSERT_EQ(succeeded.size(), 2u);
   // The two requests log in whichever order they finish.
@@ -267,11 +267,11 @@ TEST_F(TranscriptionTest, SuccessReturnsTheEngineResponseUnchangedAndCountsSampl
   engineAnswer.text = "hello";
   engineAnswer.language = "de";
   engineAnswer.noSpeechProb = 0.25f;
-  engineAnswer.whisperMs = 321;
-  engineAnswer.leadingSilenceMs = 40;
-  engineAnswer.asrWaitMs = 7;
-  engineAnswer.asrBudgetMs = 8;
-  engineAnswer.asrBudgetExceeded = true;
+  engineAnswer.asr.whisperMs = 321;
+  engineAnswer.asr.leadingSilenceMs = 40;
+  engineAnswer.asr.waitMs = 7;
+  engineAnswer.asr.budgetMs = 8;
+  engineAnswer.asr.budgetExceeded = true;
   whisper->onTranscribe(
       [engineAnswer](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&) { return engineAnswer; });
 

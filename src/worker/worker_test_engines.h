@@ -180,9 +180,9 @@ class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCor
     response.accepted = true;
     response.text = "text";
     response.language = "en";
-    response.asrWaitMs = grant.waitMs;
-    response.asrBudgetMs = grant.budgetMs;
-    response.asrBudgetExceeded = grant.budgetExceeded;
+    response.asr.waitMs = grant.waitMs;
+    response.asr.budgetMs = grant.budgetMs;
+    response.asr.budgetExceeded = grant.budgetExceeded;
     return response;
   }
 

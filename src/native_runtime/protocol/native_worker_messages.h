@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "diagnostics/native_runtime_state.h"
+#include "dictation_values/asr_timings.h"
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "native_runtime/protocol/native_runtime_health.h"
 
@@ -114,11 +115,9 @@ struct NativeTranscriptionResponse {
   std::string text;
   std::string language;
   float noSpeechProb = 0;
-  std::int64_t whisperMs = 0;
-  std::optional<std::int64_t> leadingSilenceMs;
-  std::int64_t asrWaitMs = 0;
-  std::int64_t asrBudgetMs = 0;
-  bool asrBudgetExceeded = false;
+  // On the wire as the response's own fields "whisperMs", "leadingSilenceMs",
+  // "asrWaitMs", "asrBudgetMs" and "asrBudgetExceeded".
+  AsrTimings asr;
 
   bool operator==(const NativeTranscriptionResponse&) const = default;
   nlohmann::json toJson() const;

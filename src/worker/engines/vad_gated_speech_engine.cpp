@@ -72,7 +72,7 @@ NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token sto
 
   NativeTranscriptionResponse response;
   response.accepted = true;
-  response.leadingSilenceMs = speech.leadingSilenceMs;
+  response.asr.leadingSilenceMs = speech.leadingSilenceMs;
   if (auto none = noSpeechTranscript(speech)) {
     response.text = none->text;
     response.language = none->language;
@@ -83,10 +83,10 @@ NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token sto
     response.language = std::move(recognition.language);
     response.noSpeechProb = recognition.noSpeechProb;
   }
-  response.whisperMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
-  response.asrWaitMs = grant.waitMs;
-  response.asrBudgetMs = grant.budgetMs;
-  response.asrBudgetExceeded = grant.budgetExceeded;
+  response.asr.whisperMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
+  response.asr.waitMs = grant.waitMs;
+  response.asr.budgetMs = grant.budgetMs;
+  response.asr.budgetExceeded = grant.budgetExceeded;
   return response;
 }
 

@@ -133,13 +133,13 @@ TEST_F(VadGatedSpeechEngineTest, RecognisesOnlyTheSpeechSegments) {
   wanted.text = " And so my fellow Americans.";
   wanted.language = "en";
   wanted.noSpeechProb = 0.02f;
-  wanted.whisperMs = 120;
-  wanted.leadingSilenceMs = expected.leadingSilenceMs;
-  wanted.asrWaitMs = 40;
-  wanted.asrBudgetMs = 250;
+  wanted.asr.whisperMs = 120;
+  wanted.asr.leadingSilenceMs = expected.leadingSilenceMs;
+  wanted.asr.waitMs = 40;
+  wanted.asr.budgetMs = 250;
   EXPECT_EQ(response, wanted);
-  EXPECT_GE(*response.leadingSilenceMs, 2000);
-  EXPECT_LT(*response.leadingSilenceMs, 2400);
+  EXPECT_GE(*response.asr.leadingSilenceMs, 2000);
+  EXPECT_LT(*response.asr.leadingSilenceMs, 2400);
 }
 
 TEST_F(VadGatedSpeechEngineTest, AnswersRecordingsWithoutSpeechWithoutRecognising) {
@@ -159,9 +159,9 @@ TEST_F(VadGatedSpeechEngineTest, AnswersRecordingsWithoutSpeechWithoutRecognisin
     wanted.accepted = true;
     wanted.language = "unknown";
     wanted.noSpeechProb = 1.0f;
-    wanted.leadingSilenceMs = static_cast<std::int64_t>(c.samples.size() / 16);
-    wanted.asrWaitMs = 40;
-    wanted.asrBudgetMs = 250;
+    wanted.asr.leadingSilenceMs = static_cast<std::int64_t>(c.samples.size() / 16);
+    wanted.asr.waitMs = 40;
+    wanted.asr.budgetMs = 250;
     EXPECT_EQ(response, wanted) << c.name;
   }
   EXPECT_TRUE(recognizer_->heard.empty());

@@ -101,7 +101,7 @@ TEST_F(WhisperSpeechRecognizerTest, BuilderMakesTheGatedEngineForTheConfiguredFi
   const auto response = engine->transcribe({}, request, grant);
   EXPECT_TRUE(response.accepted);
   EXPECT_NE(response.language, "unknown");  // speech was found and reached our engine
-  EXPECT_EQ(response.asrWaitMs, 7);
+  EXPECT_EQ(response.asr.waitMs, 7);
   EXPECT_NO_THROW(NativeRuntimePayloadCodec::encode(response));
   engine->unload();
   EXPECT_FALSE(engine->isLoaded());

@@ -94,10 +94,10 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
                                                         " samples peaking at " + formatPeak(peak);
     response.language = "en";
     response.noSpeechProb = peak > 0 ? 0.0f : 1.0f;
-    response.whisperMs = 1;
-    response.asrWaitMs = grant.waitMs;
-    response.asrBudgetMs = grant.budgetMs;
-    response.asrBudgetExceeded = grant.budgetExceeded;
+    response.asr.whisperMs = 1;
+    response.asr.waitMs = grant.waitMs;
+    response.asr.budgetMs = grant.budgetMs;
+    response.asr.budgetExceeded = grant.budgetExceeded;
     return response;
   }
 
