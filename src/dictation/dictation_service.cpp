@@ -17,7 +17,6 @@
 #include "dictation/session_metrics.h"
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {
@@ -334,11 +333,11 @@ TranscriptionResult DictationService::transcribeFinalAfterRejectedEager(
                      {"sample_count", static_cast<std::int64_t>(recording.samples.size())},
                      {"custom_word_count", static_cast<std::int64_t>(customWords.size())}});
 
-  NativeTranscriptionRequest request;
+  TranscriptionRequest request;
   request.requestId = makeShortId();
   request.sessionId = sessionId;
   request.kind = NativeASRRequestKind::final;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(recording.samples);
+  request.samples = recording.samples;
   request.sampleRate = 16000;
   request.promptContext.customWords = customWords;
 

@@ -14,7 +14,6 @@
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "dictation/float_log_value.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {
@@ -27,12 +26,12 @@ void DictationService::performEagerTranscription(std::stop_token token, std::spa
                                                  const EagerTranscriptionContext& context) {
   const auto sampleCount = static_cast<std::int64_t>(samples.size());
   try {
-    NativeTranscriptionRequest request;
+    TranscriptionRequest request;
     request.requestId = makeShortId();
     request.sessionId = context.sessionId;
     request.sequence = context.sequence;
     request.kind = NativeASRRequestKind::eager;
-    request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
+    request.samples = samples;
     request.sampleRate = 16000;
     request.promptContext.customWords = context.customWords;
 

@@ -54,9 +54,9 @@ class NativeWorkerClient final : public NativeWorkerServicing,
 
   NativeRuntimeHealth initialize(std::stop_token token,
                                  const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
-  NativeTranscriptionResponse transcribeFinal(std::stop_token token, const NativeTranscriptionRequest& request) override;
+  NativeTranscriptionResponse transcribeFinal(std::stop_token token, const TranscriptionRequest& request) override;
   NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
-                                                 const NativeTranscriptionRequest& request) override;
+                                                 const TranscriptionRequest& request) override;
   // Bounded by the request's own polishTimeoutMs (see polishTimeoutInterval); a polish
   // time-out leaves the connection open.
   NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override;
@@ -74,7 +74,7 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   // A recognition request's time-out: `requestTimeout` plus the duration of the audio
   // it carries, since the engine's time grows with the audio and a long dictation must
   // not fail for being long.
-  static double transcriptionTimeoutInterval(const NativeTranscriptionRequest& request, double requestTimeout);
+  static double transcriptionTimeoutInterval(const TranscriptionRequest& request, double requestTimeout);
 
  private:
   using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerProtocol::Reply);

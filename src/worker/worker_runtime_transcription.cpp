@@ -18,10 +18,10 @@ constexpr std::string_view kEagerOperation = "transcribe_eager";
 constexpr std::string_view kFinalOperation = "transcribe_final";
 
 // What every entry of a recognition request carries.
-NativeWorkerLogData requestData(std::string_view operation, const NativeTranscriptionRequest& request) {
+NativeWorkerLogData requestData(std::string_view operation, const TranscriptionRequest& request) {
   return {{"operation", operation},
           {"kind", request.kind == NativeASRRequestKind::final ? "final" : "eager"},
-          {"sample_count", static_cast<std::int64_t>(request.audioSampleData.size() / 4)}};
+          {"sample_count", static_cast<std::int64_t>(request.samples.size())}};
 }
 
 void addResponseFigures(NativeWorkerLogData& data, const NativeTranscriptionResponse& response) {
@@ -32,21 +32,21 @@ void addResponseFigures(NativeWorkerLogData& data, const NativeTranscriptionResp
 }
 
 void logSucceeded(NativeWorkerSupportLogger& logger, std::string_view operation,
-                  const NativeTranscriptionRequest& request, const NativeTranscriptionResponse& response) {
+                  const TranscriptionRequest& request, const NativeTranscriptionResponse& response) {
   NativeWorkerLogData data = requestData(operation, request);
   addResponseFigures(data, response);
   logger.info("native_worker_asr_succeeded", data);
 }
 
 void logSkipped(NativeWorkerSupportLogger& logger, std::string_view operation,
-                const NativeTranscriptionRequest& request, const NativeTranscriptionResponse& response) {
+                const TranscriptionRequest& request, const NativeTranscriptionResponse& response) {
   NativeWorkerLogData data = requestData(operation, request);
   addResponseFigures(data, response);
   data.insert_or_assign("skipped_reason", response.skippedReason.value_or("unknown"));
   logger.info("native_worker_asr_skipped", data);
 }
 
-void logFailed(NativeWorkerSupportLogger& logger, const NativeTranscriptionRequest& request,
+void logFailed(NativeWorkerSupportLogger& logger, const TranscriptionRequest& request,
                const std::exception_ptr& error, const std::optional<ASRSchedulerToken>& grant) {
   NativeWorkerLogData data = requestData(kFinalOperation, request);
   if (grant) {
@@ -75,7 +75,7 @@ NativeTranscriptionResponse WorkerRuntime::skippedASR(std::string reason,
 }
 
 NativeTranscriptionResponse WorkerRuntime::tryTranscribeEager(std::stop_token stop,
-                                                              const NativeTranscriptionRequest& request) {
+                                                              const TranscriptionRequest& request) {
   logger_->info("native_worker_asr_started", requestData(kEagerOperation, request));
 
   Uuid id;
@@ -121,7 +121,7 @@ NativeTranscriptionResponse WorkerRuntime::tryTranscribeEager(std::stop_token st
 }
 
 NativeTranscriptionResponse WorkerRuntime::transcribeFinal(std::stop_token stop,
-                                                           const NativeTranscriptionRequest& request) {
+                                                           const TranscriptionRequest& request) {
   logger_->info("native_worker_asr_started", requestData(kFinalOperation, request));
 
   Uuid id;

@@ -22,12 +22,14 @@ using worker_testing::LoadOutcome;
 using worker_testing::LogFile;
 using State = NativeRuntimeState;
 
-NativeTranscriptionRequest request(NativeASRRequestKind kind, std::size_t payloadBytes = 64000) {
-  NativeTranscriptionRequest r;
+// A request of `sampleCount` silent samples, which outlive every call.
+TranscriptionRequest request(NativeASRRequestKind kind, std::size_t sampleCount = 16000) {
+  static const std::vector<float> silence(16000);
+  TranscriptionRequest r;
   r.requestId = "abcd1234";
   r.sessionId = "sess0001";
   r.kind = kind;
-  r.audioSampleData.assign(payloadBytes, 0);
+  r.samples = std::span(silence).first(sampleCount);
   r.sampleRate = 16000;
   return r;
 }
@@ -144,7 +146,7 @@ TEST_F(TranscriptionTest, EagerEngineFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thrown);
     const auto error = engineError(c.thrown);
-    whisper->onTranscribe([error](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&)
+    whisper->onTranscribe([error](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&)
                               -> NativeTranscriptionResponse { std::rethrow_exception(error); });
     if (c.skippedReason) {
       const auto skipped = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
@@ -217,7 +219,7 @@ TEST_F(TranscriptionTest, FinalEngineFailureIsThrownUnchangedWithTheGrantFigures
   for (const char* name : errors) {
     SCOPED_TRACE(name);
     const auto error = engineError(name);
-    whisper->onTranscribe([error](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&)
+    whisper->onTranscribe([error](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&)
                               -> NativeTranscriptionResponse { std::rethrow_exception(error); });
     std::exception_ptr thrown;
     try {
@@ -273,20 +275,16 @@ TEST_F(TranscriptionTest, SuccessReturnsTheEngineResponseUnchangedAndCountsSampl
   engineAnswer.asr.budgetMs = 8;
   engineAnswer.asr.budgetExceeded = true;
   whisper->onTranscribe(
-      [engineAnswer](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&) { return engineAnswer; });
+      [engineAnswer](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&) { return engineAnswer; });
 
-  struct Case {
-    std::size_t bytes;
-    std::int64_t samples;
-  };
-  for (const Case c : {Case{64000, 16000}, Case{10, 2}, Case{0, 0}}) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(runtime->transcribeFinal({}, request(NativeASRRequestKind::final, c.bytes)), engineAnswer);
-    EXPECT_EQ(runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager, c.bytes)), engineAnswer);
+  for (const std::size_t samples : {16000, 2, 0}) {
+    SCOPED_TRACE(samples);
+    EXPECT_EQ(runtime->transcribeFinal({}, request(NativeASRRequestKind::final, samples)), engineAnswer);
+    EXPECT_EQ(runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager, samples)), engineAnswer);
     const auto started = log.entries("native_worker_asr_started");
     ASSERT_GE(started.size(), 2u);
-    EXPECT_EQ(started[started.size() - 2]["sample_count"], c.samples);
-    EXPECT_EQ(started.back()["sample_count"], c.samples);
+    EXPECT_EQ(started[started.size() - 2]["sample_count"], samples);
+    EXPECT_EQ(started.back()["sample_count"], samples);
   }
   const json succeeded = log.entries("native_worker_asr_succeeded").back();
   EXPECT_EQ(succeeded["operation"], "transcribe_eager");

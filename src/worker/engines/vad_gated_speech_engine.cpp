@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/engines/silero_vad_model.h"
 #include "worker/engines/speech_audio_gate.h"
 
@@ -55,7 +54,7 @@ void VadGatedSpeechEngine::unload() noexcept {
 }
 
 NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token stop,
-                                                             const NativeTranscriptionRequest& request,
+                                                             const TranscriptionRequest& request,
                                                              const ASRSchedulerToken& grant) {
   const Clock::Instant started = clock_.now();
   std::shared_ptr<const SileroVadModel> model = vadModel();
@@ -66,9 +65,7 @@ NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token sto
   if (request.sampleRate != SileroVadModel::kSampleRate) {
     throw NativeRuntimeException(NativeRuntimeError::invalidSamplePayload);
   }
-  const std::vector<float> samples = NativeRuntimePayloadCodec::decodeSamples(request.audioSampleData);
-
-  const GatedSpeechAudio speech = SpeechAudioGate(model, parameters_).gate(stop, samples);
+  const GatedSpeechAudio speech = SpeechAudioGate(model, parameters_).gate(stop, request.samples);
 
   NativeTranscriptionResponse response;
   response.accepted = true;
