@@ -1,3 +1,4 @@
+#include "native_worker_entry.h"
 #include "worker/test_support/deterministic_worker_engines.h"
 
 #include <fcntl.h>
