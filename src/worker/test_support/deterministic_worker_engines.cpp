@@ -1,4 +1,3 @@
-#include "native_worker_entry.h"
 #include "worker/test_support/deterministic_worker_engines.h"
 
 #include <fcntl.h>
