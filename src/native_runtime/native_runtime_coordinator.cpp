@@ -505,13 +505,13 @@ NativeTranscriptionResponse NativeRuntimeCoordinator::transcribe(NativeASRReques
 }
 
 NativeTranscriptionResponse NativeRuntimeCoordinator::transcribeFinal(std::stop_token token,
-                                                                      const NativeTranscriptionRequest& request) {
+                                                                      const TranscriptionRequest& request) {
   replaceLostWorkerBeforeRequest(token);
   return transcribe(NativeASRRequestKind::final, [&] { return worker_->transcribeFinal(token, request); });
 }
 
 NativeTranscriptionResponse NativeRuntimeCoordinator::tryTranscribeEager(std::stop_token token,
-                                                                         const NativeTranscriptionRequest& request) {
+                                                                         const TranscriptionRequest& request) {
   replaceLostWorkerBeforeRequest(token);
   return transcribe(NativeASRRequestKind::eager, [&] { return worker_->tryTranscribeEager(token, request); });
 }

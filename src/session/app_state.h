@@ -16,8 +16,8 @@
 #include "diagnostics/crash_diagnostics_service.h"
 #include "dictation/recording_metrics.h"
 #include "dictation/transcription_result.h"
+#include "dictation_values/polish_choices.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
-#include "native_runtime/protocol/native_polish_raw_values.h"
 #include "session/audio_capture.h"
 #include "session/dictation_state.h"
 #include "session/eager_transcription_scheduler.h"
@@ -107,7 +107,7 @@ class SessionScheduler {
 // text. Every member function runs on the main thread; waits (the lease, processing,
 // the lease's release) run on the scheduler's background and continue on the main
 // executor, so other hotkey events are handled while they wait.
-class AppState {
+class AppState : public LocalModelPresentationTarget {
  public:
   enum class CancelTrigger { indicator, keyboard };
 
@@ -151,7 +151,7 @@ class AppState {
   static std::int64_t handsFreeAutoStopMinutes(const UserDefaults& defaults);
 
   explicit AppState(Collaborators collaborators);
-  ~AppState();
+  ~AppState() override;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -181,27 +181,27 @@ class AppState {
   bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
   bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
   bool isServiceReady() const { return isServiceReady_; }
-  void setServiceReady(bool ready) { update(isServiceReady_, ready); }
+  void setServiceReady(bool ready) override { update(isServiceReady_, ready); }
 
-  // Written by the local-model lifecycle's presentation.
+  // Written by the local-model lifecycle's presentation, on the main thread.
   LocalModelLifecycleState localModelLifecycleState() const { return localModelLifecycleState_; }
-  void setLocalModelLifecycleState(LocalModelLifecycleState state) { update(localModelLifecycleState_, state); }
+  void setLocalModelLifecycleState(LocalModelLifecycleState state) override { update(localModelLifecycleState_, state); }
   const std::optional<LocalModelLifecycleActionKind>& localModelPrimaryAction() const {
     return localModelPrimaryAction_;
   }
-  void setLocalModelPrimaryAction(std::optional<LocalModelLifecycleActionKind> action) {
+  void setLocalModelPrimaryAction(std::optional<LocalModelLifecycleActionKind> action) override {
     update(localModelPrimaryAction_, action);
   }
   const std::string& localModelStatusMessage() const { return localModelStatusMessage_; }
-  void setLocalModelStatusMessage(std::string message) { update(localModelStatusMessage_, std::move(message)); }
-  const ModelDownloadPhase& whisperPhase() const { return whisperPhase_; }
-  void setWhisperPhase(ModelDownloadPhase phase) { update(whisperPhase_, std::move(phase)); }
-  const ModelDownloadPhase& vadPhase() const { return vadPhase_; }
-  void setVadPhase(ModelDownloadPhase phase) { update(vadPhase_, std::move(phase)); }
-  const ModelDownloadPhase& llmPhase() const { return llmPhase_; }
-  void setLlmPhase(ModelDownloadPhase phase) { update(llmPhase_, std::move(phase)); }
+  void setLocalModelStatusMessage(std::string message) override { update(localModelStatusMessage_, std::move(message)); }
+  const ModelDownloadPhase& whisperPhase() const override { return whisperPhase_; }
+  void setWhisperPhase(ModelDownloadPhase phase) override { update(whisperPhase_, std::move(phase)); }
+  const ModelDownloadPhase& vadPhase() const override { return vadPhase_; }
+  void setVadPhase(ModelDownloadPhase phase) override { update(vadPhase_, std::move(phase)); }
+  const ModelDownloadPhase& llmPhase() const override { return llmPhase_; }
+  void setLlmPhase(ModelDownloadPhase phase) override { update(llmPhase_, std::move(phase)); }
   const std::optional<ModelDownloadProgress>& overallModelProgress() const { return overallModelProgress_; }
-  void setOverallModelProgress(std::optional<ModelDownloadProgress> progress) {
+  void setOverallModelProgress(std::optional<ModelDownloadProgress> progress) override {
     update(overallModelProgress_, std::move(progress));
   }
 

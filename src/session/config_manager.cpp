@@ -108,7 +108,7 @@ ConfigManager& ConfigManager::shared() {
     try {
       folder = AppPaths::fromEnvironment().appSupportFolder;
     } catch (const std::exception&) {
-      throw std::runtime_error("Application Support directory not found");
+      throw std::runtime_error("Data folder not found: the user has no home folder");
     }
     // Never destroyed: other singletons may still reach it while the process exits.
     return new ConfigManager(Options{std::move(folder)});

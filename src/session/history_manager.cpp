@@ -107,7 +107,7 @@ HistoryManager& HistoryManager::shared() {
     try {
       folder = AppPaths::fromEnvironment().appSupportFolder;
     } catch (const std::exception&) {
-      throw std::runtime_error("Application Support directory not found");
+      throw std::runtime_error("Data folder not found: the user has no home folder");
     }
     // Never destroyed: other singletons may still reach it while the process exits.
     return new HistoryManager(Options{std::move(folder)});
@@ -167,6 +167,8 @@ void HistoryManager::clearAll() {
                    Json::object());
       });
     }
+    // A copy left by a save killed in another run holds dictated words too.
+    file_.removeStaleTemporaryCopies();
     return true;
   });
 }

@@ -59,7 +59,7 @@ class HistoryManager {
   HistoryManager& operator=(const HistoryManager&) = delete;
 
   // The process-wide store in the application's support folder, made on first use.
-  // Throws std::runtime_error("Application Support directory not found") when the
+  // Throws std::runtime_error("Data folder not found: the user has no home folder") when the
   // user has no home folder.
   static HistoryManager& shared();
 

@@ -78,12 +78,13 @@ class FileWatchingHeartbeat final : public NativeRuntimeCrashDiagnosticsRecordin
   std::vector<json> seen_;
 };
 
-NativeTranscriptionRequest transcription(const std::string& requestId, NativeASRRequestKind kind) {
-  NativeTranscriptionRequest request;
+TranscriptionRequest transcription(const std::string& requestId, NativeASRRequestKind kind) {
+  static const std::vector<float> samples(1600, 0.25f);
+  TranscriptionRequest request;
   request.requestId = requestId;
   request.sessionId = "sess0001";
   request.kind = kind;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(std::vector<float>(1600, 0.25f));
+  request.samples = samples;
   request.sampleRate = 16000;
   return request;
 }
