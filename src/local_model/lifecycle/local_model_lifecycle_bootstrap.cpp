@@ -134,7 +134,7 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
   return LocalModelLifecycle::make(std::move(inspector), std::move(runtime), std::move(candidateManager),
                                    std::move(proofStore), LocalModelLifecycleBootstrap::runtimeHandshake(),
                                    std::move(clock), LocalModelLifecycleDeadlines::production(),
-                                   LocalModelLifecycleRetryPolicy::production());
+                                   LocalModelLifecycleRetryPolicy::production(), context.logger);
 }
 
 LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifecycleBootstrapContext& context) {
