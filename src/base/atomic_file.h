@@ -23,6 +23,5 @@ struct AtomicWriteOptions {
 // then in place but not yet known to be durable.
 void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 }  // namespace murmurel

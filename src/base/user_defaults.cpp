@@ -23,8 +23,8 @@ constexpr json::JsonLimits kDefaultsLimits{1u << 20, 8};
 
 // Whatever is on disk, the store starts from an object: a settings file that cannot be
 // read must never keep the application from starting.
-Json loadObject(const std::filesystem::path& file) {
-  const std::optional<std::string> content = readFileWithin(file, kDefaultsLimits.maxBytes);
+Json loadObject(FileSystem& fileSystem, const std::filesystem::path& file) {
+  const std::optional<std::string> content = readFileWithin(fileSystem, file, kDefaultsLimits.maxBytes);
   if (!content) return Json::object();
   try {
     Json value = json::parse(*content, kDefaultsLimits);
@@ -45,15 +45,12 @@ struct UserDefaults::Values {
   }
 };
 
-UserDefaults::UserDefaults(std::filesystem::path file)
-    : file_(std::move(file)), values_(std::make_unique<Values>(Values{loadObject(file_)})) {}
+UserDefaults::UserDefaults(FileSystem& fileSystem, std::filesystem::path file)
+    : fileSystem_(fileSystem),
+      file_(std::move(file)),
+      values_(std::make_unique<Values>(Values{loadObject(fileSystem_, file_)})) {}
 
 UserDefaults::~UserDefaults() = default;
-
-UserDefaults& UserDefaults::standard() {
-  static UserDefaults defaults(AppPaths::fromEnvironment().configFolder / "defaults.json");
-  return defaults;
-}
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -177,8 +174,8 @@ bool UserDefaults::persistLocked() {
 
 bool UserDefaults::writeLocked(std::string_view text) {
   try {
-    if (file_.has_parent_path()) createPrivateFolders(file_.parent_path());
-    writeFileAtomically(file_, text, 0600);
+    if (file_.has_parent_path()) createPrivateFolders(fileSystem_, file_.parent_path());
+    writeFileAtomically(fileSystem_, file_, text, AtomicWriteOptions{0600, false});
     return true;
   } catch (const std::exception&) {
     return false;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -31,7 +32,7 @@ class UserDefaultsTest : public ::testing::Test {
 };
 
 TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_EQ(defaults.string("k"), std::nullopt);
   EXPECT_EQ(defaults.string("k", "fallback"), "fallback");
   EXPECT_EQ(defaults.integer("k", 7), 7);
@@ -43,7 +44,7 @@ TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads)
 
 TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
   {
-    UserDefaults first(file_);
+    UserDefaults first(FileSystem::standard(), file_);
     EXPECT_TRUE(first.set("name", "Grüße \xf0\x9f\x8e\xa4"));
     EXPECT_TRUE(first.set("big", std::numeric_limits<std::int64_t>::max()));
     EXPECT_TRUE(first.set("small", -3));
@@ -54,7 +55,7 @@ TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
     EXPECT_TRUE(first.remove("never-set"));
     EXPECT_EQ(first.string("name"), "Grüße \xf0\x9f\x8e\xa4");  // reads come from memory at once
   }
-  UserDefaults second(file_);
+  UserDefaults second(FileSystem::standard(), file_);
   EXPECT_EQ(second.string("name"), "Grüße \xf0\x9f\x8e\xa4");
   EXPECT_EQ(second.integer("big"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(second.integer("small"), -3);
@@ -75,7 +76,7 @@ TEST_F(UserDefaultsTest, AValueOfTheWrongTypeAnswersTheFallback) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << R"({"text":"yes","whole":3,"fraction":2.5,"flag":true,"huge":18446744073709551615,)"
                           R"("list":[1],"nothing":null})";
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_EQ(defaults.integer("text", -1), -1);
   EXPECT_FALSE(defaults.boolean("text", false));
   EXPECT_EQ(defaults.real("text", -1), -1);
@@ -99,18 +100,18 @@ TEST_F(UserDefaultsTest, AnUnusableFileGivesAnEmptyStoreThatCanBeWrittenAgain) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
     {
-      UserDefaults defaults(file_);
+      UserDefaults defaults(FileSystem::standard(), file_);
       EXPECT_FALSE(defaults.contains("a")) << content;
       EXPECT_TRUE(defaults.set("b", true)) << content;
     }
-    EXPECT_EQ(UserDefaults(file_).boolean("b"), true) << content;
+    EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).boolean("b"), true) << content;
   }
 
   // A folder where the file should be cannot be read or replaced; the store still works
   // from memory and reports the failed writes.
   fs::remove(file_);
   fs::create_directories(file_ / "inside");
-  UserDefaults blocked(file_);
+  UserDefaults blocked(FileSystem::standard(), file_);
   EXPECT_FALSE(blocked.set("k", 1));
   EXPECT_EQ(blocked.integer("k"), 1);
 }
@@ -129,32 +130,32 @@ TEST_F(UserDefaultsTest, AFileTooDeepOrTooLargeIsRefusedAndTheNextChangeWritesAG
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
     {
-      UserDefaults defaults(file_);
+      UserDefaults defaults(FileSystem::standard(), file_);
       EXPECT_FALSE(defaults.contains("a"));
       EXPECT_TRUE(defaults.set("hotkeyModifier", "fn"));
     }
-    EXPECT_EQ(UserDefaults(file_).string("hotkeyModifier"), "fn");
+    EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).string("hotkeyModifier"), "fn");
   }
   // Eight levels are the most a settings file holds, and they load.
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "{\"a\":[[[[[[[1]]]]]]]}";
-  EXPECT_TRUE(UserDefaults(file_).contains("a"));
+  EXPECT_TRUE(UserDefaults(FileSystem::standard(), file_).contains("a"));
 }
 
 TEST_F(UserDefaultsTest, RefusesAValueThatWouldMakeTheFileTooLargeToReadBack) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   ASSERT_TRUE(defaults.set("kept", "small"));
   ASSERT_TRUE(defaults.set("replaced", "before"));
   EXPECT_FALSE(defaults.set("huge", std::string(1u << 20, 'x')));
   EXPECT_FALSE(defaults.set("replaced", std::string(1u << 20, 'x')));
   EXPECT_FALSE(defaults.contains("huge"));
   EXPECT_EQ(defaults.string("replaced"), "before");
-  const UserDefaults reread(file_);
+  const UserDefaults reread(FileSystem::standard(), file_);
   EXPECT_EQ(reread.string("kept"), "small");
   EXPECT_EQ(reread.string("replaced"), "before");
 }
 
 TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWrites) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_FALSE(defaults.set("bad", std::string_view("\xff")));
   EXPECT_FALSE(defaults.set("bad \xc3", true));
   EXPECT_FALSE(defaults.set("nan", std::nan("")));
@@ -162,11 +163,11 @@ TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWri
   EXPECT_FALSE(defaults.contains("bad"));
   EXPECT_FALSE(defaults.contains("nan"));
   EXPECT_TRUE(defaults.set("good", "value"));
-  EXPECT_EQ(UserDefaults(file_).string("good"), "value");
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).string("good"), "value");
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   constexpr int kThreads = 6;
   constexpr int kKeysPerThread = 25;
   std::vector<std::thread> threads;
@@ -182,19 +183,12 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
 
-  UserDefaults reread(file_);
+  UserDefaults reread(FileSystem::standard(), file_);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kKeysPerThread; ++i) {
       EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), t * 1000 + i);
     }
   }
-}
-
-TEST(UserDefaultsStandard, LivesInTheConfigFolder) {
-  testing::TempHome home;
-  UserDefaults& defaults = UserDefaults::standard();
-  EXPECT_EQ(defaults.file(), AppPaths::fromEnvironment().configFolder / "defaults.json");
-  EXPECT_EQ(&defaults, &UserDefaults::standard());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
@@ -110,7 +111,7 @@ class DictationServiceSystemTest : public ::testing::Test {
   ManualMainExecutor main_;
   ManualClock deadlineClock_;
   testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
   std::unique_ptr<DictationService> service_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
 #include "dictation/dictation_service.h"
@@ -137,7 +138,7 @@ class AppStateWithServiceTest : public ::testing::Test {
 
   testing::LogCapture log_;
   testing::TempDir folder_;
-  UserDefaults defaults_{folder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), folder_.path() / "defaults.json"};
   ManualMainExecutor main_;
   ManualClock clock_;
   std::shared_ptr<testing::FakeNativeWorker> worker_ = std::make_shared<testing::FakeNativeWorker>();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/permission_checker.h"
@@ -39,7 +40,7 @@ class FakePermissions final : public PermissionCheckerProtocol {
 // One session with every collaborator faked.
 struct Session {
   Session() : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_), notifier_(journal_) {
-    defaults_ = std::make_unique<UserDefaults>(folder_.path() / "defaults.json");
+    defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), folder_.path() / "defaults.json");
     AppState::Collaborators c;
     c.mainExecutor = &main_;
     c.scheduler = &scheduler_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
@@ -69,7 +70,7 @@ constexpr std::chrono::nanoseconds kNow = std::chrono::milliseconds(1'748'779'20
 class HotkeyManagerTest : public ::testing::Test {
  protected:
   HotkeyManagerTest()
-      : defaults_(dir_.path() / "defaults.json"),
+      : defaults_(FileSystem::standard(), dir_.path() / "defaults.json"),
         clock_(kNow),
         manager_({&tap_, &executor_, &defaults_, &log_.logger(), &clock_}) {
     manager_.onHotkeyDown = [this](double time) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/fake_desktop_bus_services.h"
@@ -71,7 +72,7 @@ TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) 
   LogindSleepMonitor sleep(bus_->address(), &log_.logger());
 
   testing::TempDir folder;
-  UserDefaults defaults(folder.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), folder.path() / "defaults.json");
   defaults.set("handsFreeAutoStopMinutes", 1);  // the warning is due at once
   ManualClock clock;
   ManualMainExecutor main;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
@@ -82,7 +83,7 @@ class X11HotkeyTapTest : public ::testing::Test {
 
   testing::PrivateXServer server_;
   testing::TempDir dir_;
-  UserDefaults defaults_{dir_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), dir_.path() / "defaults.json"};
   testing::TestLog log_;
   ManualClock clock_{kTapNow};
   WaitableMainExecutor executor_{kTapPatience};
@@ -378,7 +379,7 @@ struct ManagerOnDisplay {
   explicit ManagerOnDisplay(const std::string& display) : tap({display, &log.logger()}) {}
 
   testing::TempDir dir;
-  UserDefaults defaults{dir.path() / "defaults.json"};
+  UserDefaults defaults{FileSystem::standard(), dir.path() / "defaults.json"};
   testing::TestLog log;
   ManualMainExecutor executor;
   X11HotkeyEventTap tap;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
@@ -82,7 +83,7 @@ class DictationRoadRig {
   ManualClock deadlineClock_;
   ManualClock sessionClock_;
   TempDir defaultsFolder_;
-  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
   std::unique_ptr<DictationService> service_;
   std::unique_ptr<DictationServiceSessionBackend> backend_;
   std::unique_ptr<PulseTestServer> pulse_;
