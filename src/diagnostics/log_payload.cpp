@@ -1,10 +1,12 @@
 #include "diagnostics/log_payload.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_system.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "diagnostics/diagnostic_text.h"
@@ -46,7 +48,8 @@ LogPayload LogPayload::fromJson(const nlohmann::json& object) {
   return payload;
 }
 
-PendingLogStore::PendingLogStore(std::filesystem::path file) : file_(std::move(file)) {}
+PendingLogStore::PendingLogStore(FileSystem& fileSystem, std::filesystem::path file)
+    : fileSystem_(fileSystem), file_(std::move(file)) {}
 
 std::optional<std::vector<LogPayload>> PendingLogStore::load() const {
   const std::optional<std::string> bytes = diagnostic_text::readRegularFileWithin(file_, kMaxFileBytes);
@@ -74,17 +77,17 @@ void PendingLogStore::append(LogPayload payload) const {
 
 void PendingLogStore::replace(const std::vector<LogPayload>& payloads) const {
   if (payloads.empty()) {
-    std::error_code error;
-    std::filesystem::remove(file_, error);
-    if (error) throw std::system_error(error, "remove " + file_.string());
+    if (const int removed = fileSystem_.unlink(file_); removed != 0 && removed != -ENOENT) {
+      throwFileSystemError(removed, "remove " + file_.string());
+    }
     return;
   }
   nlohmann::json list = nlohmann::json::array();
   for (const LogPayload& payload : payloads) list.push_back(payload.toJson());
   const std::string bytes = json::write(list);
   if (bytes.size() > kMaxFileBytes) throw std::length_error("the queued uploads exceed the queue file's size bound");
-  createPrivateFolders(file_.parent_path());
-  writeFileAtomically(file_, bytes);
+  createPrivateFolders(fileSystem_, file_.parent_path());
+  writeFileAtomically(fileSystem_, file_, bytes);
 }
 
 }  // namespace murmurel

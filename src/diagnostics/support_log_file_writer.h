@@ -14,8 +14,7 @@ class FileSystem;
 // between appends, so another process may rotate or delete the files at any time.
 class SupportLogFileWriter {
  public:
-  // `fileSystem` must outlive the writer; by default the process's own.
-  SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize, int backupCount);
+  // `fileSystem` must outlive the writer.
   SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize, int backupCount,
                        FileSystem& fileSystem);
 

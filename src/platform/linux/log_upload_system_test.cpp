@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/cancellation.h"
 #include "base/clock.h"
 #include "base/iso8601.h"
@@ -86,7 +87,7 @@ class LogUploadSystemTest : public ::testing::Test {
   testing::HttpsTestServer server_;
   testing::TestLog log_;
   ManualClock clock_;
-  CrashReportCollector collector_{{{}, "", CrashReportCollector::kMaxSummaryCharacters, &log_.logger()}};
+  CrashReportCollector collector_{log_.logger(), {{}, "", CrashReportCollector::kMaxSummaryCharacters}};
   std::shared_ptr<testing::FakeNetworkPathMonitor> monitor_ = std::make_shared<testing::FakeNetworkPathMonitor>();
   std::shared_ptr<ManualMainExecutor> executor_ = std::make_shared<ManualMainExecutor>();
 };
@@ -223,7 +224,7 @@ TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   monitor_->report(false);
   for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
   submitter.waitUntilIdle();
-  const auto queued = PendingLogStore(dir_.path() / "support" / "pending_logs.json").load();
+  const auto queued = PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load();
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 3u);
 
@@ -243,7 +244,7 @@ TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   monitor_->report(true);
   submitter.waitUntilIdle();
   EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_EQ(PendingLogStore(dir_.path() / "support" / "pending_logs.json").load(), queued);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load(), queued);
   EXPECT_EQ(log_.entries("Some log reports failed to send, will retry later").at(0).at("count"), 3);
 }
 
