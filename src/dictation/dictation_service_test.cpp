@@ -142,8 +142,7 @@ class DictationServiceTest : public ::testing::Test {
  public:
   DictationServiceTest() {
     worker_->finalScript.setFallback(heard("hello world"));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_,
-                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
         coordinator_.get(), &lifecycle_, &vocabulary_, &main_,

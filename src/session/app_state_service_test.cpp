@@ -74,8 +74,7 @@ class AppStateWithServiceTest : public ::testing::Test {
   AppStateWithServiceTest() {
     worker_->finalScript.setFallback(heard("final words"));
     worker_->polishScript.setFallback(testing::polishResponse("Final words."));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_,
-                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(DictationService::Collaborators{
         coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, nullptr, &defaults_,

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "base/absolute_time.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/pulse_audio_input_system.h"
@@ -97,7 +99,7 @@ class PulseAudioCaptureTest : public ::testing::Test {
     Logger::Options options;
     options.logFolder = home_.path() / "logs";
     options.systemLog = std::make_shared<NullSystemLogSink>();
-    logger_ = std::make_unique<Logger>(options);
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
     system_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{server_->address()});
   }
 
@@ -310,7 +312,7 @@ TEST(PulseAudioUnreachableTest, ARefusedConnectionIsAClearErrorAtOnce) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({"unix:" + (home.path() / "no-server").string()});
   AudioCapture capture({&system, &logger, nullptr, 600.0});
   try {
@@ -338,7 +340,7 @@ TEST(PulseAudioUnreachableTest, AServerThatNeverAnswersTimesOut) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({"unix:" + path.string(), "Murmurel", std::chrono::milliseconds(200)});
   AudioCapture capture({&system, &logger, nullptr, 600.0});
   const auto started = std::chrono::steady_clock::now();
@@ -367,7 +369,7 @@ TEST(DesktopPulseAudioTest, TheDesktopsPipeSourceIsRecorded) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({server});
   AudioCapture capture({&system, &logger, nullptr, 600.0});
   capture.prepare({});

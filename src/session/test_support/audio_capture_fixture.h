@@ -26,7 +26,8 @@ class AudioCaptureFixture : public ::testing::Test {
   // 2025-01-01T00:00:00Z
   static constexpr std::chrono::seconds kStart{1735689600};
 
-  AudioCaptureFixture() : logger_(loggerOptions(dir_.path())), clock_(kStart) {
+  AudioCaptureFixture()
+      : logger_(loggerOptions(dir_.path()), FileSystem::standard(), WallClock::instance()), clock_(kStart) {
     system_.addDevice(kBuiltIn, {48000.0, "Built-in Microphone", AudioTransportType::builtIn});
     system_.setDefault(kBuiltIn);
   }

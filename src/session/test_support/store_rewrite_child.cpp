@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "session/config_manager.h"
 #include "session/history_manager.h"
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
   }
   const std::string_view kind = argv[1];
   const std::filesystem::path folder = argv[2];
-  Logger logger(Logger::Options{folder / "logs", "", std::make_shared<NullSystemLogSink>(), nullptr, 1'000'000, 2});
+  Logger logger(Logger::Options{folder / "logs", "", std::make_shared<NullSystemLogSink>(), 1'000'000, 2},
+                FileSystem::standard(), WallClock::instance());
 
   if (kind == "config") {
     ConfigManager store(ConfigManager::Options{folder, nullptr, &logger});

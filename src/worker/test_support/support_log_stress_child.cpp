@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "worker/native_worker_support_logger.h"
 
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     options.systemLog = sink;
     options.maxFileSize = maxFileSize;
     options.backupCount = 2;
-    murmurel::Logger logger(options);
+    murmurel::Logger logger(options, murmurel::FileSystem::standard(), murmurel::WallClock::instance());
     for (int round = 0, seq = 0; round < rounds; ++round) {
       if (!awaitRound()) return 3;
       for (int i = 0; i < linesPerRound; ++i, ++seq) {
