@@ -1,13 +1,14 @@
 #include "worker/native_worker_support_logger.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -40,7 +41,7 @@ class NativeWorkerSupportLoggerTest : public ::testing::Test {
   testing::TempHome home;
   fs::path logPath = home.path() / ".local/state/MURMUREL/app.log";
   ManualClock clock{kNow};
-  NativeWorkerSupportLogger logger{logPath, 1'000'000, 2, &clock};
+  NativeWorkerSupportLogger logger{FileSystem::standard(), clock, logPath, 1'000'000, 2};
 
   std::vector<json> entries() {
     std::vector<json> result;
@@ -106,7 +107,7 @@ TEST_F(NativeWorkerSupportLoggerTest, SkipsALineThatIsNotUtf8) {
 TEST(NativeWorkerSupportLoggerFailureTest, UnwritableLogReturnsNormally) {
   testing::TempDir temp;
   std::ofstream(temp.path() / "blocked") << "a file, not a folder";
-  NativeWorkerSupportLogger logger(temp.path() / "blocked" / "app.log");
+  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), temp.path() / "blocked" / "app.log");
   logger.error("native_worker_request_failed", {{"error_code", "workerUnavailable"}});
   logger.info("still fine");
   EXPECT_FALSE(fs::exists(temp.path() / "blocked" / "app.log"));

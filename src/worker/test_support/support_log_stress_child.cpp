@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     return sink->failures == 0 ? 0 : 1;
   }
   if (role == "worker") {
-    murmurel::NativeWorkerSupportLogger logger(folder / "app.log", maxFileSize, 2);
+    murmurel::NativeWorkerSupportLogger logger(murmurel::FileSystem::standard(), murmurel::WallClock::instance(),
+                                               folder / "app.log", maxFileSize, 2);
     for (int round = 0, seq = 0; round < rounds; ++round) {
       if (!awaitRound()) return 3;
       for (int i = 0; i < linesPerRound; ++i, ++seq) {
