@@ -3,6 +3,9 @@
 
 #include "dictation/dictation_service.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -10,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -17,16 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "base/file_system.h"
 #include "base/absolute_time.h"
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "dictation/audio_tail_analyzer.h"
 #include "dictation/float_log_value.h"
 #include "dictation/test_support/dictation_test_support.h"
@@ -144,15 +145,16 @@ class DictationServiceTest : public ::testing::Test {
     worker_->finalScript.setFallback(heard("hello world"));
     coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
     coordinator_->initialize({});
-    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_,
-        [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, &log_.logger(),
-        &wallClock_, &deadlineClock_, &defaults_, "en_US",
-        [this](std::string_view name) -> std::optional<std::string> {
-          const auto found = environment_.find(std::string(name));
-          if (found == environment_.end()) return std::nullopt;
-          return found->second;
-        }});
+    service_ = std::make_unique<DictationService>(
+        testing::testEnvironment(log_.logger(), defaults_, main_, {.wall = &wallClock_, .monotonic = &deadlineClock_}),
+        DictationService::Collaborators{
+            coordinator_.get(), &lifecycle_, &vocabulary_,
+            [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, "en_US",
+            [this](std::string_view name) -> std::optional<std::string> {
+              const auto found = environment_.find(std::string(name));
+              if (found == environment_.end()) return std::nullopt;
+              return found->second;
+            }});
     service_->initialize({});
     main_.runPending();
   }

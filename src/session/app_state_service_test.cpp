@@ -2,19 +2,20 @@
 // coordinator, with a scripted worker: what the session's probe and stop do to the
 // service's state, rather than what a fake of it records.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "dictation/dictation_service.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
@@ -76,9 +77,10 @@ class AppStateWithServiceTest : public ::testing::Test {
     worker_->polishScript.setFallback(testing::polishResponse("Final words."));
     coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
     coordinator_->initialize({});
-    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, nullptr, &defaults_,
-        "en_US", [](std::string_view) { return std::optional<std::string>(); }});
+    service_ = std::make_unique<DictationService>(
+        testing::testEnvironment(log_.logger(), defaults_, main_),
+        DictationService::Collaborators{coordinator_.get(), &lifecycle_, &vocabulary_, nullptr, "en_US",
+                                        [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
     backend_ = std::make_unique<DictationServiceSessionBackend>(*service_, lifecycle_);
 

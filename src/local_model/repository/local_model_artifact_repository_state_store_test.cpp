@@ -44,7 +44,7 @@ class RepositoryStateStore : public ::testing::Test {
     fixture_ = testing::ManagedRootFixture::onFastVolume(&reason);
     if (!fixture_) GTEST_SKIP() << reason;
     fixture_->build();
-    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr);
+    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
   }
 
   // The payload as a fresh reader of the root sees it.
@@ -84,7 +84,8 @@ TEST_F(RepositoryStateStore, APublishedDocumentReadsBackEqualAndEqualDocumentsWr
   // A store over a reopened root (the lease let go first) sees the same document.
   store.reset();
   storage_.reset();
-  const LocalModelArtifactRepositoryStateStore reopened(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr));
+  const LocalModelArtifactRepositoryStateStore reopened(
+      LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard()));
   EXPECT_EQ(reopened.load(), state);
 }
 
@@ -198,7 +199,7 @@ TEST_F(RepositoryStateStore, WritesThatCannotBeStagedChangeNothing) {
             }),
             "malformedState");
 
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard());
   ASSERT_TRUE(readOnly);
   const LocalModelArtifactRepositoryStateStore readOnlyStore(readOnly);
   EXPECT_EQ(readOnlyStore.load(), previous);

@@ -82,7 +82,7 @@ class ActivationProofStore : public ::testing::Test {
     if (!fixture_) GTEST_SKIP() << reason;
     fixture_->build();
     injector_ = std::make_shared<LocalModelStorageFaultInjector>();
-    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), injector_);
+    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), injector_, FileSystem::standard());
     store_ = std::make_unique<LocalModelFilesystemActivationProofStore>(storage_);
   }
 
@@ -344,7 +344,8 @@ TEST_F(ActivationProofStore, AReadOnlyStoreLoadsButRefusesToWrite) {
   store_.reset();
   storage_.reset();
 
-  LocalModelFilesystemActivationProofStore readOnly(LocalModelManagedStorage::openReadOnly(fixture_->appSupport()));
+  LocalModelFilesystemActivationProofStore readOnly(
+      LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard()));
   EXPECT_EQ(describe(readOnly.loadActivationRecord({})), "epoch 1");
   EXPECT_EQ(describe(readOnly.loadLatestActivationRecord({})), "epoch 1");
   const auto request = advanceRequest(kG2);

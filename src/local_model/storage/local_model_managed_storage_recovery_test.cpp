@@ -270,11 +270,16 @@ TEST_F(RootQuarantine, TheApplicationSupportFolderMustBeAnAbsoluteFolderOfOurOwn
   makeRoot();
   const fs::path link = logs_.path() / "link";
   fs::create_directory_symlink(appSupport_, link);
-  EXPECT_EQ(testing::outcomeOf([&] { (void)Recovery::quarantineManagedRoot("", kTime, kNonce, *logger_); }),
+  EXPECT_EQ(testing::outcomeOf(
+                [&] { (void)Recovery::quarantineManagedRoot("", kTime, kNonce, *logger_, FileSystem::standard()); }),
             "pathMustBeAbsolute");
-  EXPECT_EQ(testing::outcomeOf([&] { (void)Recovery::quarantineManagedRoot("relative/MURMUREL", kTime, kNonce, *logger_); }),
+  EXPECT_EQ(testing::outcomeOf([&] {
+              (void)Recovery::quarantineManagedRoot("relative/MURMUREL", kTime, kNonce, *logger_,
+                                                    FileSystem::standard());
+            }),
             "pathMustBeAbsolute");
-  EXPECT_EQ(testing::outcomeOf([&] { (void)Recovery::quarantineManagedRoot(link, kTime, kNonce, *logger_); }),
+  EXPECT_EQ(testing::outcomeOf(
+                [&] { (void)Recovery::quarantineManagedRoot(link, kTime, kNonce, *logger_, FileSystem::standard()); }),
             "symbolicLinkDetected");
   EXPECT_EQ(names(), std::vector<std::string>{"LocalModelsV1"});
 }
