@@ -87,18 +87,15 @@ class AppStateWithServiceTest : public ::testing::Test {
     audio_.sampleRate = 16000.0;
     audio_.stopResult = recordingOf(loud(48000));
     AppState::Collaborators c;
-    c.mainExecutor = &main_;
     c.scheduler = &scheduler_;
     c.audio = &audio_;
     c.backend = backend_.get();
     c.diagnostics = &diagnostics_;
-    c.logger = &log_.logger();
-    c.defaults = &defaults_;
     c.applyResult = [this](const ProcessingResult& result, std::function<void()> done) {
       applied_.push_back(result);
       done();
     };
-    app_ = std::make_unique<AppState>(std::move(c));
+    app_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), defaults_, main_), std::move(c));
     app_->setServiceReady(true);
   }
 

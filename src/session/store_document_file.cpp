@@ -1,9 +1,7 @@
 #include "session/store_document_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,15 +22,19 @@ using Json = nlohmann::json;
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // nullopt: no file. Reads at most maxBytes + 1 bytes whatever the file claims.
-std::optional<std::string> readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
+std::optional<std::string> readBounded(FileSystem& fileSystem, const std::filesystem::path& path,
+                                       std::size_t maxBytes) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the application at start.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw StoreDocumentError("cannot open the file: " + errnoText(errno));
+  const int opened = fileSystem.open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (opened < 0) {
+    if (opened == -ENOENT) return std::nullopt;
+    throw StoreDocumentError("cannot open the file: " + errnoText(-opened));
   }
+  const UniqueFd fd(fileSystem, opened);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw StoreDocumentError("cannot inspect the file: " + errnoText(errno));
+  if (const int inspected = fileSystem.fstat(fd.get(), &info); inspected != 0) {
+    throw StoreDocumentError("cannot inspect the file: " + errnoText(-inspected));
+  }
   if (!S_ISREG(info.st_mode)) throw StoreDocumentError("not a regular file");
   if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
     throw StoreDocumentError("larger than " + std::to_string(maxBytes) + " bytes");
@@ -45,11 +47,9 @@ std::optional<std::string> readBounded(const std::filesystem::path& path, std::s
       if (bytes.size() > maxBytes) throw StoreDocumentError("larger than " + std::to_string(maxBytes) + " bytes");
       bytes.resize(std::min(maxBytes + 1, bytes.size() + 4096));
     }
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw StoreDocumentError("cannot read the file: " + errnoText(errno));
-    }
+    // The file system retries EINTR itself.
+    const ssize_t got = fileSystem.read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) throw StoreDocumentError("cannot read the file: " + errnoText(static_cast<int>(-got)));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -114,17 +114,19 @@ std::string compactUtc(SystemTime time) {
 enum class MoveOutcome { moved, targetTaken, sourceGone };
 
 // Moves `from` to `to` unless `to` exists.
-MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
+MoveOutcome renameNoReplace(FileSystem& fileSystem, const std::filesystem::path& from,
+                            const std::filesystem::path& to) {
+  int moved = fileSystem.renameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved == 0) return MoveOutcome::moved;
+  if (moved == -EINVAL || moved == -ENOSYS) {
     // A file system without the flag; only this process writes the folder, so a
     // check before the plain rename is enough.
     struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return MoveOutcome::targetTaken;
-    if (::rename(from.c_str(), to.c_str()) == 0) return MoveOutcome::moved;
-    error = errno;
+    if (fileSystem.lstat(to, &info) == 0) return MoveOutcome::targetTaken;
+    moved = fileSystem.rename(from, to);
+    if (moved == 0) return MoveOutcome::moved;
   }
+  const int error = -moved;
   if (error == EEXIST) return MoveOutcome::targetTaken;
   if (error == ENOENT) return MoveOutcome::sourceGone;
   throw StoreDocumentError("cannot move the file aside: " + errnoText(error));
@@ -132,11 +134,11 @@ MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesy
 
 }  // namespace
 
-StoreDocumentFile::StoreDocumentFile(std::filesystem::path path, Limits limits)
-    : path_(std::move(path)), limits_(limits) {}
+StoreDocumentFile::StoreDocumentFile(FileSystem& fileSystem, std::filesystem::path path, Limits limits)
+    : fileSystem_(fileSystem), path_(std::move(path)), limits_(limits) {}
 
 std::optional<Json> StoreDocumentFile::load() const {
-  std::optional<std::string> bytes = readBounded(path_, limits_.maxBytes);
+  std::optional<std::string> bytes = readBounded(fileSystem_, path_, limits_.maxBytes);
   if (!bytes) return std::nullopt;
   return parseBounded(*bytes, limits_);
 }
@@ -147,7 +149,7 @@ std::optional<std::string> StoreDocumentFile::keepAside(SystemTime now) {
   const std::string base = path_.filename().string() + ".corrupt-" + compactUtc(*pendingKeepAside_);
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    switch (renameNoReplace(path_, path_.parent_path() / name)) {
+    switch (renameNoReplace(fileSystem_, path_, path_.parent_path() / name)) {
       case MoveOutcome::moved:
         pendingKeepAside_.reset();
         return name;
@@ -171,7 +173,7 @@ void StoreDocumentFile::write(const Json& document) {
     throw StoreDocumentError("the document would be larger than " + std::to_string(limits_.maxBytes) + " bytes");
   }
   if (pendingKeepAside_) keepAside(*pendingKeepAside_);
-  writeFileAtomically(path_, bytes, 0600);
+  writeFileAtomically(fileSystem_, path_, bytes, AtomicWriteOptions{0600, false});
 }
 
 }  // namespace murmurel

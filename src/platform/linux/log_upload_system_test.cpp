@@ -1,25 +1,28 @@
 // Uploads through libcurl to a real HTTPS server on 127.0.0.1 whose certificate comes
 // from a certificate authority made for the run, which the client is told to trust.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "base/file_system.h"
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/iso8601.h"
 #include "base/main_executor.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_submitter.h"
 #include "diagnostics/test_support/fake_network_path_monitor.h"
 #include "diagnostics/test_support/report_time.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_http_post_client.h"
 #include "platform/linux/linux_diagnostics.h"
@@ -61,15 +64,14 @@ class LogUploadSystemTest : public ::testing::Test {
                         executor_};
     options.apiURL = url;
     options.appSupportFolder = dir_.path() / "support";
-    options.gathering = {dir_.path() / "logs", &collector_, &clock_};
-    options.logger = &log_.logger();
+    options.gathering = {dir_.path() / "logs"};
     options.metadata = [] { return LogMetadata{"1.2.0", "TestOS 1"}; };
     return options;
   }
 
   // Submits all logs through a fresh submitter and waits for its one answer.
   Answer submitLogs(LogSubmitter::Options options) {
-    LogSubmitter submitter(std::move(options));
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, std::move(options));
     std::vector<Answer> answers;
     submitter.submitLogs(true, [&](bool success, std::optional<std::string> message) {
       answers.push_back({success, std::move(message)});
@@ -94,7 +96,8 @@ class LogUploadSystemTest : public ::testing::Test {
 
 TEST_F(LogUploadSystemTest, BothKindsOfUploadArriveAsCompactJson) {
   {
-    LogSubmitter submitter(options(server_.url("/api/logs")));
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_,
+                           options(server_.url("/api/logs")));
     submitter.submitLogs(true, nullptr);
     submitter.submitLastDictation("AB12CD34", "call bob", "Call Bob.", {"name"}, false, nullptr);
     submitter.waitUntilIdle();
@@ -197,7 +200,7 @@ TEST_F(LogUploadSystemTest, NoServerListeningIsATransportFailure) {
 }
 
 TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
-  LogSubmitter submitter(options(server_.url("/api/logs")));
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, options(server_.url("/api/logs")));
   monitor_->report(false);
   std::vector<Answer> answers;
   for (int i = 0; i < 2; ++i) {
@@ -220,7 +223,7 @@ TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
 TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   LogSubmitter::Options quick = options(server_.url("/api/logs"));
   quick.requestTimeout = std::chrono::milliseconds(300);
-  LogSubmitter submitter(quick);
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, quick);
   monitor_->report(false);
   for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
   submitter.waitUntilIdle();
@@ -277,17 +280,23 @@ TEST(CurlHttpPostClientSystemTest, AStopEndsAnExchangeAtOnce) {
   stopper.join();
 }
 
-TEST(LinuxDiagnosticsSystemTest, TheSharedSubmitterUsesTheConfiguredExecutor) {
+// What the application gets: the queue, the heartbeat and the crash reports in the
+// environment's folders, and the answers on its main executor.
+TEST(LinuxDiagnosticsSystemTest, TheDiagnosticsUseTheEnvironmentsFoldersAndMainExecutor) {
   testing::TempHome home;
-  auto executor = std::make_shared<ManualMainExecutor>();
-  configureLinuxDiagnostics(executor);
+  ManualMainExecutor main;
+  testing::TestLog log;
+  UserDefaults defaults(FileSystem::standard(), home.path() / "defaults.json");
+  LinuxDiagnostics diagnostics(
+      testing::testEnvironment(log.logger(), defaults, main, {}, FileSystem::standard(), AppPaths::fromEnvironment()));
   std::optional<std::string> message;
-  LogSubmitter::shared().submitLastDictation("AB12CD34", "a", "b", {}, true,
-                                             [&](bool, std::optional<std::string> text) { message = std::move(text); });
-  LogSubmitter::shared().waitUntilIdle();
-  EXPECT_EQ(executor->runPending(), 1u);
+  diagnostics.submitter().submitLastDictation(
+      "AB12CD34", "a", "b", {}, true, [&](bool, std::optional<std::string> text) { message = std::move(text); });
+  diagnostics.submitter().waitUntilIdle();
+  EXPECT_EQ(main.runPending(), 1u);
   EXPECT_EQ(message, "No logs found for session");
-  EXPECT_EQ(LogSubmitter::shared().pendingLogsFile(), home.path() / ".local/share/MURMUREL/pending_logs.json");
+  EXPECT_EQ(diagnostics.submitter().pendingLogsFile(), home.path() / ".local/share/MURMUREL/pending_logs.json");
+  EXPECT_EQ(diagnostics.heartbeat().stateFile(), home.path() / ".local/share/MURMUREL/last_run.json");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/native_worker_client.h"
@@ -117,8 +118,8 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
     options.runId = [] { return std::string("run00001"); };
     options.appVersion = "1.0.0";
     options.osVersion = "Debian GNU/Linux 12";
-    options.logger = &log_.logger();
-    service_ = std::make_unique<CrashDiagnosticsService>(options);
+    service_ = std::make_unique<CrashDiagnosticsService>(FileSystem::standard(), WallClock::instance(), log_.logger(),
+                                                         options);
     service_->startRun();
     heartbeat_ = std::make_unique<FileWatchingHeartbeat>(*service_);
 

@@ -110,7 +110,8 @@ class PulseAudioCaptureTest : public ::testing::Test {
 
   AudioCapture& capture(double maxDuration = 600.0) {
     if (!capture_) {
-      capture_ = std::make_unique<AudioCapture>(AudioCapture::Options{system_.get(), logger_.get(), nullptr, maxDuration});
+      capture_ = std::make_unique<AudioCapture>(*logger_, WallClock::instance(),
+                                                AudioCapture::Options{system_.get(), maxDuration});
     }
     return *capture_;
   }
@@ -314,7 +315,7 @@ TEST(PulseAudioUnreachableTest, ARefusedConnectionIsAClearErrorAtOnce) {
   options.systemLog = std::make_shared<NullSystemLogSink>();
   Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({"unix:" + (home.path() / "no-server").string()});
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   try {
     capture.prepare({});
     FAIL() << "prepared without a server";
@@ -342,7 +343,7 @@ TEST(PulseAudioUnreachableTest, AServerThatNeverAnswersTimesOut) {
   options.systemLog = std::make_shared<NullSystemLogSink>();
   Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({"unix:" + path.string(), "Murmurel", std::chrono::milliseconds(200)});
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   const auto started = std::chrono::steady_clock::now();
   try {
     capture.prepare({});
@@ -371,7 +372,7 @@ TEST(DesktopPulseAudioTest, TheDesktopsPipeSourceIsRecorded) {
   options.systemLog = std::make_shared<NullSystemLogSink>();
   Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({server});
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   capture.prepare({});
   const double sourceRate = std::stod(rate);
   EXPECT_EQ(capture.deviceSampleRate(), sourceRate);

@@ -1,4 +1,5 @@
-#include "platform/linux/x11_hotkey_event_tap.h"
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -6,23 +7,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <X11/keysym.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "base/file_system.h"
 #include "base/absolute_time.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/minimal_x_server.h"
 #include "platform/linux/test_support/waitable_main_executor.h"
 #include "platform/linux/test_support/x11_test_display.h"
+#include "platform/linux/x11_hotkey_event_tap.h"
 #include "platform/linux/x11_synthetic_keyboard.h"
 #include "session/hotkey_manager.h"
 #include "session/virtual_key_code.h"
@@ -52,9 +52,10 @@ class X11HotkeyTapTest : public ::testing::Test {
     // Repeats only where a test asks for them: a slow run must not see any elsewhere.
     typist_->setAutoRepeat(60'000, 1'000);
     focus_ = std::make_unique<FocusedWindow>(server_.display());
-    tap_ = std::make_unique<X11HotkeyEventTap>(X11HotkeyEventTap::Options{server_.display(), &log_.logger()});
+    tap_ = std::make_unique<X11HotkeyEventTap>(log_.logger(), X11HotkeyEventTap::Options{server_.display()});
     manager_ = std::make_unique<HotkeyManager>(
-        HotkeyManager::Options{tap_.get(), &executor_, &defaults_, &log_.logger(), &clock_});
+        testing::testEnvironment(log_.logger(), defaults_, executor_, {.wall = &clock_}),
+        HotkeyManager::Options{tap_.get()});
     manager_->onHotkeyDown = [this](double pressTime) {
       signals_.push_back("down");
       pressTimes_.push_back(pressTime);
@@ -307,8 +308,9 @@ TEST_F(X11HotkeyTapTest, ChordHeldByAnotherApplicationIsReportedAndHoldToTalkGoe
 TEST_F(X11HotkeyTapTest, ChordHeldByASecondListenerIsRefusedThere) {
   ASSERT_TRUE(manager_->start());
   ManualMainExecutor otherExecutor;
-  X11HotkeyEventTap otherTap({server_.display(), &log_.logger()});
-  HotkeyManager other({&otherTap, &otherExecutor, &defaults_, &log_.logger(), &clock_});
+  X11HotkeyEventTap otherTap(log_.logger(), {server_.display()});
+  HotkeyManager other(testing::testEnvironment(log_.logger(), defaults_, otherExecutor, {.wall = &clock_}),
+                      {&otherTap});
   ASSERT_TRUE(other.start());
   EXPECT_TRUE(other.tapState().chordKeyRefused);
   EXPECT_FALSE(manager_->tapState().chordKeyRefused);
@@ -376,14 +378,14 @@ TEST_F(X11HotkeyTapTest, ServerThatGoesAwayIsReportedAndEndsTheHold) {
 
 // A hotkey manager with its tap on a display of the test's own.
 struct ManagerOnDisplay {
-  explicit ManagerOnDisplay(const std::string& display) : tap({display, &log.logger()}) {}
+  explicit ManagerOnDisplay(const std::string& display) : tap(log.logger(), {display}) {}
 
   testing::TempDir dir;
   UserDefaults defaults{FileSystem::standard(), dir.path() / "defaults.json"};
   testing::TestLog log;
   ManualMainExecutor executor;
   X11HotkeyEventTap tap;
-  HotkeyManager manager{{&tap, &executor, &defaults, &log.logger(), nullptr}};
+  HotkeyManager manager{testing::testEnvironment(log.logger(), defaults, executor), {&tap}};
 };
 
 TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {

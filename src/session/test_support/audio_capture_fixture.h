@@ -36,7 +36,7 @@ class AudioCaptureFixture : public ::testing::Test {
 
   AudioCapture& capture(double maxDuration = 600.0) {
     if (!capture_) {
-      capture_ = std::make_unique<AudioCapture>(AudioCapture::Options{&system_, &logger_, &clock_, maxDuration});
+      capture_ = std::make_unique<AudioCapture>(logger_, clock_, AudioCapture::Options{&system_, maxDuration});
     }
     return *capture_;
   }

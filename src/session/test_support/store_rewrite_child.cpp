@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                 FileSystem::standard(), WallClock::instance());
 
   if (kind == "config") {
-    ConfigManager store(ConfigManager::Options{folder, nullptr, &logger});
+    ConfigManager store(FileSystem::standard(), WallClock::instance(), logger, ConfigManager::Options{folder});
     // Carries on where the previous, killed run stopped.
     for (long number = static_cast<long>(store.getCustomWords().size()) + 1;; ++number) {
       if (!store.addCustomWord("word " + std::to_string(number))) return 1;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     }
   }
   if (kind == "history") {
-    HistoryManager store(HistoryManager::Options{folder, nullptr, &logger});
+    HistoryManager store(FileSystem::standard(), WallClock::instance(), logger, HistoryManager::Options{folder});
     const auto newest = store.getRecentEntries(1);
     for (long number = newest.empty() ? 1 : std::stol(newest[0].text.substr(6)) + 1;; ++number) {
       if (!store.addEntry("entry " + std::to_string(number))) return 1;

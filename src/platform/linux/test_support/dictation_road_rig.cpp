@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "diagnostics/test_support/test_environment.h"
 #include "testing/testdata.h"
 #include "worker/engines/vad_test_audio.h"
 
@@ -20,9 +21,10 @@ DictationRoadRig::DictationRoadRig(const std::string& display, MainExecutor& mai
   ::signal(SIGPIPE, SIG_IGN);
 
   worker_ = std::make_unique<DeterministicWorkerRuntime>(log_.logger(), files_.configuration);
-  service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-      &worker_->coordinator(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
-      &defaults_, "en_US", [](std::string_view) { return std::optional<std::string>(); }});
+  service_ = std::make_unique<DictationService>(
+      testing::testEnvironment(log_.logger(), defaults_, main_, {.monotonic = &deadlineClock_}),
+      DictationService::Collaborators{&worker_->coordinator(), &lifecycle_, &vocabulary_, nullptr, "en_US",
+                                      [](std::string_view) { return std::optional<std::string>(); }});
   service_->initialize({});
   backend_ = std::make_unique<DictationServiceSessionBackend>(*service_, lifecycle_);
 
@@ -31,15 +33,16 @@ DictationRoadRig::DictationRoadRig(const std::string& display, MainExecutor& mai
   source_ = pulse_->addPipeSource("speech", 16000);
   pulse_->setDefaultSource(source_.name);
   audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{pulse_->address()});
-  capture_ = std::make_unique<AudioCapture>(AudioCapture::Options{audioSystem_.get(), &log_.logger(), nullptr, 600.0});
+  capture_ = std::make_unique<AudioCapture>(log_.logger(), WallClock::instance(),
+                                            AudioCapture::Options{audioSystem_.get(), 600.0});
   capture_->prepare({});  // the pre-warm the shell does at start-up
   audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
 
   // The hotkey, with the default setting ("fn", held as Super on this desktop).
   typist_ = std::make_unique<XTestTypist>(display);
-  tap_ = std::make_unique<X11HotkeyEventTap>(X11HotkeyEventTap::Options{display, &log_.logger()});
-  hotkeys_ =
-      std::make_unique<HotkeyManager>(HotkeyManager::Options{tap_.get(), &main_, &defaults_, &log_.logger(), nullptr});
+  tap_ = std::make_unique<X11HotkeyEventTap>(log_.logger(), X11HotkeyEventTap::Options{display});
+  hotkeys_ = std::make_unique<HotkeyManager>(testing::testEnvironment(log_.logger(), defaults_, main_),
+                                             HotkeyManager::Options{tap_.get()});
 
   // The session's timers never come due: no eager snapshot is taken, so the text is
   // the final transcription of the whole recording.
@@ -50,16 +53,13 @@ DictationRoadRig::~DictationRoadRig() { stop(); }
 
 bool DictationRoadRig::start(ApplyResult applyResult) {
   AppState::Collaborators c;
-  c.mainExecutor = &main_;
   c.scheduler = scheduler_.get();
   c.audio = audioInput_.get();
   c.backend = backend_.get();
   c.diagnostics = &diagnostics_;
-  c.logger = &log_.logger();
-  c.defaults = &defaults_;
   c.setRecordingActive = [this](bool active) { hotkeys_->setRecordingActive(active); };
   c.applyResult = std::move(applyResult);
-  app_ = std::make_unique<AppState>(std::move(c));
+  app_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), defaults_, main_), std::move(c));
   connectHotkeysToSession(*hotkeys_, *app_);
   app_->setServiceReady(service_->isReady());
   return hotkeys_->start();
