@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-
 #include "base/file_system.h"
 
 namespace murmurel {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/file_system.h"
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/iso8601.h"
 #include "base/main_executor.h"
 #include "diagnostics/crash_report_collector.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_system.h"
 #include "base/cancellation.h"
+#include "base/file_system.h"
 #include "base/user_defaults.h"
 #include "dictation/chinese_variant.h"
 #include "dictation/dictation_service.h"

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/file_system.h"
-#include "base/absolute_time.h"
 #include "base/json.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"

@@ -2,15 +2,15 @@
 // coordinator, with a scripted worker: what the session's probe and stop do to the
 // service's state, rather than what a fake of it records.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file_system.h"
 #include "base/main_executor.h"

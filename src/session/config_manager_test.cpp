@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
 #include "base/clock.h"

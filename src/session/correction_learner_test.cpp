@@ -1,13 +1,13 @@
 #include "session/correction_learner.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/file_system.h"

@@ -1,9 +1,10 @@
 #include "session/hotkey_manager.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
 #include "base/clock.h"

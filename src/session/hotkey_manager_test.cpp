@@ -1,12 +1,12 @@
 #include "session/hotkey_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
 #include "base/clock.h"

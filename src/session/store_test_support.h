@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file_system.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"

@@ -3,21 +3,23 @@
 // Shared by the worker's tests only (header only, never part of the library): real
 // model files in a temporary home, laid out where the worker's allowlist looks.
 
-#include <dirent.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/file_system.h"

@@ -2,13 +2,14 @@
 // published and its pending record survive, the next preparation reuses the blob, and
 // after an abandon the store still reports the interrupted install as resumable.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"

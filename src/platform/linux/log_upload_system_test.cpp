@@ -1,15 +1,15 @@
 // Uploads through libcurl to a real HTTPS server on 127.0.0.1 whose certificate comes
 // from a certificate authority made for the run, which the client is told to trust.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/cancellation.h"
 #include "base/clock.h"

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/file_system.h"
-#include "base/absolute_time.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/test_support/pulse_test_server.h"

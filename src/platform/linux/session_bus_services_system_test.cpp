@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "platform/linux/session_bus_services.h"
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/file_system.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
-#include "platform/linux/session_bus_services.h"
 #include "platform/linux/test_support/fake_desktop_bus_services.h"
 #include "platform/linux/test_support/private_session_bus.h"
 #include "session/test_support/app_state_fakes.h"

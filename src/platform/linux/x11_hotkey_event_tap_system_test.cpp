@@ -1,5 +1,4 @@
-#include <X11/keysym.h>
-#include <gtest/gtest.h>
+#include "platform/linux/x11_hotkey_event_tap.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,10 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
 #include "base/clock.h"
@@ -22,7 +24,6 @@
 #include "platform/linux/test_support/minimal_x_server.h"
 #include "platform/linux/test_support/waitable_main_executor.h"
 #include "platform/linux/test_support/x11_test_display.h"
-#include "platform/linux/x11_hotkey_event_tap.h"
 #include "platform/linux/x11_synthetic_keyboard.h"
 #include "session/hotkey_manager.h"
 #include "session/virtual_key_code.h"

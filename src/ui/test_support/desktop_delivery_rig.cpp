@@ -1,11 +1,11 @@
 #include "ui/test_support/desktop_delivery_rig.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/file_system.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/file_system.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
 #include "dictation/dictation_service.h"
