@@ -18,6 +18,7 @@
 #include "base/main_executor.h"
 #include "base/paths.h"
 #include "base/user_defaults.h"
+#include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_submitter.h"
 #include "diagnostics/test_support/fake_network_path_monitor.h"
