@@ -1,11 +1,15 @@
 #include "diagnostics/log_payload.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/corrupt_file.h"
 #include "base/file_system.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -16,6 +20,15 @@ namespace {
 
 // An array of flat payload objects nests three deep ("piiDetected" inside an entry).
 constexpr std::size_t kMaxQueueDepth = 8;
+
+// Anything but a regular file or a link at the queue's name (a folder, a FIFO) would
+// make every save fail until someone removed it: it is moved aside, as the stores keep
+// a file they cannot read, and the queue starts afresh.
+void moveAsideUnlessAFile(FileSystem& fileSystem, const std::filesystem::path& file) {
+  struct stat info {};
+  if (fileSystem.lstat(file, &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
+  moveAsideAsCorrupt(fileSystem, file, std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -52,6 +65,8 @@ PendingLogStore::PendingLogStore(FileSystem& fileSystem, std::filesystem::path f
     : fileSystem_(fileSystem), file_(std::move(file)) {}
 
 std::optional<std::vector<LogPayload>> PendingLogStore::load() const {
+  // Copies left by saves killed in earlier runs hold logs and dictated text.
+  removeStaleTemporaryFiles(fileSystem_, file_);
   const std::optional<std::string> bytes = diagnostic_text::readRegularFileWithin(file_, kMaxFileBytes);
   if (!bytes) return std::nullopt;
   const std::optional<nlohmann::json> document = diagnostic_text::parseJsonWithin(*bytes, kMaxFileBytes, kMaxQueueDepth);
@@ -87,6 +102,7 @@ void PendingLogStore::replace(const std::vector<LogPayload>& payloads) const {
   const std::string bytes = json::write(list);
   if (bytes.size() > kMaxFileBytes) throw std::length_error("the queued uploads exceed the queue file's size bound");
   createPrivateFolders(fileSystem_, file_.parent_path());
+  moveAsideUnlessAFile(fileSystem_, file_);
   writeFileAtomically(fileSystem_, file_, bytes);
 }
 

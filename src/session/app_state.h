@@ -108,7 +108,7 @@ class SessionScheduler {
 // text. Every member function runs on the main thread; waits (the lease, processing,
 // the lease's release) run on the scheduler's background and continue on the main
 // executor, so other hotkey events are handled while they wait.
-class AppState {
+class AppState : public LocalModelPresentationTarget {
  public:
   enum class CancelTrigger { indicator, keyboard };
 
@@ -150,7 +150,7 @@ class AppState {
   // From `environment`: the main thread the state lives on, the logger, the user
   // defaults and the wall clock of the dictations' dates. Everything must outlive it.
   AppState(const Environment& environment, Collaborators collaborators);
-  ~AppState();
+  ~AppState() override;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -180,27 +180,27 @@ class AppState {
   bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
   bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
   bool isServiceReady() const { return isServiceReady_; }
-  void setServiceReady(bool ready) { update(isServiceReady_, ready); }
+  void setServiceReady(bool ready) override { update(isServiceReady_, ready); }
 
-  // Written by the local-model lifecycle's presentation.
+  // Written by the local-model lifecycle's presentation, on the main thread.
   LocalModelLifecycleState localModelLifecycleState() const { return localModelLifecycleState_; }
-  void setLocalModelLifecycleState(LocalModelLifecycleState state) { update(localModelLifecycleState_, state); }
+  void setLocalModelLifecycleState(LocalModelLifecycleState state) override { update(localModelLifecycleState_, state); }
   const std::optional<LocalModelLifecycleActionKind>& localModelPrimaryAction() const {
     return localModelPrimaryAction_;
   }
-  void setLocalModelPrimaryAction(std::optional<LocalModelLifecycleActionKind> action) {
+  void setLocalModelPrimaryAction(std::optional<LocalModelLifecycleActionKind> action) override {
     update(localModelPrimaryAction_, action);
   }
   const std::string& localModelStatusMessage() const { return localModelStatusMessage_; }
-  void setLocalModelStatusMessage(std::string message) { update(localModelStatusMessage_, std::move(message)); }
-  const ModelDownloadPhase& whisperPhase() const { return whisperPhase_; }
-  void setWhisperPhase(ModelDownloadPhase phase) { update(whisperPhase_, std::move(phase)); }
-  const ModelDownloadPhase& vadPhase() const { return vadPhase_; }
-  void setVadPhase(ModelDownloadPhase phase) { update(vadPhase_, std::move(phase)); }
-  const ModelDownloadPhase& llmPhase() const { return llmPhase_; }
-  void setLlmPhase(ModelDownloadPhase phase) { update(llmPhase_, std::move(phase)); }
+  void setLocalModelStatusMessage(std::string message) override { update(localModelStatusMessage_, std::move(message)); }
+  const ModelDownloadPhase& whisperPhase() const override { return whisperPhase_; }
+  void setWhisperPhase(ModelDownloadPhase phase) override { update(whisperPhase_, std::move(phase)); }
+  const ModelDownloadPhase& vadPhase() const override { return vadPhase_; }
+  void setVadPhase(ModelDownloadPhase phase) override { update(vadPhase_, std::move(phase)); }
+  const ModelDownloadPhase& llmPhase() const override { return llmPhase_; }
+  void setLlmPhase(ModelDownloadPhase phase) override { update(llmPhase_, std::move(phase)); }
   const std::optional<ModelDownloadProgress>& overallModelProgress() const { return overallModelProgress_; }
-  void setOverallModelProgress(std::optional<ModelDownloadProgress> progress) {
+  void setOverallModelProgress(std::optional<ModelDownloadProgress> progress) override {
     update(overallModelProgress_, std::move(progress));
   }
 

@@ -42,34 +42,34 @@ std::string formatByteCount(std::int64_t bytes) {
   return number + " " + kUnits[unit];
 }
 
-std::string ModelDownloadProgress::formattedTransfer() const {
-  std::string text = formatByteCount(receivedBytes) + " of " + formatByteCount(totalBytes);
-  if (usableRate(bytesPerSecond)) {
-    const double whole = std::trunc(*bytesPerSecond);
+std::string formattedTransfer(const ModelDownloadProgress& progress) {
+  std::string text = formatByteCount(progress.receivedBytes) + " of " + formatByteCount(progress.totalBytes);
+  if (usableRate(progress.bytesPerSecond)) {
+    const double whole = std::trunc(*progress.bytesPerSecond);
     const auto rate = whole >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(whole);
     text += " — " + formatByteCount(rate) + "/s";
   }
   return text;
 }
 
-std::optional<std::string> ModelDownloadProgress::formattedTimeRemaining() const {
-  if (!usableRate(bytesPerSecond)) return std::nullopt;
-  const std::int64_t remaining = totalBytes - receivedBytes;
+std::optional<std::string> formattedTimeRemaining(const ModelDownloadProgress& progress) {
+  if (!usableRate(progress.bytesPerSecond)) return std::nullopt;
+  const std::int64_t remaining = progress.totalBytes - progress.receivedBytes;
   if (remaining <= 0) return std::nullopt;
-  const double seconds = static_cast<double>(remaining) / *bytesPerSecond;
+  const double seconds = static_cast<double>(remaining) / *progress.bytesPerSecond;
   if (seconds < 10) return "a few seconds left";
   if (seconds < 90) return "about " + std::to_string(roundedHalfAway(seconds / 5) * 5) + " seconds left";
   return "about " + std::to_string(roundedHalfAway(seconds / 60)) + " minutes left";
 }
 
-ModelDownloadPhase ModelDownloadPhase::combining(
+ModelDownloadPhase combineModelDownloadPhases(
     const std::vector<std::pair<ModelDownloadPhase, LocalModelArtifactKind>>& phases,
     const LocalModelPinnedCatalog& catalog) {
   for (const auto& [phase, kind] : phases) {
-    if (phase.kind == Kind::failed) return phase;
+    if (phase.kind == ModelDownloadPhase::Kind::failed) return phase;
   }
   bool anyDownloading = false;
-  for (const auto& [phase, kind] : phases) anyDownloading = anyDownloading || phase.kind == Kind::downloading;
+  for (const auto& [phase, kind] : phases) anyDownloading = anyDownloading || phase.kind == ModelDownloadPhase::Kind::downloading;
   if (anyDownloading) {
     ModelDownloadProgress sum;
     double rates = 0;
@@ -77,7 +77,7 @@ ModelDownloadPhase ModelDownloadPhase::combining(
     for (const auto& [phase, kind] : phases) {
       const std::int64_t pinned = pinnedBytes(catalog, kind);
       switch (phase.kind) {
-        case Kind::downloading:
+        case ModelDownloadPhase::Kind::downloading:
           sum.receivedBytes += phase.progress.receivedBytes;
           sum.totalBytes += pinned > 0 ? pinned : phase.progress.totalBytes;
           if (phase.progress.bytesPerSecond) {
@@ -85,27 +85,27 @@ ModelDownloadPhase ModelDownloadPhase::combining(
             anyRate = true;
           }
           break;
-        case Kind::complete:
+        case ModelDownloadPhase::Kind::complete:
           sum.receivedBytes += pinned;
           sum.totalBytes += pinned;
           break;
-        case Kind::notStarted:
-        case Kind::loading: sum.totalBytes += pinned; break;
-        case Kind::failed: break;
+        case ModelDownloadPhase::Kind::notStarted:
+        case ModelDownloadPhase::Kind::loading: sum.totalBytes += pinned; break;
+        case ModelDownloadPhase::Kind::failed: break;
       }
     }
     if (anyRate) sum.bytesPerSecond = rates;
-    return downloading(sum);
+    return ModelDownloadPhase::downloading(sum);
   }
   bool allComplete = true;
   bool anyLoading = false;
   for (const auto& [phase, kind] : phases) {
-    allComplete = allComplete && phase.kind == Kind::complete;
-    anyLoading = anyLoading || phase.kind == Kind::loading;
+    allComplete = allComplete && phase.kind == ModelDownloadPhase::Kind::complete;
+    anyLoading = anyLoading || phase.kind == ModelDownloadPhase::Kind::loading;
   }
-  if (allComplete) return complete();
-  if (anyLoading) return loading();
-  return notStarted();
+  if (allComplete) return ModelDownloadPhase::complete();
+  if (anyLoading) return ModelDownloadPhase::loading();
+  return ModelDownloadPhase::notStarted();
 }
 
 bool localModelsAllowSetupContinuation(LocalModelLifecycleState state) {
@@ -114,7 +114,7 @@ bool localModelsAllowSetupContinuation(LocalModelLifecycleState state) {
 
 ModelDownloadPhase speechRecognitionPhase(const ModelDownloadPhase& whisperPhase, const ModelDownloadPhase& vadPhase,
                                           const LocalModelPinnedCatalog& catalog) {
-  return ModelDownloadPhase::combining({{whisperPhase, LocalModelArtifactKind::speechRecognition},
+  return combineModelDownloadPhases({{whisperPhase, LocalModelArtifactKind::speechRecognition},
                                         {vadPhase, LocalModelArtifactKind::voiceActivityDetection}},
                                        catalog);
 }

@@ -50,8 +50,8 @@ TEST(SessionPresentationTest, TransferAndTimeRemainingTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transfer);
-    EXPECT_EQ(c.progress.formattedTransfer(), c.transfer);
-    EXPECT_EQ(c.progress.formattedTimeRemaining(), c.remaining);
+    EXPECT_EQ(formattedTransfer(c.progress), c.transfer);
+    EXPECT_EQ(formattedTimeRemaining(c.progress), c.remaining);
   }
 }
 
@@ -80,9 +80,9 @@ TEST(SessionPresentationTest, CombiningPhases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(speechRecognitionPhase(c.speech, c.vad, catalog), c.expected);
   }
-  EXPECT_EQ(Phase::combining({}, catalog), Phase::complete());
+  EXPECT_EQ(combineModelDownloadPhases({}, catalog), Phase::complete());
   // A kind the catalog lacks counts the transfer's own total.
-  EXPECT_EQ(Phase::combining({{downloading(5, 80, std::nullopt), ArtifactKind::textPolish}}, catalog),
+  EXPECT_EQ(combineModelDownloadPhases({{downloading(5, 80, std::nullopt), ArtifactKind::textPolish}}, catalog),
             downloading(5, 80, std::nullopt));
 }
 

@@ -5,10 +5,14 @@
 //           wait to be killed
 //   clean   start a run, dictate, and end it with a clean exit
 //   report  start a run and print the data of "previous_run_unclean_exit", or "none"
-//   log     write one entry through the environment's logger and say "logged"
+//   log     write one entry through the environment's logger and say "logged"; what
+//           reaches the system log is printed as "system log: <text>" lines
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -19,20 +23,42 @@
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 
+namespace {
+
+// Entries come from the caller's thread and from the logger's queue.
+class PrintingSystemLog final : public murmurel::SystemLogSink {
+ public:
+  void write(Type, std::string_view, std::string_view, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    std::printf("system log: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using murmurel::CrashDiagnosticsService;
   using murmurel::CrashRunPhase;
   if (argc != 2) return 2;
   murmurel::ManualMainExecutor main;
-  // Stays alive to the end: the run may be killed in any state.
-  auto* standard = new murmurel::StandardEnvironment(main, nullptr);
-  const murmurel::Environment& environment = standard->environment();
   if (std::strcmp(argv[1], "log") == 0) {
+    const murmurel::StandardEnvironment standard(main, std::make_shared<PrintingSystemLog>());
+    const murmurel::Environment& environment = standard.environment();
     environment.logger.info(murmurel::Logger::Component::app, "Probe logged");
     environment.logger.flush();
     std::fputs("logged\n", stdout);
+    std::fflush(stdout);
+    // Lines logged after this are written by the environment's flush on the way out.
+    environment.logger.info(murmurel::Logger::Component::app, "Probe exiting");
     return 0;
   }
+  // Stays alive to the end: the run may be killed in any state.
+  auto* standard = new murmurel::StandardEnvironment(main, nullptr);
+  const murmurel::Environment& environment = standard->environment();
   const murmurel::CrashReportCollector collector(
       environment.logger,
       {{std::make_shared<murmurel::CrashReportFolderSource>(

@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "base/uuid.h"
+#include "diagnostics/logger.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "local_model/vocabulary/local_model_lifecycle_budget.h"
 #include "local_model/vocabulary/local_model_lifecycle_clock.h"
@@ -88,7 +89,8 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
   // The collaborators are shared, not borrowed: a phase that lost its deadline race is
   // abandoned, not awaited, and may still be using its collaborator after the engine
   // (and whoever built it) has gone. The clock is shared with the deadline races for
-  // the same reason.
+  // the same reason. The logger is used by the engine's own steps only, never inside a
+  // phase, and must outlive the engine.
   static std::shared_ptr<LocalModelLifecycle> make(std::shared_ptr<LocalModelTrustInspecting> trustInspector,
                                                    std::shared_ptr<LocalModelRuntimeActivating> runtime,
                                                    std::shared_ptr<LocalModelCandidateManaging> candidateManager,
@@ -96,7 +98,7 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
                                                    LocalModelRuntimeHandshake runtimeHandshake,
                                                    std::shared_ptr<const LocalModelLifecycleClock> clock,
                                                    LocalModelLifecycleDeadlines deadlines,
-                                                   LocalModelLifecycleRetryPolicy retryPolicy);
+                                                   LocalModelLifecycleRetryPolicy retryPolicy, Logger& logger);
 
   LocalModelLifecycle(const LocalModelLifecycle&) = delete;
   LocalModelLifecycle& operator=(const LocalModelLifecycle&) = delete;
@@ -110,6 +112,21 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
   // needsRelaunch, returns that snapshot unchanged for good. A stop of `token` cancels
   // the running phase and is published as a cancellation failure.
   LocalModelLifecycleSnapshot start(std::stop_token token, LocalModelLifecycleStartMode mode);
+
+  // The user's action, by the token of the published snapshot's primary action: a
+  // token that is not the one offered now (another epoch, another nonce, a relaunch, or
+  // any token but a retry while nothing was inspected) is refused and the published
+  // snapshot returned unchanged. A retry runs a writable start. Any other action counts
+  // an attempt, publishes repairing, waits for admitted dictations to end and then
+  // stages, validates and commits a new model set; the outcome is published and
+  // returned.
+  LocalModelLifecycleSnapshot perform(std::stop_token token, const LocalModelLifecycleActionToken& action);
+
+  // What the dictation side observed of the worker after an activation: re-labels a
+  // ready or degraded activation that still stands (ready, degraded with a repair
+  // offer, or needsRepair) and returns the published snapshot. Anything else, including
+  // a snapshot already in needsRepair, is returned unchanged.
+  LocalModelLifecycleSnapshot reportRuntimeHealth(LocalModelObservedRuntimeHealth health);
 
   // A copy of the published snapshot.
   LocalModelLifecycleSnapshot snapshot() const;
@@ -136,7 +153,8 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
                       std::shared_ptr<LocalModelCandidateManaging> candidateManager,
                       std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
                       LocalModelRuntimeHandshake runtimeHandshake, std::shared_ptr<const LocalModelLifecycleClock> clock,
-                      LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy);
+                      LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy,
+                      Logger& logger);
 
  private:
   // Methods taking `const Lock&` run entirely under the engine's mutex; methods taking
@@ -258,6 +276,50 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
                                                const LocalModelLifecycleActionToken& action,
                                                const LocalModelTrustEvidence& originalEvidence);
 
+  // --- Primary actions.
+  LocalModelLifecycleSnapshot runPerform(std::stop_token token, Lock& lock,
+                                         const LocalModelLifecycleActionToken& action);
+  // Records the accepted action and publishes repairing.
+  void beginAction(const Lock&, const LocalModelLifecycleActionToken& action);
+
+  // --- The candidate transaction: stage, inspect and activate a candidate set ...
+  LocalModelLifecycleSnapshot executeCandidateTransaction(std::stop_token token, Lock& lock,
+                                                          const LocalModelLifecycleActionToken& action,
+                                                          const LocalModelTrustEvidence& originalEvidence,
+                                                          const LocalModelLifecycleSnapshot& supersededSnapshot);
+  std::optional<LocalModelPreparedCandidate> prepareCandidate(std::stop_token token, Lock& lock,
+                                                              const LocalModelLifecycleActionToken& action,
+                                                              const LocalModelTrustEvidence& evidence);
+  void rejectUnexpectedPreparedCandidate(std::stop_token token, Lock& lock,
+                                         const LocalModelCandidatePreparationRequest& request);
+  LocalModelLifecycleSnapshot validatePreparedCandidate(std::stop_token token, Lock& lock,
+                                                        const LocalModelPreparedCandidate& candidate,
+                                                        const LocalModelLifecycleActionToken& action,
+                                                        const LocalModelTrustEvidence& originalEvidence,
+                                                        const LocalModelLifecycleGeneration& generation,
+                                                        const LocalModelLifecycleSnapshot& supersededSnapshot);
+  std::optional<LocalModelTrustEvidence> inspectCandidate(std::stop_token token, Lock& lock,
+                                                          const LocalModelPreparedCandidate& candidate,
+                                                          const LocalModelLifecycleActionToken& action,
+                                                          const LocalModelTrustEvidence& originalEvidence);
+  // Publishes the failure when it returns false.
+  bool validateCandidateEvidence(const Lock&, const LocalModelTrustEvidence& evidence,
+                                 const LocalModelPreparedCandidate& candidate,
+                                 const LocalModelTrustEvidence& originalEvidence);
+  // ... then commit it, confirm the selected set and activate it.
+  LocalModelLifecycleSnapshot commitValidatedCandidate(std::stop_token token, Lock& lock,
+                                                       const LocalModelTrustEvidence& candidateEvidence,
+                                                       const LocalModelRuntimeValidation& runtimeValidation,
+                                                       const LocalModelLifecycleActionToken& action,
+                                                       const LocalModelLifecycleGeneration& generation,
+                                                       const LocalModelLifecycleSnapshot& supersededSnapshot);
+  bool commitCandidate(std::stop_token token, Lock& lock, const LocalModelPreparedCandidate& candidate,
+                       const LocalModelTrustEvidence& evidence, const LocalModelRuntimeValidation& runtimeValidation,
+                       const LocalModelLifecycleActionToken& action);
+  std::optional<LocalModelTrustEvidence> confirmSelectedCandidate(std::stop_token token, Lock& lock,
+                                                                  const LocalModelTrustEvidence& candidateEvidence,
+                                                                  const LocalModelLifecycleActionToken& action);
+
   // --- Start.
   LocalModelLifecycleSnapshot runStart(std::stop_token token, Lock& lock, LocalModelLifecycleStartMode mode);
   std::optional<LocalModelTrustEvidence> inspectInitialEvidence(std::stop_token token, Lock& lock,
@@ -280,6 +342,7 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
   const LocalModelLifecycleDeadlines deadlines_;
   const LocalModelLifecycleRetryPolicy retryPolicy_;
   const Uuid lifecycleID_;
+  Logger& logger_;
 
   mutable std::mutex mutex_;
   // Generations begun so far; raised by beginGeneration only.

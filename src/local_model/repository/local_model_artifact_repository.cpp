@@ -38,6 +38,33 @@ std::filesystem::path checkedRoot(const std::filesystem::path& root) {
 
 }  // namespace
 
+class LocalModelArtifactRepository::ActorReleasingDownloader final : public LocalModelPinnedArtifactDownloading {
+ public:
+  explicit ActorReleasingDownloader(LocalModelArtifactRepository& repository) : repository_(repository) {}
+
+  LocalModelOwnedDownloadedFile download(std::stop_token token, const LocalModelPinnedArtifact& artifact,
+                                         const Progress& progress) override {
+    // Called by the prepare that set the pointer, on its own thread.
+    std::unique_lock<std::mutex>* held = repository_.preparingActorLock_;
+    if (!held || !held->owns_lock()) return repository_.downloader_->download(std::move(token), artifact, progress);
+    // A download touches nothing of the repository: measurements and serving paths are
+    // answered while it runs. The prepare takes the actor back before it goes on, also
+    // when the download throws.
+    struct Retake {
+      std::unique_lock<std::mutex>& lock;
+      ~Retake() { lock.lock(); }
+    };
+    held->unlock();
+    const Retake retake{*held};
+    return repository_.downloader_->download(std::move(token), artifact, progress);
+  }
+
+ private:
+  LocalModelArtifactRepository& repository_;
+};
+
+LocalModelArtifactRepository::~LocalModelArtifactRepository() = default;
+
 LocalModelArtifactRepository::LocalModelArtifactRepository(Configuration configuration)
     : legacyArtifactURLs_(std::move(configuration.legacyArtifactURLs)),
       catalog_(std::move(configuration.catalog)),
@@ -58,8 +85,9 @@ LocalModelArtifactRepository::LocalModelArtifactRepository(Configuration configu
   // storage it touches nothing.
   artifactStore_ = std::make_unique<LocalModelManagedArtifactStore>(*storage_, rootDirectory_);
   stateStore_ = std::make_unique<LocalModelArtifactRepositoryStateStore>(storage_);
-  importer_ =
-      std::make_unique<LocalModelArtifactImporter>(catalog_, *artifactStore_, *downloader_, progress_, afterFullHash_);
+  releasingDownloader_ = std::make_unique<ActorReleasingDownloader>(*this);
+  importer_ = std::make_unique<LocalModelArtifactImporter>(catalog_, *artifactStore_, *releasingDownloader_, progress_,
+                                                           afterFullHash_);
   if (!legacyMeasurer_) legacyMeasurer_ = inferredLegacyMeasurer(legacyArtifactURLs_);
   if (!legacyArtifactCleaner_) {
     if (const auto folders = inferLegacyFolders(legacyArtifactURLs_)) {

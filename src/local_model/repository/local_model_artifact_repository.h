@@ -7,7 +7,9 @@
 //
 // An actor: its operations run one at a time under `actorLock_`, which is let go only
 // while another component works for it at length without touching the repository (the
-// older-file measurer, a download). Whether anything may be written is decided by the
+// older-file measurer, each download of a prepare): measurements and serving paths are
+// answered meanwhile. Candidate changes (prepare, commit, abandon) never interleave with
+// one another, downloads included. Whether anything may be written is decided by the
 // storage it stands on: over storage opened read-only every mutation is refused with
 // mutationLeaseUnavailable, whatever the mode.
 
@@ -81,6 +83,7 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   // standard ones.
   explicit LocalModelArtifactRepository(Configuration configuration);
 
+  ~LocalModelArtifactRepository() override;
   LocalModelArtifactRepository(const LocalModelArtifactRepository&) = delete;
   LocalModelArtifactRepository& operator=(const LocalModelArtifactRepository&) = delete;
 
@@ -103,7 +106,8 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
 
   // Candidate generations; see LocalModelArtifactCandidates for what each does and
   // which errors of commit mean that the candidate was nevertheless committed. Each runs
-  // as one step of the actor, downloads included.
+  // as one step of the actor, except that a prepare lets measure and paths in while it
+  // waits for a download; another prepare, commit or abandon waits for it to end.
   LocalModelPreparedCandidate prepare(std::stop_token token,
                                       const LocalModelCandidatePreparationRequest& request) override;
   void commit(std::stop_token token, const LocalModelCandidateCommitRequest& request) override;
@@ -142,6 +146,10 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   // The older layout read under the storage's mutation lock.
   std::optional<LocalModelLegacyRepositorySnapshot> loadLegacySnapshot() const;
 
+  // The downloader as the importer sees it: it releases the actor during each download
+  // of a prepare.
+  class ActorReleasingDownloader;
+
   const std::map<LocalModelArtifactKind, std::filesystem::path> legacyArtifactURLs_;
   const LocalModelPinnedCatalog catalog_;
   const std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader_;
@@ -155,12 +163,18 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   std::shared_ptr<LocalModelManagedStorage> storage_;
   std::unique_ptr<LocalModelManagedArtifactStore> artifactStore_;
   std::unique_ptr<LocalModelArtifactRepositoryStateStore> stateStore_;
+  std::unique_ptr<ActorReleasingDownloader> releasingDownloader_;
   std::unique_ptr<LocalModelArtifactImporter> importer_;
 
   // The actor's executor: held for each operation's synchronous work. Lock order:
   // actorLock_ before the storage's mutationLock() (its transactions and the older
   // layout's read), before a transaction's own state lock.
   mutable std::mutex actorLock_;
+  // Held by prepare, commit and abandon for their whole run, taken before actorLock_.
+  std::mutex candidateMutationLock_;
+  // The running prepare's hold of actorLock_, released around each of its downloads;
+  // null outside a prepare. Written and read under candidateMutationLock_.
+  std::unique_lock<std::mutex>* preparingActorLock_ = nullptr;
   // The manifest of each candidate this instance prepared, by generation id; memory only.
   std::map<Uuid, LocalModelGenerationManifest> candidateManifests_;
   // Made on first use, over the parts above (callers hold actorLock_).

@@ -4,16 +4,25 @@ namespace murmurel {
 
 LocalModelPreparedCandidate LocalModelArtifactRepository::prepare(
     std::stop_token token, const LocalModelCandidatePreparationRequest& request) {
-  const std::lock_guard lock(actorLock_);
+  const std::lock_guard mutation(candidateMutationLock_);
+  std::unique_lock lock(actorLock_);
+  struct Preparing {
+    std::unique_lock<std::mutex>*& slot;
+    ~Preparing() { slot = nullptr; }
+  };
+  preparingActorLock_ = &lock;
+  const Preparing preparing{preparingActorLock_};
   return candidates().prepare(std::move(token), request);
 }
 
 void LocalModelArtifactRepository::commit(std::stop_token token, const LocalModelCandidateCommitRequest& request) {
+  const std::lock_guard mutation(candidateMutationLock_);
   const std::lock_guard lock(actorLock_);
   candidates().commit(std::move(token), request);
 }
 
 void LocalModelArtifactRepository::abandon(std::stop_token token, const LocalModelCandidateAbandonRequest& request) {
+  const std::lock_guard mutation(candidateMutationLock_);
   const std::lock_guard lock(actorLock_);
   candidates().abandon(std::move(token), request);
 }

@@ -23,6 +23,7 @@
 #include "base/cancellation.h"
 #include "base/one_shot.h"
 #include "base/task.h"
+#include "diagnostics/test_support/test_log.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 
 namespace murmurel {
@@ -229,10 +230,13 @@ class FakeLifecycleCandidateManager final : public LocalModelCandidateManaging {
     LocalModelCandidateAbandonRequest request;
     bool fenceValidAtCall;
   };
-  LocalModelPreparedCandidate prepare(std::stop_token, const LocalModelCandidatePreparationRequest& request) override {
-    return request.candidate;
+  LocalModelPreparedCandidate prepare(std::stop_token token,
+                                      const LocalModelCandidatePreparationRequest& request) override {
+    return prepareCalls(std::move(token), request);
   }
-  void commit(std::stop_token, const LocalModelCandidateCommitRequest&) override {}
+  void commit(std::stop_token token, const LocalModelCandidateCommitRequest& request) override {
+    commitCalls(std::move(token), request);
+  }
   void abandon(std::stop_token token, const LocalModelCandidateAbandonRequest& request) override {
     {
       std::lock_guard lock(mutex_);
@@ -244,6 +248,11 @@ class FakeLifecycleCandidateManager final : public LocalModelCandidateManaging {
     std::lock_guard lock(mutex_);
     return abandons_;
   }
+  // By default the requested candidate is staged and committed as asked.
+  LifecycleScriptedCalls<LocalModelCandidatePreparationRequest, LocalModelPreparedCandidate> prepareCalls{
+      [](std::stop_token, const LocalModelCandidatePreparationRequest& request) { return request.candidate; }};
+  LifecycleScriptedCalls<LocalModelCandidateCommitRequest, bool> commitCalls{
+      [](std::stop_token, const LocalModelCandidateCommitRequest&) { return true; }};
   LifecycleScriptedCalls<LocalModelCandidateAbandonRequest, bool> abandonCalls{
       [](std::stop_token, const LocalModelCandidateAbandonRequest&) { return true; }};
 
@@ -437,7 +446,7 @@ struct LifecycleRig {
                         LocalModelLifecycleDeadlines deadlines = LocalModelLifecycleDeadlines::production())
       : inspector(std::make_shared<FakeLifecycleTrustInspector>(std::move(evidence))),
         engine(LocalModelLifecycle::make(inspector, runtime, candidates, proofs, handshake, clock, deadlines,
-                                         LocalModelLifecycleRetryPolicy::production())),
+                                         LocalModelLifecycleRetryPolicy::production(), log.logger())),
         peer(*engine) {}
 
   LocalModelLifecycleSnapshot start(LocalModelLifecycleStartMode mode, std::stop_token token = {}) {
@@ -450,6 +459,8 @@ struct LifecycleRig {
         [target, mode](std::stop_token token) { return target->start(token, mode); });
   }
 
+  // Before the engine, which logs into it.
+  testing::TestLog log;
   LocalModelRuntimeHandshake handshake{7, "app-7", "worker-7"};
   std::shared_ptr<LifecycleTestClock> clock = std::make_shared<LifecycleTestClock>();
   std::shared_ptr<FakeLifecycleTrustInspector> inspector;

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/file_system.h"
+#include "local_model/provisioning/model_file_download_providing.h"
+
+namespace murmurel {
+
+class Logger;
+
+// Model-file downloads through libcurl. Each call runs one transfer on a thread of its
+// own: a plain HTTPS GET (no headers of ours, no cookies, no credentials), redirects
+// followed to https addresses only and never remembered (the next call starts again
+// from the address it is given), certificate and host-name checks always on. The body
+// is written as it arrives into a new file "murmurel-model-download-<uuid>" (created
+// exclusively, 0600, never through a link) in `downloadFolder`, a folder of this user
+// that grants nothing to anyone else; it should sit on the model store's volume so the
+// import can clone the file instead of copying it, and never on a memory-backed /tmp.
+//
+// A transfer ends when nothing arrives for `idleTimeout`, after `transferTimeout` in
+// all, when more bytes than the caller's bound are announced or arrive, or at once when
+// the caller's stop token is stopped; any failure removes the file before the call
+// returns, and the transfer's thread is joined first.
+class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
+ public:
+  struct Options {
+    std::filesystem::path downloadFolder;
+    // No byte for this long (while connecting, waiting for the answer or receiving it)
+    // ends the transfer as timed out.
+    std::chrono::milliseconds idleTimeout{60'000};
+    std::chrono::seconds transferTimeout{43'200};
+    std::chrono::milliseconds minimumProgressInterval{200};
+    long maximumRedirects = 5;
+    // Certificate authorities to trust instead of the system's (tests only).
+    std::optional<std::filesystem::path> caFile;
+    // curl's resolve list: "host:port:address" entries answered without a lookup.
+    std::vector<std::string> resolve;
+    // false: a name outside `resolve` does not resolve at all (tests: no DNS traffic).
+    bool useSystemResolver = true;
+  };
+
+  // `uptime` times the progress throttle. Every collaborator is borrowed.
+  CurlModelFileDownloadProvider(Options options, FileSystem& fileSystem, Logger& logger, const Clock& uptime);
+
+  ModelFileDownloadResult download(std::stop_token token, const std::string& url, std::int64_t maximumBytes,
+                                   const Progress& progress) override;
+
+ private:
+  Options options_;
+  FileSystem& fileSystem_;
+  Logger& logger_;
+  const Clock& uptime_;
+};
+
+}  // namespace murmurel
