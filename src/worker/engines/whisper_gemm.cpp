@@ -22,6 +22,9 @@ constexpr int kNr = 32;
 constexpr int64_t kKc = 256;
 
 #define WHISPER_WIDE __attribute__((target("avx512f")))
+// Loops over a fixed number of rows or chains, unrolled whole so that their arrays of
+// accumulators become registers (-O2 leaves them rolled, in memory).
+#define WHISPER_UNROLL _Pragma("GCC unroll 16")
 
 // Adds x (mr rows of kc values, ldx apart) times one packed panel (kc steps of kNr
 // weights) to the block of y at `y` (mr rows, ldy apart, nr ≤ kNr valid columns). On
@@ -30,11 +33,11 @@ template <int kRows>
 WHISPER_WIDE void kernel(int64_t kc, const float* x, int64_t ldx, const float* panel, float* y, int64_t ldy, bool first,
                          const float* bias, int nr) {
   __m512 acc[kRows][2];
-  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k, panel += kNr) {
     const __m512 b0 = _mm512_loadu_ps(panel);
     const __m512 b1 = _mm512_loadu_ps(panel + 16);
-    for (int i = 0; i < kRows; ++i) {
+    WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
       const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
       acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
@@ -48,7 +51,7 @@ WHISPER_WIDE void kernel(int64_t kc, const float* x, int64_t ldx, const float* p
     base0 = _mm512_maskz_loadu_ps(m0, bias);
     base1 = _mm512_maskz_loadu_ps(m1, bias + 16);
   }
-  for (int i = 0; i < kRows; ++i) {
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     float* out = y + i * ldy;
     if (!first) {
       base0 = _mm512_maskz_loadu_ps(m0, out);
@@ -78,14 +81,15 @@ int64_t columnOffset(WhisperTensorType type, int64_t k) {
 WHISPER_WIDE double fmaLoop512(int64_t rounds) {
   constexpr int kChains = 12;
   __m512 acc[kChains];
-  for (auto& a : acc) a = _mm512_set1_ps(1.0f);
+  // Each chain starts elsewhere: equal chains would be computed once.
+  WHISPER_UNROLL for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(1.0f + static_cast<float>(i));
   const __m512 m = _mm512_set1_ps(0.9999999f);
   const __m512 c = _mm512_set1_ps(1e-7f);
   for (int64_t r = 0; r < rounds; ++r) {
-    for (auto& a : acc) a = _mm512_fmadd_ps(a, m, c);
+    WHISPER_UNROLL for (int i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], m, c);
   }
   __m512 total = acc[0];
-  for (int i = 1; i < kChains; ++i) total = _mm512_add_ps(total, acc[i]);
+  WHISPER_UNROLL for (int i = 1; i < kChains; ++i) total = _mm512_add_ps(total, acc[i]);
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, total);
   // The sums are positive: the test only keeps the chains from being optimised away.
@@ -95,15 +99,15 @@ WHISPER_WIDE double fmaLoop512(int64_t rounds) {
 __attribute__((target("avx2,fma"))) double fmaLoop256(int64_t rounds) {
   constexpr int kChains = 12;
   __m256 acc[kChains];
-  for (auto& a : acc) a = _mm256_set1_ps(1.0f);
+  WHISPER_UNROLL for (int i = 0; i < kChains; ++i) acc[i] = _mm256_set1_ps(1.0f + static_cast<float>(i));
   const __m256 m = _mm256_set1_ps(0.9999999f);
   const __m256 c = _mm256_set1_ps(1e-7f);
   for (int64_t r = 0; r < rounds; ++r) {
-    for (auto& a : acc) a = _mm256_fmadd_ps(a, m, c);
+    WHISPER_UNROLL for (int i = 0; i < kChains; ++i) acc[i] = _mm256_fmadd_ps(acc[i], m, c);
   }
   alignas(32) float lanes[8];
   float total = 0.0f;
-  for (auto& a : acc) {
+  WHISPER_UNROLL for (auto& a : acc) {
     _mm256_store_ps(lanes, a);
     for (float v : lanes) total += v;
   }

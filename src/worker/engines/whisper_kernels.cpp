@@ -81,6 +81,9 @@ float dotQuantizedPortable(WhisperTensorType type, const uint8_t* row, int64_t c
 // ---- AVX2 ------------------------------------------------------------------------------
 
 #define WHISPER_VECTOR __attribute__((target("avx2,fma,f16c")))
+// Loops over a fixed number of inputs, unrolled whole so that their arrays of
+// accumulators become registers (-O2 leaves them rolled, in memory).
+#define WHISPER_UNROLL _Pragma("GCC unroll 16")
 
 WHISPER_VECTOR inline float horizontalSum(__m256 v) {
   __m128 lo = _mm256_castps256_ps128(v);
@@ -141,7 +144,7 @@ WHISPER_VECTOR void dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ
   const int8_t* xq[kRows];
   const float* scales[kRows];
   const float* sums[kRows];
-  for (int i = 0; i < kRows; ++i) {
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     acc[i] = _mm256_setzero_ps();
     offsets[i] = 0.0f;
     xq[i] = x8[i].q.data();
@@ -169,14 +172,14 @@ WHISPER_VECTOR void dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ
     }
     // maddubs multiplies unsigned by signed bytes: q8_0 moves the weight's sign onto x.
     const __m256i magnitude = kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(w, w) : w;
-    for (int i = 0; i < kRows; ++i) {
+    WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kBlock));
       const __m256 dot = dotBytes(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x);
       acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[i][b]), acc[i]);
       if constexpr (kType != WhisperTensorType::q8_0) offsets[i] += offsetFactor * sums[i][b];
     }
   }
-  for (int i = 0; i < kRows; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
 }
 
 // The largest batch with a kernel of its own: the temperature fallback's candidates.
