@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <stop_token>
 #include <type_traits>
+#include <vector>
 #include <utility>
 
 #include "base/cancellation.h"
@@ -91,6 +93,19 @@ class TaskState {
 
   std::shared_future<T> future() const { return core_->future; }
 
+  // Runs `continuation` with the finished result: on the task's thread as the body
+  // returns, or here and now when it already has. It must not block.
+  void whenDone(std::function<void(const std::shared_future<T>&)> continuation) {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->done) {
+        core_->continuations.push_back(std::move(continuation));
+        return;
+      }
+    }
+    continuation(core_->future);
+  }
+
  private:
   struct Core {
     Core() : future(promise.get_future().share()) {}
@@ -107,11 +122,14 @@ class TaskState {
       } catch (...) {
         promise.set_exception(std::current_exception());
       }
+      std::vector<std::function<void(const std::shared_future<T>&)>> toRun;
       {
         std::lock_guard lock(mutex);
         done = true;
+        toRun.swap(continuations);
       }
       doneChanged.notify_all();
+      for (auto& continuation : toRun) continuation(future);
     }
 
     void exit() {
@@ -129,6 +147,7 @@ class TaskState {
     std::condition_variable_any doneChanged;
     bool done = false;
     bool exited = false;  // the body and its captures are gone
+    std::vector<std::function<void(const std::shared_future<T>&)>> continuations;
   };
 
   std::shared_ptr<Core> core_;
@@ -172,6 +191,12 @@ class SharedTask {
   bool isDone() const { return state_->isDone(); }
   // Every joiner gets the same value, or the same exception rethrown.
   T get(std::stop_token waiter = {}) { return state_->get(std::move(waiter)); }
+  // Hands the outcome to `continuation` once there is one, without a thread waiting
+  // for it: on the task's thread as the body returns, or at once when it already has.
+  // It must not block; it holds no handle, so it never keeps the task alive.
+  void whenDone(std::function<void(const std::shared_future<T>&)> continuation) {
+    state_->whenDone(std::move(continuation));
+  }
 
   friend bool operator==(const SharedTask& a, const SharedTask& b) { return a.state_ == b.state_; }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace murmurel {
 
@@ -77,6 +78,7 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
   std::size_t blocked = 0;  // of the busy ones, those that do not count against maxThreads
   bool stopping = false;
   std::map<const Clock*, std::weak_ptr<detail::ClockTimer>> timers;
+  std::vector<std::shared_ptr<detail::ClockTimer>> keptTimers;
 
   std::size_t computing() const { return busy > blocked ? busy - blocked : 0; }
 
@@ -232,6 +234,8 @@ void TaskPool::shutdown() {
     if (auto timer = weak.lock()) timers.push_back(std::move(timer));
   }
   state_->timers.clear();
+  for (auto& kept : state_->keptTimers) timers.push_back(std::move(kept));
+  state_->keptTimers.clear();
   lock.unlock();
   for (auto& timer : timers) timer->shutdown();
   // Released here rather than at the end, where the lock is held again.
@@ -262,6 +266,13 @@ std::shared_ptr<detail::ClockTimer> TaskPool::timerFor(const Clock& clock) {
   auto timer = std::make_shared<detail::ClockTimer>(clock, "murmurel-timer");
   if (state_->stopping) timer->shutdown();
   slot = timer;
+  // The process's own clocks never go: their timers stay for the pool's life (their
+  // threads still end while no deadline is armed), so a deadline armed now and then
+  // finds its timer ready instead of starting one for itself.
+  if (&clock == &MonotonicClock::instance() || &clock == &ContinuousClock::instance() ||
+      &clock == &WallClock::instance()) {
+    state_->keptTimers.push_back(timer);
+  }
   // Entries whose timers are gone: their clocks may be gone too, and a new clock may
   // come at the same address.
   std::erase_if(state_->timers, [](const auto& entry) { return entry.second.expired(); });
@@ -369,7 +380,13 @@ ClockTimer::~ClockTimer() {
   }
   if (thread.joinable()) {
     thread.request_stop();
-    thread.join();
+    // Released by the one who held it last, on the timer's own thread: it cannot wait
+    // for itself, and ends on its own as it finds the timer stopped.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
 }
 
@@ -387,7 +404,7 @@ std::uint64_t ClockTimer::add(Clock::Instant deadline, std::function<void()> fir
     // The thread that ended for want of deadlines no longer touches the state.
     if (state_->thread.joinable()) state_->thread.join();
     state_->running = true;
-    state_->thread = std::jthread([state = state_.get()](std::stop_token token) { state->run(std::move(token)); });
+    state_->thread = std::jthread([state = state_](std::stop_token token) { state->run(std::move(token)); });
   } else if (state_->sleepingUntil && deadline < *state_->sleepingUntil) {
     state_->wakeSleeper.request_stop();
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/one_shot.h"
@@ -43,21 +44,25 @@ struct Overlap {
 
 TEST(TaskPoolTest, ComputeWorkNeverRunsOnMoreThreadsThanTheBoundAndAllOfItRuns) {
   TaskPool pool(poolOptions(2));
-  OneShot<bool> gate;
+  // A busy wait: work that computes, which the pool cannot tell apart from a wait.
+  std::atomic<bool> gate = false;
   Overlap overlap;
   std::atomic<int> ran = 0;
   for (int i = 0; i < 6; ++i) {
     pool.post([&] {
       overlap.enter();
-      gate.wait({});
+      while (!gate) std::this_thread::yield();
       overlap.leave();
       ++ran;
     });
   }
-  ASSERT_TRUE(waitUntil([&] { return overlap.now == 2; }));
-  EXPECT_EQ(pool.queuedCount(), 4u) << "the rest waits for a free thread instead of getting one of its own";
-  EXPECT_EQ(pool.threadCount(), 2u);
-  gate.resolve(true);
+  const bool twoRunning = waitUntil([&] { return overlap.now == 2; });
+  const std::size_t queued = pool.queuedCount();
+  const std::size_t threads = pool.threadCount();
+  gate = true;
+  ASSERT_TRUE(twoRunning);
+  EXPECT_EQ(queued, 4u) << "the rest waits for a free thread instead of getting one of its own";
+  EXPECT_EQ(threads, 2u);
   ASSERT_TRUE(waitUntil([&] { return ran == 6; }));
   EXPECT_EQ(overlap.most, 2);
 }
@@ -102,11 +107,16 @@ TEST(TaskPoolTest, WorkPostedByASequenceItemToItsOwnQueueRunsAfterItNotInsideIt)
   TaskPool pool(poolOptions(4));
   SerialQueue queue(pool, "self-post");
   std::vector<std::string> order;  // touched by the queue's items only
+  OneShot<bool> innerRan;
   queue.post([&] {
     order.push_back("outer begins");
-    queue.post([&] { order.push_back("posted from inside"); });
+    queue.post([&] {
+      order.push_back("posted from inside");
+      innerRan.resolve(true);
+    });
     order.push_back("outer ends");
   });
+  innerRan.wait({});
   queue.sync([] {});
   EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "outer ends", "posted from inside"}));
 }
