@@ -298,7 +298,7 @@ namespace detail {
 namespace {
 // How long a timer's thread waits without deadlines before it ends; the next deadline
 // starts it again.
-constexpr std::chrono::seconds kTimerIdleLifetime{5};
+constexpr std::chrono::seconds kTimerIdleLifetime{30};
 }  // namespace
 
 struct ClockTimer::State {

@@ -44,7 +44,7 @@ class TaskPool {
     // Further threads for blocking work and blocked waiters.
     std::size_t maxBlockedThreads = 256;
     // How long a thread waits for work before it ends; never affects what runs.
-    std::chrono::milliseconds idleLifetime{5000};
+    std::chrono::milliseconds idleLifetime{30000};
     // Told about an exception that escaped a piece of work; empty: one line on stderr.
     ExceptionReporter reportException;
   };
