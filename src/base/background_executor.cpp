@@ -109,6 +109,7 @@ void BackgroundExecutor::requestStop() { state_->stop.request_stop(); }
 
 void BackgroundExecutor::waitUntilIdle() const {
   const std::size_t own = tCurrentExecutor == state_.get() ? 1 : 0;
+  TaskPool::BlockingScope waiting;
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return state_->running == own; });
 }
