@@ -36,6 +36,7 @@ LocalModelPreparedCandidate LocalModelArtifactCandidates::prepare(
     parts_.importer.cleanupPendingCandidate(*state.pending, state.active,
                                             state.pending->catalogFingerprint != catalog.fingerprint);
     parts_.candidateManifests.erase(state.pending->generationID);
+    legacySources_.erase(state.pending->generationID);
   }
 
   // Measured before the first write, so a full disk is reported before anything changes.
@@ -53,20 +54,22 @@ LocalModelPreparedCandidate LocalModelArtifactCandidates::prepare(
   // interruption is reported as resumable and its blobs are found again.
   parts_.stateStore.publish(written, *request.operation, catalog.fingerprint);
 
-  auto manifest = prepareCandidateManifest(token, request, *candidateID, preflight);
+  LegacySources legacySources;
+  auto manifest = prepareCandidateManifest(token, request, *candidateID, preflight, legacySources);
   parts_.candidateManifests.insert_or_assign(*candidateID, std::move(manifest));
+  legacySources_.insert_or_assign(*candidateID, std::move(legacySources));
   return request.candidate;
 }
 
 LocalModelGenerationManifest LocalModelArtifactCandidates::prepareCandidateManifest(
     std::stop_token token, const LocalModelCandidatePreparationRequest& request, const Uuid& candidateID,
-    const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight) {
+    const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight, LegacySources& legacySources) {
   try {
     std::map<std::string, LocalModelManifestArtifact> artifacts;
     for (const auto& artifact : parts_.catalog.downloadOrder()) {
       if (token.stop_requested()) throw CancellationError{};
       requireLive(request.operation);
-      const auto identity = obtainArtifact(token, artifact, request, candidateID, preflight);
+      const auto identity = obtainArtifact(token, artifact, request, candidateID, preflight, legacySources);
       artifacts.insert_or_assign(std::string(localModelArtifactKindKey(artifact.kind)),
                                  LocalModelManifestArtifact::from(identity));
       const std::int64_t total = std::max<std::int64_t>(artifact.byteCount, 0);
@@ -79,6 +82,7 @@ LocalModelGenerationManifest LocalModelArtifactCandidates::prepareCandidateManif
     return manifest;
   } catch (...) {
     parts_.candidateManifests.erase(candidateID);
+    legacySources_.erase(candidateID);
     throw;
   }
 }
@@ -86,7 +90,8 @@ LocalModelGenerationManifest LocalModelArtifactCandidates::prepareCandidateManif
 LocalModelArtifactFileIdentity LocalModelArtifactCandidates::obtainArtifact(
     std::stop_token token, const LocalModelPinnedArtifact& artifact,
     const LocalModelCandidatePreparationRequest& request, const Uuid& candidateID,
-    const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight) const {
+    const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight,
+    LegacySources& legacySources) const {
   // A blob the preflight measured as the pinned file is taken as it is: no file touched.
   if (const auto found = preflight.find(artifact.kind);
       found != preflight.end() && LocalModelArtifactRepositoryRules::isPinnedFile(found->second, artifact)) {
@@ -104,7 +109,11 @@ LocalModelArtifactFileIdentity LocalModelArtifactCandidates::obtainArtifact(
       throwArtifactRepositoryError(LocalModelArtifactRepositoryError::unsafeArtifact);
     }
     if (!parts_.artifactStore.allowsMutation()) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
-    return parts_.importer.importLegacyArtifact(token, artifact, candidateID, *request.operation, url->second);
+    std::optional<LocalModelArtifactFileIdentity> source;
+    auto imported =
+        parts_.importer.importLegacyArtifact(token, artifact, candidateID, *request.operation, url->second, &source);
+    if (source) legacySources[artifact.kind] = *source;
+    return imported;
   }
   return parts_.importer.downloadAndImport(token, artifact, candidateID, request.operation);
 }
@@ -132,9 +141,11 @@ void LocalModelArtifactCandidates::commit(std::stop_token token, const LocalMode
   written.retiredArtifactSHA256.assign(superseded.begin(), superseded.end());
   parts_.stateStore.publish(written, *request.operation, parts_.catalog.fingerprint);
 
+  const auto sources = legacySources_.find(*candidateID);
   cleanupLegacyArtifacts(token, manifest, request.runtimeValidation.runtimeValidation().verifiedArtifactSet.location,
-                         *request.operation);
+                         *request.operation, sources == legacySources_.end() ? LegacySources{} : sources->second);
   parts_.candidateManifests.erase(*candidateID);
+  legacySources_.erase(*candidateID);
   try {
     parts_.importer.cleanupArtifactHashes(superseded);
   } catch (...) {
@@ -160,12 +171,14 @@ void LocalModelArtifactCandidates::abandon(std::stop_token, const LocalModelCand
     parts_.artifactStore.removeCandidateStaging(*candidateID, pinned);
   }
   parts_.candidateManifests.erase(*candidateID);
+  legacySources_.erase(*candidateID);
 }
 
 void LocalModelArtifactCandidates::cleanupLegacyArtifacts(std::stop_token token,
                                                           const LocalModelGenerationManifest& active,
                                                           const LocalModelArtifactSetLocation& runtimeLocation,
-                                                          const LocalModelOperationHandle& operation) const noexcept {
+                                                          const LocalModelOperationHandle& operation,
+                                                          const LegacySources& legacySources) const noexcept {
   if (!parts_.legacyArtifactCleaner) return;
   for (const auto kind : kLocalModelRequiredArtifactKinds) {
     LocalModelLegacyArtifactCleanupRequest cleanup;
@@ -185,6 +198,9 @@ void LocalModelArtifactCandidates::cleanupLegacyArtifacts(std::stop_token token,
         token, cleanup.pinnedArtifact, entry ? std::optional(entry->identity()) : std::nullopt, operation);
     if (const auto url = parts_.legacyArtifactURLs.find(kind); url != parts_.legacyArtifactURLs.end()) {
       cleanup.legacyURL = url->second;
+    }
+    if (const auto source = legacySources.find(kind); source != legacySources.end()) {
+      cleanup.legacyIdentity = source->second;
     }
     parts_.legacyArtifactCleaner->cleanup(cleanup);
   }

@@ -101,11 +101,16 @@ class LocalModelArtifactCandidates {
   // the pending record's staging is already removed). The handle is quiescent on return.
   void abandon(std::stop_token token, const LocalModelCandidateAbandonRequest& request);
 
+  // The older model files whose bytes a preparation copied and verified, by kind.
+  using LegacySources = std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>;
+
   // One clean-up request per kind for the cleaner of the older model files, describing
-  // `active` at `runtimeLocation`. Throws nothing.
+  // `active` at `runtimeLocation`, with the older file of each kind that `active` was
+  // made from. Throws nothing.
   void cleanupLegacyArtifacts(std::stop_token token, const LocalModelGenerationManifest& active,
                               const LocalModelArtifactSetLocation& runtimeLocation,
-                              const LocalModelOperationHandle& operation) const noexcept;
+                              const LocalModelOperationHandle& operation,
+                              const LegacySources& legacySources = {}) const noexcept;
 
   // The identity of the catalog entry's blob, hashing it only when it no longer has the
   // expected identity; nothing when the entry or the blob is absent or measuring fails.
@@ -117,17 +122,20 @@ class LocalModelArtifactCandidates {
  private:
   LocalModelGenerationManifest prepareCandidateManifest(
       std::stop_token token, const LocalModelCandidatePreparationRequest& request, const Uuid& candidateID,
-      const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight);
+      const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight, LegacySources& legacySources);
   LocalModelArtifactFileIdentity obtainArtifact(
       std::stop_token token, const LocalModelPinnedArtifact& artifact,
       const LocalModelCandidatePreparationRequest& request, const Uuid& candidateID,
-      const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight) const;
+      const std::map<LocalModelArtifactKind, LocalModelArtifactFileIdentity>& preflight,
+      LegacySources& legacySources) const;
   // The stored document once it passes the repository's rules.
   LocalModelRepositoryState loadValidState() const;
   // The stored document with its retired blobs removed and no longer listed.
   LocalModelRepositoryState withoutRetiredBlobs(LocalModelRepositoryState state) const;
 
   Parts parts_;
+  // Of each candidate prepared here, like its manifest; memory only.
+  std::map<Uuid, LegacySources> legacySources_;
 };
 
 }  // namespace murmurel

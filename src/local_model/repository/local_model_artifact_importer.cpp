@@ -123,12 +123,33 @@ LocalModelArtifactFileIdentity LocalModelArtifactImporter::importOnce(
 
 LocalModelArtifactFileIdentity LocalModelArtifactImporter::importLegacyArtifact(
     std::stop_token token, const LocalModelPinnedArtifact& artifact, const Uuid& candidateID,
-    const LocalModelOperationHandle& operation, const std::filesystem::path& legacyFile) const {
+    const LocalModelOperationHandle& operation, const std::filesystem::path& legacyFile,
+    std::optional<LocalModelArtifactFileIdentity>* verifiedSource) const {
   std::optional<LocalModelStorageOwnedDescriptor> source;
-  return importOnce(token, artifact, candidateID, operation, [&]() -> const LocalModelStorageOwnedDescriptor& {
+  struct stat before {};
+  auto imported = importOnce(token, artifact, candidateID, operation, [&]() -> const LocalModelStorageOwnedDescriptor& {
     source.emplace(artifactStore_.openExternalSource(legacyFile));
+    if (::fstat(source->rawValue(), &before) != 0) before = {};
     return *source;
   });
+  if (verifiedSource == nullptr) return imported;
+  verifiedSource->reset();
+  // A blob kept as it was proves nothing about the older file: it was not read.
+  struct stat after {};
+  if (!source || before.st_ino == 0 || ::fstat(source->rawValue(), &after) != 0) return imported;
+  const bool unchanged = before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+                         before.st_size == after.st_size && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+                         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec &&
+                         before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+  if (unchanged && after.st_size == artifact.byteCount) {
+    *verifiedSource = LocalModelArtifactFileIdentity{static_cast<std::uint64_t>(after.st_dev),
+                                                     static_cast<std::uint64_t>(after.st_ino),
+                                                     static_cast<std::int64_t>(after.st_size),
+                                                     artifact.sha256,
+                                                     after.st_ctim.tv_sec,
+                                                     after.st_ctim.tv_nsec};
+  }
+  return imported;
 }
 
 void LocalModelArtifactImporter::cleanupArtifactHashes(const std::set<std::string>& hashes) const {

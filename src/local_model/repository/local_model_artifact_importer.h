@@ -60,11 +60,14 @@ class LocalModelArtifactImporter {
   // Publishes the model file of an older version at `legacyFile` as the artifact's blob,
   // or keeps the blob already published when it is the pinned file (one that is not goes
   // first). The file is checked before it is opened (unsafeArtifact) and verified in
-  // full once staged (integrityFailure); a failure leaves no staged copy behind.
-  LocalModelArtifactFileIdentity importLegacyArtifact(std::stop_token token, const LocalModelPinnedArtifact& artifact,
-                                                      const Uuid& candidateID,
-                                                      const LocalModelOperationHandle& operation,
-                                                      const std::filesystem::path& legacyFile) const;
+  // full once staged (integrityFailure); a failure leaves no staged copy behind. When its
+  // bytes were copied and verified and its status did not move meanwhile, `verifiedSource`
+  // (if given) receives the older file's device, inode, size and change time with the
+  // pin's digest: the file that may later be removed from the older location.
+  LocalModelArtifactFileIdentity importLegacyArtifact(
+      std::stop_token token, const LocalModelPinnedArtifact& artifact, const Uuid& candidateID,
+      const LocalModelOperationHandle& operation, const std::filesystem::path& legacyFile,
+      std::optional<LocalModelArtifactFileIdentity>* verifiedSource = nullptr) const;
 
   // Removes the published blobs of each hash, in ascending order; the first failure stops.
   void cleanupArtifactHashes(const std::set<std::string>& hashes) const;

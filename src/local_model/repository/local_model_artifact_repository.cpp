@@ -64,6 +64,11 @@ LocalModelArtifactRepository::LocalModelArtifactRepository(Configuration configu
   importer_ =
       std::make_unique<LocalModelArtifactImporter>(catalog_, *artifactStore_, *downloader_, progress_, afterFullHash_);
   if (!legacyMeasurer_) legacyMeasurer_ = inferredLegacyMeasurer(legacyArtifactURLs_);
+  if (!legacyArtifactCleaner_) {
+    if (const auto folders = inferLegacyFolders(legacyArtifactURLs_)) {
+      legacyArtifactCleaner_ = std::make_shared<LocalModelLegacyArtifactCleaner>(LocalModelLegacyArtifactCleaner::silent(*folders));
+    }
+  }
 }
 
 void LocalModelArtifactRepository::requireLive(const std::shared_ptr<LocalModelOperationHandle>& operation) {

@@ -27,6 +27,7 @@
 #include "local_model/repository/local_model_artifact_repository_state_store.h"
 #include "local_model/repository/local_model_artifact_repository_types.h"
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
+#include "local_model/repository/local_model_legacy_artifact_cleaner.h"
 #include "local_model/repository/local_model_legacy_artifact_set_measurer.h"
 #include "local_model/storage/local_model_managed_artifact_store.h"
 #include "local_model/storage/local_model_managed_storage.h"
@@ -66,7 +67,9 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
     std::function<void()> afterFullHash;
     // Runs right before a migration retires the older layout's files.
     std::function<void()> beforeLegacyRetirement;
-    // Deletes older model files once a verified managed copy is active.
+    // Deletes older model files once a verified managed copy is active. Without one, a
+    // cleaner that logs nothing works over legacyArtifactURLs when they are the older
+    // layout's (and nothing is deleted when they are not).
     std::shared_ptr<LocalModelLegacyArtifactCleaning> legacyArtifactCleaner;
     // Transfer progress of each download during preparation.
     Progress progress;
@@ -98,8 +101,6 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   // while there is none, or a prepared candidate's blobs.
   LocalModelArtifactPaths paths(std::stop_token token, const LocalModelTrustSubject& subject) override;
 
-  // The older-file measurer for the standard older locations below one home folder:
-  // unsafeArtifact when a location is missing or not the standard one.
   // Candidate generations; see LocalModelArtifactCandidates for what each does and
   // which errors of commit mean that the candidate was nevertheless committed. Each runs
   // as one step of the actor, downloads included.
@@ -108,6 +109,8 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   void commit(std::stop_token token, const LocalModelCandidateCommitRequest& request) override;
   void abandon(std::stop_token token, const LocalModelCandidateAbandonRequest& request) override;
 
+  // The older-file measurer for the older layout's locations below a home and a data
+  // folder: unsafeArtifact when a location is missing or not the older layout's.
   static std::shared_ptr<LocalModelLegacyArtifactSetMeasurer> inferredLegacyMeasurer(
       const std::map<LocalModelArtifactKind, std::filesystem::path>& legacyArtifactURLs);
 
@@ -147,7 +150,7 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
   const std::function<void()> afterFullHash_;
   const std::function<void()> beforeLegacyRetirement_;
   const LocalModelArtifactRepositoryMode mode_;
-  const std::shared_ptr<LocalModelLegacyArtifactCleaning> legacyArtifactCleaner_;
+  std::shared_ptr<LocalModelLegacyArtifactCleaning> legacyArtifactCleaner_;
   const std::filesystem::path rootDirectory_;
   std::shared_ptr<LocalModelManagedStorage> storage_;
   std::unique_ptr<LocalModelManagedArtifactStore> artifactStore_;

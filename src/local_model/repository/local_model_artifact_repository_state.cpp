@@ -82,19 +82,9 @@ LocalModelArtifactPaths LocalModelArtifactRepository::legacyPaths() const {
 
 std::shared_ptr<LocalModelLegacyArtifactSetMeasurer> LocalModelArtifactRepository::inferredLegacyMeasurer(
     const std::map<LocalModelArtifactKind, std::filesystem::path>& legacyArtifactURLs) {
-  const auto speech = legacyArtifactURLs.find(Kind::speechRecognition);
-  if (speech == legacyArtifactURLs.end()) throwArtifactRepositoryError(Error::unsafeArtifact);
-  // The speech model lies five components below the home folder.
-  std::filesystem::path home = speech->second;
-  for (int level = 0; level < 5; ++level) home = home.parent_path();
-  for (const auto kind : kLocalModelRequiredArtifactKinds) {
-    const auto found = legacyArtifactURLs.find(kind);
-    if (found == legacyArtifactURLs.end() ||
-        found->second != LocalModelLegacyArtifactSetMeasurer::legacyURL(home, kind)) {
-      throwArtifactRepositoryError(Error::unsafeArtifact);
-    }
-  }
-  return std::make_shared<LocalModelLegacyArtifactSetMeasurer>(home, kLocalModelLegacyMeasurerChunkBytes);
+  const auto folders = inferLegacyFolders(legacyArtifactURLs);
+  if (!folders) throwArtifactRepositoryError(Error::unsafeArtifact);
+  return std::make_shared<LocalModelLegacyArtifactSetMeasurer>(*folders, kLocalModelLegacyMeasurerChunkBytes);
 }
 
 }  // namespace murmurel

@@ -184,8 +184,11 @@ TEST_F(ArtifactRepository, TheOlderFileMeasurerIsInferredOnlyFromTheStandardLoca
   const fs::path anyHome = "/srv/people/ada";
   const auto standard = world_.legacyURLs(anyHome);
   const auto measurer = Repository::inferredLegacyMeasurer(standard);
-  EXPECT_EQ(measurer->homeDirectory(), anyHome);
+  EXPECT_EQ(measurer->folders(), LocalModelLegacyFolders::standard(anyHome));
   EXPECT_EQ(measurer->chunkSize(), 4'194'304u);
+  // A data folder the user moved ($XDG_DATA_HOME) is followed.
+  const LocalModelLegacyFolders moved{anyHome, "/data/ada"};
+  EXPECT_EQ(Repository::inferredLegacyMeasurer(legacyArtifactURLs(moved))->folders(), moved);
 
   struct Case {
     const char* name;
@@ -193,10 +196,10 @@ TEST_F(ArtifactRepository, TheOlderFileMeasurerIsInferredOnlyFromTheStandardLoca
   };
   const std::vector<Case> cases = {
       {"polish elsewhere", [](auto& urls) { urls[Kind::textPolish] = "/srv/people/ada/model.litertlm"; }},
-      {"polish under another home",
-       [](auto& urls) {
-         urls[Kind::textPolish] = "/srv/people/bob/.litert-lm/models/gemma4-e2b-litert/model.litertlm";
-       }},
+      {"polish in another folder of the home",
+       [](auto& urls) { urls[Kind::textPolish] = "/srv/people/ada/.litert-lm/models/other/model.litertlm"; }},
+      {"voice activity in another data folder",
+       [](auto& urls) { urls[Kind::voiceActivityDetection] = "/data/ada/MURMUREL/Models/ggml-silero-v5.1.2.bin"; }},
       {"no speech location", [](auto& urls) { urls.erase(Kind::speechRecognition); }},
       {"no voice-activity location", [](auto& urls) { urls.erase(Kind::voiceActivityDetection); }},
   };

@@ -87,6 +87,10 @@ struct LocalModelLegacyArtifactCleanupRequest {
   std::optional<LocalModelArtifactFileIdentity> managedIdentity;
   std::optional<LocalModelPinnedArtifact> pinnedArtifact;
   std::optional<std::filesystem::path> legacyURL;
+  // The older file whose bytes were copied into the managed store and verified against
+  // the pin (device, inode, size, change time, digest); none when the managed copy did
+  // not come from it. Only that file is ever removed.
+  std::optional<LocalModelArtifactFileIdentity> legacyIdentity;
 
   bool operator==(const LocalModelLegacyArtifactCleanupRequest&) const = default;
 };

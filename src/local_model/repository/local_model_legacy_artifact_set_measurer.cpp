@@ -13,107 +13,67 @@
 #include "base/cancellation.h"
 #include "base/file_system.h"
 #include "base/sha256.h"
+#include "local_model/repository/local_model_legacy_artifact_trust_policy.h"
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
 
 namespace murmurel {
 namespace {
 
 using Kind = LocalModelArtifactKind;
+using Failure = LegacyArtifactMeasurementFailure;
+using Phase = LegacyArtifactMeasurementPhase;
+using Policy = LocalModelLegacyArtifactTrustPolicy;
 
-enum class Failure { missing, unsafePath, permissionDenied, inputOutput };
-
-struct WalkFailure {
-  Failure failure;
-};
-
-// Whether a vanished name means the file is missing (first look) or was moved from
-// under us (the second walk, after the file was seen).
-enum class Phase { observation, verification };
-
-[[noreturn]] void failWalk(Failure failure) { throw WalkFailure{failure}; }
-
-Failure classify(int error, Phase phase) {
-  switch (error) {
-    case ENOENT:
-      return phase == Phase::observation ? Failure::missing : Failure::unsafePath;
-    case EPERM:
-    case EACCES:
-      return Failure::permissionDenied;
-    case ENOTDIR:
-    case ELOOP:
-      return Failure::unsafePath;
-    default:
-      return Failure::inputOutput;
-  }
-}
-
-struct Metadata {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t byteCount = 0;
-  std::uint64_t linkCount = 0;
-  std::uint32_t mode = 0;
-  std::uint32_t user = 0;
-  std::uint32_t group = 0;
-  std::int64_t modifiedSeconds = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  std::int64_t changedSeconds = 0;
-  std::int64_t changedNanoseconds = 0;
-
-  static Metadata of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev),
-            static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::int64_t>(status.st_size),
-            static_cast<std::uint64_t>(status.st_nlink),
-            status.st_mode,
-            status.st_uid,
-            status.st_gid,
-            status.st_mtim.tv_sec,
-            status.st_mtim.tv_nsec,
-            status.st_ctim.tv_sec,
-            status.st_ctim.tv_nsec};
-  }
-  bool isDirectory() const { return S_ISDIR(mode); }
-  bool isSingleLinkFile() const { return S_ISREG(mode) && linkCount == 1; }
-
-  bool operator==(const Metadata&) const = default;
-};
+[[noreturn]] void failWalk(Failure failure) { throwLegacyArtifactFailure(failure); }
 
 // A folder on the way is still the same folder when it is the same inode with the same
 // type, owner and permissions. Its times, size and link count move whenever anyone adds
 // or removes an entry in it (a shell saving its history in the home folder, another
 // program's file in /tmp) and say nothing about the path to the model file, which every
 // walk proves entry by entry.
-bool sameFolder(const Metadata& a, const Metadata& b) {
+bool sameFolderMetadata(const LegacyArtifactMetadata& a, const LegacyArtifactMetadata& b) {
   return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.user == b.user && a.group == b.group;
 }
 
-bool sameFolders(const std::vector<Metadata>& a, const std::vector<Metadata>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameFolder);
+// One folder of a walk with what the trust policy saw of it.
+struct LegacyArtifactTrustedIdentity {
+  LegacyArtifactMetadata metadata;
+  LegacyArtifactACLSnapshot accessControl;
+};
+
+bool sameFolders(const std::vector<LegacyArtifactTrustedIdentity>& a,
+                 const std::vector<LegacyArtifactTrustedIdentity>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LegacyArtifactTrustedIdentity& x,
+                                                               const LegacyArtifactTrustedIdentity& y) {
+    return sameFolderMetadata(x.metadata, y.metadata) && x.accessControl == y.accessControl;
+  });
 }
 
-Metadata descriptorMetadata(int fd) {
+LegacyArtifactMetadata descriptorMetadata(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) failWalk(Failure::inputOutput);
-  return Metadata::of(status);
+  return LegacyArtifactMetadata::of(status);
 }
 
-Metadata namedMetadata(int directory, const std::string& name, Phase phase) {
+LegacyArtifactMetadata namedMetadata(int directory, const std::string& name, Phase phase) {
   struct stat status {};
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) failWalk(classify(errno, phase));
-  return Metadata::of(status);
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    failWalk(classifyLegacyWalkError(errno, phase));
+  }
+  return LegacyArtifactMetadata::of(status);
 }
 
-// The home folder and everything below it must be the effective user's and writable by
-// nobody else, or another account could swap a model file under us.
-void requireTrusted(const Metadata& metadata) {
-  if (metadata.user != ::geteuid() || (metadata.mode & (S_IWGRP | S_IWOTH)) != 0) failWalk(Failure::unsafePath);
+bool isSingleLinkFile(const LegacyArtifactMetadata& metadata) {
+  return metadata.isRegularFile() && metadata.linkCount == 1;
 }
 
-struct OpenedArtifact {
-  std::vector<Metadata> directories;
+// What one walk opened: the folders from the anchor down, the open file, its status and
+// what the trust policy saw of it.
+struct LegacyOpenedArtifact {
+  std::vector<LegacyArtifactTrustedIdentity> directories;
   UniqueFd file;
-  Metadata fileMetadata;
+  LegacyArtifactMetadata fileMetadata;
+  LegacyArtifactACLSnapshot fileAccessControl;
 };
 
 class Walker {
@@ -133,55 +93,42 @@ class Walker {
     }
   }
 
-  std::vector<std::string> homeComponents() const {
-    const auto& home = measurer_.homeDirectory();
-    std::vector<std::string> components;
-    for (const auto& part : home) components.push_back(part.string());
-    if (components.size() < 2 || components.front() != "/") failWalk(Failure::unsafePath);
-    components.erase(components.begin());
-    for (const auto& component : components) {
-      if (component.empty() || component == "." || component == ".." || component == "/") failWalk(Failure::unsafePath);
-    }
-    return components;
-  }
-
-  OpenedArtifact open(Kind kind, Phase phase) const {
-    const auto home = homeComponents();
-    const auto& relative = LocalModelLegacyArtifactSetMeasurer::relativeComponents(kind);
-    std::vector<std::string> directories = home;
-    directories.insert(directories.end(), relative.begin(), relative.end() - 1);
-    const std::string& leaf = relative.back();
+  LegacyOpenedArtifact openArtifact(Kind kind, Phase phase) const {
+    const auto route = legacyArtifactRoute(measurer_.folders(), kind);
     constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-    OpenedArtifact opened;
-    UniqueFd current(::open("/", kDirectoryFlags));
-    if (current.get() < 0) failWalk(classify(errno, Phase::observation));
-    opened.directories.push_back(descriptorMetadata(current.get()));
-    for (std::size_t index = 0; index < directories.size(); ++index) {
+    LegacyOpenedArtifact opened;
+    validateOperation();
+    // The anchor is opened once by its path: a home folder reached through a link is the
+    // user's own arrangement. Everything below it is opened without following one.
+    UniqueFd current(::open(route.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) failWalk(classifyLegacyWalkError(errno, phase));
+    const LegacyArtifactMetadata anchor = descriptorMetadata(current.get());
+    if (!anchor.isDirectory()) failWalk(Failure::unsafePath);
+    opened.directories.push_back({anchor, Policy::inspect(current.get(), anchor)});
+    for (const auto& name : route.folders) {
       validateOperation();
-      const Metadata named = namedMetadata(current.get(), directories[index], phase);
+      const LegacyArtifactMetadata named = namedMetadata(current.get(), name, phase);
       if (!named.isDirectory()) failWalk(Failure::unsafePath);
-      UniqueFd next(::openat(current.get(), directories[index].c_str(), kDirectoryFlags));
-      if (next.get() < 0) failWalk(classify(errno, Phase::verification));
-      const Metadata metadata = descriptorMetadata(next.get());
-      if (!metadata.isDirectory() || !sameFolder(metadata, named)) failWalk(Failure::unsafePath);
-      // The folders above the home folder (such as /home) belong to the system.
-      if (index + 1 >= home.size()) requireTrusted(metadata);
-      opened.directories.push_back(metadata);
+      UniqueFd next(::openat(current.get(), name.c_str(), kDirectoryFlags));
+      if (next.get() < 0) failWalk(classifyLegacyWalkError(errno, Phase::verification));
+      const LegacyArtifactMetadata metadata = descriptorMetadata(next.get());
+      if (!metadata.isDirectory() || !sameFolderMetadata(metadata, named)) failWalk(Failure::unsafePath);
+      opened.directories.push_back({metadata, Policy::inspect(next.get(), metadata)});
       current = std::move(next);
     }
 
     validateOperation();
-    const Metadata named = namedMetadata(current.get(), leaf, phase);
-    if (!named.isSingleLinkFile()) failWalk(Failure::unsafePath);
+    const LegacyArtifactMetadata named = namedMetadata(current.get(), route.leaf, phase);
+    if (!isSingleLinkFile(named)) failWalk(Failure::unsafePath);
     if (hooks_.afterLeafObservation) hooks_.afterLeafObservation(kind);
     validateOperation();
     // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
-    UniqueFd file(::openat(current.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) failWalk(classify(errno, Phase::verification));
-    const Metadata metadata = descriptorMetadata(file.get());
-    if (!metadata.isSingleLinkFile() || !(metadata == named)) failWalk(Failure::unsafePath);
-    requireTrusted(metadata);
+    UniqueFd file(::openat(current.get(), route.leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) failWalk(classifyLegacyWalkError(errno, Phase::verification));
+    const LegacyArtifactMetadata metadata = descriptorMetadata(file.get());
+    if (!isSingleLinkFile(metadata) || !(metadata == named)) failWalk(Failure::unsafePath);
+    opened.fileAccessControl = Policy::inspect(file.get(), metadata);
     opened.file = std::move(file);
     opened.fileMetadata = metadata;
     return opened;
@@ -208,19 +155,23 @@ class Walker {
   }
 
   LocalModelArtifactFileIdentity measureInFull(Kind kind) const {
-    const OpenedArtifact first = open(kind, Phase::observation);
+    const LegacyOpenedArtifact first = openArtifact(kind, Phase::observation);
     const std::string sha256 = fullSHA256(first.file.get(), kind);
-    // Size, modification and change time must not have moved while the bytes were read.
-    if (!(descriptorMetadata(first.file.get()) == first.fileMetadata)) failWalk(Failure::unsafePath);
+    // Size, modification and change time must not have moved while the bytes were read,
+    // nor the file's ACL.
+    const LegacyArtifactMetadata afterHashing = descriptorMetadata(first.file.get());
+    if (!(afterHashing == first.fileMetadata)) failWalk(Failure::unsafePath);
+    if (!(Policy::inspect(first.file.get(), afterHashing) == first.fileAccessControl)) failWalk(Failure::unsafePath);
     validateOperation();
     if (hooks_.afterDigest) hooks_.afterDigest(kind);
     validateOperation();
-    const OpenedArtifact second = open(kind, Phase::verification);
-    if (!sameFolders(second.directories, first.directories) || !(second.fileMetadata == first.fileMetadata)) {
+    const LegacyOpenedArtifact second = openArtifact(kind, Phase::verification);
+    if (!sameFolders(second.directories, first.directories) || !(second.fileMetadata == first.fileMetadata) ||
+        !(second.fileAccessControl == first.fileAccessControl)) {
       failWalk(Failure::unsafePath);
     }
     validateOperation();
-    const Metadata& metadata = first.fileMetadata;
+    const LegacyArtifactMetadata& metadata = first.fileMetadata;
     return {metadata.device, metadata.inode,          metadata.byteCount,
             sha256,          metadata.changedSeconds, metadata.changedNanoseconds};
   }
@@ -233,8 +184,8 @@ class Walker {
     if (entry == prior->artifacts.end()) return std::nullopt;
     const auto& identity = entry->second;
     if (identity.changeTimeSeconds == 0 && identity.changeTimeNanoseconds == 0) return std::nullopt;
-    const OpenedArtifact opened = open(kind, Phase::observation);
-    const Metadata& metadata = opened.fileMetadata;
+    const LegacyOpenedArtifact opened = openArtifact(kind, Phase::observation);
+    const LegacyArtifactMetadata& metadata = opened.fileMetadata;
     if (metadata.device == identity.device && metadata.inode == identity.inode &&
         metadata.byteCount == identity.byteCount && metadata.changedSeconds == identity.changeTimeSeconds &&
         metadata.changedNanoseconds == identity.changeTimeNanoseconds) {
@@ -256,32 +207,18 @@ class Walker {
 
 }  // namespace
 
-LocalModelLegacyArtifactSetMeasurer::LocalModelLegacyArtifactSetMeasurer(std::filesystem::path homeDirectory,
+LocalModelLegacyArtifactSetMeasurer::LocalModelLegacyArtifactSetMeasurer(LocalModelLegacyFolders folders,
                                                                          std::size_t chunkSize, Hooks hooks)
-    : homeDirectory_(std::move(homeDirectory)), chunkSize_(chunkSize == 0 ? 1 : chunkSize), hooks_(std::move(hooks)) {}
+    : folders_(std::move(folders)), chunkSize_(chunkSize == 0 ? 1 : chunkSize), hooks_(std::move(hooks)) {}
 
-const std::vector<std::string>& LocalModelLegacyArtifactSetMeasurer::relativeComponents(LocalModelArtifactKind kind) {
-  // The application-support folder of those versions is the XDG default below the home.
-  static const std::vector<std::string> speech = {".local", "share", "MURMUREL", "Models",
-                                                  "ggml-large-v3-turbo-q5_0.bin"};
-  static const std::vector<std::string> vad = {".local", "share", "MURMUREL", "Models", "ggml-silero-v5.1.2.bin"};
-  static const std::vector<std::string> polish = {".litert-lm", "models", "gemma4-e2b-litert", "model.litertlm"};
-  switch (kind) {
-    case Kind::speechRecognition:
-      return speech;
-    case Kind::voiceActivityDetection:
-      return vad;
-    case Kind::textPolish:
-      break;
-  }
-  return polish;
-}
+LocalModelLegacyArtifactSetMeasurer::LocalModelLegacyArtifactSetMeasurer(const std::filesystem::path& homeDirectory,
+                                                                         std::size_t chunkSize, Hooks hooks)
+    : LocalModelLegacyArtifactSetMeasurer(LocalModelLegacyFolders::standard(homeDirectory), chunkSize,
+                                          std::move(hooks)) {}
 
 std::filesystem::path LocalModelLegacyArtifactSetMeasurer::legacyURL(const std::filesystem::path& homeDirectory,
                                                                      LocalModelArtifactKind kind) {
-  std::filesystem::path url = homeDirectory;
-  for (const auto& component : relativeComponents(kind)) url /= component;
-  return url;
+  return legacyArtifactURL(LocalModelLegacyFolders::standard(homeDirectory), kind);
 }
 
 LocalModelArtifactSetMeasurement LocalModelLegacyArtifactSetMeasurer::measure(
@@ -295,8 +232,8 @@ LocalModelArtifactSetMeasurement LocalModelLegacyArtifactSetMeasurer::measure(
       auto identity = walker.reusableIdentity(artifact.kind);
       if (!identity) identity = walker.measureInFull(artifact.kind);
       measurement.artifacts[artifact.kind] = LocalModelArtifactMeasurement::present(*identity);
-    } catch (const WalkFailure& failure) {
-      switch (failure.failure) {
+    } catch (const LegacyArtifactMeasurementException& failure) {
+      switch (failure.failure()) {
         case Failure::missing:
           measurement.artifacts[artifact.kind] = LocalModelArtifactMeasurement::missing();
           continue;

@@ -1,18 +1,16 @@
 #pragma once
 
-// Measures the three model files where versions before the managed store kept them,
-// below the user's home folder:
-//   speech         .local/share/MURMUREL/Models/ggml-large-v3-turbo-q5_0.bin
-//   voice activity .local/share/MURMUREL/Models/ggml-silero-v5.1.2.bin
-//   polish         .litert-lm/models/gemma4-e2b-litert/model.litertlm
+// Measures the three model files where versions before the managed store kept them
+// (local_model_legacy_artifact_locations.h).
 //
-// Every file is reached through a chain of directory descriptors opened from "/"
-// without following a link; each name's status must match what its open descriptor
-// shows, the home folder and everything below it must be the effective user's and
-// writable by nobody else, and the file must be a private single-link regular file. The
-// file is hashed in chunks, then the whole walk is repeated to prove nothing moved
-// meanwhile. A file (or folder on its way) that does not exist is `missing`; anything
-// untrustworthy refuses the whole set.
+// Each file is reached by a walk that opens its anchor folder (the home folder, or the
+// data folder when that lies elsewhere) by its path and every folder below it without
+// following a link; each name's status must match what its open descriptor shows, and
+// the trust policy (local_model_legacy_artifact_trust_policy.h) must accept the anchor,
+// every folder below it and the file, which must be a single-link regular file. The file
+// is hashed in chunks, then the whole walk is repeated to prove nothing moved meanwhile.
+// A file (or folder on its way) that does not exist is `missing`; anything untrustworthy
+// refuses the whole set.
 
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
+#include "local_model/repository/local_model_legacy_artifact_locations.h"
 
 namespace murmurel {
 
@@ -39,15 +38,17 @@ class LocalModelLegacyArtifactSetMeasurer final : public LocalModelArtifactSetMe
     std::function<void(LocalModelArtifactKind)> afterLeafObservation;
   };
 
-  LocalModelLegacyArtifactSetMeasurer(std::filesystem::path homeDirectory,
+  LocalModelLegacyArtifactSetMeasurer(LocalModelLegacyFolders folders,
+                                      std::size_t chunkSize = kLocalModelLegacyMeasurerChunkBytes, Hooks hooks = {});
+  // Over the standard folders below `homeDirectory`.
+  LocalModelLegacyArtifactSetMeasurer(const std::filesystem::path& homeDirectory,
                                       std::size_t chunkSize = kLocalModelLegacyMeasurerChunkBytes, Hooks hooks = {});
 
-  const std::filesystem::path& homeDirectory() const { return homeDirectory_; }
+  const LocalModelLegacyFolders& folders() const { return folders_; }
+  const std::filesystem::path& homeDirectory() const { return folders_.homeDirectory; }
   std::size_t chunkSize() const { return chunkSize_; }
 
-  // The path components of a kind's file below the home folder (the last is the file).
-  static const std::vector<std::string>& relativeComponents(LocalModelArtifactKind kind);
-  // The older location of a kind's file below `homeDirectory`.
+  // The older location of a kind's file with the data folder at its default place.
   static std::filesystem::path legacyURL(const std::filesystem::path& homeDirectory, LocalModelArtifactKind kind);
 
   // One measurement per catalog artifact, in catalog order, at location legacy. A file
@@ -61,7 +62,7 @@ class LocalModelLegacyArtifactSetMeasurer final : public LocalModelArtifactSetMe
                                            const LocalModelArtifactSetMeasurementRequest& request) override;
 
  private:
-  std::filesystem::path homeDirectory_;
+  LocalModelLegacyFolders folders_;
   std::size_t chunkSize_;
   Hooks hooks_;
 };

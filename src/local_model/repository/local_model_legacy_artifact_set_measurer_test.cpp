@@ -13,7 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
 #include "base/cancellation.h"
+#include "base/file_system.h"
+#include "local_model/storage/local_model_storage_process_test_support.h"
 #include "local_model/storage/local_model_artifact_store_test_support.h"
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
 
@@ -89,6 +95,13 @@ class LegacyMeasurer : public ::testing::Test {
     Measurer measurer(homeDirectory.empty() ? home() : homeDirectory, kChunk, hooks);
     return measurementOf([&] { return measurer.measure({}, request(std::move(prior))); });
   }
+
+  std::string measureIn(const LocalModelLegacyFolders& folders) const {
+    Measurer measurer(folders, kChunk);
+    return measurementOf([&] { return measurer.measure({}, request()); });
+  }
+
+  std::string present(Kind kind) const { return "present:" + digestPrefix(kind); }
 
   std::optional<testing::ScratchFolder> scratch_;
   LocalModelPinnedCatalog catalog_;
@@ -303,6 +316,119 @@ TEST_F(LegacyMeasurer, CancellationStopsHashingWithinOneChunk) {
   };
   EXPECT_EQ(measure(hooks), "CancellationError");
   EXPECT_EQ(chunksRead, 1);
+}
+
+TEST_F(LegacyMeasurer, AHomeReachedThroughALinkAndAMovedDataFolderAreFollowed) {
+  install(Kind::speechRecognition);
+  install(Kind::textPolish);
+  const std::string both = "speech=" + present(Kind::speechRecognition) + " vad=missing polish=" + present(Kind::textPolish);
+  const fs::path link = scratch_->path() / "home-link";
+  fs::create_directory_symlink(home(), link);
+  EXPECT_EQ(measure({}, link), both);
+
+  // $XDG_DATA_HOME outside the home folder: its own walk, its own trust checks.
+  const fs::path data = scratch_->path() / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0700));
+  fs::rename(home() / ".local" / "share" / "MURMUREL", data / "MURMUREL");
+  const LocalModelLegacyFolders moved{home(), data};
+  EXPECT_EQ(measureIn(moved), both);
+  EXPECT_EQ(measureIn(LocalModelLegacyFolders::standard(home())),
+            "speech=missing vad=missing polish=" + present(Kind::textPolish));
+  fs::permissions(data, fs::perms(0770));
+  EXPECT_EQ(measureIn(moved), "blocked(trustVerificationFailed)");
+}
+
+TEST_F(LegacyMeasurer, WhatIsNotAPrivateRegularFileAtAnOlderNameIsNeverRead) {
+  const fs::path polish = url(Kind::textPolish);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      // A FIFO would block an open without a writer: it must be refused before any open.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(polish.c_str(), 0600), 0); }, "blocked(trustVerificationFailed)"},
+      {"a socket",
+       [&] {
+         const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = polish.string();
+         ASSERT_LT(path.size(), sizeof address.sun_path) << "scratch path too long for a socket";
+         path.copy(address.sun_path, path.size());
+         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+       },
+       "blocked(trustVerificationFailed)"},
+      {"a character device",
+       [&] {
+         if (::mknod(polish.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+       },
+       "blocked(trustVerificationFailed)"},
+      {"a folder", [&] { fs::create_directory(polish); }, "blocked(trustVerificationFailed)"},
+      {"a file whose ACL lets another user write",
+       [&] {
+         install(Kind::textPolish);
+         if (!testing::run("setfacl -m u:" + std::to_string(testing::kOtherUser) + ":rw -m m::rw " +
+                           testing::quoted(polish.string()))) {
+           GTEST_SKIP() << "setfacl failed (package acl, or a volume without ACLs)";
+         }
+       },
+       "blocked(trustVerificationFailed)"},
+      {"a file under a name with a line feed",
+       [&] {
+         install(Kind::textPolish);
+         fs::rename(polish, polish.string() + "\n");
+       },
+       "speech=missing vad=missing polish=missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(polish.parent_path());
+    c.arrange();
+    if (IsSkipped()) return;
+    EXPECT_EQ(measure(), c.outcome);
+    fs::remove_all(home() / ".litert-lm");
+  }
+}
+
+TEST_F(LegacyMeasurer, FilesOfTheWrongSizeAreMeasuredForTheInspectionToRefuse) {
+  const std::string emptyDigest = "e3b0c442";
+  install(Kind::textPolish);
+  testing::writeFile(url(Kind::textPolish), "", 0600);
+  EXPECT_EQ(measure(), "speech=missing vad=missing polish=present:" + emptyDigest);
+  testing::writeFile(url(Kind::textPolish), contents_.at(Kind::textPolish) + "tail", 0600);
+  const auto larger = measure();
+  EXPECT_EQ(larger.rfind("speech=missing vad=missing polish=present:", 0), 0u) << larger;
+  EXPECT_EQ(larger.find(digestPrefix(Kind::textPolish)), std::string::npos) << larger;
+}
+
+TEST_F(LegacyMeasurer, AFileOrItsACLChangedWhileItIsHashedIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"touched", [](const fs::path& file) { fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1)); }},
+      {"a read-only reader added to its ACL",
+       [](const fs::path& file) {
+         ASSERT_TRUE(testing::run("setfacl -m u:" + std::to_string(testing::kOtherUser) + ":r " +
+                                  testing::quoted(file.string())));
+       }},
+      {"made read-only", [](const fs::path& file) { fs::permissions(file, fs::perms(0400)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(Kind::textPolish);
+    int chunks = 0;
+    Measurer::Hooks hooks;
+    hooks.afterReadChunk = [&](Kind, int count) {
+      chunks = count;
+      if (count == 1) c.change(url(Kind::textPolish));
+    };
+    EXPECT_EQ(measure(hooks), "blocked(trustVerificationFailed)");
+    EXPECT_GT(chunks, 1) << "the change came in the middle of hashing";
+  }
 }
 
 }  // namespace
