@@ -1,7 +1,12 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "base/paths.h"
@@ -23,7 +28,82 @@ void writeAll(FileSystem& fileSystem, int fd, std::string_view bytes, const std:
   }
 }
 
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 8;
+
+// When this process started, by the clock the kernel stamps file times with (the coarse
+// wall clock: a file changed after this moment never carries an earlier time). Taken
+// while the program's static data is set up, before main.
+const timespec kProcessStart = [] {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}();
+
+bool changedBeforeProcessStart(const struct stat& info) {
+  const timespec& changed = info.st_mtim;
+  return changed.tv_sec < kProcessStart.tv_sec ||
+         (changed.tv_sec == kProcessStart.tv_sec && changed.tv_nsec < kProcessStart.tv_nsec);
+}
+
+// The name removeStaleTemporaryFiles looks for.
+std::string temporaryName(const std::string& name) { return "." + name + std::string(kTemporaryInfix) + makeShortId(); }
+
+// The whole content, with an explicit mode (not the umask's choice, so private files
+// stay private), synced to the disk.
+void writeSynced(FileSystem& fileSystem, int fd, std::string_view bytes, mode_t mode, const std::string& label) {
+  if (const int result = fileSystem.fchmod(fd, mode); result != 0) throwFileSystemError(result, "fchmod " + label);
+  writeAll(fileSystem, fd, bytes, label);
+  if (const int result = fileSystem.fsync(fd); result != 0) throwFileSystemError(result, "fsync " + label);
+}
+
 }  // namespace
+
+bool isTemporaryNameOf(std::string_view entryName, std::string_view fileName) {
+  if (fileName.empty()) return false;
+  const std::size_t prefixLength = 1 + fileName.size() + kTemporaryInfix.size();
+  if (entryName.size() != prefixLength + kTemporarySuffixLength) return false;
+  if (entryName[0] != '.' || entryName.substr(1, fileName.size()) != fileName ||
+      entryName.substr(1 + fileName.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+    return false;
+  }
+  for (const char c : entryName.substr(prefixLength)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::size_t removeStaleTemporaryFiles(FileSystem& fileSystem, const std::filesystem::path& path) {
+  const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  const int folderFd = fileSystem.open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return 0;
+  UniqueFd folder(fileSystem, folderFd);
+  // The stream takes a descriptor of its own; the checks and removals go through `folder`.
+  const int streamFd = fileSystem.duplicateCloseOnExec(folder.get());
+  if (streamFd < 0) return 0;
+  DIR* stream = nullptr;
+  if (fileSystem.fdopendir(streamFd, &stream) < 0) {
+    fileSystem.close(streamFd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  for (;;) {
+    struct dirent* entry = nullptr;
+    if (fileSystem.readdir(stream, &entry) < 0 || entry == nullptr) break;
+    if (isTemporaryNameOf(entry->d_name, name)) stale.emplace_back(entry->d_name);
+  }
+  fileSystem.closedir(stream);
+
+  std::size_t removed = 0;
+  for (const std::string& candidate : stale) {
+    struct stat info {};
+    if (fileSystem.fstatAt(folder.get(), candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || !changedBeforeProcessStart(info)) continue;
+    if (fileSystem.unlinkAt(folder.get(), candidate.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
 
 void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options) {
@@ -38,22 +118,47 @@ void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& pa
   if (folderFd < 0) throwFileSystemError(folderFd, "open folder " + folderPath.string());
   UniqueFd folder(fileSystem, folderFd);
 
+  // First an unnamed file (O_TMPFILE), which is given its temporary name only once its
+  // content is on disk, right before the rename: a process killed before that leaves
+  // nothing behind. Where the volume cannot make one (EOPNOTSUPP, or EISDIR and EINVAL
+  // from kernels without the flag) or it cannot be linked, a file named from the start.
   std::string temp;
-  int fd = -EEXIST;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd == -EEXIST; ++attempt) {
-    temp = "." + name + ".tmp-" + makeShortId();
-    fd = fileSystem.openAt(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  UniqueFd file;
+  if (const int fd = fileSystem.openAt(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    file = UniqueFd(fileSystem, fd);
+    // A failure here leaves nothing to clean up: the unnamed file goes with its descriptor.
+    writeSynced(fileSystem, file.get(), bytes, options.mode, "temporary file for " + path.string());
+    // Linking by the descriptor alone (AT_EMPTY_PATH) needs a privilege; its link in
+    // /proc does not.
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.get());
+    int linked = -EEXIST;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && linked == -EEXIST; ++attempt) {
+      temp = temporaryName(name);
+      linked = fileSystem.linkAt(AT_FDCWD, byDescriptor.c_str(), folder.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) file.close();
+  } else if (fd != -EOPNOTSUPP && fd != -EISDIR && fd != -EINVAL) {
+    throwFileSystemError(fd, "create temporary file for " + path.string());
   }
-  if (fd < 0) throwFileSystemError(fd, "create temporary file for " + path.string());
-  UniqueFd file(fileSystem, fd);
+
+  if (!file) {
+    int fd = -EEXIST;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && fd == -EEXIST; ++attempt) {
+      temp = temporaryName(name);
+      fd = fileSystem.openAt(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) throwFileSystemError(fd, "create temporary file for " + path.string());
+    file = UniqueFd(fileSystem, fd);
+    try {
+      writeSynced(fileSystem, file.get(), bytes, options.mode, temp);
+    } catch (...) {
+      file.close();
+      fileSystem.unlinkAt(folder.get(), temp.c_str(), 0);
+      throw;
+    }
+  }
 
   try {
-    // An explicit mode, not the umask's choice, so private files stay private.
-    if (const int result = fileSystem.fchmod(file.get(), options.mode); result != 0) {
-      throwFileSystemError(result, "fchmod " + temp);
-    }
-    writeAll(fileSystem, file.get(), bytes, temp);
-    if (const int result = fileSystem.fsync(file.get()); result != 0) throwFileSystemError(result, "fsync " + temp);
     if (const int result = file.close(); result != 0) throwFileSystemError(result, "close " + temp);
     if (const int result = fileSystem.renameAt2(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0);
         result != 0) {

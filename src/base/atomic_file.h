@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
@@ -17,12 +18,25 @@ struct AtomicWriteOptions {
 // Replaces the file's content atomically and durably: writes a temporary file in the
 // same folder, fsyncs it, renames it over the target and fsyncs the folder (and the
 // parent of every folder it made). Readers see either the old or the new content,
-// never a mix, also after a power loss.
+// never a mix, also after a power loss. Where the volume allows, the temporary file is
+// unnamed (O_TMPFILE) until its content is on disk, so a process killed while writing
+// leaves no copy behind; only a kill between naming and renaming can.
 // Throws std::system_error; on failure the temporary file is removed and the old
 // content stays, except when only the final folder sync failed: the new content is
 // then in place but not yet known to be durable.
 void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Whether `entryName` is one of the temporary names a write of the file `fileName`
+// uses: "." + the file's name + ".tmp-" + eight upper-case hexadecimal digits, exactly.
+bool isTemporaryNameOf(std::string_view entryName, std::string_view fileName);
+
+// Removes what writes of `path` that were killed midway left behind (for a store, a
+// copy of what the user saved): regular files beside it with exactly its temporary
+// names, owned by this user and last changed before this process started. A newer one
+// may be another process's write in progress and is left alone; so is anything of
+// another name, type or owner. Never throws; answers how many files went.
+std::size_t removeStaleTemporaryFiles(FileSystem& fileSystem, const std::filesystem::path& path);
 
 }  // namespace murmurel

@@ -1,7 +1,10 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -113,8 +117,9 @@ TEST(AtomicFile, SyncsTheFileBeforeTheRenameAndEveryFolderItChangedAfterIt) {
               ::testing::ElementsAre(
                   // Each new folder's entry is made durable in its parent.
                   "mkdir new", "fsync .", "mkdir new/inner", "fsync new",
-                  "create new/inner/.state.json.tmp-*", "fchmod new/inner/.state.json.tmp-*",
-                  "write new/inner/.state.json.tmp-*", "fsync new/inner/.state.json.tmp-*",
+                  // The file has a name only once its content is on disk.
+                  "tmpfile new/inner/(unnamed)", "fchmod new/inner/(unnamed)", "write new/inner/(unnamed)",
+                  "fsync new/inner/(unnamed)", "link new/inner/(unnamed) -> new/inner/.state.json.tmp-*",
                   "rename new/inner/.state.json.tmp-* -> new/inner/state.json", "fsync new/inner"));
   EXPECT_EQ(readFile(dir.path() / "new" / "inner" / "state.json"), "{}");
 
@@ -123,10 +128,34 @@ TEST(AtomicFile, SyncsTheFileBeforeTheRenameAndEveryFolderItChangedAfterIt) {
   writeFileAtomically(fileSystem, dir.path() / "new" / "inner" / "state.json", "[]",
                       AtomicWriteOptions{.mode = 0600, .createFolders = true});
   EXPECT_THAT(stableTrace(fileSystem, dir.path()),
-              ::testing::ElementsAre("create new/inner/.state.json.tmp-*", "fchmod new/inner/.state.json.tmp-*",
-                                     "write new/inner/.state.json.tmp-*", "fsync new/inner/.state.json.tmp-*",
+              ::testing::ElementsAre("tmpfile new/inner/(unnamed)", "fchmod new/inner/(unnamed)",
+                                     "write new/inner/(unnamed)", "fsync new/inner/(unnamed)",
+                                     "link new/inner/(unnamed) -> new/inner/.state.json.tmp-*",
                                      "rename new/inner/.state.json.tmp-* -> new/inner/state.json",
                                      "fsync new/inner"));
+}
+
+// A volume without unnamed files, or no way to name one (no /proc), gets a file named
+// from the start, written and synced before the same rename.
+TEST(AtomicFile, FallsBackToANamedTemporaryFile) {
+  for (const testing::FileSystemFault& fault :
+       {testing::FileSystemFault{testing::FileSystemCall::openAt, EOPNOTSUPP, "(unnamed)", 1},
+        testing::FileSystemFault{testing::FileSystemCall::openAt, EISDIR, "(unnamed)", 1},
+        testing::FileSystemFault{testing::FileSystemCall::linkAt, ENOENT, "(unnamed)", 1}}) {
+    SCOPED_TRACE(std::string(testing::toString(fault.call)) + " " + std::strerror(fault.error));
+    testing::TempDir dir;
+    testing::FaultInjectingFileSystem fileSystem;
+    fileSystem.failOn(fault);
+    writeFileAtomically(fileSystem, dir.path() / "state.json", "{}");
+    std::vector<std::string> trace = stableTrace(fileSystem, dir.path());
+    // Whatever the unnamed attempt got to before it was given up.
+    trace.erase(trace.begin(), std::find(trace.begin(), trace.end(), "create .state.json.tmp-*"));
+    EXPECT_THAT(trace, ::testing::ElementsAre("create .state.json.tmp-*", "fchmod .state.json.tmp-*",
+                                              "write .state.json.tmp-*", "fsync .state.json.tmp-*",
+                                              "rename .state.json.tmp-* -> state.json", "fsync ."));
+    EXPECT_EQ(readFile(dir.path() / "state.json"), "{}");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+  }
 }
 
 struct InjectedFailure {
@@ -160,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     EveryStep, AtomicFileFailureTest,
     ::testing::Values(
         InjectedFailure{"OpenFolder", {FileSystemCall::openAt, EACCES, "", 1}, false},
-        InjectedFailure{"CreateTemporary", {FileSystemCall::openAt, ENOSPC, ".tmp-", 1}, false},
+        InjectedFailure{"CreateTemporary", {FileSystemCall::openAt, ENOSPC, "(unnamed)", 1}, false},
         InjectedFailure{"Fchmod", {FileSystemCall::fchmod, EPERM, "", 1}, false},
         InjectedFailure{"Write", {FileSystemCall::write, ENOSPC, "", 1}, false},
-        InjectedFailure{"FileSync", {FileSystemCall::fsync, EIO, ".tmp-", 1}, false},
-        InjectedFailure{"Close", {FileSystemCall::close, EIO, ".tmp-", 1}, false},
+        InjectedFailure{"FileSync", {FileSystemCall::fsync, EIO, "(unnamed)", 1}, false},
+        InjectedFailure{"Close", {FileSystemCall::close, EIO, "(unnamed)", 1}, false},
         InjectedFailure{"Rename", {FileSystemCall::renameAt2, EXDEV, "", 1}, false},
         // The second sync is the folder's, after the rename.
         InjectedFailure{"FolderSync", {FileSystemCall::fsync, EIO, "", 2}, true}),
@@ -209,6 +238,81 @@ TEST(AtomicFile, ReadersNeverSeeAMixOfTwoVersions) {
   reader.join();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"shared"});
+}
+
+// Sets the entry's modification time an hour back, as a write killed in an earlier run
+// would have left it. The entry itself, not what a link points to.
+void ageByAnHour(const fs::path& path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec past{now.tv_sec - 3600, 0};
+  const timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(AtomicFile, RemovesOnlyItsOwnStaleTemporaryFiles) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  testing::writeFile(file, "saved");
+  testing::writeFile(dir.path() / "elsewhere", "a link's target");
+  struct Planted {
+    std::string name;
+    std::string kind;  // "file", "folder" or "link"
+    bool aged = true;
+  };
+  const std::vector<Planted> planted = {
+      {".state.json.tmp-1A2B3C4D", "file"},  // the only one that goes
+      {".state.json.tmp-99AA00FF", "file", false},  // written since this process started
+      {".state.json.tmp-1a2b3c4d", "file"},
+      {".state.json.tmp-1A2B3C4", "file"},
+      {".state.json.tmp-1A2B3C4D0", "file"},
+      {".state.json.tmp-1A2B3C4D.bak", "file"},
+      {"state.json.tmp-1A2B3C4D", "file"},
+      {".other.json.tmp-1A2B3C4D", "file"},
+      {".state.json.tmp-0000AAAA", "folder"},
+      {".state.json.tmp-0000BBBB", "link"},
+  };
+  for (const Planted& entry : planted) {
+    const fs::path path = dir.path() / entry.name;
+    if (entry.kind == "file") testing::writeFile(path, "words the user saved");
+    if (entry.kind == "folder") fs::create_directory(path);
+    if (entry.kind == "link") fs::create_symlink(dir.path() / "elsewhere", path);
+    if (entry.aged) ageByAnHour(path);
+  }
+  std::vector<std::string> expected = namesIn(dir.path());
+  std::erase(expected, ".state.json.tmp-1A2B3C4D");
+
+  EXPECT_EQ(removeStaleTemporaryFiles(FileSystem::standard(), file), 1u);
+  EXPECT_EQ(namesIn(dir.path()), expected);
+  EXPECT_EQ(readFile(file), "saved");
+  EXPECT_EQ(readFile(dir.path() / "elsewhere"), "a link's target");
+}
+
+TEST(AtomicFile, LeavesAnotherUsersTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  testing::TempDir dir;
+  const fs::path leftover = dir.path() / ".state.json.tmp-1A2B3C4D";
+  testing::writeFile(leftover, "someone else's");
+  ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
+  ageByAnHour(leftover);
+
+  EXPECT_EQ(removeStaleTemporaryFiles(FileSystem::standard(), dir.path() / "state.json"), 0u);
+  EXPECT_TRUE(fs::exists(leftover));
+}
+
+TEST(AtomicFile, TheNamesItWritesAreTheNamesItRemoves) {
+  testing::TempDir dir;
+  testing::FaultInjectingFileSystem fileSystem;
+  writeFileAtomically(fileSystem, dir.path() / "state.json", "{}");
+  const auto events = fileSystem.events();
+  ASSERT_FALSE(events.empty());
+  std::size_t checked = 0;
+  for (const auto& event : events) {
+    if (event.call != testing::FileSystemCall::renameAt2) continue;
+    EXPECT_TRUE(isTemporaryNameOf(fs::path(event.path).filename().string(), "state.json")) << event.path;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1u);
 }
 
 }  // namespace

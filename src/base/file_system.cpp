@@ -85,6 +85,9 @@ class PosixFileSystem final : public FileSystem {
   int unlinkAt(int dirFd, const char* path, int flags) override {
     return retrying([&] { return ::unlinkat(dirFd, path, flags); });
   }
+  int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override {
+    return retrying([&] { return ::linkat(fromDirFd, from, toDirFd, to, flags); });
+  }
   int fdopendir(int fd, DIR** stream) override {
     *stream = ::fdopendir(fd);
     return *stream != nullptr ? 0 : -errno;

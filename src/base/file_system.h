@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -55,6 +56,13 @@ class FileSystem {
   virtual int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) = 0;
   // AT_REMOVEDIR removes an empty folder.
   virtual int unlinkAt(int dirFd, const char* path, int flags) = 0;
+  // linkat(2): a new name for an existing file (with AT_SYMLINK_FOLLOW through
+  // "/proc/self/fd/N", a name for a file made with O_TMPFILE). A file system that cannot
+  // answers -ENOSYS.
+  virtual int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
+    (void)fromDirFd, (void)from, (void)toDirFd, (void)to, (void)flags;
+    return -ENOSYS;
+  }
   // A directory stream over an open folder. fdopendir takes `fd` over only when it
   // succeeds; closedir closes it. readdir answers 0 with the next entry, 0 with nullptr at
   // the end, or the negated errno.

@@ -198,6 +198,19 @@ std::string write(const Json& value, const JsonLimits& limits) {
   return text;
 }
 
+// A '/' can only stand inside a string of the compact text, and no escape sequence the
+// dump writes holds one, so escaping every byte 0x2F is exact.
+std::string writeEscapingSlashes(const Json& value, const JsonLimits& limits) {
+  const std::string text = write(value, limits);
+  std::string escaped;
+  escaped.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')));
+  for (const char c : text) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 std::optional<std::string> tryWrite(const Json& value, const JsonLimits& limits) {
   try {
     return write(value, limits);

@@ -60,6 +60,10 @@ nlohmann::json parseObject(std::string_view text, const JsonLimits& limits = kDe
 // text that is not valid UTF-8 anywhere in the document, and for a document that
 // `limits` would refuse to read back (too deep, checked before writing, or too long).
 std::string write(const nlohmann::json& value, const JsonLimits& limits = kDefaultJsonLimits);
+// As write, with every "/" written as "\/": the sorted, compact form whose bytes a digest
+// is taken of (the model store's documents, the model catalog's fingerprint). Keys come
+// out in ascending byte order, as nlohmann keeps them.
+std::string writeEscapingSlashes(const nlohmann::json& value, const JsonLimits& limits = kDefaultJsonLimits);
 // As write, but answers nullopt instead of throwing.
 std::optional<std::string> tryWrite(const nlohmann::json& value, const JsonLimits& limits = kDefaultJsonLimits);
 // True when the document holds a NaN or infinite number anywhere.

@@ -1,13 +1,18 @@
 #include "base/user_defaults.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/bounded_file_read.h"
+#include "base/corrupt_file.h"
+#include "base/file_system.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -22,14 +27,26 @@ using Json = nlohmann::json;
 constexpr json::JsonLimits kDefaultsLimits{1u << 20, 8};
 
 // Whatever is on disk, the store starts from an object: a settings file that cannot be
-// read must never keep the application from starting.
-Json loadObject(const std::filesystem::path& file) {
+// read must never keep the application from starting. `unusable` says why a file that is
+// there could not be used.
+Json loadObject(const std::filesystem::path& file, std::optional<std::string>& unusable) {
   const std::optional<std::string> content = readFileWithin(file, kDefaultsLimits.maxBytes);
-  if (!content) return Json::object();
+  if (!content) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0) {
+      unusable = S_ISREG(info.st_mode) ? "unreadable or larger than " + std::to_string(kDefaultsLimits.maxBytes) +
+                                             " bytes"
+                                       : "not a regular file";
+    }
+    return Json::object();
+  }
   try {
     Json value = json::parse(*content, kDefaultsLimits);
     if (value.is_object()) return value;
+    unusable = "not a JSON object";
   } catch (const json::JsonShapeError&) {
+    // The parser's own text quotes the bytes around the error, which may be the user's.
+    unusable = "not valid JSON";
   }
   return Json::object();
 }
@@ -45,8 +62,17 @@ struct UserDefaults::Values {
   }
 };
 
-UserDefaults::UserDefaults(std::filesystem::path file)
-    : file_(std::move(file)), values_(std::make_unique<Values>(Values{loadObject(file_)})) {}
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+  // Copies left by writes killed in earlier runs.
+  removeStaleTemporaryFiles(FileSystem::standard(), file_);
+  std::optional<std::string> unusable;
+  values_ = std::make_unique<Values>(Values{loadObject(file_, unusable)});
+  if (unusable) {
+    unusableFile_ = UnusableFile{std::move(*unusable), std::nullopt};
+    pendingKeepAside_ = std::chrono::system_clock::now();
+    keepUnusableFileAsideLocked();
+  }
+}
 
 UserDefaults::~UserDefaults() = default;
 
@@ -175,7 +201,24 @@ bool UserDefaults::persistLocked() {
   return writeLocked(text);
 }
 
+std::optional<UserDefaults::UnusableFile> UserDefaults::unusableFile() const {
+  std::lock_guard lock(mutex_);
+  return unusableFile_;
+}
+
+// Once moved, the file is safe from every later write; until then no write may replace it.
+void UserDefaults::keepUnusableFileAsideLocked() {
+  if (!pendingKeepAside_) return;
+  try {
+    unusableFile_->keptAs = moveAsideAsCorrupt(file_, *pendingKeepAside_);
+    pendingKeepAside_.reset();
+  } catch (const std::system_error&) {
+  }
+}
+
 bool UserDefaults::writeLocked(std::string_view text) {
+  keepUnusableFileAsideLocked();
+  if (pendingKeepAside_) return false;
   try {
     if (file_.has_parent_path()) createPrivateFolders(file_.parent_path());
     writeFileAtomically(file_, text, 0600);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,9 @@ namespace murmurel {
 // rewritten atomically after each change. Reads come from memory. A missing,
 // unreadable or corrupt file, and one larger than 1 MiB or nested deeper than 8 levels,
 // gives an empty store (every key answers its default); a value of the wrong type
-// answers the default too. Thread-safe.
+// answers the default too. A file that is there but unusable (anything but a missing
+// one) is first moved aside to "defaults.json.corrupt-<UTC time>", so that the first
+// change cannot overwrite what it still holds. Thread-safe.
 class UserDefaults {
  public:
   explicit UserDefaults(std::filesystem::path file);
@@ -49,15 +52,29 @@ class UserDefaults {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // What became of a file found unusable when the store was made: why it could not be
+  // used (sizes, byte offsets, never its text) and the name it was moved to, or no name
+  // when the move failed; every later write then tries the move first and fails while
+  // it cannot. Nothing when the file was fine or missing. For whoever builds the store
+  // to log as a warning, since settings are read before the logger exists.
+  struct UnusableFile {
+    std::string reason;
+    std::optional<std::string> keptAs;
+  };
+  std::optional<UnusableFile> unusableFile() const;
+
  private:
   bool assignLocked(std::string_view key, nlohmann::json value);
   bool persistLocked();
   bool writeLocked(std::string_view text);
+  void keepUnusableFileAsideLocked();
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   struct Values;
   std::unique_ptr<Values> values_;
+  std::optional<UnusableFile> unusableFile_;
+  std::optional<std::chrono::system_clock::time_point> pendingKeepAside_;  // when it was found unusable
 };
 
 }  // namespace murmurel

@@ -1,12 +1,15 @@
 #include "base/user_defaults.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -106,13 +109,68 @@ TEST_F(UserDefaultsTest, AnUnusableFileGivesAnEmptyStoreThatCanBeWrittenAgain) {
     EXPECT_EQ(UserDefaults(file_).boolean("b"), true) << content;
   }
 
-  // A folder where the file should be cannot be read or replaced; the store still works
-  // from memory and reports the failed writes.
-  fs::remove(file_);
+  // A folder where the file should be is moved aside like an unreadable file, so the
+  // settings can be saved again; the folder keeps what it holds.
+  for (const auto& entry : fs::directory_iterator(file_.parent_path())) fs::remove_all(entry.path());
   fs::create_directories(file_ / "inside");
   UserDefaults blocked(file_);
-  EXPECT_FALSE(blocked.set("k", 1));
-  EXPECT_EQ(blocked.integer("k"), 1);
+  EXPECT_TRUE(blocked.set("k", 1));
+  ASSERT_TRUE(blocked.unusableFile());
+  EXPECT_EQ(blocked.unusableFile()->reason, "not a regular file");
+  ASSERT_TRUE(blocked.unusableFile()->keptAs);
+  EXPECT_TRUE(fs::is_directory(file_.parent_path() / *blocked.unusableFile()->keptAs / "inside"));
+  EXPECT_EQ(UserDefaults(file_).integer("k"), 1);
+}
+
+// Every file name in the folder that starts with "defaults.json.corrupt-", with its content.
+std::map<std::string, std::string> keptAsideFiles(const fs::path& folder) {
+  std::map<std::string, std::string> kept;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("defaults.json.corrupt-", 0) == 0) kept[name] = readFile(entry.path());
+  }
+  return kept;
+}
+
+// A settings file cut short (a disk that filled up, an editor that crashed) used to be
+// overwritten by the first change, losing every other setting. It is kept aside, byte
+// for byte, once; the store starts from the defaults.
+TEST_F(UserDefaultsTest, ATruncatedFileIsKeptAsideByteForByteAndTheDefaultsApply) {
+  const std::string truncated = R"({"hotkeyModifier":"fn","launchAtLogin":true,"selectedLang)";
+  fs::create_directories(file_.parent_path());
+  testing::writeFile(file_, truncated);
+
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.contains("hotkeyModifier"));
+  const auto unusable = defaults.unusableFile();
+  ASSERT_TRUE(unusable);
+  EXPECT_EQ(unusable->reason, "not valid JSON");
+  ASSERT_TRUE(unusable->keptAs);
+  EXPECT_TRUE(std::regex_match(*unusable->keptAs, std::regex(R"(defaults\.json\.corrupt-\d{8}T\d{6}Z)")))
+      << *unusable->keptAs;
+  EXPECT_EQ(keptAsideFiles(file_.parent_path()), (std::map<std::string, std::string>{{*unusable->keptAs, truncated}}));
+  EXPECT_FALSE(fs::exists(file_));
+
+  EXPECT_TRUE(defaults.set("soundEnabled", false));
+  UserDefaults reopened(file_);
+  EXPECT_EQ(reopened.boolean("soundEnabled"), false);
+  EXPECT_FALSE(reopened.unusableFile());
+  EXPECT_EQ(keptAsideFiles(file_.parent_path()).size(), 1u) << "kept once";
+}
+
+// While the unusable file cannot be moved, no write may replace it.
+TEST_F(UserDefaultsTest, AnUnusableFileThatCannotBeMovedIsNeverOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root moves files out of a read-only folder";
+  fs::create_directories(file_.parent_path());
+  testing::writeFile(file_, "{broken");
+  fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.set("k", 1));
+  fs::permissions(file_.parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(readFile(file_), "{broken");
+  EXPECT_TRUE(defaults.set("k", 2));
+  EXPECT_EQ(keptAsideFiles(file_.parent_path()).size(), 1u);
+  EXPECT_EQ(UserDefaults(file_).integer("k"), 2);
 }
 
 // A settings file nested 70,000 levels deep once loaded, and the first change of a

@@ -3,13 +3,19 @@
 // next run and says what it found.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,10 +119,77 @@ TEST(LoggerSystemTest, NoHomeFolderLeavesFileLoggingOffAndTheProcessRunning) {
   // 54321 has no password entry, and the environment names no home or XDG folder.
   testing::ChildProcess run(probe("log", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"}),
                            environment);
-  EXPECT_EQ(run.readUntil(), "logged\n");
+  EXPECT_EQ(run.readUntil(),
+            "system log: File logging unavailable - check ~/.local/state/MURMUREL permissions\n"
+            "system log: app: Logger initialized\n"
+            "system log: app: Probe logged\n"
+            "logged\n"
+            "system log: app: Probe exiting\n");
   const int status = run.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
+
+// A run of the probe takes some 60 ms. Sanitized builds start and end many times slower
+// (ThreadSanitizer alone sleeps a second before a process with threads exits).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kRunDeadline{10};
+#else
+constexpr std::chrono::seconds kRunDeadline{1};
+#endif
+
+// A FIFO or a link planted at "app.log" used to hold the logger's queue in open(2) for
+// ever, and with it the flush every process runs at exit. The process now logs to the
+// system log alone, says why once, and ends at once.
+class LoggerPlantedLogSystemTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LoggerPlantedLogSystemTest, TheProcessLogsToTheSystemLogAndExitsWithinASecond) {
+  testing::TempHome home;
+  const std::filesystem::path folder = home.path() / ".local/state/MURMUREL";
+  std::filesystem::create_directories(folder);
+  std::ofstream(home.path() / "target") << "not a log\n";
+  if (std::string_view(GetParam()) == "fifo") {
+    ASSERT_EQ(::mkfifo((folder / "app.log").c_str(), 0644), 0);
+  } else {
+    std::filesystem::create_symlink(home.path() / "target", folder / "app.log");
+  }
+
+  testing::ChildProcess run(probe("log"));
+  // Kills a run that hangs, so the test fails instead of waiting with it.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  bool killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, kRunDeadline, [&] { return done; })) {
+      killed = true;
+      run.signal(SIGKILL);
+    }
+  });
+  const std::string output = run.readUntil();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
+  const int status = run.wait();
+
+  EXPECT_FALSE(killed) << "the run was still going after " << kRunDeadline.count() << " s; it printed:\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The report comes from the logger's queue, so only the set of lines is fixed.
+  std::multiset<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::multiset<std::string>{
+                       "system log: app: Logger initialized",
+                       "system log: File logging unavailable - check ~/.local/state/MURMUREL permissions",
+                       "system log: app: Probe logged", "logged", "system log: app: Probe exiting"}));
+  std::ifstream target(home.path() / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "not a log\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLogsName, LoggerPlantedLogSystemTest, ::testing::Values("fifo", "link"));
 
 }  // namespace
 }  // namespace murmurel

@@ -354,7 +354,7 @@ TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNex
   EXPECT_THAT(fileSystem.trace(dir_.path()),
               ::testing::IsSupersetOf({"mkdir support", "fsync .", "mkdir support/MURMUREL", "fsync support"}));
 
-  fileSystem.failOn({testing::FileSystemCall::fsync, EIO, ".tmp-", 1});
+  fileSystem.failOn({testing::FileSystemCall::fsync, EIO, "(unnamed)", 1});
   clock_.advance(2s);
   service.updatePhase(CrashRunPhase::recording, "s1", 100);
   EXPECT_EQ(fileDocument().at("phase"), "launching");

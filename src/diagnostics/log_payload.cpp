@@ -1,10 +1,15 @@
 #include "diagnostics/log_payload.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/corrupt_file.h"
+#include "base/file_system.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "diagnostics/diagnostic_text.h"
@@ -14,6 +19,15 @@ namespace {
 
 // An array of flat payload objects nests three deep ("piiDetected" inside an entry).
 constexpr std::size_t kMaxQueueDepth = 8;
+
+// Anything but a regular file or a link at the queue's name (a folder, a FIFO) would
+// make every save fail until someone removed it: it is moved aside, as the stores keep
+// a file they cannot read, and the queue starts afresh.
+void moveAsideUnlessAFile(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
+  moveAsideAsCorrupt(file, std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -49,6 +63,8 @@ LogPayload LogPayload::fromJson(const nlohmann::json& object) {
 PendingLogStore::PendingLogStore(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::optional<std::vector<LogPayload>> PendingLogStore::load() const {
+  // Copies left by saves killed in earlier runs hold logs and dictated text.
+  removeStaleTemporaryFiles(FileSystem::standard(), file_);
   const std::optional<std::string> bytes = diagnostic_text::readRegularFileWithin(file_, kMaxFileBytes);
   if (!bytes) return std::nullopt;
   const std::optional<nlohmann::json> document = diagnostic_text::parseJsonWithin(*bytes, kMaxFileBytes, kMaxQueueDepth);
@@ -84,6 +100,7 @@ void PendingLogStore::replace(const std::vector<LogPayload>& payloads) const {
   const std::string bytes = json::write(list);
   if (bytes.size() > kMaxFileBytes) throw std::length_error("the queued uploads exceed the queue file's size bound");
   createPrivateFolders(file_.parent_path());
+  moveAsideUnlessAFile(file_);
   writeFileAtomically(file_, bytes);
 }
 

@@ -37,7 +37,10 @@ struct LogPayload {
 
 // The offline queue "pending_logs.json": a JSON array of payloads, oldest first, at
 // most five. Every change replaces the file atomically and durably, so a crash in the
-// middle of a save leaves the old list or the new one, never a mix.
+// middle of a save leaves the old list or the new one, never a mix; the hidden copy
+// such a crash can leave is removed by the next load. A folder or anything else but a
+// file at the queue's name is moved aside to "pending_logs.json.corrupt-<time>" by the
+// next save.
 class PendingLogStore {
  public:
   static constexpr std::size_t kMaxEntries = 5;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -115,6 +116,33 @@ TEST_F(PendingLogStoreTest, BadQueueFilesAreRefusedWithinTheirBounds) {
   std::ofstream(elsewhere) << "[" << entry << "]";
   fs::create_symlink(elsewhere, file());
   EXPECT_EQ(PendingLogStore(file()).load(), std::nullopt);
+}
+
+// A FIFO at the queue's name neither hangs a load nor stops the next save.
+TEST_F(PendingLogStoreTest, AFifoAtTheQueuesNameIsMovedAsideByTheNextSave) {
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  PendingLogStore store(file());
+  EXPECT_EQ(store.load(), std::nullopt);
+  store.append(payload("a"));
+  EXPECT_EQ(store.load(), std::vector<LogPayload>{payload("a")});
+  std::size_t fifos = 0;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    if (entry.path().filename().string().starts_with("pending_logs.json.corrupt-") && entry.is_fifo()) ++fifos;
+  }
+  EXPECT_EQ(fifos, 1u);
+}
+
+// A save killed midway (see the queue's system test) leaves a hidden copy holding the
+// logs; the next load removes it once it is older than the process that loads.
+TEST_F(PendingLogStoreTest, LoadingRemovesACopyAKilledSaveLeft) {
+  PendingLogStore store(file());
+  store.append(payload("kept"));
+  const fs::path leftover = file().parent_path() / ".pending_logs.json.tmp-0123ABCD";
+  std::ofstream(leftover) << "[" << payload("secret").toJson().dump() << "]";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(store.load(), std::vector<LogPayload>{payload("kept")});
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(PendingLogStoreTest, ALongerListKeepsItsNewestFive) {

@@ -397,6 +397,27 @@ TEST_F(LogSubmitterTest, AQueueThatCannotBeSavedIsNotReportedAsQueued) {
   EXPECT_TRUE(answers[0].message->starts_with("Failed to queue logs: ")) << *answers[0].message;
 }
 
+// A folder at the queue's name once made every offline request fail until someone
+// removed it. It is moved aside, with what it holds, and uploads work again.
+TEST_F(LogSubmitterTest, AFolderAtTheQueuesNameIsMovedAsideAndTheQueueWorks) {
+  fs::create_directories(queueFile() / "inside");
+  queueOffline(1);
+  ASSERT_EQ(settle(), (std::vector<Answer>{{true, "Logs queued. Will send when online."}}));
+  EXPECT_EQ(queued().size(), 1u);
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(supportFolder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("pending_logs.json.corrupt-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(supportFolder() / kept[0] / "inside"));
+
+  reportPath(true);
+  settle();
+  EXPECT_EQ(http_->requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(queueFile()));
+}
+
 TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
   LogSubmitter::Options noFolder = options();
   noFolder.appSupportFolder.reset();

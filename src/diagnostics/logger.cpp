@@ -193,9 +193,19 @@ void Logger::write(Level level, Component component, std::string_view message,
       // This runs on queue_: reporting through the logger itself is not allowed here,
       // so the failure goes straight to the system log.
       try {
-        if (!fileWriter_->appendLine(line)) {
-          options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
+        if (fileLoggingOff_) return;
+        switch (fileWriter_->appendLineWithOutcome(line)) {
+          case SupportLogFileWriter::Outcome::appended:
+            return;
+          case SupportLogFileWriter::Outcome::failed:
+            break;
+          case SupportLogFileWriter::Outcome::refused:
+            // Not a file we may write into: trying again for every line would only
+            // repeat the report, so file logging stays off, as without a folder.
+            fileLoggingOff_ = true;
+            break;
         }
+        options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
       } catch (...) {
       }
     });

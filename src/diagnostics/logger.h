@@ -93,6 +93,9 @@ class Logger {
   std::string homePath_;  // without a trailing separator; empty: nothing to shorten
   std::string unavailableMessage_;
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
+  // Set, and read, only on queue_: something other than our own log file stands at its
+  // name, and the system log has said so once.
+  bool fileLoggingOff_ = false;
   // Read by every entry as it is built. A plain mutex rather than a hop onto queue_:
   // a hop would queue the caller behind every pending append and its fsync.
   mutable std::mutex sessionMutex_;

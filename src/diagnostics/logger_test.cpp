@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -535,6 +536,65 @@ TEST(LoggerFileFailureTest, NoLogFolderMeansSystemLogOnly) {
                                          "app: kept in the system log"}));
   EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
+
+// Something other than our own log file at "app.log" or its lock: the logger writes
+// nothing through it, says so once in the system log, and stops trying.
+struct RefusedLogCase {
+  const char* name;
+  const char* at;
+  void (*plant)(const fs::path& path, const fs::path& outside);
+};
+
+void PrintTo(const RefusedLogCase& c, std::ostream* out) { *out << c.name; }
+
+class LoggerRefusedFileTest : public LoggerTest, public ::testing::WithParamInterface<RefusedLogCase> {};
+
+TEST_P(LoggerRefusedFileTest, LeavesFileLoggingOffWithOneSystemLogEntry) {
+  const RefusedLogCase& c = GetParam();
+  const fs::path folder = temp.path() / "logs";
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  testing::writeFile(outside / "target", "not a log\n");
+  c.plant(folder / c.at, outside);
+
+  {
+    Logger logger(options());
+    logger.info(Component::app, "first");
+    logger.info(Component::app, "second");
+    // A regression blocks the queue in open(2) on the FIFO; a reader set free by the
+    // test lets it go on.
+    auto flushed = std::async(std::launch::async, [&] { logger.flush(); });
+    if (flushed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int reader = ::open((folder / c.at).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      flushed.wait();
+      ADD_FAILURE() << "flush waited on " << c.at;
+      logger.info(Component::app, "after");  // goes on only while the reader is open
+      logger.flush();
+      if (reader >= 0) ::close(reader);
+    }
+  }
+
+  const std::string unavailable = "File logging unavailable - check " + folder.string() + " permissions";
+  // The report comes from the queue, so it may land anywhere between the mirrors.
+  EXPECT_THAT(sink->texts(),
+              ::testing::UnorderedElementsAre("app: Logger initialized", unavailable, "app: first", "app: second"));
+  EXPECT_EQ(testing::readFile(outside / "target"), "not a log\n");
+  EXPECT_FALSE(fs::exists(folder / "app.log.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, LoggerRefusedFileTest,
+    ::testing::Values(
+        RefusedLogCase{"FifoAtTheLog", "app.log",
+                       [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+        RefusedLogCase{"LinkAtTheLog", "app.log",
+                       [](const fs::path& path, const fs::path& outside) { fs::create_symlink(outside / "target", path); }},
+        RefusedLogCase{"LinkLoopAtTheLock", "app.log.lock",
+                       [](const fs::path& path, const fs::path&) { fs::create_symlink(path.filename(), path); }},
+        RefusedLogCase{"FolderAtTheLock", "app.log.lock",
+                       [](const fs::path& path, const fs::path&) { fs::create_directory(path); }}),
+    [](const ::testing::TestParamInfo<RefusedLogCase>& info) { return std::string(info.param.name); });
 
 // The process-wide logger can be built once per process, so this is its only test.
 TEST(LoggerSharedTest, WritesIntoTheStandardFolderThroughTheConfiguredSink) {

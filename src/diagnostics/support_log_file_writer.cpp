@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -15,6 +16,41 @@ namespace murmurel {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+
+using Outcome = SupportLogFileWriter::Outcome;
+
+// A link at the name is refused rather than followed (ELOOP), and a FIFO without a
+// reader fails at once (ENXIO) instead of holding the caller until one comes along.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Errors that say what stands at the name, not that this one attempt failed: a link
+// (ELOOP), a folder (EISDIR), a FIFO, socket or device (ENXIO, ENODEV).
+bool isRefusal(int negatedErrno) {
+  return negatedErrno == -ELOOP || negatedErrno == -EISDIR || negatedErrno == -ENXIO || negatedErrno == -ENODEV;
+}
+
+// Opens one of the writer's two files; `outcome` says why when the descriptor is invalid.
+UniqueFd openOwnRegularFile(FileSystem& fileSystem, const std::filesystem::path& path, int flags, Outcome& outcome) {
+  const int fd = fileSystem.open(path, flags | kOpenFlags, kFileMode);
+  if (fd < 0) {
+    outcome = isRefusal(fd) ? Outcome::refused : Outcome::failed;
+    return UniqueFd();
+  }
+  UniqueFd file(fileSystem, fd);
+  struct stat info {};
+  if (fileSystem.fstat(file.get(), &info) != 0) {
+    outcome = Outcome::failed;
+    return UniqueFd();
+  }
+  // A FIFO opened for reading and writing, a device, or a file someone else put there
+  // for us to write into.
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    outcome = Outcome::refused;
+    return UniqueFd();
+  }
+  outcome = Outcome::appended;
+  return file;
+}
 
 bool pathExists(FileSystem& fileSystem, const std::filesystem::path& path) {
   struct stat info {};
@@ -53,7 +89,7 @@ std::filesystem::path SupportLogFileWriter::backupPath(int number) const {
   return logPath_.parent_path() / name;
 }
 
-bool SupportLogFileWriter::appendLine(std::string_view line) const {
+Outcome SupportLogFileWriter::appendLineWithOutcome(std::string_view line) const {
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
@@ -64,15 +100,15 @@ bool SupportLogFileWriter::appendLine(std::string_view line) const {
     try {
       createPrivateFolders(*fileSystem_, logPath_.parent_path());
     } catch (const std::exception&) {
-      return false;
+      return Outcome::failed;
     }
   }
 
-  const int lockFd = fileSystem_->open(lockPath_, O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (lockFd < 0) return false;
+  Outcome outcome = Outcome::failed;
   // Closing the lock file's descriptor is also what releases the flock.
-  UniqueFd lock(*fileSystem_, lockFd);
-  if (fileSystem_->flock(lock.get(), LOCK_EX) != 0) return false;
+  UniqueFd lock = openOwnRegularFile(*fileSystem_, lockPath_, O_RDWR | O_CREAT, outcome);
+  if (!lock) return outcome;
+  if (fileSystem_->flock(lock.get(), LOCK_EX) != 0) return Outcome::failed;
 
   rotateIfNeeded();
   return append(bytes);
@@ -82,8 +118,9 @@ bool SupportLogFileWriter::appendLine(std::string_view line) const {
 void SupportLogFileWriter::rotateIfNeeded() const {
   if (maxFileSize_ == 0) return;
 
+  // Only a regular file is rotated; whatever else stands there is refused by the append.
   struct stat info {};
-  if (fileSystem_->fstatAt(AT_FDCWD, logPath_.c_str(), &info, 0) != 0) return;
+  if (fileSystem_->lstat(logPath_, &info) != 0 || !S_ISREG(info.st_mode)) return;
   if (static_cast<std::uint64_t>(info.st_size) <= maxFileSize_) return;
 
   if (backupCount_ <= 0) {
@@ -103,18 +140,18 @@ void SupportLogFileWriter::rotateIfNeeded() const {
   if (pathExists(*fileSystem_, logPath_)) renameQuietly(*fileSystem_, logPath_, backupPath(1));
 }
 
-bool SupportLogFileWriter::append(std::string_view bytes) const {
-  const int fd = fileSystem_->open(logPath_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  UniqueFd file(*fileSystem_, fd);
+Outcome SupportLogFileWriter::append(std::string_view bytes) const {
+  Outcome outcome = Outcome::failed;
+  UniqueFd file = openOwnRegularFile(*fileSystem_, logPath_, O_WRONLY | O_APPEND | O_CREAT, outcome);
+  if (!file) return outcome;
 
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = fileSystem_->write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n <= 0) return false;
+    if (n <= 0) return Outcome::failed;
     written += static_cast<std::size_t>(n);
   }
-  return fileSystem_->fsync(file.get()) == 0;
+  return fileSystem_->fsync(file.get()) == 0 ? Outcome::appended : Outcome::failed;
 }
 
 }  // namespace murmurel

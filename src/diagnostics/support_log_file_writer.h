@@ -12,15 +12,30 @@ class FileSystem;
 // beside it, rotating the file by size into numbered backups ("app.log.1" newest).
 // Every line is fsynced before the append reports success. No descriptor is kept
 // between appends, so another process may rotate or delete the files at any time.
+//
+// Both files are opened without following a link and without blocking, and are used
+// only when they are regular files of this user: a FIFO, a device, a folder or a link
+// planted at either name is refused, never written through or waited on.
 class SupportLogFileWriter {
  public:
+  enum class Outcome {
+    appended,
+    // Could not write this time (no space, no permission, a failed sync, ...).
+    failed,
+    // Something other than a regular file of ours stands at the log's or the lock's
+    // name; it stays refused until someone removes it.
+    refused,
+  };
+
   // `fileSystem` must outlive the writer; by default the process's own.
   SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize, int backupCount);
   SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize, int backupCount,
                        FileSystem& fileSystem);
 
   // The line without its line end. True when the line and its line feed reached the disk.
-  bool appendLine(std::string_view line) const;
+  bool appendLine(std::string_view line) const { return appendLineWithOutcome(line) == Outcome::appended; }
+  // The same, saying why a line was not written.
+  Outcome appendLineWithOutcome(std::string_view line) const;
 
   const std::filesystem::path& logPath() const { return logPath_; }
   const std::filesystem::path& lockPath() const { return lockPath_; }
@@ -28,7 +43,7 @@ class SupportLogFileWriter {
 
  private:
   void rotateIfNeeded() const;
-  bool append(std::string_view bytes) const;
+  Outcome append(std::string_view bytes) const;
 
   FileSystem* fileSystem_;
   std::filesystem::path logPath_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -198,7 +199,7 @@ TEST_F(SupportLogFileWriterTest, FolderInPlaceOfTheLogFileFailsAndFreesTheLock) 
   fs::create_directories(logPath);
   SupportLogFileWriter writer(logPath, 1'000'000, 2);
 
-  EXPECT_FALSE(writer.appendLine("lost"));
+  EXPECT_EQ(writer.appendLineWithOutcome("lost"), SupportLogFileWriter::Outcome::refused);
   EXPECT_TRUE(lockIsFree(writer.lockPath()));
 }
 
@@ -213,15 +214,120 @@ TEST_F(SupportLogFileWriterTest, FileInPlaceOfTheFolderFails) {
   EXPECT_EQ(readFile(logPath), "kept\n");
 }
 
-TEST_F(SupportLogFileWriterTest, FailedWriteReportsFalse) {
-  // Writes to /dev/full fail with ENOSPC; the link puts it where the log belongs.
-  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  fs::create_directories(folder);
-  fs::create_symlink("/dev/full", logPath);
-  SupportLogFileWriter writer(logPath, 0, 2);
+// What a damaged or hostile home folder can put at the log's or the lock's name. Each
+// is refused at once: nothing is written through it, nothing waits on it, and it
+// stays where it is.
+struct PlantedEntry {
+  const char* name;
+  const char* at;  // "app.log" or "app.log.lock"
+  // Makes the entry at `path`; `outside` is a folder beside the log folder.
+  void (*plant)(const fs::path& path, const fs::path& outside);
+  bool needsRoot = false;
+};
 
-  EXPECT_FALSE(writer.appendLine("lost"));
+void PrintTo(const PlantedEntry& c, std::ostream* out) { *out << c.name; }
+
+void plantFifo(const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
+void plantLinkToAFile(const fs::path& path, const fs::path& outside) {
+  writeFile(outside / "target", "someone else's file\n");
+  fs::create_symlink(outside / "target", path);
+}
+void plantDanglingLink(const fs::path& path, const fs::path& outside) { fs::create_symlink(outside / "made", path); }
+void plantLinkToADevice(const fs::path& path, const fs::path&) { fs::create_symlink("/dev/full", path); }
+void plantLinkLoop(const fs::path& path, const fs::path&) { fs::create_symlink(path.filename(), path); }
+void plantFolder(const fs::path& path, const fs::path&) { fs::create_directory(path); }
+void plantForeignFile(const fs::path& path, const fs::path&) {
+  writeFile(path, "");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+}
+
+// Everything under `folder`, links and FIFOs named by kind, regular files with their content.
+std::map<std::string, std::string> entriesUnder(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  // By hand, never asking for the status of a link: a link loop has none.
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path current = pending.back();
+    pending.pop_back();
+    for (const auto& entry : fs::directory_iterator(current)) {
+      const std::string name = entry.path().lexically_relative(folder).string();
+      const fs::file_status status = fs::symlink_status(entry.path());
+      if (fs::is_symlink(status)) {
+        entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+      } else if (fs::is_fifo(status)) {
+        entries[name] = "fifo";
+      } else if (fs::is_directory(status)) {
+        entries[name] = "folder";
+        pending.push_back(entry.path());
+      } else {
+        entries[name] = readFile(entry.path());
+      }
+    }
+  }
+  return entries;
+}
+
+class SupportLogPlantedEntryTest : public SupportLogFileWriterTest,
+                                   public ::testing::WithParamInterface<PlantedEntry> {};
+
+TEST_P(SupportLogPlantedEntryTest, IsRefusedWithoutWaitingOrWritingThroughIt) {
+  const PlantedEntry& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  c.plant(folder / c.at, outside);
+  const auto before = entriesUnder(temp.path());
+
+  // A regression blocks in open(2) on the FIFO; a reader set free by the test ends the wait.
+  SupportLogFileWriter writer(logPath, 10, 2);
+  auto append = std::async(std::launch::async, [&] { return writer.appendLineWithOutcome("never written"); });
+  if (append.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int reader = ::open((folder / c.at).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    append.wait();
+    if (reader >= 0) ::close(reader);
+    FAIL() << "the append waited on " << c.at;
+  }
+
+  EXPECT_EQ(append.get(), SupportLogFileWriter::Outcome::refused);
+  EXPECT_FALSE(writer.appendLine("again"));
+  auto after = entriesUnder(temp.path());
+  // Only the lock file may be new, and only when the log file was the one refused.
+  if (std::string_view(c.at) == "app.log") {
+    EXPECT_EQ(after["logs/app.log.lock"], "");
+  }
+  if (!before.contains("logs/app.log.lock")) after.erase("logs/app.log.lock");
+  EXPECT_EQ(after, before);
   EXPECT_TRUE(lockIsFree(writer.lockPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEitherName, SupportLogPlantedEntryTest,
+    ::testing::Values(PlantedEntry{"FifoAtTheLog", "app.log", plantFifo},
+                      PlantedEntry{"FifoAtTheLock", "app.log.lock", plantFifo},
+                      PlantedEntry{"LinkToAFileAtTheLog", "app.log", plantLinkToAFile},
+                      PlantedEntry{"LinkToAFileAtTheLock", "app.log.lock", plantLinkToAFile},
+                      PlantedEntry{"DanglingLinkAtTheLog", "app.log", plantDanglingLink},
+                      PlantedEntry{"DanglingLinkAtTheLock", "app.log.lock", plantDanglingLink},
+                      PlantedEntry{"LinkToADeviceAtTheLog", "app.log", plantLinkToADevice},
+                      PlantedEntry{"LinkLoopAtTheLock", "app.log.lock", plantLinkLoop},
+                      PlantedEntry{"FolderAtTheLock", "app.log.lock", plantFolder},
+                      PlantedEntry{"AnotherUsersFileAtTheLog", "app.log", plantForeignFile, true},
+                      PlantedEntry{"AnotherUsersFileAtTheLock", "app.log.lock", plantForeignFile, true}),
+    [](const ::testing::TestParamInfo<PlantedEntry>& info) { return std::string(info.param.name); });
+
+// A log file above the limit is rotated by renaming; a link or a folder in its place is
+// left alone, so a rotation never moves something of someone else's into our backups.
+TEST_F(SupportLogFileWriterTest, RotatesOnlyARegularLogFile) {
+  fs::create_directories(folder);
+  writeFile(temp.path() / "big", std::string(100, 'x'));
+  fs::create_symlink(temp.path() / "big", logPath);
+  SupportLogFileWriter writer(logPath, 10, 2);
+
+  EXPECT_EQ(writer.appendLineWithOutcome("new"), SupportLogFileWriter::Outcome::refused);
+  EXPECT_TRUE(fs::is_symlink(logPath));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(writer.backupPath(1))));
+  EXPECT_EQ(readFile(temp.path() / "big"), std::string(100, 'x'));
 }
 
 TEST_F(SupportLogFileWriterTest, RotatesUnderTheLockAndSyncsEveryLine) {
@@ -241,7 +347,7 @@ TEST_F(SupportLogFileWriterTest, RotatesUnderTheLockAndSyncsEveryLine) {
   for (const auto& event : fileSystem.events()) {
     if (event.path.ends_with("app.log.lock")) lockCalls.push_back(std::string(testing::toString(event.call)));
   }
-  EXPECT_THAT(lockCalls, ElementsAre("openAt", "flock", "close"));
+  EXPECT_THAT(lockCalls, ElementsAre("openAt", "fstat", "flock", "close"));
   EXPECT_EQ(readFile(folder / "app.log.2"), "older\n");
 }
 
@@ -263,7 +369,9 @@ TEST_P(SupportLogFileWriterFailureTest, ReportsWhetherTheLineReachedTheDiskAndFr
   fileSystem.failOn(GetParam().fault);
   SupportLogFileWriter writer(logPath, 10, 2, fileSystem);
 
-  EXPECT_EQ(writer.appendLine("new"), !GetParam().reported);
+  // A failure of the moment is never taken for a refusal, which would end file logging.
+  EXPECT_EQ(writer.appendLineWithOutcome("new"),
+            GetParam().reported ? SupportLogFileWriter::Outcome::failed : SupportLogFileWriter::Outcome::appended);
   EXPECT_TRUE(lockIsFree(writer.lockPath()));
   EXPECT_EQ(readFile(logPath), GetParam().log);
   EXPECT_EQ(fs::exists(writer.backupPath(1)) ? readFile(writer.backupPath(1)) : "-", GetParam().backup);

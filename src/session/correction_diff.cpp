@@ -97,6 +97,37 @@ std::size_t levenshteinDistance(std::string_view a, std::string_view b) {
   return previous[y.size()];
 }
 
+std::size_t levenshteinDistanceWithin(std::string_view a, std::string_view b, std::size_t limit) {
+  const std::string left = nfcNormalized(a);
+  const std::string right = nfcNormalized(b);
+  const auto x = graphemeClusters(left);
+  const auto y = graphemeClusters(right);
+  const std::size_t beyond = limit + 1;
+  const std::size_t n = x.size();
+  const std::size_t m = y.size();
+  if ((n > m ? n - m : m - n) > limit) return beyond;
+  // Cells further than `limit` from the diagonal are at least `beyond`; they hold it.
+  std::vector<std::size_t> previous(m + 1, beyond);
+  std::vector<std::size_t> row(m + 1, beyond);
+  for (std::size_t j = 0; j <= std::min(m, limit); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t from = i > limit ? i - limit : 1;
+    const std::size_t to = std::min(m, i + limit);
+    row[from - 1] = from == 1 && i <= limit ? i : beyond;
+    std::size_t smallest = row[from - 1];
+    for (std::size_t j = from; j <= to; ++j) {
+      const std::size_t substitution = previous[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, substitution, beyond});
+      smallest = std::min(smallest, row[j]);
+    }
+    // The next row reads one cell past this row's band.
+    if (to < m) row[to + 1] = beyond;
+    if (smallest >= beyond) return beyond;
+    std::swap(previous, row);
+  }
+  return std::min(previous[m], beyond);
+}
+
 CorrectionType classifyCorrection(std::string_view incorrect, std::string_view correct) {
   const std::string lowerIncorrect = nfcNormalized(lowercased(incorrect));
   const std::string lowerCorrect = nfcNormalized(lowercased(correct));
@@ -104,20 +135,18 @@ CorrectionType classifyCorrection(std::string_view incorrect, std::string_view c
   const UChar32 first = characters.empty() ? -1 : firstScalar(characters.front());
   if (first >= 0 && u_isUUppercase(first) && !isCommonWord(lowerIncorrect)) return CorrectionType::properNoun;
   if (lowerIncorrect == lowerCorrect) return CorrectionType::style;
-  if (levenshteinDistance(lowerIncorrect, lowerCorrect) < kVocabularyDistanceBelow) return CorrectionType::vocabulary;
+  if (levenshteinDistanceWithin(lowerIncorrect, lowerCorrect, kVocabularyDistanceBelow - 1) < kVocabularyDistanceBelow) {
+    return CorrectionType::vocabulary;
+  }
   return CorrectionType::style;
 }
 
 std::optional<LearnedCorrection> makeCorrection(std::string_view incorrect, std::string_view correct, SystemTime now) {
-  if (incorrect.empty() || correct.empty() || canonicallyEquivalent(incorrect, correct)) return std::nullopt;
-  // The distance is at least the difference in length; long forms are cut short here
-  // before the quadratic table is built for them.
-  const std::size_t incorrectLength = graphemeCount(incorrect);
-  const std::size_t correctLength = graphemeCount(correct);
-  const std::size_t lengthGap =
-      incorrectLength > correctLength ? incorrectLength - correctLength : correctLength - incorrectLength;
-  if (lengthGap > kMaxEditDistance) return std::nullopt;
-  if (levenshteinDistance(incorrect, correct) > kMaxEditDistance) return std::nullopt;
+  if (incorrect.empty() || correct.empty()) return std::nullopt;
+  // Checked before anything reads the forms through.
+  if (incorrect.size() > kMaxFormBytes || correct.size() > kMaxFormBytes) return std::nullopt;
+  if (canonicallyEquivalent(incorrect, correct)) return std::nullopt;
+  if (levenshteinDistanceWithin(incorrect, correct, kMaxEditDistance) > kMaxEditDistance) return std::nullopt;
   if (canonicallyEquivalent(wordsOnly(incorrect), wordsOnly(correct))) return std::nullopt;
   LearnedCorrection correction;
   correction.incorrectForm = std::string(incorrect);

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxLookAheadOriginal = 3;
 inline constexpr std::size_t kExtraLookAheadCurrent = 3;
 inline constexpr std::size_t kMaxEditDistance = 10;
 inline constexpr std::size_t kVocabularyDistanceBelow = 4;
+// A form longer than this (in UTF-8 bytes) is never compared: no word or phrase a user
+// corrects comes near it, and a paste without spaces (a link, a hash, a wall of
+// characters) would otherwise cost work that grows with its length.
+inline constexpr std::size_t kMaxFormBytes = 1024;
 
 // Capitalising one of these never makes a proper noun.
 inline constexpr std::array<std::string_view, 42> kCommonWords = {
@@ -36,11 +40,16 @@ std::vector<std::string> tokenize(std::string_view text);
 // Levenshtein distance over user-perceived characters, case-sensitive.
 std::size_t levenshteinDistance(std::string_view a, std::string_view b);
 
+// The same distance when it is at most `limit`, else limit + 1; only the cells within
+// `limit` of the diagonal are computed, so the cost grows with the length times the limit.
+std::size_t levenshteinDistanceWithin(std::string_view a, std::string_view b, std::size_t limit);
+
 CorrectionType classifyCorrection(std::string_view incorrect, std::string_view correct);
 
 // A new correction when the two forms are worth learning: both non-empty, different,
-// at most kMaxEditDistance apart, and not only punctuation or spacing moved around the
-// same words (", there" for "there" teaches nothing about the word).
+// neither longer than kMaxFormBytes, at most kMaxEditDistance apart, and not only
+// punctuation or spacing moved around the same words (", there" for "there" teaches
+// nothing about the word).
 std::optional<LearnedCorrection> makeCorrection(std::string_view incorrect, std::string_view correct, SystemTime now);
 
 // The corrections between the pasted text and what now stands in its place, in the

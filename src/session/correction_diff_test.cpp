@@ -1,5 +1,7 @@
 #include "session/correction_diff.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ using CorrectionDiff::classifyCorrection;
 using CorrectionDiff::diffText;
 using CorrectionDiff::kCommonWords;
 using CorrectionDiff::levenshteinDistance;
+using CorrectionDiff::levenshteinDistanceWithin;
 using CorrectionDiff::makeCorrection;
 using CorrectionDiff::tokenize;
 
@@ -63,6 +66,32 @@ TEST(CorrectionDiff, EditDistanceCountsUserPerceivedCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
     EXPECT_EQ(levenshteinDistance(c.b, c.a), c.distance) << c.b << " / " << c.a;
+    for (std::size_t limit = 0; limit <= 6; ++limit) {
+      EXPECT_EQ(levenshteinDistanceWithin(c.a, c.b, limit), std::min(c.distance, limit + 1))
+          << c.a << " / " << c.b << " within " << limit;
+    }
+  }
+}
+
+// The banded distance against the full table, on random words over a small alphabet
+// (many near misses) and of mixed lengths, for every limit up to the learner's.
+TEST(CorrectionDiff, TheBoundedDistanceAgreesWithTheFullOneUpToItsLimit) {
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<int> letter(0, 3);
+  auto word = [&] {
+    std::string text(static_cast<std::size_t>(length(random)), 'a');
+    for (char& c : text) c = static_cast<char>('a' + letter(random));
+    return text;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string a = word();
+    const std::string b = round % 2 == 0 ? word() : a.substr(0, a.size() / 2) + "b" + a.substr(a.size() / 2);
+    const std::size_t full = levenshteinDistance(a, b);
+    for (std::size_t limit = 0; limit <= CorrectionDiff::kMaxEditDistance; ++limit) {
+      ASSERT_EQ(levenshteinDistanceWithin(a, b, limit), std::min(full, limit + 1)) << a << " / " << b << " within "
+                                                                                   << limit;
+    }
   }
 }
 
@@ -155,6 +184,31 @@ std::vector<Found> found(std::string_view original, std::string_view current) {
     result.push_back({c.incorrectForm, c.correctForm, c.type});
   }
   return result;
+}
+
+// A token of a paste without spaces (a link, a hash, a wall of characters) once cost
+// the square of its length: 5,000 characters took a second. Forms beyond the bound are
+// skipped before they are read through; up to it, a one-character fix is learned.
+TEST(CorrectionDiff, FormsBeyondTheBoundAreSkipped) {
+  const std::size_t bound = CorrectionDiff::kMaxFormBytes;
+  struct Case {
+    std::size_t length;
+    bool kept;
+  };
+  for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{100'000, false}}) {
+    const std::string pasted(c.length, 'x');
+    std::string edited = pasted;
+    edited[c.length / 2] = 'y';
+    EXPECT_EQ(makeCorrection(pasted, edited, kCorrectedAt).has_value(), c.kept) << c.length;
+    EXPECT_EQ(makeCorrection("x", edited, kCorrectedAt), std::nullopt) << c.length;
+  }
+
+  // In a text the long token is passed over and the words around it still teach.
+  const std::string token(100'000, 'q');
+  std::string changedToken = token;
+  changedToken[50'000] = 'r';
+  EXPECT_EQ(found("see the colour here and " + token, "see the color here and " + changedToken),
+            (std::vector<Found>{{"colour", "color", CorrectionType::vocabulary}}));
 }
 
 TEST(CorrectionDiff, DiffPairsTheChangedWords) {

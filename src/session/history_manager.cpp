@@ -167,6 +167,8 @@ void HistoryManager::clearAll() {
                    Json::object());
       });
     }
+    // A copy left by a save killed in another run holds dictated words too.
+    file_.removeStaleTemporaryCopies();
     return true;
   });
 }

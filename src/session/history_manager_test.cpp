@@ -314,6 +314,44 @@ TEST_F(HistoryManagerTest, ClearingWritesAnEmptyListEvenWhenAlreadyEmpty) {
   EXPECT_EQ(fileJson(), json::parse(R"({"entries":[]})"));
 }
 
+// Every file under `folder` whose content holds `text`, read whole.
+std::vector<std::string> filesHolding(const std::filesystem::path& folder, const std::string& text) {
+  std::vector<std::string> holding;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && readFile(entry.path()).find(text) != std::string::npos) {
+      holding.push_back(entry.path().lexically_relative(folder).string());
+    }
+  }
+  return holding;
+}
+
+void setModifiedAnHourAgo(const std::filesystem::path& path) {
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(path, past);
+}
+
+// Saves killed midway in earlier runs leave hidden copies of the history beside it.
+// After "Clear All History" none of the user's words is left in any file.
+TEST_F(HistoryManagerTest, ClearingLeavesNoFileWithTheDictatedWords) {
+  writeHistory(json::array({entryAt("2025-06-01T11:00:00Z", "my secret words")}));
+  // One left before this store opened, one by another run while it was open.
+  const auto leftover = folder() / ".history.json.tmp-0A1B2C3D";
+  writeFile(leftover, json{{"entries", json::array({entryAt("2025-06-01T10:00:00Z", "my secret words")})}}.dump());
+  setModifiedAnHourAgo(leftover);
+  auto store = open();
+  ASSERT_EQ(store->getEntries().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << "opening the store removes a stale copy";
+
+  ASSERT_TRUE(store->addEntry("more secret words"));
+  const auto later = folder() / ".history.json.tmp-4E5F6A7B";
+  writeFile(later, readFile(file()));
+  setModifiedAnHourAgo(later);
+  store->clearAll();
+
+  EXPECT_EQ(filesHolding(folder(), "secret"), std::vector<std::string>{});
+  EXPECT_EQ(readFile(file()), R"({"entries":[]})");
+}
+
 TEST_F(HistoryManagerTest, AFailedAddLeavesListAndFileAsTheyWere) {
   writeHundredEntries();
   auto store = open();

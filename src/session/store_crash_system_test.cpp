@@ -77,6 +77,13 @@ long newestChangeInFile(const char* kind, testing::StoreFixture& fixture) {
   return newest;
 }
 
+// The store opened by a new process, as at the next launch.
+void openInANewProcess(const char* kind, const std::filesystem::path& folder) {
+  testing::ChildProcess next({MURMUREL_STORE_REWRITE_CHILD, std::string("open-") + kind, folder.string()});
+  const int status = next.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 class StoreCrashTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StoreCrashTest, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
@@ -89,7 +96,9 @@ TEST_P(StoreCrashTest, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
   // A save takes a millisecond or so; the kill lands anywhere in and around one.
   std::uniform_int_distribution<int> delayMicros(0, 3000);
 
+  const std::string temporaryPrefix = std::string(".") + kind + ".json.tmp-";
   long acknowledged = 0;
+  int runsLeavingACopy = 0;
   for (int run = 0; run < 12; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     long reported;
@@ -108,7 +117,14 @@ TEST_P(StoreCrashTest, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
                     .empty())
         << "a killed writer left a file the store could not read";
     acknowledged = inFile;
+
+    // A kill during a save can leave its hidden temporary copy; the next launch removes it.
+    if (!testing::filesStartingWith(fixture.folder(), temporaryPrefix).empty()) ++runsLeavingACopy;
+    openInANewProcess(kind, fixture.folder());
+    EXPECT_EQ(testing::filesStartingWith(fixture.folder(), temporaryPrefix), std::vector<std::string>{})
+        << "a copy the killed save left survived the next launch";
   }
+  RecordProperty("runs_leaving_a_temporary_copy", runsLeavingACopy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values("config", "history"));

@@ -1,7 +1,6 @@
 #include "session/store_document_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/corrupt_file.h"
 #include "base/file_system.h"
 #include "base/json.h"
 
@@ -102,40 +102,15 @@ DocumentShape shapeOf(const Json& document) {
   return shape;
 }
 
-std::string compactUtc(SystemTime time) {
-  // "2026-12-14T05:49:01Z" -> "20261214T054901Z": no colons in a file name.
-  std::string text;
-  for (char c : formatIso8601Seconds(time)) {
-    if (c != '-' && c != ':') text.push_back(c);
-  }
-  return text;
-}
-
-enum class MoveOutcome { moved, targetTaken, sourceGone };
-
-// Moves `from` to `to` unless `to` exists.
-MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system without the flag; only this process writes the folder, so a
-    // check before the plain rename is enough.
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return MoveOutcome::targetTaken;
-    if (::rename(from.c_str(), to.c_str()) == 0) return MoveOutcome::moved;
-    error = errno;
-  }
-  if (error == EEXIST) return MoveOutcome::targetTaken;
-  if (error == ENOENT) return MoveOutcome::sourceGone;
-  throw StoreDocumentError("cannot move the file aside: " + errnoText(error));
-}
-
 }  // namespace
 
 StoreDocumentFile::StoreDocumentFile(std::filesystem::path path, Limits limits)
     : path_(std::move(path)), limits_(limits) {}
 
+void StoreDocumentFile::removeStaleTemporaryCopies() const { removeStaleTemporaryFiles(FileSystem::standard(), path_); }
+
 std::optional<Json> StoreDocumentFile::load() const {
+  removeStaleTemporaryCopies();
   std::optional<std::string> bytes = readBounded(path_, limits_.maxBytes);
   if (!bytes) return std::nullopt;
   return parseBounded(*bytes, limits_);
@@ -144,21 +119,14 @@ std::optional<Json> StoreDocumentFile::load() const {
 std::optional<std::string> StoreDocumentFile::keepAside(SystemTime now) {
   // A retry keeps the time of the first attempt: the name says when the file was found bad.
   if (!pendingKeepAside_) pendingKeepAside_ = now;
-  const std::string base = path_.filename().string() + ".corrupt-" + compactUtc(*pendingKeepAside_);
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    switch (renameNoReplace(path_, path_.parent_path() / name)) {
-      case MoveOutcome::moved:
-        pendingKeepAside_.reset();
-        return name;
-      case MoveOutcome::sourceGone:
-        pendingKeepAside_.reset();
-        return std::nullopt;
-      case MoveOutcome::targetTaken:
-        break;
-    }
+  std::optional<std::string> keptAs;
+  try {
+    keptAs = moveAsideAsCorrupt(path_, *pendingKeepAside_);
+  } catch (const std::system_error& error) {
+    throw StoreDocumentError(error.what());
   }
-  throw StoreDocumentError("cannot move the file aside: every name is taken");
+  pendingKeepAside_.reset();
+  return keptAs;
 }
 
 void StoreDocumentFile::write(const Json& document) {

@@ -35,8 +35,13 @@ class StoreDocumentFile {
   const std::filesystem::path& path() const { return path_; }
 
   // The parsed document, or nullopt when there is no file. Throws StoreDocumentError
-  // when the file exists but cannot be read or parsed within the limits.
+  // when the file exists but cannot be read or parsed within the limits. Removes the
+  // temporary copies that saves killed in earlier runs left beside the file first.
   std::optional<nlohmann::json> load() const;
+
+  // Removes the temporary copies of the file that saves killed midway left behind, as
+  // far as they are our own and older than this process. Never throws.
+  void removeStaleTemporaryCopies() const;
 
   // Renames the unreadable file to "<name>.corrupt-<UTC time>" (with "-2", "-3" ...
   // when that name is taken) and returns the new name; nullopt when the file has gone

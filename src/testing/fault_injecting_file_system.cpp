@@ -36,6 +36,7 @@ std::string_view toString(FileSystemCall call) {
     case FileSystemCall::mkdirAt: return "mkdirAt";
     case FileSystemCall::renameAt2: return "renameAt2";
     case FileSystemCall::unlinkAt: return "unlinkAt";
+    case FileSystemCall::linkAt: return "linkAt";
     case FileSystemCall::lseek: return "lseek";
     case FileSystemCall::fdopendir: return "fdopendir";
     case FileSystemCall::readdir: return "readdir";
@@ -72,9 +73,14 @@ std::vector<std::string> FaultInjectingFileSystem::trace(const std::filesystem::
     std::string line;
     switch (event.call) {
       case FileSystemCall::openAt:
+        if ((event.flags & O_TMPFILE) == O_TMPFILE) {
+          line = "tmpfile";
+          break;
+        }
         if ((event.flags & O_CREAT) == 0) continue;
         line = "create";
         break;
+      case FileSystemCall::linkAt: line = "link"; break;
       case FileSystemCall::write: line = "write"; break;
       case FileSystemCall::fsync: line = "fsync"; break;
       case FileSystemCall::ftruncate: line = "ftruncate"; break;
@@ -87,7 +93,8 @@ std::vector<std::string> FaultInjectingFileSystem::trace(const std::filesystem::
       default: continue;
     }
     line += " " + relativeTo(event.path, root);
-    if (event.call == FileSystemCall::renameAt2 || event.call == FileSystemCall::copyFileRange) {
+    if (event.call == FileSystemCall::renameAt2 || event.call == FileSystemCall::copyFileRange ||
+        event.call == FileSystemCall::linkAt) {
       line += " -> " + relativeTo(event.toPath, root);
     }
     if (event.call == FileSystemCall::cloneFile) line += " <- " + relativeTo(event.toPath, root);
@@ -149,7 +156,11 @@ long FaultInjectingFileSystem::run(FileSystemCall call, std::string path, int fl
 }
 
 int FaultInjectingFileSystem::openAt(int dirFd, const char* path, int flags, mode_t mode) {
-  const std::string full = resolve(dirFd, path);
+  std::string full = resolve(dirFd, path);
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (full.ends_with("/.")) full.resize(full.size() - 2);
+    full += "/(unnamed)";
+  }
   const int fd = static_cast<int>(
       run(FileSystemCall::openAt, full, flags, [&] { return next_.openAt(dirFd, path, flags, mode); }));
   if (fd >= 0) {
@@ -244,6 +255,21 @@ int FaultInjectingFileSystem::renameAt2(int fromDirFd, const char* from, int toD
   return static_cast<int>(run(
       FileSystemCall::renameAt2, resolve(fromDirFd, from), static_cast<int>(flags),
       [&] { return next_.renameAt2(fromDirFd, from, toDirFd, to, flags); }, resolve(toDirFd, to)));
+}
+
+int FaultInjectingFileSystem::linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
+  // A descriptor's link in /proc stands for the file the descriptor was opened as.
+  constexpr std::string_view kDescriptorLinks = "/proc/self/fd/";
+  std::string source = resolve(fromDirFd, from);
+  if (source.starts_with(kDescriptorLinks)) {
+    try {
+      source = pathOf(std::stoi(source.substr(kDescriptorLinks.size())));
+    } catch (const std::exception&) {
+    }
+  }
+  return static_cast<int>(run(
+      FileSystemCall::linkAt, std::move(source), flags,
+      [&] { return next_.linkAt(fromDirFd, from, toDirFd, to, flags); }, resolve(toDirFd, to)));
 }
 
 int FaultInjectingFileSystem::unlinkAt(int dirFd, const char* path, int flags) {

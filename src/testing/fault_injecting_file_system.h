@@ -31,6 +31,7 @@ enum class FileSystemCall {
   mkdirAt,
   renameAt2,
   unlinkAt,
+  linkAt,
   lseek,
   fdopendir,
   readdir,
@@ -82,7 +83,9 @@ class FaultInjectingFileSystem final : public FileSystem {
   // below `root` written relative to it:
   //   "mkdir a", "create a/.f.tmp-1A2B3C4D", "fchmod …", "write …", "fsync …",
   //   "ftruncate …", "rename from -> to", "unlink …", "clone dest <- source",
-  //   "copy source -> dest"
+  //   "copy source -> dest", "tmpfile a/(unnamed)", "link a/(unnamed) -> a/name"
+  // A file made with O_TMPFILE goes by "(unnamed)" in its folder, also when it is
+  // linked through "/proc/self/fd/N".
   // A call that failed, injected or not, ends in " !" and the errno's name ("fsync a !EIO").
   std::vector<std::string> trace(const std::filesystem::path& root = {}) const;
 
@@ -103,6 +106,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   int mkdirAt(int dirFd, const char* path, mode_t mode) override;
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override;
   int unlinkAt(int dirFd, const char* path, int flags) override;
+  int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override;
   off_t lseek(int fd, off_t offset, int whence) override;
   int fdopendir(int fd, DIR** stream) override;
   int readdir(DIR* stream, struct dirent** entry) override;

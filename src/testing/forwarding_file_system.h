@@ -39,6 +39,9 @@ class ForwardingFileSystem : public FileSystem {
     return next_.renameAt2(fromDirFd, from, toDirFd, to, flags);
   }
   int unlinkAt(int dirFd, const char* path, int flags) override { return next_.unlinkAt(dirFd, path, flags); }
+  int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override {
+    return next_.linkAt(fromDirFd, from, toDirFd, to, flags);
+  }
   int fdopendir(int fd, DIR** stream) override { return next_.fdopendir(fd, stream); }
   int readdir(DIR* stream, struct dirent** entry) override { return next_.readdir(stream, entry); }
   int closedir(DIR* stream) override { return next_.closedir(stream); }

@@ -76,6 +76,7 @@ void NativeWorkerSupportLogger::write(std::string_view level, std::string_view m
                                       const NativeWorkerLogData& data) {
   // Runs on the queue, so nothing in here may log through this logger.
   queue_->sync([&] {
+    if (fileLoggingOff_) return;
     nlohmann::json line = nlohmann::json::object();
     line["ts"] = formatIso8601Milliseconds(WallClock::toTimePoint(wallClock_->now()));
     line["lvl"] = std::string(level);
@@ -87,7 +88,9 @@ void NativeWorkerSupportLogger::write(std::string_view level, std::string_view m
     }
     std::optional<std::string> text = writeSupportLogLine(line);
     if (!text) return;  // e.g. text that is not UTF-8: the line is skipped
-    fileWriter_->appendLine(*text);
+    // Something other than our own log file at its name stays refused: the worker stops
+    // trying (its logging never reports a failure anywhere).
+    if (fileWriter_->appendLineWithOutcome(*text) == SupportLogFileWriter::Outcome::refused) fileLoggingOff_ = true;
   });
 }
 

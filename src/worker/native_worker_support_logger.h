@@ -81,6 +81,7 @@ class NativeWorkerSupportLogger {
  private:
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
   const Clock* wallClock_;
+  bool fileLoggingOff_ = false;  // only touched on queue_
   std::unique_ptr<SerialQueue> queue_;
 };
 

@@ -1,6 +1,12 @@
 #include "worker/native_worker_support_logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -110,6 +116,26 @@ TEST(NativeWorkerSupportLoggerFailureTest, UnwritableLogReturnsNormally) {
   logger.error("native_worker_request_failed", {{"error_code", "workerUnavailable"}});
   logger.info("still fine");
   EXPECT_FALSE(fs::exists(temp.path() / "blocked" / "app.log"));
+}
+
+// A FIFO at the log's name once held every request in open(2) until a reader came.
+// Now the line is refused at once and the worker stops trying, even after the FIFO goes.
+TEST(NativeWorkerSupportLoggerFailureTest, AFifoAtTheLogIsRefusedAndFileLoggingStaysOff) {
+  testing::TempDir temp;
+  const fs::path logPath = temp.path() / "app.log";
+  ASSERT_EQ(::mkfifo(logPath.c_str(), 0644), 0);
+  NativeWorkerSupportLogger logger(logPath);
+
+  auto logged = std::async(std::launch::async, [&] { logger.error("native_worker_request_failed"); });
+  if (logged.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int reader = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    logged.wait();
+    if (reader >= 0) ::close(reader);
+    FAIL() << "the worker's logger waited on the FIFO";
+  }
+  fs::remove(logPath);
+  logger.info("after the FIFO went");
+  EXPECT_FALSE(fs::exists(logPath));
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 //           wait to be killed
 //   clean   start a run, dictate, and end it with a clean exit
 //   report  start a run and print the data of "previous_run_unclean_exit", or "none"
-//   log     write one entry through the process-wide logger and say "logged"
+//   log     write one entry through the process-wide logger and say "logged"; what
+//           reaches the system log is printed as "system log: <text>" lines
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,14 +20,34 @@
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
 
+namespace {
+
+// Entries come from the caller's thread and from the logger's queue.
+class PrintingSystemLog final : public murmurel::SystemLogSink {
+ public:
+  void write(Type, std::string_view, std::string_view, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    std::printf("system log: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using murmurel::CrashDiagnosticsService;
   using murmurel::CrashRunPhase;
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "log") == 0) {
+    murmurel::Logger::configureShared(std::make_shared<PrintingSystemLog>());
     murmurel::Logger::shared().info(murmurel::Logger::Component::app, "Probe logged");
     murmurel::Logger::shared().flush();
     std::fputs("logged\n", stdout);
+    // Lines logged after this are written by the flush that runs at exit.
+    murmurel::Logger::shared().info(murmurel::Logger::Component::app, "Probe exiting");
     return 0;
   }
   CrashDiagnosticsService& service = CrashDiagnosticsService::shared();

@@ -133,9 +133,29 @@ enum class LocalModelStorageOperation : std::uint8_t {
   syncQuarantinedManagedRoot,
   restoreManagedRoot,
   syncRestoredManagedRoot,
+  // The polish engine's derived cache, cleared after a repair (model provisioning).
+  openPolishCacheRoot,
+  openPolishCacheDirectory,
+  statPolishCacheDirectory,
+  enumeratePolishCache,
+  statInterruptedPolishRepair,
+  syncInterruptedPolishRepairs,
+  statPredecessorPolishRepair,
+  upgradePredecessorPolishRepair,
+  removePredecessorPolishRepair,
+  syncPredecessorPolishRepairs,
+  statPolishCache,
+  quarantinePolishCache,
+  syncQuarantinedPolishCache,
+  removePolishCache,
+  syncPolishCacheParent,
+  statPolishCacheEntry,
+  removePolishCacheEntry,
+  removePolishCacheDirectory,
+  syncRolledBackPolishCache,
 };
 
-inline constexpr std::size_t kLocalModelStorageOperationCount = 116;
+inline constexpr std::size_t kLocalModelStorageOperationCount = 135;
 
 // The label, e.g. "stat_directory".
 std::string_view toString(LocalModelStorageOperation operation);

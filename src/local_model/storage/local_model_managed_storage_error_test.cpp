@@ -94,7 +94,7 @@ TEST(LocalModelManagedStorageError, OperationLabelsAreAClosedListOfVerbAndObject
   const std::set<std::string_view> verbs{"open",   "stat",  "read",  "write",    "create",    "fsync",   "sync",
                                          "remove", "quarantine", "claim", "truncate", "seek", "lock", "dup",
                                          "chmod",  "rewind", "hash", "clone", "publish", "enumerate", "validate",
-                                         "restore"};
+                                         "restore", "upgrade"};
   const auto wellFormed = [&](std::string_view label) {
     const auto verbEnd = label.find('_');
     if (verbEnd == std::string_view::npos || !verbs.count(label.substr(0, verbEnd))) return false;
@@ -109,10 +109,11 @@ TEST(LocalModelManagedStorageError, OperationLabelsAreAClosedListOfVerbAndObject
     EXPECT_TRUE(labels.insert(label).second) << "duplicate " << label;
     EXPECT_EQ(localModelStorageOperationFromString(label), operation);
   }
-  EXPECT_EQ(labels.size(), 116u);
+  EXPECT_EQ(labels.size(), 135u);
   for (const char* label : {"stat_directory", "claim_state_entry", "read_managed_marker", "fsync_ready_state_layout",
                             "create_exclusive_state_file", "restore_managed_root", "sync_retired_legacy_generations",
-                            "stat_predecessor_artifact_quarantine", "dup_app_support_for_mutation_lease"}) {
+                            "stat_predecessor_artifact_quarantine", "dup_app_support_for_mutation_lease",
+                            "upgrade_predecessor_polish_repair", "sync_rolled_back_polish_cache"}) {
     EXPECT_TRUE(labels.count(label)) << label;
   }
   EXPECT_FALSE(localModelStorageOperationFromString("Stat_directory"));

@@ -12,21 +12,7 @@ namespace murmurel::local_model_storage {
 
 using Json = nlohmann::json;
 
-// nlohmann keeps object keys in a std::map, so the dump is already in ascending byte
-// order and compact; what differs from the encoder that defines these bytes is only
-// the forward slash, which it writes escaped. A '/' can only stand inside a string in
-// the dump, and no escape sequence the dump writes contains one, so escaping every
-// byte 0x2F is exact.
-std::string canonicalJsonBytes(const Json& value) {
-  const std::string text = json::write(value);
-  std::string escaped;
-  escaped.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')));
-  for (const char c : text) {
-    if (c == '/') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
+std::string canonicalJsonBytes(const Json& value) { return json::writeEscapingSlashes(value); }
 
 namespace {
 struct Refused {};

@@ -3,6 +3,8 @@
 // with SIGKILL at random moments.
 //
 //   murmurel_store_rewrite_child config|history <support folder>
+//   murmurel_store_rewrite_child open-config|open-history <support folder>
+//       opens the store, as the next launch would, and exits
 
 #include <unistd.h>
 
@@ -28,13 +30,21 @@ void report(long number) {
 int main(int argc, char** argv) {
   using namespace murmurel;
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s config|history <folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [open-]config|[open-]history <folder>\n", argv[0]);
     return 2;
   }
   const std::string_view kind = argv[1];
   const std::filesystem::path folder = argv[2];
   Logger logger(Logger::Options{folder / "logs", "", std::make_shared<NullSystemLogSink>(), nullptr, 1'000'000, 2});
 
+  if (kind == "open-config") {
+    ConfigManager store(ConfigManager::Options{folder, nullptr, &logger});
+    return 0;
+  }
+  if (kind == "open-history") {
+    HistoryManager store(HistoryManager::Options{folder, nullptr, &logger});
+    return 0;
+  }
   if (kind == "config") {
     ConfigManager store(ConfigManager::Options{folder, nullptr, &logger});
     // Carries on where the previous, killed run stopped.

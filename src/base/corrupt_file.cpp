@@ -1,0 +1,62 @@
+#include "base/corrupt_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace murmurel {
+namespace {
+
+// Up to "-100": only a folder full of our own kept files could use them all up.
+constexpr int kNameAttempts = 100;
+
+std::string compactUtc(SystemTime time) {
+  // "2026-12-14T05:49:01Z" -> "20261214T054901Z": no colons in a file name.
+  std::string text;
+  for (char c : formatIso8601Seconds(time)) {
+    if (c != '-' && c != ':') text.push_back(c);
+  }
+  return text;
+}
+
+enum class MoveOutcome { moved, targetTaken, sourceGone };
+
+// Moves `from` to `to` unless `to` exists.
+MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without the flag; only this process writes the folder, so a
+    // check before the plain rename is enough.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return MoveOutcome::targetTaken;
+    if (::rename(from.c_str(), to.c_str()) == 0) return MoveOutcome::moved;
+    error = errno;
+  }
+  if (error == EEXIST) return MoveOutcome::targetTaken;
+  if (error == ENOENT) return MoveOutcome::sourceGone;
+  throw std::system_error(error, std::generic_category(), "cannot move the file aside");
+}
+
+}  // namespace
+
+std::optional<std::string> moveAsideAsCorrupt(const std::filesystem::path& path, SystemTime foundAt) {
+  const std::string base = path.filename().string() + ".corrupt-" + compactUtc(foundAt);
+  for (int attempt = 1; attempt <= kNameAttempts; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    switch (renameNoReplace(path, path.parent_path() / name)) {
+      case MoveOutcome::moved:
+        return name;
+      case MoveOutcome::sourceGone:
+        return std::nullopt;
+      case MoveOutcome::targetTaken:
+        break;
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "cannot move the file aside: every name is taken");
+}
+
+}  // namespace murmurel
