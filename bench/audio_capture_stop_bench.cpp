@@ -48,7 +48,7 @@ void BM_StopSixtySecondRecording(benchmark::State& state) {
     state.PauseTiming();
     capture.startRecording(1.0);
     for (std::size_t at = 0; at < total; at += piece) {
-      system.liveUnit()->deliver(std::span(audio).subspan(at, std::min(piece, total - at)));
+      system.liveStream()->deliver(std::span(audio).subspan(at, std::min(piece, total - at)));
     }
     state.ResumeTiming();
     AudioCaptureResult result = capture.stopRecording();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@
 #include "diagnostics/system_log_sink.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_client_timeout.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/transcription_request.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "scratch_folder.h"
 
@@ -40,7 +41,7 @@ class Harness {
                 FileSystem::standard(), WallClock::instance()) {
     NativeWorkerClient::Configuration configuration;
     configuration.transportFactory = transports_.transportFactory();
-    configuration.timeoutScheduler = DispatchQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
+    configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
     client_ = NativeWorkerClient::create(logger_, std::move(configuration));
   }
 
@@ -93,22 +94,29 @@ void BM_SmallPolishRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallPolishRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-NativeTranscriptionRequest finalTranscription(std::size_t seconds) {
+std::vector<float> benchSamples(std::size_t seconds) {
   std::vector<float> samples(seconds * 16000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919) % 2001) / 1000.0f - 1.0f;
-  NativeTranscriptionRequest request;
+  return samples;
+}
+
+TranscriptionRequest finalTranscription(std::span<const float> samples) {
+  TranscriptionRequest request;
   request.requestId = "bench002";
   request.sessionId = "benchses";
   request.kind = NativeASRRequestKind::final;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
+  request.samples = samples;
   request.sampleRate = 16000;
   request.promptContext.customWords = {"Murmurel", "Kubernetes"};
   return request;
 }
 
+// From the samples as the dictation service holds them: packing them for the wire is
+// part of each request.
 void BM_FinalTranscription600s(benchmark::State& state) {
   Harness harness;
-  const NativeTranscriptionRequest request = finalTranscription(600);
+  const std::vector<float> samples = benchSamples(600);
+  const TranscriptionRequest request = finalTranscription(samples);
   harness.client().polish({}, NativePolishRequest{"warm", "x", "default", std::nullopt, 5000, {}});
 
   std::vector<double> latencies;
@@ -118,7 +126,7 @@ void BM_FinalTranscription600s(benchmark::State& state) {
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   reportLatencies(state, latencies);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.audioSampleData.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * samples.size() * sizeof(float)));
 }
 BENCHMARK(BM_FinalTranscription600s)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -36,6 +36,7 @@ struct FolderRule {
 
 const std::string kBase = "src/base";
 const std::string kDiagnostics = "src/diagnostics";
+const std::string kDictationValues = "src/dictation_values";
 const std::string kProtocol = "src/native_runtime/protocol";
 const std::string kChannel = "src/worker_channel";
 const std::string kClient = "src/native_runtime";
@@ -59,14 +60,15 @@ const std::vector<FolderRule>& projectRules() {
       {kBase, {}},
       {kDiagnostics, {kBase}},
       // Shared by both processes.
-      {kProtocol, {kBase, kDiagnostics}},
+      {kDictationValues, {kBase}},
+      {kProtocol, {kBase, kDiagnostics, kDictationValues}},
       {kChannel, {kBase, kProtocol}},
       // The worker's side.
-      {kWorker, {kBase, kDiagnostics, kProtocol}},
-      {kEngines, {kBase, kDiagnostics, kProtocol, kWorker}},
-      {kWorkerApp, {kBase, kDiagnostics, kProtocol, kChannel, kWorker, kEngines}, {kClient, kPlatform}},
+      {kWorker, {kBase, kDiagnostics, kDictationValues, kProtocol}},
+      {kEngines, {kBase, kDiagnostics, kDictationValues, kProtocol, kWorker}},
+      {kWorkerApp, {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kWorker, kEngines}, {kClient, kPlatform}},
       // The application's side.
-      {kClient, {kBase, kDiagnostics, kProtocol}},
+      {kClient, {kBase, kDiagnostics, kDictationValues, kProtocol}},
       {kModelVocabulary, {kBase}},
       {kModelStorage, {kBase, kDiagnostics, kModelVocabulary}},
       {kModelRepository, {kBase, kDiagnostics, kModelVocabulary, kModelStorage}},
@@ -74,20 +76,20 @@ const std::vector<FolderRule>& projectRules() {
       {kModelLifecycle,
        {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning}},
-      {kDictation, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
-      {kSession, {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kDictation}},
+      {kDictation, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
+      {kSession, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kDictation}},
       {kPlatform,
-       {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession},
        {kWorker, kEngines}},
       // The application's side put together, free of Qt.
       {kApplication,
-       {kBase, kDiagnostics, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
        {kWorker, kEngines}},
       // The desktop shell: Qt stays here.
       {kUi,
-       {kBase, kDiagnostics, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
@@ -98,8 +100,8 @@ const std::vector<FolderRule>& projectRules() {
 // The folders the worker executable is built from. None of them may be allowed an
 // application-side folder, whatever rules are added later.
 const std::set<std::string>& workerSideFolders() {
-  static const std::set<std::string> folders = {kBase,   kDiagnostics, kProtocol, kChannel,
-                                                kWorker, kEngines,     kWorkerApp};
+  static const std::set<std::string> folders = {kBase,    kDictationValues, kDiagnostics, kProtocol,
+                                                kChannel, kWorker,          kEngines,     kWorkerApp};
   return folders;
 }
 
@@ -135,6 +137,8 @@ std::vector<std::string> findIncludeViolations(const fs::path& root, const std::
   std::vector<std::string> foldersWithoutRule;
   static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<fs::path> files;
+  // Every header of the tree by its file name, for includes that give only that.
+  std::multimap<std::string, std::string> headersByName;
   for (const char* top : {"src", "apps"}) {
     if (!fs::exists(root / top)) continue;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / top)) {
@@ -149,6 +153,7 @@ std::vector<std::string> findIncludeViolations(const fs::path& root, const std::
       }
       const std::string extension = path.extension().string();
       if (extension == ".h" || extension == ".cpp") files.push_back(path);
+      if (extension == ".h") headersByName.emplace(path.filename().string(), relative);
     }
   }
   std::sort(foldersWithoutRule.begin(), foldersWithoutRule.end());
@@ -180,10 +185,24 @@ std::vector<std::string> findIncludeViolations(const fs::path& root, const std::
       if (!std::regex_search(line, match, includeLine)) continue;
       const std::string included = match[1].str();
       const std::string where = relative + ":" + std::to_string(lineNumber) + ": includes \"" + included + "\"";
-      // Project headers are named from src/; a bare name is the including file's neighbour.
-      const std::string target = included.find('/') == std::string::npos
-                                     ? relativeTo(root, path.parent_path() / included)
-                                     : "src/" + included;
+      // Project headers are named from src/. A bare name is what the compiler finds for
+      // it: the including file's neighbour, or else a header of that name that an
+      // include folder of the build offers, which must be the only one in the tree.
+      std::string target;
+      if (included.find('/') != std::string::npos) {
+        target = "src/" + included;
+      } else if (fs::exists(path.parent_path() / included)) {
+        target = relativeTo(root, path.parent_path() / included);
+      } else {
+        const auto [first, last] = headersByName.equal_range(included);
+        const auto count = std::distance(first, last);
+        if (count != 1) {
+          violations.push_back(where + (count == 0 ? ", which names no header of the tree"
+                                                   : ", which names several headers of the tree"));
+          continue;
+        }
+        target = first->second;
+      }
       const std::optional<std::string> targetFolder = folderOf(rules, target);
       if (!targetFolder) {
         violations.push_back(where + ", which lies in no folder with an include rule");
@@ -220,6 +239,30 @@ TEST(IncludeRules, NoWorkerSideFolderMayIncludeTheApplicationSide) {
   }
 }
 
+// The wire codec stays at the two edges of the worker protocol: the application's worker
+// client packs a request and the worker's service unpacks it; everything between them
+// speaks domain values. Test peers that play either edge may use it too.
+TEST(IncludeRules, OnlyTheEdgesOfTheWorkerProtocolUseTheCodec) {
+  const std::string codec = "native_runtime/protocol/native_runtime_payload_codec.h";
+  const std::set<std::string> edges = {"src/native_runtime/protocol/native_runtime_payload_codec.cpp",
+                                       "src/native_runtime/native_worker_client.cpp",
+                                       "src/worker/native_worker_service.cpp"};
+  const fs::path root = MURMUREL_SOURCE_ROOT;
+  std::vector<std::string> users;
+  for (const char* top : {"src", "apps"}) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / top)) {
+      const std::string relative = relativeTo(root, entry.path());
+      if (!entry.is_regular_file() || isTestCode(relative) || edges.contains(relative)) continue;
+      if (entry.path().extension() != ".h" && entry.path().extension() != ".cpp") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("#include \"" + codec + "\"") != std::string::npos) users.push_back(relative);
+      }
+    }
+  }
+  EXPECT_TRUE(users.empty()) << joined(users);
+}
+
 // The checker itself, on a small tree of its own: a vacuous checker would pass the
 // real tree as well.
 TEST(IncludeRules, ReportsEveryKindOfBreach) {
@@ -245,10 +288,20 @@ TEST(IncludeRules, ReportsEveryKindOfBreach) {
   write("src/native_runtime/coordinator_test.cpp",
         "#include \"native_runtime/test_support/fake.h\"\n#include \"worker/runtime.h\"\n");
   write("src/stray.cpp", "");
+  // Bare names: a neighbour, a header an include folder elsewhere offers, one of two
+  // headers of that name, and none at all.
+  write("apps/worker/CMakeLists.txt", "");
+  write("apps/worker/entry.h", "#pragma once\n");
+  write("apps/worker/twin.h", "#pragma once\n");
+  write("src/worker/twin.h", "#pragma once\n");
+  write("src/worker/test_support/helper.h", "#pragma once\n");
+  write("src/worker/test_support/main.cpp",
+        "#include \"helper.h\"\n#include \"entry.h\"\n#include \"twin.h\"\n#include \"gone.h\"\n");
 
   const std::vector<FolderRule> rules = {
       {"src/worker", {}},
       {"src/native_runtime", {}, {"src/worker"}},
+      {"apps/worker", {"src/worker"}},
       {kTesting, {}},
   };
   const std::vector<std::string> violations = findIncludeViolations(tree.path(), rules);
@@ -264,6 +317,9 @@ TEST(IncludeRules, ReportsEveryKindOfBreach) {
       "src/native_runtime",
       "src/worker/runtime_test.cpp:2: includes \"native_runtime/coordinator.h\": src/worker (tests) may not "
       "include src/native_runtime",
+      "src/worker/test_support/main.cpp:2: includes \"entry.h\": src/worker (tests) may not include apps/worker",
+      "src/worker/test_support/main.cpp:3: includes \"twin.h\", which names several headers of the tree",
+      "src/worker/test_support/main.cpp:4: includes \"gone.h\", which names no header of the tree",
   };
   EXPECT_EQ(violations, expected) << joined(violations);
 }

@@ -68,16 +68,24 @@ class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
                            std::int64_t) override {}
 };
 
-NativeTranscriptionRequest transcription(NativeASRRequestKind kind, std::string sessionId = "sess0001") {
-  NativeTranscriptionRequest request;
+// 1600 samples, silent but for two, which outlive every request.
+const std::vector<float>& twoClicks() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> made(1600, 0.0f);
+    made[100] = -0.5f;
+    made[200] = 0.25f;
+    return made;
+  }();
+  return samples;
+}
+
+TranscriptionRequest transcription(NativeASRRequestKind kind, std::string sessionId = "sess0001") {
+  TranscriptionRequest request;
   request.requestId = kind == NativeASRRequestKind::final ? "final001" : "eager001";
   request.sessionId = std::move(sessionId);
   request.kind = kind;
   request.sequence = kind == NativeASRRequestKind::eager ? std::optional<std::int64_t>(1) : std::nullopt;
-  std::vector<float> samples(1600, 0.0f);
-  samples[100] = -0.5f;
-  samples[200] = 0.25f;
-  request.audioSampleData = Codec::encodeSamples(samples);
+  request.samples = twoClicks();
   request.sampleRate = 16000;
   return request;
 }
@@ -124,7 +132,7 @@ class WorkerEndToEndTest : public ::testing::Test {
         appLog_.logger(), NativeWorkerProcessOptions{executable, {}, 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
-    client.timeoutScheduler = DispatchQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
+    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
     client_ = NativeWorkerClient::create(appLog_.logger(), std::move(client));
     coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, appLog_.logger());
   }
@@ -172,7 +180,7 @@ TEST_F(WorkerEndToEndTest, DictationRoadThroughTheCoordinator) {
   const NativeTranscriptionResponse eager = coordinator_->tryTranscribeEager({}, transcription(NativeASRRequestKind::eager));
   EXPECT_FALSE(eager.accepted);
   EXPECT_EQ(eager.skippedReason, "whisper busy");
-  EXPECT_EQ(eager.asrBudgetMs, 250);
+  EXPECT_EQ(eager.asr.budgetMs, 250);
   hold.release();
   EXPECT_TRUE(held.get().accepted);
 
@@ -374,8 +382,8 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerTranscribesTwoMinutesWithTheFullSizeM
   std::vector<float> samples;
   while (samples.size() < 120 * 16000) samples.insert(samples.end(), clip.begin(), clip.end());
   samples.resize(120 * 16000);
-  NativeTranscriptionRequest request = transcription(NativeASRRequestKind::final);
-  request.audioSampleData = Codec::encodeSamples(samples);
+  TranscriptionRequest request = transcription(NativeASRRequestKind::final);
+  request.samples = samples;
   const double timeout = NativeWorkerClient::transcriptionTimeoutInterval(request, 30);
   EXPECT_DOUBLE_EQ(timeout, 150.0);
 
@@ -386,7 +394,7 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerTranscribesTwoMinutesWithTheFullSizeM
   EXPECT_LT(seconds, timeout);
   EXPECT_TRUE(hasEntry(workerLog_, "native_worker_asr_succeeded", {{"operation", "transcribe_final"}}));
   std::cout << "[ measured ] 120 s of audio: " << seconds << " s end to end (time-out " << timeout
-            << " s), engine " << response.whisperMs << " ms, " << response.text.size() << " bytes of text\n";
+            << " s), engine " << response.asr.whisperMs << " ms, " << response.text.size() << " bytes of text\n";
 }
 
 // The production worker over a socket pair the test holds itself, as the application

@@ -25,7 +25,7 @@
 namespace murmurel {
 namespace {
 
-constexpr std::string_view kNoSupportFolder = "Application Support directory not found";
+constexpr std::string_view kNoSupportFolder = "Data folder not found: the user has no home folder";
 constexpr std::string_view kNoEndpoint = "Log upload is not configured in this build";
 // A server's error answer is a small object.
 constexpr std::size_t kMaxErrorDepth = 16;

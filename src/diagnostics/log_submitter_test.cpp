@@ -429,7 +429,7 @@ TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
   submitter().submitLogs(true, record());
   submitter().submitLastDictation("AB12CD34", "a", "b", {}, true, record());
   submitter().sendPendingLogs();
-  EXPECT_EQ(settle(), std::vector<Answer>(2, Answer{false, "Application Support directory not found"}));
+  EXPECT_EQ(settle(), std::vector<Answer>(2, Answer{false, "Data folder not found: the user has no home folder"}));
   EXPECT_TRUE(http_->requests().empty());
 }
 

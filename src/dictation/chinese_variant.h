@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "native_runtime/protocol/native_polish_raw_values.h"
+#include "dictation_values/polish_choices.h"
 
 namespace murmurel {
 

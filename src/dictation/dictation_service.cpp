@@ -18,7 +18,6 @@
 #include "dictation/session_metrics.h"
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {
@@ -150,19 +149,15 @@ ProcessingResult DictationService::finishProcessing(const RecordingMetrics& reco
       finishChunkedPolishSession(sessionId, transcription.text, powerMode, config).metrics;
   const PolishStepResult polish =
       runPolishStep(std::move(token), transcription.text, static_cast<std::int64_t>(recording.samples.size()),
-                    transcription.leadingSilenceMs, powerMode, config, chunked);
+                    transcription.asr.leadingSilenceMs, powerMode, config, chunked);
 
   SessionMetrics metrics;
   metrics.session = sessionId;
   metrics.timestamp = recordingStartWallTime;
   metrics.language = transcription.language;
   metrics.applyRecording(recording);
-  metrics.leadingSilenceMs = transcription.leadingSilenceMs;
-  metrics.whisperMs = transcription.whisperMs;
+  metrics.asr = transcription.asr;
   metrics.asrSource = transcription.asrSource;
-  metrics.asrWaitMs = transcription.asrWaitMs;
-  metrics.asrBudgetMs = transcription.asrBudgetMs;
-  metrics.asrBudgetExceeded = transcription.asrBudgetExceeded;
   metrics.reusedEagerSequence = transcription.reusedEagerSequence;
   metrics.eagerReuseRejectionReason = transcription.eagerReuseRejectionReason;
   metrics.eagerCoverageGapMs = transcription.eagerCoverageGapMs;
@@ -336,11 +331,11 @@ TranscriptionResult DictationService::transcribeFinalAfterRejectedEager(
                      {"sample_count", static_cast<std::int64_t>(recording.samples.size())},
                      {"custom_word_count", static_cast<std::int64_t>(customWords.size())}});
 
-  NativeTranscriptionRequest request;
+  TranscriptionRequest request;
   request.requestId = makeShortId();
   request.sessionId = sessionId;
   request.kind = NativeASRRequestKind::final;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(recording.samples);
+  request.samples = recording.samples;
   request.sampleRate = 16000;
   request.promptContext.customWords = customWords;
 
@@ -356,26 +351,22 @@ TranscriptionResult DictationService::transcribeFinalAfterRejectedEager(
                 Json{{"session", sessionId},
                      {"language", response.language},
                      {"char_count", static_cast<std::int64_t>(graphemeCount(response.text))},
-                     {"whisper_ms", response.whisperMs},
+                     {"whisper_ms", response.asr.whisperMs},
                      {"asr_source", toString(NativeASRSource::final)},
                      {"eager_reuse_rejection_reason", rejectionReason},
-                     {"asr_wait_ms", response.asrWaitMs},
-                     {"asr_budget_ms", response.asrBudgetMs},
-                     {"asr_budget_exceeded", response.asrBudgetExceeded}});
+                     {"asr_wait_ms", response.asr.waitMs},
+                     {"asr_budget_ms", response.asr.budgetMs},
+                     {"asr_budget_exceeded", response.asr.budgetExceeded}});
 
   TranscriptionResult result;
   result.text = response.text;
   result.language = response.language;
   result.noSpeechProb = response.noSpeechProb;
-  result.whisperMs = response.whisperMs;
+  result.asr = response.asr;
   result.asrSource = NativeASRSource::final;
-  result.asrWaitMs = response.asrWaitMs;
-  result.asrBudgetMs = response.asrBudgetMs;
-  result.asrBudgetExceeded = response.asrBudgetExceeded;
   result.eagerReuseRejectionReason = rejectionReason;
   result.eagerCoverageGapMs = reuse.gapMs;
   result.eagerTailRMS = reuse.tailRMS;
-  result.leadingSilenceMs = response.leadingSilenceMs;
   return result;
 }
 

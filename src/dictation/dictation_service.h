@@ -25,11 +25,11 @@
 #include "dictation/recording_metrics.h"
 #include "dictation/stable_transcript_chunker.h"
 #include "dictation/transcription_result.h"
+#include "dictation_values/polish_choices.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "local_model/vocabulary/local_model_lifecycle_snapshot.h"
 #include "native_runtime/native_runtime_coordinating.h"
 #include "native_runtime/native_runtime_serial_queue.h"
-#include "native_runtime/protocol/native_polish_raw_values.h"
 
 namespace murmurel {
 

@@ -14,7 +14,6 @@
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "dictation/float_log_value.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 
 namespace murmurel {
 namespace {
@@ -27,12 +26,12 @@ void DictationService::performEagerTranscription(std::stop_token token, std::spa
                                                  const EagerTranscriptionContext& context) {
   const auto sampleCount = static_cast<std::int64_t>(samples.size());
   try {
-    NativeTranscriptionRequest request;
+    TranscriptionRequest request;
     request.requestId = makeShortId();
     request.sessionId = context.sessionId;
     request.sequence = context.sequence;
     request.kind = NativeASRRequestKind::eager;
-    request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
+    request.samples = samples;
     request.sampleRate = 16000;
     request.promptContext.customWords = context.customWords;
 
@@ -88,11 +87,7 @@ TranscriptionResult DictationService::cachedEagerTranscription(const NativeTrans
   result.text = response.text;
   result.language = response.language;
   result.noSpeechProb = response.noSpeechProb;
-  result.whisperMs = response.whisperMs;
-  result.asrWaitMs = response.asrWaitMs;
-  result.asrBudgetMs = response.asrBudgetMs;
-  result.asrBudgetExceeded = response.asrBudgetExceeded;
-  result.leadingSilenceMs = response.leadingSilenceMs;
+  result.asr = response.asr;
   result.asrSource = NativeASRSource::eagerReused;
   return result;
 }
@@ -104,14 +99,14 @@ void DictationService::logEagerSnapshot(const NativeTranscriptionResponse& respo
                      {"sequence", context.sequence},
                      {"audio_ms", context.audioMs},
                      {"sample_count", context.sampleCount},
-                     {"whisper_ms", response.whisperMs},
+                     {"whisper_ms", response.asr.whisperMs},
                      {"elapsed_ms", context.elapsedMs},
                      {"language", response.language},
                      {"char_count", static_cast<std::int64_t>(graphemeCount(response.text))},
                      {"no_speech_prob", floatLogValue(response.noSpeechProb)},
-                     {"asr_wait_ms", response.asrWaitMs},
-                     {"asr_budget_ms", response.asrBudgetMs},
-                     {"asr_budget_exceeded", response.asrBudgetExceeded}});
+                     {"asr_wait_ms", response.asr.waitMs},
+                     {"asr_budget_ms", response.asr.budgetMs},
+                     {"asr_budget_exceeded", response.asr.budgetExceeded}});
 }
 
 void DictationService::logRejectedEagerTranscription(const NativeTranscriptionResponse& response,
@@ -123,9 +118,9 @@ void DictationService::logRejectedEagerTranscription(const NativeTranscriptionRe
                      {"audio_ms", context.audioMs},
                      {"sample_count", context.sampleCount},
                      {"elapsed_ms", context.elapsedMs},
-                     {"asr_wait_ms", response.asrWaitMs},
-                     {"asr_budget_ms", response.asrBudgetMs},
-                     {"asr_budget_exceeded", response.asrBudgetExceeded}});
+                     {"asr_wait_ms", response.asr.waitMs},
+                     {"asr_budget_ms", response.asr.budgetMs},
+                     {"asr_budget_exceeded", response.asr.budgetExceeded}});
 }
 
 void DictationService::logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason) {

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/grapheme_clusters.h"
 #include "base/unicode.h"
 #include "dictation/dictation_service.h"
-#include "dictation/grapheme_clusters.h"
 #include "native_runtime/protocol/polish_text_figures.h"
 
 namespace murmurel {

@@ -37,7 +37,6 @@
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/test_support/deterministic_worker_runtime.h"
 #include "platform/linux/test_support/process_inspection.h"

@@ -50,13 +50,13 @@ using testing::recordingOf;
 using State = LocalModelLifecycleState;
 using Health = LocalModelObservedRuntimeHealth;
 
-// What the worker was sent, without the audio.
+// What the worker was sent, with the audio's length in samples.
 struct SentTranscription {
   std::string requestId;
   std::string sessionId;
   NativeASRRequestKind kind;
   std::optional<std::int64_t> sequence;
-  std::size_t audioBytes;
+  std::size_t sampleCount;
   std::int64_t sampleRate;
   NativePromptContext promptContext;
 };
@@ -64,12 +64,12 @@ struct SentTranscription {
 class RecordingWorker final : public testing::FakeNativeWorker {
  public:
   NativeTranscriptionResponse transcribeFinal(std::stop_token token,
-                                              const NativeTranscriptionRequest& request) override {
+                                              const TranscriptionRequest& request) override {
     record(request);
     return FakeNativeWorker::transcribeFinal(token, request);
   }
   NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
-                                                 const NativeTranscriptionRequest& request) override {
+                                                 const TranscriptionRequest& request) override {
     if (onEager) onEager(request);
     return FakeNativeWorker::tryTranscribeEager(token, request);
   }
@@ -86,7 +86,7 @@ class RecordingWorker final : public testing::FakeNativeWorker {
     return finals_;
   }
   // Called on the calling thread before each eager answer.
-  std::function<void(const NativeTranscriptionRequest&)> onEager;
+  std::function<void(const TranscriptionRequest&)> onEager;
 
   std::vector<NativePolishRequest> polishRequests() const {
     std::lock_guard lock(mutex_);
@@ -94,10 +94,10 @@ class RecordingWorker final : public testing::FakeNativeWorker {
   }
 
  private:
-  void record(const NativeTranscriptionRequest& r) {
+  void record(const TranscriptionRequest& r) {
     std::lock_guard lock(mutex_);
     finals_.push_back(
-        {r.requestId, r.sessionId, r.kind, r.sequence, r.audioSampleData.size(), r.sampleRate, r.promptContext});
+        {r.requestId, r.sessionId, r.kind, r.sequence, r.samples.size(), r.sampleRate, r.promptContext});
   }
 
   mutable std::mutex mutex_;
@@ -109,10 +109,10 @@ NativeTranscriptionResponse heard(std::string text, float noSpeechProb = 0.05f) 
   NativeTranscriptionResponse response = testing::transcriptionResponse(std::move(text));
   response.language = "en";
   response.noSpeechProb = noSpeechProb;
-  response.whisperMs = 120;
-  response.asrWaitMs = 3;
-  response.asrBudgetMs = 250;
-  response.leadingSilenceMs = 40;
+  response.asr.whisperMs = 120;
+  response.asr.waitMs = 3;
+  response.asr.budgetMs = 250;
+  response.asr.leadingSilenceMs = 40;
   return response;
 }
 
@@ -203,7 +203,7 @@ class DictationServiceTest : public ::testing::Test {
     entry.transcription.text = std::move(text);
     entry.transcription.language = "en";
     entry.transcription.noSpeechProb = 0.02f;
-    entry.transcription.whisperMs = 80;
+    entry.transcription.asr.whisperMs = 80;
     entry.transcription.asrSource = NativeASRSource::eagerReused;
     ASSERT_TRUE(service_->eagerCache().store(entry, *token));
   }
@@ -491,7 +491,7 @@ TEST_F(DictationServiceTest, FinalRequestCarriesTheWordsButNotThePolishVocabular
   EXPECT_EQ(finals[0].sessionId, "sess0001");
   EXPECT_EQ(finals[0].sequence, std::nullopt);
   EXPECT_EQ(finals[0].requestId.size(), 8u);
-  EXPECT_EQ(finals[0].audioBytes, 1234u * 4);
+  EXPECT_EQ(finals[0].sampleCount, 1234u);
   EXPECT_EQ(finals[0].sampleRate, 16000);
   EXPECT_EQ(finals[0].promptContext, (NativePromptContext{{"Quimby"}, {}, {}}));
 
@@ -715,7 +715,7 @@ TEST_F(EagerTranscriptionTest, AnAcceptedSnapshotIsCachedLoggedAndFedToTheChunke
   EXPECT_EQ(entry->promptFingerprint, DictationService::customWordsFingerprint({"Quimby"}));
   EXPECT_EQ(entry->transcription.text, transcript);
   EXPECT_EQ(entry->transcription.asrSource, NativeASRSource::eagerReused);
-  EXPECT_EQ(entry->transcription.leadingSilenceMs, 40);
+  EXPECT_EQ(entry->transcription.asr.leadingSilenceMs, 40);
   EXPECT_EQ(entry->transcription.reusedEagerSequence, std::nullopt);
   EXPECT_EQ(service_->chunkedPolishSession("sess0005")->chunker.committedPrefix(), std::string(360, 'a'));
 
@@ -737,8 +737,11 @@ TEST_F(EagerTranscriptionTest, AnAcceptedSnapshotIsCachedLoggedAndFedToTheChunke
 }
 
 TEST_F(EagerTranscriptionTest, ARequestCarriesTheSnapshotAsABackgroundEagerRequest) {
-  std::vector<NativeTranscriptionRequest> sent;
-  worker_->onEager = [&](const NativeTranscriptionRequest& request) { sent.push_back(request); };
+  // The request's samples are only lent for the call: keep what the test reads.
+  std::vector<SentTranscription> sent;
+  worker_->onEager = [&](const TranscriptionRequest& r) {
+    sent.push_back({r.requestId, r.sessionId, r.kind, r.sequence, r.samples.size(), r.sampleRate, r.promptContext});
+  };
   snapshot("sess0006", 3);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, NativeASRRequestKind::eager);
@@ -746,7 +749,7 @@ TEST_F(EagerTranscriptionTest, ARequestCarriesTheSnapshotAsABackgroundEagerReque
   EXPECT_EQ(sent[0].sequence, 3);
   EXPECT_EQ(sent[0].sampleRate, 16000);
   EXPECT_EQ(sent[0].requestId.size(), 8u);
-  EXPECT_EQ(sent[0].audioSampleData.size(), 32000 * sizeof(float));
+  EXPECT_EQ(sent[0].sampleCount, 32000u);
   EXPECT_EQ(sent[0].promptContext.customWords, std::vector<std::string>{"Quimby"});
   EXPECT_TRUE(sent[0].promptContext.shortcuts.empty());
   EXPECT_TRUE(sent[0].promptContext.styleCorrections.empty());
@@ -1219,8 +1222,8 @@ TEST_F(DictationServiceTest, RecordingsOfNoSamplesOrHoldingNaNAndInfinityAreSent
   process({kNaN, std::numeric_limits<float>::infinity(), -0.0f}, "sess0002");
   const auto finals = worker_->finals();
   ASSERT_EQ(finals.size(), 2u);
-  EXPECT_EQ(finals[0].audioBytes, 0u);
-  EXPECT_EQ(finals[1].audioBytes, 12u);
+  EXPECT_EQ(finals[0].sampleCount, 0u);
+  EXPECT_EQ(finals[1].sampleCount, 3u);
 }
 
 }  // namespace

@@ -47,12 +47,12 @@ Json withoutTimestamp(const SessionMetrics& m) {
       {"ioctl_ms", orNull(m.ioctlMs)},
       {"callback_ms", orNull(m.callbackMs)},
       {"capture_ms", m.captureMs},
-      {"leading_silence_ms", orNull(m.leadingSilenceMs)},
-      {"whisper_ms", m.whisperMs},
+      {"leading_silence_ms", orNull(m.asr.leadingSilenceMs)},
+      {"whisper_ms", m.asr.whisperMs},
       {"asr_source", std::string(toString(m.asrSource))},
-      {"asr_wait_ms", m.asrWaitMs},
-      {"asr_budget_ms", m.asrBudgetMs},
-      {"asr_budget_exceeded", m.asrBudgetExceeded},
+      {"asr_wait_ms", m.asr.waitMs},
+      {"asr_budget_ms", m.asr.budgetMs},
+      {"asr_budget_exceeded", m.asr.budgetExceeded},
       {"reused_eager_sequence", orNull(m.reusedEagerSequence)},
       {"eager_reuse_rejection_reason", orNull(m.eagerReuseRejectionReason)},
       {"eager_coverage_gap_ms", orNull(m.eagerCoverageGapMs)},
@@ -121,14 +121,14 @@ SessionMetrics SessionMetrics::fromJson(const Json& object) {
   m.ioctlMs = json::optionalInt64(object, "ioctl_ms");
   m.callbackMs = json::optionalInt64(object, "callback_ms");
   m.captureMs = json::requireInt64(object, "capture_ms");
-  m.leadingSilenceMs = json::optionalInt64(object, "leading_silence_ms");
-  m.whisperMs = json::requireInt64(object, "whisper_ms");
+  m.asr.leadingSilenceMs = json::optionalInt64(object, "leading_silence_ms");
+  m.asr.whisperMs = json::requireInt64(object, "whisper_ms");
   const std::optional<NativeASRSource> source = nativeASRSourceFromString(json::requireString(object, "asr_source"));
   if (!source) throw json::JsonShapeError("\"asr_source\" is not a known source");
   m.asrSource = *source;
-  m.asrWaitMs = json::requireInt64(object, "asr_wait_ms");
-  m.asrBudgetMs = json::requireInt64(object, "asr_budget_ms");
-  m.asrBudgetExceeded = json::requireBool(object, "asr_budget_exceeded");
+  m.asr.waitMs = json::requireInt64(object, "asr_wait_ms");
+  m.asr.budgetMs = json::requireInt64(object, "asr_budget_ms");
+  m.asr.budgetExceeded = json::requireBool(object, "asr_budget_exceeded");
   m.reusedEagerSequence = json::optionalInt64(object, "reused_eager_sequence");
   m.eagerReuseRejectionReason = json::optionalString(object, "eager_reuse_rejection_reason");
   m.eagerCoverageGapMs = json::optionalInt64(object, "eager_coverage_gap_ms");

@@ -10,6 +10,7 @@
 #include "base/iso8601.h"
 #include "dictation/chunked_polish_metrics.h"
 #include "dictation/recording_metrics.h"
+#include "dictation_values/asr_timings.h"
 #include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
@@ -30,12 +31,8 @@ struct SessionMetrics {
   std::optional<std::int64_t> ioctlMs;      // start call -> its return
   std::optional<std::int64_t> callbackMs;   // start return -> first sample
   std::int64_t captureMs = 0;               // length of the recording
-  std::optional<std::int64_t> leadingSilenceMs;
-  std::int64_t whisperMs = 0;
+  AsrTimings asr;
   NativeASRSource asrSource = NativeASRSource::final;
-  std::int64_t asrWaitMs = 0;
-  std::int64_t asrBudgetMs = 0;
-  bool asrBudgetExceeded = false;
   std::optional<std::int64_t> reusedEagerSequence;
   std::optional<std::string> eagerReuseRejectionReason;
   std::optional<std::int64_t> eagerCoverageGapMs;

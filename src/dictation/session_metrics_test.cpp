@@ -58,8 +58,8 @@ SessionMetrics sparseMetrics() {
   recording.deviceName = "Desk Mic";
   m.applyRecording(recording);
   m.applyChunkedPolish(ChunkedPolishMetrics{});
-  m.whisperMs = 412;
-  m.asrBudgetMs = 250;
+  m.asr.whisperMs = 412;
+  m.asr.budgetMs = 250;
   m.llmMs = 230;
   m.totalMs = truncatedMilliseconds(m.timestamp, m.timestamp + std::chrono::microseconds(1'234'900));
   m.llmPolished = true;
@@ -73,10 +73,10 @@ SessionMetrics fullMetrics() {
   SessionMetrics m = sparseMetrics();
   m.coldStartMs = 35;
   m.callbackMs = 31;
-  m.leadingSilenceMs = 120;
+  m.asr.leadingSilenceMs = 120;
   m.asrSource = NativeASRSource::eagerReused;
-  m.asrWaitMs = 3;
-  m.asrBudgetExceeded = true;
+  m.asr.waitMs = 3;
+  m.asr.budgetExceeded = true;
   m.reusedEagerSequence = 4;
   m.eagerReuseRejectionReason = "tail not silent";
   m.eagerCoverageGapMs = 250;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/grapheme_clusters.h"
 #include "base/unicode.h"
-#include "dictation/grapheme_clusters.h"
 
 namespace murmurel {
 namespace {

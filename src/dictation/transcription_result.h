@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation_values/asr_timings.h"
 #include "native_runtime/protocol/native_worker_messages.h"
 
 namespace murmurel {
@@ -13,18 +14,14 @@ struct TranscriptionResult {
   std::string text;
   std::string language;
   float noSpeechProb = 0;  // the model's probability that the audio holds no speech
-  std::int64_t whisperMs = 0;
+  // The worker's figures, as it reported them.
+  AsrTimings asr;
   NativeASRSource asrSource = NativeASRSource::final;
-  // The worker's scheduling figures, as it reported them.
-  std::int64_t asrWaitMs = 0;
-  std::int64_t asrBudgetMs = 0;
-  bool asrBudgetExceeded = false;
   std::optional<std::int64_t> reusedEagerSequence;
   std::optional<std::string> eagerReuseRejectionReason;
   // The tail measurement of the reuse decision.
   std::optional<std::int64_t> eagerCoverageGapMs;
   std::optional<float> eagerTailRMS;
-  std::optional<std::int64_t> leadingSilenceMs;
 
   bool operator==(const TranscriptionResult&) const = default;
 };

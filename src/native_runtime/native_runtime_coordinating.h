@@ -6,6 +6,7 @@
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "native_runtime/protocol/native_runtime_health.h"
 #include "native_runtime/protocol/native_worker_messages.h"
+#include "native_runtime/protocol/transcription_request.h"
 
 namespace murmurel {
 
@@ -33,9 +34,9 @@ class NativeRuntimeCoordinating {
   virtual NativeShutdownResponse shutdown(std::stop_token token) = 0;
 
   virtual NativeTranscriptionResponse transcribeFinal(std::stop_token token,
-                                                      const NativeTranscriptionRequest& request) = 0;
+                                                      const TranscriptionRequest& request) = 0;
   virtual NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
-                                                         const NativeTranscriptionRequest& request) = 0;
+                                                         const TranscriptionRequest& request) = 0;
   virtual NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) = 0;
 
   // The last health the worker reported or the coordinator derived.

@@ -101,7 +101,7 @@ std::unique_ptr<NativeRuntimeCoordinator> NativeRuntimeCoordinator::makeForAppli
   configuration.requestTimeout = 30;
   configuration.polishRequestTimeout = 20;
   configuration.shutdownRequestTimeout = 2;
-  configuration.timeoutScheduler = DispatchQueueTimeoutScheduler::makeDefault(monotonicClock);
+  configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(monotonicClock);
   auto client = NativeWorkerClient::create(logger, std::move(configuration));
   return std::make_unique<NativeRuntimeCoordinator>(std::move(client), crashDiagnostics, logger);
 }
@@ -489,13 +489,13 @@ NativeTranscriptionResponse NativeRuntimeCoordinator::transcribe(NativeASRReques
 }
 
 NativeTranscriptionResponse NativeRuntimeCoordinator::transcribeFinal(std::stop_token token,
-                                                                      const NativeTranscriptionRequest& request) {
+                                                                      const TranscriptionRequest& request) {
   replaceLostWorkerBeforeRequest(token);
   return transcribe(NativeASRRequestKind::final, [&] { return worker_->transcribeFinal(token, request); });
 }
 
 NativeTranscriptionResponse NativeRuntimeCoordinator::tryTranscribeEager(std::stop_token token,
-                                                                         const NativeTranscriptionRequest& request) {
+                                                                         const TranscriptionRequest& request) {
   replaceLostWorkerBeforeRequest(token);
   return transcribe(NativeASRRequestKind::eager, [&] { return worker_->tryTranscribeEager(token, request); });
 }

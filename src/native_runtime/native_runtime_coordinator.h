@@ -85,9 +85,9 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   NativeShutdownResponse shutdown(std::stop_token token) override;
 
   NativeTranscriptionResponse transcribeFinal(std::stop_token token,
-                                              const NativeTranscriptionRequest& request) override;
+                                              const TranscriptionRequest& request) override;
   NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
-                                                 const NativeTranscriptionRequest& request) override;
+                                                 const TranscriptionRequest& request) override;
   NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override;
 
   NativeRuntimeHealth lastHealth() const override;

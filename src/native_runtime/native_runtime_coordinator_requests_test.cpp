@@ -104,12 +104,12 @@ TEST_F(CoordinatorTest, RecognitionResponsesPassUnchangedAndTheirKindIsReportedW
   const auto reportsBefore = heartbeat_.reports().size();
   NativeTranscriptionResponse skipped;
   skipped.skippedReason = "asr_busy";
-  skipped.asrBudgetMs = 250;
+  skipped.asr.budgetMs = 250;
   worker_->eagerScript.returns(skipped);
   NativeTranscriptionResponse finalResponse = testing::transcriptionResponse("hello there");
   finalResponse.language = "en";
   finalResponse.noSpeechProb = 0.125f;
-  finalResponse.whisperMs = 310;
+  finalResponse.asr.whisperMs = 310;
   worker_->finalScript.returns(finalResponse);
   NativePolishResponse polished = testing::polishResponse("Hello there.");
   polished.llmMs = 95;

@@ -32,6 +32,19 @@ std::exception_ptr workerUnavailable(std::string message) {
 
 json operationData(const std::string& operation) { return json{{"operation", operation}}; }
 
+// The wire form of a recognition request: its samples packed as the protocol carries them.
+NativeTranscriptionRequest wireRequest(const TranscriptionRequest& request) {
+  NativeTranscriptionRequest wire;
+  wire.requestId = request.requestId;
+  wire.sessionId = request.sessionId;
+  wire.kind = request.kind;
+  wire.sequence = request.sequence;
+  wire.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(request.samples);
+  wire.sampleRate = request.sampleRate;
+  wire.promptContext = request.promptContext;
+  return wire;
+}
+
 // Reads a successful reply. The reply is decoded in full before the claim is tried,
 // so a late reply costs its decode and is then dropped as a duplicate.
 template <typename Response>
@@ -114,10 +127,10 @@ double NativeWorkerClient::polishTimeoutInterval(std::int64_t polishTimeoutMs, d
   return std::min(seconds, polishRequestTimeout);
 }
 
-double NativeWorkerClient::transcriptionTimeoutInterval(const NativeTranscriptionRequest& request,
+double NativeWorkerClient::transcriptionTimeoutInterval(const TranscriptionRequest& request,
                                                         double requestTimeout) {
   if (request.sampleRate <= 0) return requestTimeout;
-  const auto samples = static_cast<double>(request.audioSampleData.size() / sizeof(float));
+  const auto samples = static_cast<double>(request.samples.size());
   return requestTimeout + samples / static_cast<double>(request.sampleRate);
 }
 
@@ -309,16 +322,16 @@ NativeRuntimeHealth NativeWorkerClient::initialize(std::stop_token,
 }
 
 NativeTranscriptionResponse NativeWorkerClient::transcribeFinal(std::stop_token,
-                                                                const NativeTranscriptionRequest& request) {
-  return sendWithTransport<NativeTranscriptionResponse>("transcribe_final", request,
+                                                                const TranscriptionRequest& request) {
+  return sendWithTransport<NativeTranscriptionResponse>("transcribe_final", wireRequest(request),
                                                        transcriptionTimeoutInterval(request, requestTimeout_), true,
                                                        &NativeWorkerProxying::transcribeFinal)
       .response;
 }
 
 NativeTranscriptionResponse NativeWorkerClient::tryTranscribeEager(std::stop_token,
-                                                                   const NativeTranscriptionRequest& request) {
-  return sendWithTransport<NativeTranscriptionResponse>("try_transcribe_eager", request,
+                                                                   const TranscriptionRequest& request) {
+  return sendWithTransport<NativeTranscriptionResponse>("try_transcribe_eager", wireRequest(request),
                                                        transcriptionTimeoutInterval(request, requestTimeout_), true,
                                                        &NativeWorkerProxying::tryTranscribeEager)
       .response;

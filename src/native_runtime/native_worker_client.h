@@ -40,12 +40,12 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   using TransportFactory = std::function<std::shared_ptr<NativeWorkerClientTransport>(const std::string& serviceName)>;
 
   struct Configuration {
-    std::string serviceName = std::string(NativeWorkerXPCProtocol::kServiceName);
+    std::string serviceName = std::string(NativeWorkerProtocol::kServiceName);
     TransportFactory transportFactory;
     double requestTimeout = 30;         // initialize, and both transcriptions before their audio's duration, seconds
     double polishRequestTimeout = 20;   // upper bound of the polish time-out
     double shutdownRequestTimeout = 2;
-    // Required (std::invalid_argument otherwise): DispatchQueueTimeoutScheduler in the
+    // Required (std::invalid_argument otherwise): TimerQueueTimeoutScheduler in the
     // application, a manual one in tests.
     std::shared_ptr<NativeWorkerClientTimeoutScheduling> timeoutScheduler;
   };
@@ -55,9 +55,9 @@ class NativeWorkerClient final : public NativeWorkerServicing,
 
   NativeRuntimeHealth initialize(std::stop_token token,
                                  const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
-  NativeTranscriptionResponse transcribeFinal(std::stop_token token, const NativeTranscriptionRequest& request) override;
+  NativeTranscriptionResponse transcribeFinal(std::stop_token token, const TranscriptionRequest& request) override;
   NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
-                                                 const NativeTranscriptionRequest& request) override;
+                                                 const TranscriptionRequest& request) override;
   // Bounded by the request's own polishTimeoutMs (see polishTimeoutInterval); a polish
   // time-out leaves the connection open.
   NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) override;
@@ -75,10 +75,10 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   // A recognition request's time-out: `requestTimeout` plus the duration of the audio
   // it carries, since the engine's time grows with the audio and a long dictation must
   // not fail for being long.
-  static double transcriptionTimeoutInterval(const NativeTranscriptionRequest& request, double requestTimeout);
+  static double transcriptionTimeoutInterval(const TranscriptionRequest& request, double requestTimeout);
 
  private:
-  using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerXPCProtocol::Reply);
+  using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerProtocol::Reply);
 
   std::shared_ptr<NativeWorkerClientTransport> getTransport();
   void invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason);

@@ -41,7 +41,7 @@ class FakeTransport final : public NativeWorkerClientTransport {
   struct Message {
     std::string method;
     std::string request;
-    NativeWorkerXPCProtocol::Reply reply;
+    NativeWorkerProtocol::Reply reply;
     NativeWorkerTransportErrorHandler errorHandler;
     bool finished = false;
   };
@@ -96,7 +96,7 @@ class FakeTransport final : public NativeWorkerClientTransport {
     return messages_.size();
   }
   void reply(std::size_t index, std::optional<std::string> data, std::optional<std::string> code) {
-    NativeWorkerXPCProtocol::Reply callback;
+    NativeWorkerProtocol::Reply callback;
     {
       std::lock_guard guard(mutex_);
       messages_.at(index).finished = true;
@@ -172,12 +172,25 @@ class FakeTransport final : public NativeWorkerClientTransport {
   int invalidateCount_ = 0;
 };
 
-NativeTranscriptionRequest transcriptionRequest(std::string id = "req00001") {
+const std::vector<float> kTwoSamples{0.25f, -0.5f};
+
+TranscriptionRequest transcriptionRequest(std::string id = "req00001") {
+  TranscriptionRequest request;
+  request.requestId = std::move(id);
+  request.sessionId = "sess0001";
+  request.kind = NativeASRRequestKind::final;
+  request.samples = kTwoSamples;
+  request.sampleRate = 16000;
+  return request;
+}
+
+// What transcriptionRequest(id) must look like on the wire.
+NativeTranscriptionRequest wireTranscriptionRequest(std::string id) {
   NativeTranscriptionRequest request;
   request.requestId = std::move(id);
   request.sessionId = "sess0001";
   request.kind = NativeASRRequestKind::final;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(std::vector<float>{0.25f, -0.5f});
+  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(kTwoSamples);
   request.sampleRate = 16000;
   return request;
 }
@@ -188,7 +201,7 @@ NativeTranscriptionResponse transcriptionResponse() {
   response.text = "hello world";
   response.language = "en";
   response.noSpeechProb = 0.125f;
-  response.whisperMs = 42;
+  response.asr.whisperMs = 42;
   return response;
 }
 
@@ -260,7 +273,8 @@ TEST_F(NativeWorkerClientTest, TranscriptionRoundTripUsesOneCachedConnection) {
   EXPECT_DOUBLE_EQ(scheduler_->interval(0), 30.0 + 2.0 / 16000);  // two samples of audio
   const auto sent = transport(0)->message(0);
   EXPECT_EQ(sent.method, "transcribeFinal");
-  EXPECT_EQ(NativeRuntimePayloadCodec::decode<NativeTranscriptionRequest>(sent.request), transcriptionRequest("first"));
+  EXPECT_EQ(NativeRuntimePayloadCodec::decode<NativeTranscriptionRequest>(sent.request),
+            wireTranscriptionRequest("first"));
   transport(0)->reply(0, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
   EXPECT_EQ(first.get(), transcriptionResponse());
   EXPECT_TRUE(scheduler_->isCancelled(0));
@@ -473,21 +487,21 @@ TEST(NativeWorkerClientPolishTimeoutTest, ClampsTheRequestsOwnTimeout) {
 TEST(NativeWorkerClientTranscriptionTimeoutTest, AddsTheDurationOfTheAudioToTheBase) {
   struct Case {
     const char* name;
-    std::size_t sampleBytes;
+    std::size_t sampleCount;
     std::int64_t sampleRate;
     double seconds;
   };
   const Case cases[] = {
       {"no audio", 0, 16000, 30},
-      {"two minutes at 16 kHz", 120 * 16000 * 4, 16000, 150},
-      {"the longest recording, ten minutes", 600 * 16000 * 4, 16000, 630},
-      {"one second at 48 kHz", 48000 * 4, 48000, 31},
-      {"a partial sample counts for nothing", 16000 * 4 + 3, 16000, 31},
-      {"no sample rate: the base alone", 16000 * 4, 0, 30},
+      {"two minutes at 16 kHz", 120 * 16000, 16000, 150},
+      {"the longest recording, ten minutes", 600 * 16000, 16000, 630},
+      {"one second at 48 kHz", 48000, 48000, 31},
+      {"no sample rate: the base alone", 16000, 0, 30},
   };
+  const std::vector<float> audio(600 * 16000);
   for (const auto& c : cases) {
-    NativeTranscriptionRequest request = transcriptionRequest();
-    request.audioSampleData.assign(c.sampleBytes, 0);
+    TranscriptionRequest request = transcriptionRequest();
+    request.samples = std::span(audio).first(c.sampleCount);
     request.sampleRate = c.sampleRate;
     EXPECT_DOUBLE_EQ(NativeWorkerClient::transcriptionTimeoutInterval(request, 30), c.seconds) << c.name;
   }

@@ -19,12 +19,12 @@ class DispatchWorkItemTimeout final : public NativeWorkerClientTimeout {
 
 }  // namespace
 
-std::shared_ptr<DispatchQueueTimeoutScheduler> DispatchQueueTimeoutScheduler::makeDefault(const Clock& monotonicClock) {
-  return std::make_shared<DispatchQueueTimeoutScheduler>(
+std::shared_ptr<TimerQueueTimeoutScheduler> TimerQueueTimeoutScheduler::makeDefault(const Clock& monotonicClock) {
+  return std::make_shared<TimerQueueTimeoutScheduler>(
       std::make_shared<TimerQueue>(monotonicClock, "com.murmurel.native-worker-client.timeouts"));
 }
 
-std::shared_ptr<NativeWorkerClientTimeout> DispatchQueueTimeoutScheduler::schedule(double seconds,
+std::shared_ptr<NativeWorkerClientTimeout> TimerQueueTimeoutScheduler::schedule(double seconds,
                                                                                    std::function<void()> handler) {
   const auto delay = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
   return std::make_shared<DispatchWorkItemTimeout>(queue_->scheduleAfter(delay, std::move(handler)));

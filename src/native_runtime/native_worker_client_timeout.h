@@ -32,12 +32,12 @@ class NativeWorkerClientTimeoutScheduling {
 // gives back cancels that entry. Handlers run on the queue's thread one after another,
 // so they must stay short: the client's time-out handler only invalidates a connection
 // (which does not wait for the worker to go), logs and resumes its caller.
-class DispatchQueueTimeoutScheduler final : public NativeWorkerClientTimeoutScheduling {
+class TimerQueueTimeoutScheduler final : public NativeWorkerClientTimeoutScheduling {
  public:
-  explicit DispatchQueueTimeoutScheduler(std::shared_ptr<TimerQueue> queue) : queue_(std::move(queue)) {}
+  explicit TimerQueueTimeoutScheduler(std::shared_ptr<TimerQueue> queue) : queue_(std::move(queue)) {}
 
   // A scheduler with its own queue on `monotonicClock`, which must outlive it.
-  static std::shared_ptr<DispatchQueueTimeoutScheduler> makeDefault(const Clock& monotonicClock);
+  static std::shared_ptr<TimerQueueTimeoutScheduler> makeDefault(const Clock& monotonicClock);
 
   std::shared_ptr<NativeWorkerClientTimeout> schedule(double seconds, std::function<void()> handler) override;
 

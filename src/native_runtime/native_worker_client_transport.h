@@ -14,7 +14,7 @@ namespace murmurel {
 
 // One message's way to the worker: the six operations of the worker protocol. A
 // proxy is bound to the error handler it was asked for.
-using NativeWorkerProxying = NativeWorkerXPCProtocol;
+using NativeWorkerProxying = NativeWorkerProtocol;
 
 // What a connection tells a message's error handler: the message will get no reply,
 // because the worker went away, the connection was invalidated, or it could not be sent.

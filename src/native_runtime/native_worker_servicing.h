@@ -8,6 +8,7 @@
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "native_runtime/protocol/native_runtime_health.h"
 #include "native_runtime/protocol/native_worker_messages.h"
+#include "native_runtime/protocol/transcription_request.h"
 
 namespace murmurel {
 
@@ -21,9 +22,9 @@ class NativeWorkerServicing {
   virtual NativeRuntimeHealth initialize(std::stop_token token,
                                          const std::optional<NativeModelRuntimeConfiguration>& configuration) = 0;
   virtual NativeTranscriptionResponse transcribeFinal(std::stop_token token,
-                                                      const NativeTranscriptionRequest& request) = 0;
+                                                      const TranscriptionRequest& request) = 0;
   virtual NativeTranscriptionResponse tryTranscribeEager(std::stop_token token,
-                                                         const NativeTranscriptionRequest& request) = 0;
+                                                         const TranscriptionRequest& request) = 0;
   virtual NativePolishResponse polish(std::stop_token token, const NativePolishRequest& request) = 0;
   virtual NativeShutdownResponse shutdown(std::stop_token token) = 0;
 };

@@ -157,10 +157,10 @@ TEST(RequestTimeoutBoxTest, ConcurrentSetAndCancelAlwaysCancelTheHandleOnce) {
   }
 }
 
-TEST(DispatchQueueTimeoutSchedulerTest, RunsAfterTheIntervalUnlessCancelled) {
+TEST(TimerQueueTimeoutSchedulerTest, RunsAfterTheIntervalUnlessCancelled) {
   ManualClock clock;
   auto queue = std::make_shared<TimerQueue>(clock, "test.timeouts");
-  DispatchQueueTimeoutScheduler scheduler(queue);
+  TimerQueueTimeoutScheduler scheduler(queue);
 
   OneShot<int> fired;
   std::atomic<bool> cancelledRan{false};
@@ -178,10 +178,10 @@ TEST(DispatchQueueTimeoutSchedulerTest, RunsAfterTheIntervalUnlessCancelled) {
   EXPECT_FALSE(cancelledRan);
 }
 
-TEST(DispatchQueueTimeoutSchedulerTest, OneMillisecondIntervalRunsAfterOneMillisecond) {
+TEST(TimerQueueTimeoutSchedulerTest, OneMillisecondIntervalRunsAfterOneMillisecond) {
   ManualClock clock;
   auto queue = std::make_shared<TimerQueue>(clock, "test.timeouts");
-  DispatchQueueTimeoutScheduler scheduler(queue);
+  TimerQueueTimeoutScheduler scheduler(queue);
   OneShot<int> fired;
   scheduler.schedule(0.001, [&] { fired.resolve(1); });
   clock.advance(1ms);

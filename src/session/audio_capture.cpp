@@ -22,13 +22,13 @@ namespace {
 
 constexpr auto kAudio = Logger::Component::audio;
 
-std::string_view spelling(AudioUnitStopReason reason) {
+std::string_view spelling(AudioStreamStopReason reason) {
   switch (reason) {
-    case AudioUnitStopReason::recordingStop:
+    case AudioStreamStopReason::recordingStop:
       return "recording_stop";
-    case AudioUnitStopReason::cancelRecording:
+    case AudioStreamStopReason::cancelRecording:
       return "cancel_recording";
-    case AudioUnitStopReason::teardown:
+    case AudioStreamStopReason::teardown:
       return "teardown";
   }
   return "teardown";
@@ -36,7 +36,7 @@ std::string_view spelling(AudioUnitStopReason reason) {
 
 }  // namespace
 
-nlohmann::json AudioUnitStopResult::logData() const {
+nlohmann::json AudioStreamStopResult::logData() const {
   nlohmann::json data{{"reason", spelling(reason)}, {"stop_latency_ms", stopLatencyMs}, {"stop_succeeded", status == 0}};
   if (wasRecording) data["was_recording"] = *wasRecording;
   if (sampleCount) data["sample_count"] = *sampleCount;
@@ -66,7 +66,7 @@ AudioCapture::AudioCapture(Logger& logger, const Clock& wallClock, Options optio
 
 AudioCapture::~AudioCapture() {
   const bool bound = configQueue_.sync([this] {
-    return unit_ != nullptr || buffers_ != nullptr || defaultDeviceListener_.has_value();
+    return stream_ != nullptr || buffers_ != nullptr || defaultDeviceListener_.has_value();
   });
   if (bound) teardown();
 }
@@ -156,7 +156,7 @@ void AudioCapture::prepare(std::stop_token token) {
     beginBinding(false);
     std::optional<Outcome> failure;
     try {
-      prepareAudioUnit();
+      prepareInputStream();
       installDeviceListeners();
       isPrepared_.store(true, std::memory_order_release);
     } catch (const AudioCaptureException& error) {
@@ -182,7 +182,7 @@ void AudioCapture::prepare(std::stop_token token) {
   if (const auto* message = std::get_if<std::string>(&result)) throw std::runtime_error(*message);
 }
 
-void AudioCapture::prepareAudioUnit() {
+void AudioCapture::prepareInputStream() {
   const std::optional<AudioDeviceId> device = system_.defaultInputDevice();
   if (!device) {
     logger_.log(Logger::Level::error, kAudio, "No default input device");
@@ -191,32 +191,32 @@ void AudioCapture::prepareAudioUnit() {
   const double rate = nominalRateOf(*device);
   logger_.debug(kAudio, "Building HAL input unit", {{"device_id", *device}, {"device_sample_rate", rate}});
 
-  if (!system_.hasInputUnitComponent()) {
+  if (!system_.canCreateInputStreams()) {
     logger_.log(Logger::Level::error, kAudio, "HAL output component not found");
     throw AudioCaptureException(AudioCaptureError::componentNotFound());
   }
-  std::unique_ptr<AudioInputUnit> unit;
-  AudioStatus status = system_.createInputUnit(unit);
-  if (status != 0 || unit == nullptr) {
-    logger_.audioError("AudioUnit instance creation failed", status);
-    throw AudioCaptureException(AudioCaptureError::instanceCreationFailed(status));
+  AudioResult<std::unique_ptr<AudioInputStream>> created = system_.createInputStream();
+  if (!created.ok()) {
+    logger_.audioError("AudioUnit instance creation failed", created.status());
+    throw AudioCaptureException(AudioCaptureError::instanceCreationFailed(created.status()));
   }
-  // The previous unit goes first, so that nothing is delivered into the buffer that is
-  // about to be replaced.
-  disposeUnit();
-  unit_ = std::move(unit);
+  // The previous stream goes first, so that nothing is delivered into the buffer that
+  // is about to be replaced.
+  disposeStream();
+  stream_ = std::move(created.value());
 
-  if ((status = unit_->configure(*device, rate)) != 0) {
+  AudioStatus status = 0;
+  if ((status = stream_->configure(*device, rate)) != 0) {
     logger_.audioError("Failed to set input stream format", status);
     throw AudioCaptureException(AudioCaptureError::setFormatFailed(status));
   }
-  if ((status = unit_->setReceiver(&receiver_)) != 0) {
+  if ((status = stream_->setReceiver(&receiver_)) != 0) {
     logger_.audioError("Failed to set input callback", status);
     throw AudioCaptureException(AudioCaptureError::setCallbackFailed(status));
   }
-  // Before the unit is connected: nothing can be delivered while the buffer changes.
+  // Before the stream is connected: nothing can be delivered while the buffer changes.
   allocateBuffers(rate);
-  if ((status = unit_->initialize()) != 0) {
+  if ((status = stream_->initialize()) != 0) {
     logger_.audioError("Failed to initialize AudioUnit", status);
     throw AudioCaptureException(AudioCaptureError::initializeFailed(status));
   }
@@ -244,15 +244,15 @@ void AudioCapture::deallocateBuffers() {
   buffers_.reset();
 }
 
-void AudioCapture::disposeUnit() { unit_.reset(); }
+void AudioCapture::disposeStream() { stream_.reset(); }
 
 void AudioCapture::teardown() {
   configQueue_.sync([this] {
     removeDeviceListeners();
     beginBinding(false);
-    if (unit_ != nullptr) {
-      timedStop(AudioUnitStopReason::teardown, std::nullopt);
-      disposeUnit();
+    if (stream_ != nullptr) {
+      timedStop(AudioStreamStopReason::teardown, std::nullopt);
+      disposeStream();
     }
     deallocateBuffers();
     boundDeviceID_.reset();
@@ -272,7 +272,7 @@ void AudioCapture::drainConfigurationQueue() {
 
 void AudioCapture::startRecording(double pressTimestamp) {
   UnitUse use(*this);
-  if (!isPrepared() || unit_ == nullptr) throw AudioCaptureException(AudioCaptureError::notPrepared());
+  if (!isPrepared() || stream_ == nullptr) throw AudioCaptureException(AudioCaptureError::notPrepared());
   if (isRecording()) return;
 
   pressTimestamp_ = pressTimestamp;
@@ -284,7 +284,7 @@ void AudioCapture::startRecording(double pressTimestamp) {
   isRecording_.store(true, std::memory_order_release);
 
   startCallTimestamp_ = now();
-  const AudioStatus status = unit_->start();
+  const AudioStatus status = stream_->start();
   startReturnTimestamp_ = now();
   if (status == 0) {
     logger_.info(kAudio, "Recording started",
@@ -302,7 +302,7 @@ AudioCaptureResult AudioCapture::stopRecording() {
   {
     UnitUse use(*this);
     if (!isRecording()) return AudioCaptureError::notPrepared();
-    if (unit_ != nullptr) timedStop(AudioUnitStopReason::recordingStop, isRecording());
+    if (stream_ != nullptr) timedStop(AudioStreamStopReason::recordingStop, isRecording());
     isRecording_.store(false, std::memory_order_release);
     result = collectRecording();
   }
@@ -349,19 +349,19 @@ AudioCaptureResult AudioCapture::collectRecording() {
 void AudioCapture::cancelRecording() {
   {
     UnitUse use(*this);
-    if (unit_ != nullptr) timedStop(AudioUnitStopReason::cancelRecording, isRecording());
+    if (stream_ != nullptr) timedStop(AudioStreamStopReason::cancelRecording, isRecording());
     isRecording_.store(false, std::memory_order_release);
   }
   applyPendingRebind();
 }
 
-AudioUnitStopResult AudioCapture::timedStop(AudioUnitStopReason reason, std::optional<bool> wasRecording) {
-  AudioUnitStopResult result;
+AudioStreamStopResult AudioCapture::timedStop(AudioStreamStopReason reason, std::optional<bool> wasRecording) {
+  AudioStreamStopResult result;
   result.reason = reason;
   result.wasRecording = wasRecording;
   if (buffers_ != nullptr) result.sampleCount = buffers_->writeIndex.load(std::memory_order_acquire);
   const double t0 = now();
-  result.status = unit_->stop();
+  result.status = stream_->stop();
   result.stopLatencyMs = std::max<std::int64_t>(0, roundedMilliseconds(t0, now()));
   if (result.status != 0) {
     logger_.audioError("AudioUnit stop failed", result.status, result.logData());

@@ -24,11 +24,11 @@ namespace murmurel {
 class Clock;
 class Logger;
 
-enum class AudioUnitStopReason { recordingStop, cancelRecording, teardown };
+enum class AudioStreamStopReason { recordingStop, cancelRecording, teardown };
 
 // One stop of the input unit, for the log.
-struct AudioUnitStopResult {
-  AudioUnitStopReason reason;
+struct AudioStreamStopResult {
+  AudioStreamStopReason reason;
   AudioStatus status = 0;
   std::int64_t stopLatencyMs = 0;
   std::optional<bool> wasRecording;
@@ -143,10 +143,10 @@ class AudioCapture {
   void audioInputCallback(const float* frames, std::size_t frameCount) noexcept;
 
   // Configuration queue only.
-  void prepareAudioUnit();
+  void prepareInputStream();
   void allocateBuffers(double sampleRate);
   void deallocateBuffers();
-  void disposeUnit();
+  void disposeStream();
   void installDeviceListeners();
   void installRateListener();
   void removeRateListener();
@@ -159,7 +159,7 @@ class AudioCapture {
   // Main actor; posts to the configuration queue.
   void applyPendingRebind();
 
-  AudioUnitStopResult timedStop(AudioUnitStopReason reason, std::optional<bool> wasRecording);
+  AudioStreamStopResult timedStop(AudioStreamStopReason reason, std::optional<bool> wasRecording);
   AudioCaptureResult collectRecording();
   double now() const;
 
@@ -169,7 +169,7 @@ class AudioCapture {
   const double maxDuration_;
 
   Receiver receiver_{*this};
-  std::unique_ptr<AudioInputUnit> unit_;
+  std::unique_ptr<AudioInputStream> stream_;
   std::unique_ptr<CaptureBuffers> buffers_;
   // What the stream's thread reads: the buffer while one is allocated, else null.
   std::atomic<CaptureBuffers*> liveBuffers_{nullptr};

@@ -14,14 +14,13 @@ void AudioCapture::installDeviceListeners() {
     defaultDeviceListener_.reset();
   }
   const std::uint64_t token = nextListenerToken_++;
-  AudioListenerId id = 0;
-  const AudioStatus status = system_.addDefaultInputListener(
-      configQueue_, [this, token] { handleDeviceChange("default_input_changed", token, false); }, id);
-  if (status != 0) {
+  const AudioResult<AudioListenerId> listener = system_.addDefaultInputListener(
+      configQueue_, [this, token] { handleDeviceChange("default_input_changed", token, false); });
+  if (!listener.ok()) {
     logger_.log(Logger::Level::warn, Logger::Component::audio, "Failed to observe default input device",
-                {{"status", status}});
+                {{"status", listener.status()}});
   } else {
-    defaultDeviceListener_ = Listener{id, token};
+    defaultDeviceListener_ = Listener{listener.value(), token};
   }
   installRateListener();
 }
@@ -30,15 +29,13 @@ void AudioCapture::installRateListener() {
   if (!boundDeviceID_) return;
   removeRateListener();
   const std::uint64_t token = nextListenerToken_++;
-  AudioListenerId id = 0;
-  const AudioStatus status = system_.addSampleRateListener(
-      *boundDeviceID_, configQueue_, [this, token] { handleDeviceChange("device_sample_rate_changed", token, true); },
-      id);
-  if (status != 0) {
+  AudioResult<AudioListenerId> listener = system_.addSampleRateListener(
+      *boundDeviceID_, configQueue_, [this, token] { handleDeviceChange("device_sample_rate_changed", token, true); });
+  if (!listener.ok()) {
     logger_.log(Logger::Level::warn, Logger::Component::audio, "Failed to observe device sample rate",
-                {{"status", status}, {"device_id", *boundDeviceID_}});
+                {{"status", listener.status()}, {"device_id", *boundDeviceID_}});
   } else {
-    deviceRateListener_ = Listener{id, token};
+    deviceRateListener_ = Listener{listener.value(), token};
   }
 }
 
@@ -92,16 +89,16 @@ void AudioCapture::rebindLocked(const std::string& reason) {
                 {"previous_device_id", boundDeviceID_ ? static_cast<std::int64_t>(*boundDeviceID_) : -1},
                 {"previous_sample_rate", deviceSampleRate()}});
   removeRateListener();
-  if (unit_ != nullptr) {
-    timedStop(AudioUnitStopReason::teardown, std::nullopt);
-    disposeUnit();
+  if (stream_ != nullptr) {
+    timedStop(AudioStreamStopReason::teardown, std::nullopt);
+    disposeStream();
   }
   // Without a unit nothing is bound: a device that comes back under the same id must
   // not look unchanged.
   boundDeviceID_.reset();
   std::optional<std::string> failure;
   try {
-    prepareAudioUnit();
+    prepareInputStream();
   } catch (const AudioCaptureException& error) {
     failure = error.error().caseDescription();
   } catch (const std::exception& error) {

@@ -144,8 +144,8 @@ TEST_F(AudioCapturePrepareTest, BindsTheDefaultDeviceAtItsRateAndLogsIt) {
   EXPECT_TRUE(capture.isPrepared());
   EXPECT_FALSE(capture.isRecording());
   EXPECT_EQ(capture.deviceSampleRate(), 48000.0);
-  EXPECT_EQ(unit().device(), kBuiltIn);
-  EXPECT_EQ(unit().sampleRate(), 48000.0);
+  EXPECT_EQ(stream().device(), kBuiltIn);
+  EXPECT_EQ(stream().sampleRate(), 48000.0);
   EXPECT_EQ(system_.listenerCount(), 2u);  // the default device and the bound device's rate
 
   auto building = entriesNamed("Building HAL input unit");
@@ -184,14 +184,14 @@ TEST_F(AudioCapturePrepareTest, ARateThatCannotBeUsedFallsBackTo48Kilohertz) {
     capture_.reset();
     AudioCapture& capture = prepared();
     EXPECT_EQ(capture.deviceSampleRate(), used) << reported.value_or(-1);
-    EXPECT_EQ(unit().sampleRate(), used);
+    EXPECT_EQ(stream().sampleRate(), used);
   }
 }
 
 TEST_F(AudioCapturePrepareTest, ASecondPrepareWhilePreparedChangesNothing) {
   AudioCapture& capture = prepared();
   capture.prepare({});
-  EXPECT_EQ(system_.unitsCreated(), 1);
+  EXPECT_EQ(system_.streamsCreated(), 1);
   EXPECT_EQ(count("Building HAL input unit"), 1u);
   EXPECT_EQ(system_.listenerCount(), 2u);
 }
@@ -253,15 +253,15 @@ TEST_F(AudioCaptureRecordingTest, DeliversTheRecordingAt16KilohertzWithItsTiming
   const double firstSample = absolute(clock_.now());
   // Pieces of any size: one far above the 4096-frame slice is taken whole.
   const std::vector<float> fed = tone(48000, 48000.0);
-  unit().deliver(std::span(fed).first(10000));
+  stream().deliver(std::span(fed).first(10000));
   clock_.advance(std::chrono::milliseconds(30));
-  unit().deliver(std::span(fed).subspan(10000, 4096));
-  unit().deliver(std::span(fed).subspan(14096));
+  stream().deliver(std::span(fed).subspan(10000, 4096));
+  stream().deliver(std::span(fed).subspan(14096));
   EXPECT_EQ(capture.recordedSampleCount(), 48000);
 
   const RecordingMetrics metrics = metricsOf(capture.stopRecording());
   EXPECT_FALSE(capture.isRecording());
-  EXPECT_FALSE(unit().running());
+  EXPECT_FALSE(stream().running());
   EXPECT_THAT(metrics.samples, Pointwise(::testing::FloatEq(), AudioCapture::resample(fed, 48000.0, 16000.0)));
   EXPECT_EQ(metrics.samples.size(), 16000u);
   EXPECT_EQ(metrics.pressTimestamp, press);
@@ -290,11 +290,11 @@ TEST_F(AudioCaptureRecordingTest, DeliversTheRecordingAt16KilohertzWithItsTiming
 TEST_F(AudioCaptureRecordingTest, ANewRecordingStartsFromAnEmptyBuffer) {
   AudioCapture& capture = prepared();
   capture.startRecording(1.0);
-  unit().deliver(tone(9000, 48000.0));
+  stream().deliver(tone(9000, 48000.0));
   ASSERT_TRUE(std::holds_alternative<RecordingMetrics>(capture.stopRecording()));
   capture.startRecording(2.0);
   const std::vector<float> second = tone(3000, 48000.0, 1000.0);
-  unit().deliver(second);
+  stream().deliver(second);
   EXPECT_EQ(capture.copyRecordedSamples(), second);
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1000u);
 }
@@ -303,8 +303,8 @@ TEST_F(AudioCaptureRecordingTest, StartingWhileRecordingChangesNothing) {
   AudioCapture& capture = prepared();
   capture.startRecording(10.0);
   capture.startRecording(20.0);
-  EXPECT_EQ(unit().startCount(), 1);
-  unit().deliver(tone(4800, 48000.0));
+  EXPECT_EQ(stream().startCount(), 1);
+  stream().deliver(tone(4800, 48000.0));
   EXPECT_EQ(metricsOf(capture.stopRecording()).pressTimestamp, 10.0);
   EXPECT_EQ(count("Recording started"), 1u);
 }
@@ -315,7 +315,7 @@ TEST_F(AudioCaptureRecordingTest, StartBeforePrepareAndStopWithoutRecordingAreNo
 
   AudioCapture& capture = prepared();
   EXPECT_EQ(errorOf(capture.stopRecording()), AudioCaptureError::notPrepared());
-  EXPECT_EQ(unit().stopCount(), 0);  // nothing was stopped
+  EXPECT_EQ(stream().stopCount(), 0);  // nothing was stopped
 }
 
 TEST_F(AudioCaptureRecordingTest, EmptyQuietAndAudibleRecordings) {
@@ -335,7 +335,7 @@ TEST_F(AudioCaptureRecordingTest, EmptyQuietAndAudibleRecordings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture.startRecording(1.0);
-    if (!c.fed.empty()) unit().deliver(c.fed);
+    if (!c.fed.empty()) stream().deliver(c.fed);
     const AudioCaptureResult result = capture.stopRecording();
     EXPECT_FALSE(capture.isRecording());
     if (c.error) {
@@ -351,7 +351,7 @@ TEST_F(AudioCaptureRecordingTest, EmptyQuietAndAudibleRecordings) {
 TEST_F(AudioCaptureRecordingTest, NonFiniteSamplesBecomeSilenceAndTheRestIsKept) {
   AudioCapture& capture = prepared();
   capture.startRecording(1.0);
-  unit().deliver(std::vector<float>{0.5f, kNaN, -0.25f, kInf, -kInf, 0.125f});
+  stream().deliver(std::vector<float>{0.5f, kNaN, -0.25f, kInf, -kInf, 0.125f});
   EXPECT_THAT(capture.copyRecordedSamples(), ElementsAre(0.5f, 0.0f, -0.25f, 0.0f, 0.0f, 0.125f));
 }
 
@@ -359,10 +359,10 @@ TEST_F(AudioCaptureRecordingTest, TheCapKeepsExactlyTheFirstMaxDuration) {
   AudioCapture& capture = prepared(0.25);  // 12,000 samples at 48 kHz
   const std::vector<float> fed = tone(15000, 48000.0);
   capture.startRecording(1.0);
-  unit().deliver(std::span(fed).first(5000));
-  unit().deliver(std::span(fed).subspan(5000, 5000));
-  unit().deliver(std::span(fed).subspan(10000));  // only 2,000 of these fit
-  unit().deliver(std::span(fed).first(100));      // nothing fits any more
+  stream().deliver(std::span(fed).first(5000));
+  stream().deliver(std::span(fed).subspan(5000, 5000));
+  stream().deliver(std::span(fed).subspan(10000));  // only 2,000 of these fit
+  stream().deliver(std::span(fed).first(100));      // nothing fits any more
   EXPECT_EQ(capture.recordedSampleCount(), 12000);
   const RecordingMetrics metrics = metricsOf(capture.stopRecording());
   const std::vector<float> kept(fed.begin(), fed.begin() + 12000);
@@ -378,7 +378,7 @@ TEST_F(AudioCaptureRecordingTest, NoConversionWithinOneHertzOf16Kilohertz) {
     AudioCapture& capture = prepared();
     capture.startRecording(1.0);
     const std::vector<float> fed = tone(16000, rate);
-    unit().deliver(fed);
+    stream().deliver(fed);
     const RecordingMetrics metrics = metricsOf(capture.stopRecording());
     EXPECT_EQ(metrics.samples.size(), expected) << rate;
     if (expected == 16000) {
@@ -392,7 +392,7 @@ TEST_F(AudioCaptureRecordingTest, TheOutputNeverExceedsMaxDurationAt16Kilohertz)
   system_.setSampleRate(kBuiltIn, 16001.0);
   AudioCapture& capture = prepared(2.0);
   capture.startRecording(1.0);
-  unit().deliver(tone(33000, 16001.0));
+  stream().deliver(tone(33000, 16001.0));
   EXPECT_EQ(capture.recordedSampleCount(), 32002);
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 32000u);
 }
@@ -413,7 +413,7 @@ TEST_F(AudioCaptureRecordingTest, AFailedStartLeavesTheCaptureIdle) {
 TEST_F(AudioCaptureRecordingTest, AFailedStopIsLoggedAndTheSamplesStillReturned) {
   AudioCapture& capture = prepared();
   capture.startRecording(1.0);
-  unit().deliver(tone(4800, 48000.0));
+  stream().deliver(tone(4800, 48000.0));
   system_.failures().stop = 9;
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1600u);
   auto entries = entriesNamed("AudioUnit stop failed");
@@ -427,9 +427,9 @@ TEST_F(AudioCaptureRecordingTest, AFailedStopIsLoggedAndTheSamplesStillReturned)
 TEST_F(AudioCaptureRecordingTest, CancelStopsTheUnitEvenWhenIdle) {
   AudioCapture& capture = prepared();
   capture.cancelRecording();
-  EXPECT_EQ(unit().stopCount(), 1);
+  EXPECT_EQ(stream().stopCount(), 1);
   capture.startRecording(1.0);
-  unit().deliver(tone(4800, 48000.0));
+  stream().deliver(tone(4800, 48000.0));
   capture.cancelRecording();
   EXPECT_FALSE(capture.isRecording());
   EXPECT_EQ(errorOf(capture.stopRecording()), AudioCaptureError::notPrepared());
@@ -448,7 +448,7 @@ TEST_F(AudioCaptureRecordingTest, TeardownDisposesOfEverythingEvenDuringARecordi
   capture.teardown();
   EXPECT_FALSE(capture.isPrepared());
   EXPECT_FALSE(capture.isRecording());
-  EXPECT_EQ(system_.liveUnit(), nullptr);
+  EXPECT_EQ(system_.liveStream(), nullptr);
   EXPECT_EQ(system_.listenerCount(), 0u);
   EXPECT_EQ(errorOf(capture.stopRecording()), AudioCaptureError::notPrepared());
   EXPECT_EQ(thrownBy([&] { capture.startRecording(2.0); }), AudioCaptureError::notPrepared());
@@ -466,7 +466,7 @@ TEST_F(AudioCaptureRecordingTest, TeardownDisposesOfEverythingEvenDuringARecordi
 TEST_F(AudioCaptureRecordingTest, DestroyingTheCaptureTearsItDown) {
   prepared();
   capture_.reset();
-  EXPECT_EQ(system_.liveUnit(), nullptr);
+  EXPECT_EQ(system_.liveStream(), nullptr);
   EXPECT_EQ(system_.listenerCount(), 0u);
 }
 
@@ -496,14 +496,14 @@ TEST_F(AudioCaptureBindingTest, ANotificationThatChangesNothingIsIgnored) {
   EXPECT_EQ(ignored[0]["lvl"], "debug");
   EXPECT_EQ(ignored[0]["reason"], "default_input_changed");
   EXPECT_EQ(ignored[1]["reason"], "device_sample_rate_changed");
-  EXPECT_EQ(system_.unitsCreated(), 1);
+  EXPECT_EQ(system_.streamsCreated(), 1);
 }
 
 TEST_F(AudioCaptureBindingTest, WhileIdleANewDefaultDeviceIsBoundAtOnce) {
   AudioCapture& capture = prepared();
   switchToHeadset();
   EXPECT_EQ(capture.deviceSampleRate(), 44100.0);
-  EXPECT_EQ(unit().device(), kHeadset);
+  EXPECT_EQ(stream().device(), kHeadset);
   EXPECT_TRUE(capture.isPrepared());
 
   auto rebinding = entriesNamed("Rebinding capture to new input device");
@@ -521,7 +521,7 @@ TEST_F(AudioCaptureBindingTest, WhileIdleANewDefaultDeviceIsBoundAtOnce) {
   EXPECT_EQ(system_.listenerCount(), 2u);
 
   capture.startRecording(1.0);
-  unit().deliver(tone(44100, 44100.0));
+  stream().deliver(tone(44100, 44100.0));
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 16000u);
 }
 
@@ -531,7 +531,7 @@ TEST_F(AudioCaptureBindingTest, ARateChangeOfTheBoundDeviceRebuildsTheUnit) {
   system_.fireSampleRateChanged(kBuiltIn);
   capture.drainConfigurationQueue();
   EXPECT_EQ(capture.deviceSampleRate(), 96000.0);
-  EXPECT_EQ(unit().sampleRate(), 96000.0);
+  EXPECT_EQ(stream().sampleRate(), 96000.0);
   EXPECT_EQ(entriesNamed("Rebinding capture to new input device").at(0)["reason"], "device_sample_rate_changed");
   EXPECT_EQ(entriesNamed("Capture buffers allocated").back()["capacity_samples"], 57600000);
 }
@@ -545,7 +545,7 @@ TEST_F(AudioCaptureBindingTest, ARateChangeDuringARecordingIsAppliedAfterIt) {
   EXPECT_EQ(entriesNamed("Input device changed during recording, rebind deferred").at(0)["reason"],
             "device_sample_rate_changed");
   // What was recorded at the old rate is converted from the old rate.
-  unit().deliver(tone(4800, 48000.0));
+  stream().deliver(tone(4800, 48000.0));
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1600u);
   capture.drainConfigurationQueue();
   EXPECT_EQ(capture.deviceSampleRate(), 96000.0);
@@ -574,14 +574,14 @@ TEST_F(AudioCaptureBindingTest, ChangesDuringARecordingLeadToExactlyOneRebindAft
     const std::size_t deferralsBefore = count("Input device changed during recording, rebind deferred");
 
     capture.startRecording(1.0);
-    testing::FakeAudioInputUnit& recording = unit();
+    testing::FakeAudioInputStream& recording = stream();
     switchToHeadset();
     system_.fireDefaultInputChanged();  // a second change during the same recording
     capture.drainConfigurationQueue();
     EXPECT_EQ(count("Input device changed during recording, rebind deferred"), deferralsBefore + 2);
     EXPECT_EQ(count("Rebinding capture to new input device"), rebindsBefore);
     // The recording goes on with the device it started on.
-    EXPECT_EQ(&unit(), &recording);
+    EXPECT_EQ(&stream(), &recording);
     if (!c.fed.empty()) recording.deliver(c.fed);
     if (c.cancel) {
       capture.cancelRecording();
@@ -615,7 +615,7 @@ TEST_F(AudioCaptureBindingTest, LosingTheLastDeviceMakesTheCaptureUnavailableUnt
   EXPECT_TRUE(capture.isPrepared());
   EXPECT_EQ(entriesNamed("Rebinding capture to new input device").back()["previous_device_id"], -1);
   capture.startRecording(2.0);
-  unit().deliver(tone(4410, 44100.0));
+  stream().deliver(tone(4410, 44100.0));
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1600u);
 }
 
@@ -644,9 +644,9 @@ TEST_F(AudioCaptureBindingTest, AStartDuringARebindWaitsAndRecordsFromTheNewDevi
   release.set_value();
   start.get();
   system_.setInitializeHook({});
-  EXPECT_EQ(unit().device(), kHeadset);
-  EXPECT_TRUE(unit().running());
-  unit().deliver(tone(4410, 44100.0));
+  EXPECT_EQ(stream().device(), kHeadset);
+  EXPECT_TRUE(stream().running());
+  stream().deliver(tone(4410, 44100.0));
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1600u);
 }
 
@@ -676,9 +676,9 @@ TEST_F(AudioCaptureBindingTest, ADeferredRebindWaitsForARecordingThatStartedBefo
   capture.drainConfigurationQueue();
   system_.setDefaultQueryHook({});
   EXPECT_EQ(count("Rebinding capture to new input device"), 0u);
-  EXPECT_EQ(unit().device(), kBuiltIn);
+  EXPECT_EQ(stream().device(), kBuiltIn);
   const std::vector<float> fed = tone(4800, 48000.0);
-  unit().deliver(fed);
+  stream().deliver(fed);
   EXPECT_EQ(capture.copyRecordedSamples(), fed);
 
   EXPECT_EQ(metricsOf(capture.stopRecording()).samples.size(), 1600u);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace murmurel {
 
@@ -20,11 +22,35 @@ using AudioStatus = std::int32_t;
 using AudioDeviceId = std::uint32_t;
 using AudioListenerId = std::uint64_t;
 
+// What a call to the sound server yields: its value, or the server's error code
+// (never 0), in the way of a function that returns -errno or a result.
+template <typename T>
+class AudioResult {
+ public:
+  AudioResult(T value) : outcome_(std::move(value)) {}
+  static AudioResult failure(AudioStatus status) { return AudioResult(Failure{status}); }
+
+  bool ok() const { return std::holds_alternative<T>(outcome_); }
+  // 0 when it succeeded.
+  AudioStatus status() const { return ok() ? 0 : std::get<Failure>(outcome_).status; }
+  // Only when ok().
+  T& value() { return std::get<T>(outcome_); }
+  const T& value() const { return std::get<T>(outcome_); }
+
+ private:
+  struct Failure {
+    AudioStatus status;
+  };
+  explicit AudioResult(Failure failure) : outcome_(failure) {}
+
+  std::variant<T, Failure> outcome_;
+};
+
 // How an input device is attached to the machine.
 enum class AudioTransportType { unknown, builtIn, usb, bluetooth, airPlay, virtualDevice, other };
 
-// Receives recorded frames (32-bit float, mono, at the unit's rate). Called on the
-// stream's thread, one call at a time, and never after the unit's stop() has returned
+// Receives recorded frames (32-bit float, mono, at the stream's rate). Called on the
+// stream's thread, one call at a time, and never after the stream's stop() has returned
 // until the next start(): it must not block, allocate, lock or log.
 class AudioInputReceiver {
  public:
@@ -34,9 +60,9 @@ class AudioInputReceiver {
 
 // One input stream bound to one device at one rate. Built stopped; destroying it
 // disconnects it, and no frame is delivered once the destructor has returned.
-class AudioInputUnit {
+class AudioInputStream {
  public:
-  virtual ~AudioInputUnit() = default;
+  virtual ~AudioInputStream() = default;
 
   // Binds the device and asks for 32-bit float mono frames at `sampleRate`, delivered
   // in pieces of any size (the receiver slices them).
@@ -62,18 +88,19 @@ class AudioInputSystem {
   // unknown when the device cannot be described.
   virtual AudioTransportType transportType(AudioDeviceId device) = 0;
 
-  // Whether input units can be made at all (the server is there to make them).
-  virtual bool hasInputUnitComponent() = 0;
-  virtual AudioStatus createInputUnit(std::unique_ptr<AudioInputUnit>& unit) = 0;
+  // Whether input streams can be made at all (the server is there to make them).
+  virtual bool canCreateInputStreams() = 0;
+  // A stream that is never null.
+  virtual AudioResult<std::unique_ptr<AudioInputStream>> createInputStream() = 0;
 
   // Change notifications run `onChange` on `queue`. The default-input listener also
   // fires when the server goes away, since every device goes with it; the rate
   // listener also fires when its device goes. After removeListener returns no new run
   // is posted; one posted before may still run.
-  virtual AudioStatus addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
-                                              AudioListenerId& id) = 0;
-  virtual AudioStatus addSampleRateListener(AudioDeviceId device, SerialQueue& queue, std::function<void()> onChange,
-                                            AudioListenerId& id) = 0;
+  virtual AudioResult<AudioListenerId> addDefaultInputListener(SerialQueue& queue,
+                                                               std::function<void()> onChange) = 0;
+  virtual AudioResult<AudioListenerId> addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
+                                                             std::function<void()> onChange) = 0;
   virtual void removeListener(AudioListenerId id) = 0;
 };
 

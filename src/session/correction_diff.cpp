@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/grapheme_clusters.h"
 #include "base/unicode.h"
-#include "dictation/grapheme_clusters.h"
 
 namespace murmurel {
 namespace CorrectionDiff {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/grapheme_clusters.h"
 #include "base/unicode.h"
-#include "dictation/grapheme_clusters.h"
 
 namespace murmurel {
 namespace InsertionContext {

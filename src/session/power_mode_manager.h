@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/serial_queue.h"
-#include "native_runtime/protocol/native_polish_raw_values.h"
+#include "dictation_values/polish_choices.h"
 #include "session/frontmost_application.h"
 
 namespace murmurel {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/grapheme_clusters.h"
 #include "base/unicode.h"
 #include "diagnostics/logger.h"
-#include "dictation/grapheme_clusters.h"
 #include "session/clipboard.h"
 #include "session/keystroke_simulator.h"
 #include "session/text_field_accessibility.h"

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
@@ -28,9 +29,37 @@ std::string errorCode(const std::exception_ptr& error) {
 NativeWorkerLogData transcriptionData(const NativeTranscriptionResponse& response) {
   return {{"accepted", response.accepted},
           {"skipped_reason", response.skippedReason.value_or("")},
-          {"asr_wait_ms", response.asrWaitMs},
-          {"asr_budget_ms", response.asrBudgetMs},
-          {"asr_budget_exceeded", response.asrBudgetExceeded}};
+          {"asr_wait_ms", response.asr.waitMs},
+          {"asr_budget_ms", response.asr.budgetMs},
+          {"asr_budget_exceeded", response.asr.budgetExceeded}};
+}
+
+// A recognition request read from the wire, its samples unpacked for the runtime. The
+// request's samples view `samples`; moving the value keeps them where they are.
+struct ReceivedTranscription {
+  ReceivedTranscription() = default;
+  ReceivedTranscription(ReceivedTranscription&&) = default;
+  // A copy's request would still view the original's samples.
+  ReceivedTranscription(const ReceivedTranscription&) = delete;
+  ReceivedTranscription& operator=(const ReceivedTranscription&) = delete;
+
+  std::vector<float> samples;
+  TranscriptionRequest request;
+};
+
+ReceivedTranscription receiveTranscription(const std::string& bytes) {
+  NativeTranscriptionRequest wire = Codec::decode<NativeTranscriptionRequest>(bytes);
+  ReceivedTranscription received;
+  // The codec refused a payload of partial samples already.
+  received.samples = Codec::decodeSamples(wire.audioSampleData);
+  received.request.requestId = std::move(wire.requestId);
+  received.request.sessionId = std::move(wire.sessionId);
+  received.request.kind = wire.kind;
+  received.request.sequence = wire.sequence;
+  received.request.samples = received.samples;
+  received.request.sampleRate = wire.sampleRate;
+  received.request.promptContext = std::move(wire.promptContext);
+  return received;
 }
 
 }  // namespace
@@ -107,8 +136,8 @@ void NativeWorkerService::health(std::string request, Reply reply) {
 
 void NativeWorkerService::transcribeFinal(std::string request, Reply reply) {
   startRequest(std::move(request), std::move(reply), "transcribe_final", [this](const std::string& bytes) {
-    const auto decoded = Codec::decode<NativeTranscriptionRequest>(bytes);
-    const NativeTranscriptionResponse response = runtime_->transcribeFinal({}, decoded);
+    const ReceivedTranscription received = receiveTranscription(bytes);
+    const NativeTranscriptionResponse response = runtime_->transcribeFinal({}, received.request);
     return Outcome{Codec::encode(response), transcriptionData(response)};
   });
 }
@@ -116,8 +145,8 @@ void NativeWorkerService::transcribeFinal(std::string request, Reply reply) {
 void NativeWorkerService::tryTranscribeEager(std::string request, Reply reply) {
   startRequest(std::move(request), std::move(reply), "transcribe_eager", [this](const std::string& bytes) {
     // A request of kind final sent here still takes the eager road.
-    const auto decoded = Codec::decode<NativeTranscriptionRequest>(bytes);
-    const NativeTranscriptionResponse response = runtime_->tryTranscribeEager({}, decoded);
+    const ReceivedTranscription received = receiveTranscription(bytes);
+    const NativeTranscriptionResponse response = runtime_->tryTranscribeEager({}, received.request);
     return Outcome{Codec::encode(response), transcriptionData(response)};
   });
 }

@@ -25,7 +25,7 @@ class WorkerRuntime;
 //
 // A request is never cancelled here: it runs to its end even when the application has
 // stopped waiting. The destructor waits for the requests still running.
-class NativeWorkerService final : public NativeWorkerXPCProtocol {
+class NativeWorkerService final : public NativeWorkerProtocol {
  public:
   NativeWorkerService(std::shared_ptr<WorkerRuntime> runtime, std::shared_ptr<NativeWorkerSupportLogger> logger);
   ~NativeWorkerService() override;

@@ -221,7 +221,7 @@ TEST_F(ServiceTest, TranscriptionOutcomes) {
   EXPECT_EQ(succeeded["response_bytes"], answer.response->size());
 
   // An engine's own error tells the application nothing beyond "workerUnavailable".
-  whisper->onTranscribe([](std::stop_token, const NativeTranscriptionRequest&,
+  whisper->onTranscribe([](std::stop_token, const TranscriptionRequest&,
                            const ASRSchedulerToken&) -> NativeTranscriptionResponse {
     throw std::runtime_error("/home/someone/models: segmentation of tensor 3 failed");
   });
@@ -230,7 +230,7 @@ TEST_F(ServiceTest, TranscriptionOutcomes) {
   EXPECT_EQ(log.entries("native_worker_request_failed").back()["error_code"], "workerUnavailable");
 
   // A response that cannot be written: the work done stands, the grant was given back.
-  whisper->onTranscribe([](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken& grant) {
+  whisper->onTranscribe([](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken& grant) {
     NativeTranscriptionResponse response = FakeWhisper::answer(grant);
     response.noSpeechProb = std::numeric_limits<float>::quiet_NaN();
     return response;

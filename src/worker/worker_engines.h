@@ -27,6 +27,7 @@
 
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "native_runtime/protocol/native_worker_messages.h"
+#include "native_runtime/protocol/transcription_request.h"
 #include "worker/asr_scheduler.h"
 #include "worker/polish_runtime_selection.h"
 
@@ -40,8 +41,8 @@ class WorkerWhisperTranscribing {
   // May throw.
   virtual void load(std::stop_token stop) = 0;
   // May throw. Returns the response the runtime passes on unchanged, so the engine fills
-  // every field; asrWaitMs, asrBudgetMs and asrBudgetExceeded come from `grant`.
-  virtual NativeTranscriptionResponse transcribe(std::stop_token stop, const NativeTranscriptionRequest& request,
+  // every field; the wait and budget figures of `asr` come from `grant`.
+  virtual NativeTranscriptionResponse transcribe(std::stop_token stop, const TranscriptionRequest& request,
                                                  const ASRSchedulerToken& grant) = 0;
   virtual void unload() noexcept = 0;
 };

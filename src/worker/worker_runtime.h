@@ -30,6 +30,7 @@
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_health.h"
 #include "native_runtime/protocol/native_worker_messages.h"
+#include "native_runtime/protocol/transcription_request.h"
 #include "worker/asr_scheduler.h"
 #include "worker/native_model_artifact_descriptor.h"
 #include "worker/polish_runtime_selection.h"
@@ -108,11 +109,11 @@ class WorkerRuntime {
   // engine, or a failure that concerns only this request, is answered with a skipped
   // response; structural failures are thrown. Throws NativeRuntimeException
   // shuttingDown or whisperUnavailable, or a structural engine error unchanged.
-  NativeTranscriptionResponse tryTranscribeEager(std::stop_token stop, const NativeTranscriptionRequest& request);
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token stop, const TranscriptionRequest& request);
   // Final recognition: loads a cold speech engine, waits for it in arrival order and
   // throws every failure (the engine's own errors unchanged). A stopped `stop` ends a
   // wait for the engine with CancellationError.
-  NativeTranscriptionResponse transcribeFinal(std::stop_token stop, const NativeTranscriptionRequest& request);
+  NativeTranscriptionResponse transcribeFinal(std::stop_token stop, const TranscriptionRequest& request);
 
   // Polishes under the request's own time-out: at the deadline the engine is asked to
   // stop the request, and any result that comes at or after it is a time-out. Throws

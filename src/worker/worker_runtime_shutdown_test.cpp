@@ -33,11 +33,12 @@ const NativeRuntimeHealth kReady{State::ready, true, true, 4, std::nullopt};
 const NativeRuntimeHealth kShutDown{State::shutdown, false, false, 4, std::nullopt};
 const NativeRuntimeHealth kStuck{State::shuttingDown, true, true, 4, std::nullopt};
 
-NativeTranscriptionRequest finalRequest() {
-  NativeTranscriptionRequest r;
+TranscriptionRequest finalRequest() {
+  static const std::vector<float> silence(100);
+  TranscriptionRequest r;
   r.requestId = "final001";
   r.kind = NativeASRRequestKind::final;
-  r.audioSampleData.assign(400, 0);
+  r.samples = silence;
   r.sampleRate = 16000;
   return r;
 }
@@ -133,7 +134,7 @@ TEST_F(ShutdownTest, Attempts) {
     auto entered = std::make_shared<Gate>();
     entered->open();
     auto release = std::make_shared<Gate>();
-    whisper->onTranscribe([&](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken& grant) {
+    whisper->onTranscribe([&](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken& grant) {
       entered->pass();
       release->pass();
       return FakeWhisper::answer(grant);
@@ -232,7 +233,7 @@ TEST_F(ShutdownTest, WorkIsRefusedFromTheStartOfShutdown) {
   auto entered = std::make_shared<Gate>();
   entered->open();
   auto release = std::make_shared<Gate>();
-  whisper->onTranscribe([&](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken& grant) {
+  whisper->onTranscribe([&](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken& grant) {
     entered->pass();
     release->pass();
     return FakeWhisper::answer(grant);

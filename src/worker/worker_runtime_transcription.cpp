@@ -18,35 +18,35 @@ constexpr std::string_view kEagerOperation = "transcribe_eager";
 constexpr std::string_view kFinalOperation = "transcribe_final";
 
 // What every entry of a recognition request carries.
-NativeWorkerLogData requestData(std::string_view operation, const NativeTranscriptionRequest& request) {
+NativeWorkerLogData requestData(std::string_view operation, const TranscriptionRequest& request) {
   return {{"operation", operation},
           {"kind", request.kind == NativeASRRequestKind::final ? "final" : "eager"},
-          {"sample_count", static_cast<std::int64_t>(request.audioSampleData.size() / 4)}};
+          {"sample_count", static_cast<std::int64_t>(request.samples.size())}};
 }
 
 void addResponseFigures(NativeWorkerLogData& data, const NativeTranscriptionResponse& response) {
   data.insert_or_assign("accepted", response.accepted);
-  data.insert_or_assign("asr_wait_ms", response.asrWaitMs);
-  data.insert_or_assign("asr_budget_ms", response.asrBudgetMs);
-  data.insert_or_assign("asr_budget_exceeded", response.asrBudgetExceeded);
+  data.insert_or_assign("asr_wait_ms", response.asr.waitMs);
+  data.insert_or_assign("asr_budget_ms", response.asr.budgetMs);
+  data.insert_or_assign("asr_budget_exceeded", response.asr.budgetExceeded);
 }
 
 void logSucceeded(NativeWorkerSupportLogger& logger, std::string_view operation,
-                  const NativeTranscriptionRequest& request, const NativeTranscriptionResponse& response) {
+                  const TranscriptionRequest& request, const NativeTranscriptionResponse& response) {
   NativeWorkerLogData data = requestData(operation, request);
   addResponseFigures(data, response);
   logger.info("native_worker_asr_succeeded", data);
 }
 
 void logSkipped(NativeWorkerSupportLogger& logger, std::string_view operation,
-                const NativeTranscriptionRequest& request, const NativeTranscriptionResponse& response) {
+                const TranscriptionRequest& request, const NativeTranscriptionResponse& response) {
   NativeWorkerLogData data = requestData(operation, request);
   addResponseFigures(data, response);
   data.insert_or_assign("skipped_reason", response.skippedReason.value_or("unknown"));
   logger.info("native_worker_asr_skipped", data);
 }
 
-void logFailed(NativeWorkerSupportLogger& logger, const NativeTranscriptionRequest& request,
+void logFailed(NativeWorkerSupportLogger& logger, const TranscriptionRequest& request,
                const std::exception_ptr& error, const std::optional<ASRSchedulerToken>& grant) {
   NativeWorkerLogData data = requestData(kFinalOperation, request);
   if (grant) {
@@ -67,15 +67,15 @@ NativeTranscriptionResponse WorkerRuntime::skippedASR(std::string reason,
   response.skippedReason = std::move(reason);
   response.language = "unknown";
   response.noSpeechProb = 1.0f;
-  response.whisperMs = 0;
-  response.asrWaitMs = grant ? grant->waitMs : 0;
-  response.asrBudgetMs = grant ? grant->budgetMs : asrScheduler_->finalBudgetMs();
-  response.asrBudgetExceeded = grant ? grant->budgetExceeded : false;
+  response.asr.whisperMs = 0;
+  response.asr.waitMs = grant ? grant->waitMs : 0;
+  response.asr.budgetMs = grant ? grant->budgetMs : asrScheduler_->finalBudgetMs();
+  response.asr.budgetExceeded = grant ? grant->budgetExceeded : false;
   return response;
 }
 
 NativeTranscriptionResponse WorkerRuntime::tryTranscribeEager(std::stop_token stop,
-                                                              const NativeTranscriptionRequest& request) {
+                                                              const TranscriptionRequest& request) {
   logger_->info("native_worker_asr_started", requestData(kEagerOperation, request));
 
   Uuid id;
@@ -121,7 +121,7 @@ NativeTranscriptionResponse WorkerRuntime::tryTranscribeEager(std::stop_token st
 }
 
 NativeTranscriptionResponse WorkerRuntime::transcribeFinal(std::stop_token stop,
-                                                           const NativeTranscriptionRequest& request) {
+                                                           const TranscriptionRequest& request) {
   logger_->info("native_worker_asr_started", requestData(kFinalOperation, request));
 
   Uuid id;

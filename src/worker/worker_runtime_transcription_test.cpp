@@ -22,12 +22,14 @@ using worker_testing::LoadOutcome;
 using worker_testing::LogFile;
 using State = NativeRuntimeState;
 
-NativeTranscriptionRequest request(NativeASRRequestKind kind, std::size_t payloadBytes = 64000) {
-  NativeTranscriptionRequest r;
+// A request of `sampleCount` silent samples, which outlive every call.
+TranscriptionRequest request(NativeASRRequestKind kind, std::size_t sampleCount = 16000) {
+  static const std::vector<float> silence(16000);
+  TranscriptionRequest r;
   r.requestId = "abcd1234";
   r.sessionId = "sess0001";
   r.kind = kind;
-  r.audioSampleData.assign(payloadBytes, 0);
+  r.samples = std::span(silence).first(sampleCount);
   r.sampleRate = 16000;
   return r;
 }
@@ -84,12 +86,12 @@ TEST_F(TranscriptionTest, EagerRequestIsSkippedWhileAFinalRequestHoldsTheEngine)
   EXPECT_EQ(skipped.text, "");
   EXPECT_EQ(skipped.language, "unknown");
   EXPECT_EQ(skipped.noSpeechProb, 1.0f);
-  EXPECT_EQ(skipped.whisperMs, 0);
-  EXPECT_FALSE(skipped.leadingSilenceMs.has_value());
-  EXPECT_EQ(skipped.asrWaitMs, 0);
+  EXPECT_EQ(skipped.asr.whisperMs, 0);
+  EXPECT_FALSE(skipped.asr.leadingSilenceMs.has_value());
+  EXPECT_EQ(skipped.asr.waitMs, 0);
   // The budget a grant would have carried: one dictation's figures never mix two.
-  EXPECT_EQ(skipped.asrBudgetMs, 1000);
-  EXPECT_FALSE(skipped.asrBudgetExceeded);
+  EXPECT_EQ(skipped.asr.budgetMs, 1000);
+  EXPECT_FALSE(skipped.asr.budgetExceeded);
   EXPECT_EQ(whisper->transcribeCalls, 1) << "the eager request must not reach the engine";
 
   release->open();
@@ -122,8 +124,8 @@ TEST(TranscriptionBudgetTest, AnEagerGrantAndAnEagerRefusalReportTheSameBudget) 
   const NativeTranscriptionResponse refused = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
   runtime->asrScheduler().end(*holder);
   EXPECT_FALSE(refused.accepted);
-  EXPECT_EQ(granted.asrBudgetMs, 250);
-  EXPECT_EQ(refused.asrBudgetMs, 250);
+  EXPECT_EQ(granted.asr.budgetMs, 250);
+  EXPECT_EQ(refused.asr.budgetMs, 250);
 }
 
 TEST_F(TranscriptionTest, EagerEngineFailures) {
@@ -144,15 +146,15 @@ TEST_F(TranscriptionTest, EagerEngineFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thrown);
     const auto error = engineError(c.thrown);
-    whisper->onTranscribe([error](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&)
+    whisper->onTranscribe([error](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&)
                               -> NativeTranscriptionResponse { std::rethrow_exception(error); });
     if (c.skippedReason) {
       const auto skipped = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
       EXPECT_FALSE(skipped.accepted);
       EXPECT_EQ(skipped.skippedReason, c.skippedReason);
       // The figures of the grant the request held, not those of a refusal.
-      EXPECT_EQ(skipped.asrBudgetMs, 1000);
-      EXPECT_EQ(skipped.asrWaitMs, 0);
+      EXPECT_EQ(skipped.asr.budgetMs, 1000);
+      EXPECT_EQ(skipped.asr.waitMs, 0);
       EXPECT_EQ(log.entries("native_worker_asr_skipped").back()["skipped_reason"], c.skippedReason);
     } else {
       const auto before = log.entries("native_worker_asr_skipped").size();
@@ -217,7 +219,7 @@ TEST_F(TranscriptionTest, FinalEngineFailureIsThrownUnchangedWithTheGrantFigures
   for (const char* name : errors) {
     SCOPED_TRACE(name);
     const auto error = engineError(name);
-    whisper->onTranscribe([error](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&)
+    whisper->onTranscribe([error](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&)
                               -> NativeTranscriptionResponse { std::rethrow_exception(error); });
     std::exception_ptr thrown;
     try {
@@ -250,8 +252,8 @@ TEST_F(TranscriptionTest, FinalRequestWaitsItsTurnAndReportsTheWait) {
   first.get();
 
   const NativeTranscriptionResponse waited = second.get();
-  EXPECT_EQ(waited.asrWaitMs, 1500);
-  EXPECT_TRUE(waited.asrBudgetExceeded) << "over budget is reported, never enforced";
+  EXPECT_EQ(waited.asr.waitMs, 1500);
+  EXPECT_TRUE(waited.asr.budgetExceeded) << "over budget is reported, never enforced";
   const auto succeeded = log.entries("native_worker_asr_succeeded");
   ASSERT_EQ(succeeded.size(), 2u);
   // The two requests log in whichever order they finish.
@@ -267,26 +269,22 @@ TEST_F(TranscriptionTest, SuccessReturnsTheEngineResponseUnchangedAndCountsSampl
   engineAnswer.text = "hello";
   engineAnswer.language = "de";
   engineAnswer.noSpeechProb = 0.25f;
-  engineAnswer.whisperMs = 321;
-  engineAnswer.leadingSilenceMs = 40;
-  engineAnswer.asrWaitMs = 7;
-  engineAnswer.asrBudgetMs = 8;
-  engineAnswer.asrBudgetExceeded = true;
+  engineAnswer.asr.whisperMs = 321;
+  engineAnswer.asr.leadingSilenceMs = 40;
+  engineAnswer.asr.waitMs = 7;
+  engineAnswer.asr.budgetMs = 8;
+  engineAnswer.asr.budgetExceeded = true;
   whisper->onTranscribe(
-      [engineAnswer](std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&) { return engineAnswer; });
+      [engineAnswer](std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&) { return engineAnswer; });
 
-  struct Case {
-    std::size_t bytes;
-    std::int64_t samples;
-  };
-  for (const Case c : {Case{64000, 16000}, Case{10, 2}, Case{0, 0}}) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(runtime->transcribeFinal({}, request(NativeASRRequestKind::final, c.bytes)), engineAnswer);
-    EXPECT_EQ(runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager, c.bytes)), engineAnswer);
+  for (const std::size_t samples : {16000, 2, 0}) {
+    SCOPED_TRACE(samples);
+    EXPECT_EQ(runtime->transcribeFinal({}, request(NativeASRRequestKind::final, samples)), engineAnswer);
+    EXPECT_EQ(runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager, samples)), engineAnswer);
     const auto started = log.entries("native_worker_asr_started");
     ASSERT_GE(started.size(), 2u);
-    EXPECT_EQ(started[started.size() - 2]["sample_count"], c.samples);
-    EXPECT_EQ(started.back()["sample_count"], c.samples);
+    EXPECT_EQ(started[started.size() - 2]["sample_count"], samples);
+    EXPECT_EQ(started.back()["sample_count"], samples);
   }
   const json succeeded = log.entries("native_worker_asr_succeeded").back();
   EXPECT_EQ(succeeded["operation"], "transcribe_eager");

@@ -135,12 +135,12 @@ class FakeEngineCore {
 class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCore {
  public:
   using TranscribeHook = std::function<NativeTranscriptionResponse(
-      std::stop_token, const NativeTranscriptionRequest&, const ASRSchedulerToken&)>;
+      std::stop_token, const TranscriptionRequest&, const ASRSchedulerToken&)>;
 
   explicit FakeWhisper(std::shared_ptr<Journal> journal = nullptr) : FakeEngineCore("whisper", std::move(journal)) {}
   bool isLoaded() const override { return FakeEngineCore::isLoaded(); }
   void load(std::stop_token stop) override { FakeEngineCore::load(stop); }
-  NativeTranscriptionResponse transcribe(std::stop_token stop, const NativeTranscriptionRequest& request,
+  NativeTranscriptionResponse transcribe(std::stop_token stop, const TranscriptionRequest& request,
                                          const ASRSchedulerToken& grant) override {
     ++transcribeCalls;
     TranscribeHook hook;
@@ -165,7 +165,7 @@ class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCor
   std::shared_ptr<Gate> holdTranscriptions(std::shared_ptr<Gate> release) {
     auto entered = std::make_shared<Gate>();
     entered->open();
-    onTranscribe([entered, release = std::move(release)](std::stop_token, const NativeTranscriptionRequest&,
+    onTranscribe([entered, release = std::move(release)](std::stop_token, const TranscriptionRequest&,
                                                          const ASRSchedulerToken& grant) {
       entered->pass();
       release->pass();
@@ -180,9 +180,9 @@ class FakeWhisper final : public WorkerWhisperTranscribing, public FakeEngineCor
     response.accepted = true;
     response.text = "text";
     response.language = "en";
-    response.asrWaitMs = grant.waitMs;
-    response.asrBudgetMs = grant.budgetMs;
-    response.asrBudgetExceeded = grant.budgetExceeded;
+    response.asr.waitMs = grant.waitMs;
+    response.asr.budgetMs = grant.budgetMs;
+    response.asr.budgetExceeded = grant.budgetExceeded;
     return response;
   }
 

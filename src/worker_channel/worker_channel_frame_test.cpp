@@ -219,7 +219,7 @@ TEST(WorkerChannelFrameTest, DocumentTooLargeForAFrameCannotBeEncoded) {
 
 // Answers each operation with its own name, holding every reply until the shutdown
 // request arrives and then answering them last to first.
-class HoldingService final : public NativeWorkerXPCProtocol {
+class HoldingService final : public NativeWorkerProtocol {
  public:
   void initialize(std::string request, Reply reply) override { hold("initialize", request, reply); }
   void health(std::string request, Reply reply) override { hold("health", request, reply); }

@@ -45,9 +45,9 @@ WorkerChannelServer::StopReason WorkerChannelServer::serve(const RequestHandler&
   return StopReason::peerClosed;
 }
 
-WorkerChannelServer::StopReason WorkerChannelServer::serve(NativeWorkerXPCProtocol& service) {
+WorkerChannelServer::StopReason WorkerChannelServer::serve(NativeWorkerProtocol& service) {
   return serve([&service](WorkerChannelRequest request, WorkerChannelReplySender reply) {
-    NativeWorkerXPCProtocol::Reply callback = [reply](std::optional<std::string> response,
+    NativeWorkerProtocol::Reply callback = [reply](std::optional<std::string> response,
                                                       std::optional<std::string> errorCode) {
       reply(std::move(response), std::move(errorCode));
     };

@@ -64,7 +64,7 @@ class WorkerChannelServer {
   // request frame. Replies still outstanding when it returns are dropped.
   StopReason serve(const RequestHandler& handler);
   // Dispatches each request to the operation of `service` it names.
-  StopReason serve(NativeWorkerXPCProtocol& service);
+  StopReason serve(NativeWorkerProtocol& service);
 
   const std::shared_ptr<WorkerChannelWriter>& writer() const { return writer_; }
 

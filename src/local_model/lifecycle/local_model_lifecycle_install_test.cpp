@@ -25,6 +25,7 @@
 #include "local_model/repository/test_support/gated_model_downloader.h"
 #include "local_model/storage/local_model_state_test_support.h"
 #include "testing/test_files.h"
+#include "testing/wait_until.h"
 
 namespace murmurel {
 namespace {
@@ -79,7 +80,13 @@ class LocalModelLifecycleInstallTest : public ::testing::Test {
     engine_.reset();
     repository_.reset();
     proofs_.reset();
+    // A phase the earlier engine abandoned may still hold the store, and with it the
+    // mutation lease, until its work returns; a real relaunch starts after the old
+    // process is gone, so wait for the store to be let go.
+    const std::weak_ptr<LocalModelManagedStorage> earlier = storage_;
     storage_.reset();
+    EXPECT_TRUE(testing::waitUntil([&] { return earlier.expired(); }))
+        << "the earlier launch's store was never released";
     storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
     proofs_ = std::make_shared<LocalModelFilesystemActivationProofStore>(storage_);
     LocalModelArtifactRepository::Configuration configuration;

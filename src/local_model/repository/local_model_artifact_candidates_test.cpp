@@ -60,13 +60,11 @@ std::vector<std::string> sortedHashes(const LocalModelPinnedCatalog& catalog) {
   return hashes;
 }
 
-class ArtifactCandidates : public ::testing::Test {
+class ArtifactCandidates : public testing::BuiltManagedRootTest {
  protected:
   void SetUp() override {
-    std::string reason;
-    fixture_ = testing::ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-    fixture_->build();
+    BuiltManagedRootTest::SetUp();
+    if (IsSkipped()) return;
     storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, volume_);
     downloader_.folder = fixture_->appSupport();
     downloader_.serve(models_);
@@ -108,7 +106,6 @@ class ArtifactCandidates : public ::testing::Test {
     return candidate;
   }
 
-  std::optional<testing::ManagedRootFixture> fixture_;
   VolumeWithFreeBytes volume_;
   std::shared_ptr<LocalModelManagedStorage> storage_;
   const SyntheticModels models_ = SyntheticModels::make(3);

@@ -37,20 +37,17 @@ LocalModelRepositoryState sampleState() {
   return state;
 }
 
-class RepositoryStateStore : public ::testing::Test {
+class RepositoryStateStore : public testing::BuiltManagedRootTest {
  protected:
   void SetUp() override {
-    std::string reason;
-    fixture_ = testing::ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-    fixture_->build();
-    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
+    BuiltManagedRootTest::SetUp();
+    if (IsSkipped()) return;
+    storage_ = openStorage();
   }
 
   // The payload as a fresh reader of the root sees it.
   std::string stored() const { return fixture_->readOutcome(File::artifactRepository); }
 
-  std::optional<testing::ManagedRootFixture> fixture_;
   std::shared_ptr<LocalModelManagedStorage> storage_;
 };
 

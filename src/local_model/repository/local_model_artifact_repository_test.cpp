@@ -33,14 +33,12 @@ using File = LocalModelManagedStateFile;
 using testing::liveOperation;
 using testing::thrownBy;
 
-class ArtifactRepository : public ::testing::Test {
+class ArtifactRepository : public testing::BuiltManagedRootTest {
  protected:
   void SetUp() override {
-    std::string reason;
-    fixture_ = testing::ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-    fixture_->build();
-    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
+    BuiltManagedRootTest::SetUp();
+    if (IsSkipped()) return;
+    storage_ = openStorage();
     downloader_->folder = fixture_->appSupport();
     measurer_->result.artifacts = {{Kind::speechRecognition, LocalModelArtifactMeasurement::missing()}};
   }
@@ -98,7 +96,6 @@ class ArtifactRepository : public ::testing::Test {
     return {live_.fence->generation(), world_.catalog.fingerprint, location, Uuid::random()};
   }
 
-  std::optional<testing::ManagedRootFixture> fixture_;
   std::shared_ptr<LocalModelManagedStorage> storage_;
   testing::RepositoryWorld world_ = testing::RepositoryWorld::make();
   std::shared_ptr<testing::FakePinnedArtifactDownloader> downloader_ =

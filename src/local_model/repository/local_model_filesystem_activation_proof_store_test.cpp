@@ -74,15 +74,13 @@ std::string generationBytes(const Generation& generation) {
   return encodeLocalModelActivationDocument(LocalModelGenerationDocument{1, generation.lifecycleID, generation.epoch});
 }
 
-class ActivationProofStore : public ::testing::Test {
+class ActivationProofStore : public testing::BuiltManagedRootTest {
  protected:
   void SetUp() override {
-    std::string reason;
-    fixture_ = testing::ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-    fixture_->build();
+    BuiltManagedRootTest::SetUp();
+    if (IsSkipped()) return;
     injector_ = std::make_shared<LocalModelStorageFaultInjector>();
-    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), injector_, FileSystem::standard());
+    storage_ = openStorage(injector_);
     store_ = std::make_unique<LocalModelFilesystemActivationProofStore>(storage_);
   }
 
@@ -122,7 +120,6 @@ class ActivationProofStore : public ::testing::Test {
     }
   }
 
-  std::optional<testing::ManagedRootFixture> fixture_;
   std::shared_ptr<LocalModelStorageFaultInjector> injector_;
   std::shared_ptr<LocalModelManagedStorage> storage_;
   std::unique_ptr<LocalModelFilesystemActivationProofStore> store_;

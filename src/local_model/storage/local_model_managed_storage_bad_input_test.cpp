@@ -135,14 +135,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return found;
 }
 
-class BadInput : public ::testing::TestWithParam<Case> {
+class BadInput : public testing::BuiltManagedRootTest, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    std::string reason;
-    fixture_ = ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-    fixture_->build();
-  }
 
   // Puts the replacement in place; false (with the test skipped) where this machine
   // cannot make it.
@@ -199,7 +193,6 @@ class BadInput : public ::testing::TestWithParam<Case> {
 
   void skip(const std::string& reason) { skipReason_ = reason; }
 
-  std::optional<ManagedRootFixture> fixture_;
   std::string skipReason_;
 };
 

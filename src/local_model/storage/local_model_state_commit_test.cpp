@@ -35,17 +35,8 @@ using Fault = LocalModelStorageFaultPoint;
 using File = LocalModelManagedStateFile;
 using Transaction = LocalModelManagedStorageTransaction;
 
-class StateCommit : public ::testing::Test {
+class StateCommit : public testing::BuiltManagedRootTest {
  protected:
-  void SetUp() override {
-    std::string reason;
-    fixture_ = testing::ManagedRootFixture::onFastVolume(&reason);
-    if (!fixture_) GTEST_SKIP() << reason;
-    fixture_->build();
-  }
-
-  const testing::ManagedRootFixture& f() const { return *fixture_; }
-
   std::shared_ptr<LocalModelManagedStorage> open(std::shared_ptr<LocalModelStorageFaultInjector> injector = nullptr,
                                                  FileSystem& fileSystem = FileSystem::standard()) const {
     return LocalModelManagedStorage::open(f().appSupport(), std::move(injector), fileSystem);
@@ -55,8 +46,6 @@ class StateCommit : public ::testing::Test {
   std::string valueAfterReopen(File file) const {
     return resultOf([&] { return readInTransaction(open(), file); });
   }
-
-  std::optional<testing::ManagedRootFixture> fixture_;
 };
 
 // ---------------------------------------------------------------------------------------

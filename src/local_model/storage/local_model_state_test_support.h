@@ -201,4 +201,20 @@ class ManagedRootTest : public ::testing::Test {
   std::optional<ManagedRootFixture> fixture_;
 };
 
+// The same over a root already built by one writable open and let go. A fixture that
+// adds to it calls this SetUp first and returns when the test was skipped.
+class BuiltManagedRootTest : public ManagedRootTest {
+ protected:
+  void SetUp() override {
+    ManagedRootTest::SetUp();
+    if (IsSkipped()) return;
+    fixture_->build();
+  }
+  // A writable open of the root, holding its mutation lease.
+  std::shared_ptr<LocalModelManagedStorage> openStorage(
+      std::shared_ptr<LocalModelStorageFaultInjector> injector = nullptr) const {
+    return LocalModelManagedStorage::open(f().appSupport(), std::move(injector), FileSystem::standard());
+  }
+};
+
 }  // namespace murmurel::testing

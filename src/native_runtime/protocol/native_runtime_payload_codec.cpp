@@ -271,26 +271,10 @@ Record NativeRuntimePayloadCodec::decode(std::string_view document) {
   }
 }
 
-#define MURMUREL_NATIVE_CODEC_RECORD(Record)                                    \
+#define MURMUREL_NATIVE_CODEC_INSTANTIATE(Record)                               \
   template std::string NativeRuntimePayloadCodec::encode<Record>(const Record&); \
   template Record NativeRuntimePayloadCodec::decode<Record>(std::string_view);
-MURMUREL_NATIVE_CODEC_RECORD(NativeInitializeRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativeInitializeResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativeShutdownRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativeShutdownResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativeTranscriptionRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativeTranscriptionResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativePolishRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativePolishResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativePromptContext)
-MURMUREL_NATIVE_CODEC_RECORD(NativeStyleCorrection)
-MURMUREL_NATIVE_CODEC_RECORD(NativeShortcut)
-MURMUREL_NATIVE_CODEC_RECORD(NativeModelArtifactIdentity)
-MURMUREL_NATIVE_CODEC_RECORD(NativeModelArtifactIdentitySet)
-MURMUREL_NATIVE_CODEC_RECORD(NativeModelRuntimeConfiguration)
-MURMUREL_NATIVE_CODEC_RECORD(NativeRuntimeHandshakePayload)
-MURMUREL_NATIVE_CODEC_RECORD(NativeRuntimeHealth)
-MURMUREL_NATIVE_CODEC_RECORD(NativeFailure)
-#undef MURMUREL_NATIVE_CODEC_RECORD
+MURMUREL_NATIVE_CODEC_RECORDS(MURMUREL_NATIVE_CODEC_INSTANTIATE)
+#undef MURMUREL_NATIVE_CODEC_INSTANTIATE
 
 }  // namespace murmurel

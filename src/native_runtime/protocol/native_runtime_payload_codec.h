@@ -46,26 +46,31 @@ class NativeRuntimePayloadCodec {
   static Record decode(std::string_view document);
 };
 
-#define MURMUREL_NATIVE_CODEC_RECORD(Record)                                           \
+// Every record the codec writes and reads, each named once: the header declares and
+// the codec's source instantiates encode and decode for each entry of this one list.
+#define MURMUREL_NATIVE_CODEC_RECORDS(X) \
+  X(NativeInitializeRequest)             \
+  X(NativeInitializeResponse)            \
+  X(NativeShutdownRequest)               \
+  X(NativeShutdownResponse)              \
+  X(NativeTranscriptionRequest)          \
+  X(NativeTranscriptionResponse)         \
+  X(NativePolishRequest)                 \
+  X(NativePolishResponse)                \
+  X(NativePromptContext)                 \
+  X(NativeStyleCorrection)               \
+  X(NativeShortcut)                      \
+  X(NativeModelArtifactIdentity)         \
+  X(NativeModelArtifactIdentitySet)      \
+  X(NativeModelRuntimeConfiguration)     \
+  X(NativeRuntimeHandshakePayload)       \
+  X(NativeRuntimeHealth)                 \
+  X(NativeFailure)
+
+#define MURMUREL_NATIVE_CODEC_DECLARE(Record)                                           \
   extern template std::string NativeRuntimePayloadCodec::encode<Record>(const Record&); \
   extern template Record NativeRuntimePayloadCodec::decode<Record>(std::string_view);
-MURMUREL_NATIVE_CODEC_RECORD(NativeInitializeRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativeInitializeResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativeShutdownRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativeShutdownResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativeTranscriptionRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativeTranscriptionResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativePolishRequest)
-MURMUREL_NATIVE_CODEC_RECORD(NativePolishResponse)
-MURMUREL_NATIVE_CODEC_RECORD(NativePromptContext)
-MURMUREL_NATIVE_CODEC_RECORD(NativeStyleCorrection)
-MURMUREL_NATIVE_CODEC_RECORD(NativeShortcut)
-MURMUREL_NATIVE_CODEC_RECORD(NativeModelArtifactIdentity)
-MURMUREL_NATIVE_CODEC_RECORD(NativeModelArtifactIdentitySet)
-MURMUREL_NATIVE_CODEC_RECORD(NativeModelRuntimeConfiguration)
-MURMUREL_NATIVE_CODEC_RECORD(NativeRuntimeHandshakePayload)
-MURMUREL_NATIVE_CODEC_RECORD(NativeRuntimeHealth)
-MURMUREL_NATIVE_CODEC_RECORD(NativeFailure)
-#undef MURMUREL_NATIVE_CODEC_RECORD
+MURMUREL_NATIVE_CODEC_RECORDS(MURMUREL_NATIVE_CODEC_DECLARE)
+#undef MURMUREL_NATIVE_CODEC_DECLARE
 
 }  // namespace murmurel

@@ -145,13 +145,13 @@ nlohmann::json NativeTranscriptionResponse::toJson() const {
       {"text", text},
       {"language", language},
       {"noSpeechProb", noSpeechProb},
-      {"whisperMs", whisperMs},
-      {"asrWaitMs", asrWaitMs},
-      {"asrBudgetMs", asrBudgetMs},
-      {"asrBudgetExceeded", asrBudgetExceeded},
+      {"whisperMs", asr.whisperMs},
+      {"asrWaitMs", asr.waitMs},
+      {"asrBudgetMs", asr.budgetMs},
+      {"asrBudgetExceeded", asr.budgetExceeded},
   };
   if (skippedReason) object["skippedReason"] = *skippedReason;
-  if (leadingSilenceMs) object["leadingSilenceMs"] = *leadingSilenceMs;
+  if (asr.leadingSilenceMs) object["leadingSilenceMs"] = *asr.leadingSilenceMs;
   return object;
 }
 
@@ -162,11 +162,11 @@ NativeTranscriptionResponse NativeTranscriptionResponse::fromJson(const nlohmann
   response.text = json::requireString(object, "text");
   response.language = json::requireString(object, "language");
   response.noSpeechProb = json::requireFloat(object, "noSpeechProb");
-  response.whisperMs = json::requireInt64(object, "whisperMs");
-  response.leadingSilenceMs = json::optionalInt64(object, "leadingSilenceMs");
-  response.asrWaitMs = json::requireInt64(object, "asrWaitMs");
-  response.asrBudgetMs = json::requireInt64(object, "asrBudgetMs");
-  response.asrBudgetExceeded = json::requireBool(object, "asrBudgetExceeded");
+  response.asr.whisperMs = json::requireInt64(object, "whisperMs");
+  response.asr.leadingSilenceMs = json::optionalInt64(object, "leadingSilenceMs");
+  response.asr.waitMs = json::requireInt64(object, "asrWaitMs");
+  response.asr.budgetMs = json::requireInt64(object, "asrBudgetMs");
+  response.asr.budgetExceeded = json::requireBool(object, "asrBudgetExceeded");
   return response;
 }
 

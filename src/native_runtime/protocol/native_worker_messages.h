@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "diagnostics/native_runtime_state.h"
+#include "dictation_values/asr_timings.h"
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "native_runtime/protocol/native_runtime_health.h"
 
@@ -114,11 +115,9 @@ struct NativeTranscriptionResponse {
   std::string text;
   std::string language;
   float noSpeechProb = 0;
-  std::int64_t whisperMs = 0;
-  std::optional<std::int64_t> leadingSilenceMs;
-  std::int64_t asrWaitMs = 0;
-  std::int64_t asrBudgetMs = 0;
-  bool asrBudgetExceeded = false;
+  // On the wire as the response's own fields "whisperMs", "leadingSilenceMs",
+  // "asrWaitMs", "asrBudgetMs" and "asrBudgetExceeded".
+  AsrTimings asr;
 
   bool operator==(const NativeTranscriptionResponse&) const = default;
   nlohmann::json toJson() const;
@@ -159,14 +158,14 @@ std::optional<NativeWorkerOperation> nativeWorkerOperationFromString(std::string
 // The worker's interface. Each operation takes one JSON request document and calls
 // `reply` exactly once: with the response document and no code on success, or with no
 // document and a NativeRuntimeError code text on failure.
-class NativeWorkerXPCProtocol {
+class NativeWorkerProtocol {
  public:
   using Reply = std::function<void(std::optional<std::string> response, std::optional<std::string> errorCode)>;
 
   // The name the worker service is reached by.
   static constexpr std::string_view kServiceName = "com.murmurel.app.NativeWorker";
 
-  virtual ~NativeWorkerXPCProtocol() = default;
+  virtual ~NativeWorkerProtocol() = default;
 
   virtual void initialize(std::string request, Reply reply) = 0;
   virtual void health(std::string request, Reply reply) = 0;

@@ -213,7 +213,7 @@ TEST(NativeWorkerMessagesGoldenTest, TranscriptionMessagesDecode) {
   NativeTranscriptionResponse bare = transcriptionResponse();
   bare.accepted = true;
   bare.skippedReason.reset();
-  bare.leadingSilenceMs.reset();
+  bare.asr.leadingSilenceMs.reset();
   bare.noSpeechProb = 1.0f;
   expectGolden<NativeTranscriptionResponse>({
       {"all fields",
@@ -425,7 +425,7 @@ TEST(NativeWorkerMessagesTest, EveryRecordSurvivesAWriteAndARead) {
   NativeTranscriptionResponse accepted = transcriptionResponse();
   accepted.accepted = true;
   accepted.skippedReason.reset();
-  accepted.leadingSilenceMs.reset();
+  accepted.asr.leadingSilenceMs.reset();
   accepted.noSpeechProb = 0.1f;  // not exact in binary: must come back as the same float
   NativePolishRequest noVariant = polishRequest();
   noVariant.chineseVariantRawValue.reset();
@@ -482,7 +482,7 @@ TEST(NativeWorkerMessagesTest, AbsentOptionalsAreLeftOutAndPresentOnesWritten) {
 
   NativeTranscriptionResponse response = transcriptionResponse();
   response.skippedReason.reset();
-  response.leadingSilenceMs.reset();
+  response.asr.leadingSilenceMs.reset();
   const json responseTree = json::parse(Codec::encode(response));
   EXPECT_FALSE(responseTree.contains("skippedReason"));
   EXPECT_FALSE(responseTree.contains("leadingSilenceMs"));

@@ -191,11 +191,11 @@ class FakeNativeWorker : public NativeWorkerServicing {
     }
     return initializeScript.next();
   }
-  NativeTranscriptionResponse transcribeFinal(std::stop_token, const NativeTranscriptionRequest&) override {
+  NativeTranscriptionResponse transcribeFinal(std::stop_token, const TranscriptionRequest&) override {
     Inside inside(*this, "transcribe_final");
     return finalScript.next();
   }
-  NativeTranscriptionResponse tryTranscribeEager(std::stop_token, const NativeTranscriptionRequest&) override {
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token, const TranscriptionRequest&) override {
     Inside inside(*this, "try_transcribe_eager");
     return eagerScript.next();
   }

@@ -247,8 +247,8 @@ class CoordinatorFixture {
   std::vector<std::function<void()>> backgroundWaits_;
 };
 
-inline NativeTranscriptionRequest transcriptionRequest(NativeASRRequestKind kind) {
-  NativeTranscriptionRequest request;
+inline TranscriptionRequest transcriptionRequest(NativeASRRequestKind kind) {
+  TranscriptionRequest request;
   request.requestId = "1a2b3c4d";
   request.sessionId = "5e6f7a8b";
   request.kind = kind;

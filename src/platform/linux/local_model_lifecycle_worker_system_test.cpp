@@ -15,7 +15,7 @@
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/transcription_request.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/test_support/deterministic_worker_runtime.h"
 #include "platform/linux/test_support/process_inspection.h"
@@ -90,11 +90,12 @@ class LocalModelLifecycleWorkerSystemTest : public ::testing::Test {
   }
 
   NativeTranscriptionResponse dictate() {
-    NativeTranscriptionRequest request;
+    const std::vector<float> samples(16000, 0.5f);
+    TranscriptionRequest request;
     request.requestId = "final-1";
     request.sessionId = "sess0001";
     request.kind = NativeASRRequestKind::final;
-    request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(std::vector<float>(16000, 0.5f));
+    request.samples = samples;
     request.sampleRate = 16000;
     return worker_->coordinator().transcribeFinal({}, request);
   }

@@ -81,12 +81,13 @@ class FileWatchingHeartbeat final : public NativeRuntimeCrashDiagnosticsRecordin
   std::vector<json> seen_;
 };
 
-NativeTranscriptionRequest transcription(const std::string& requestId, NativeASRRequestKind kind) {
-  NativeTranscriptionRequest request;
+TranscriptionRequest transcription(const std::string& requestId, NativeASRRequestKind kind) {
+  static const std::vector<float> samples(1600, 0.25f);
+  TranscriptionRequest request;
   request.requestId = requestId;
   request.sessionId = "sess0001";
   request.kind = kind;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(std::vector<float>(1600, 0.25f));
+  request.samples = samples;
   request.sampleRate = 16000;
   return request;
 }
@@ -127,7 +128,7 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
         log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
-    client.timeoutScheduler = DispatchQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
+    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
     worker_ = NativeWorkerClient::create(log_.logger(), std::move(client));
     coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, log_.logger());
   }

@@ -37,11 +37,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDuplicate = "native_worker_client_duplicate_reply_ignored";
 
-NativeTranscriptionRequest transcriptionRequestOf(const std::string& requestId) {
-  NativeTranscriptionRequest request;
+TranscriptionRequest transcriptionRequestOf(const std::string& requestId) {
+  static const std::vector<float> samples(1600, 0.5f);
+  TranscriptionRequest request;
   request.requestId = requestId;
   request.sessionId = "sess0001";
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(std::vector<float>(1600, 0.5f));
+  request.samples = samples;
   request.sampleRate = 16000;
   return request;
 }

@@ -62,7 +62,7 @@ void killAndReap(pid_t pid, int pidfd) {
 }
 
 struct PendingMessage {
-  NativeWorkerXPCProtocol::Reply reply;
+  NativeWorkerProtocol::Reply reply;
   NativeWorkerTransportErrorHandler errorHandler;
 };
 
@@ -347,7 +347,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
     if (state_ == State::suspended) state_ = State::active;
   }
 
-  void send(NativeWorkerOperation operation, std::string document, NativeWorkerXPCProtocol::Reply reply,
+  void send(NativeWorkerOperation operation, std::string document, NativeWorkerProtocol::Reply reply,
             const NativeWorkerTransportErrorHandler& errorHandler) {
     if (document.size() > kWorkerChannelMaxFrameBytes - (kWorkerChannelHeaderBytes - 4)) {
       errorHandler(NativeWorkerTransportError("The request is too large for the worker channel"));

@@ -286,11 +286,11 @@ namespace {
 using Connection = PulseAudioInputSystem::Connection;
 
 // A record stream on one source, corked while stopped.
-class PulseInputUnit final : public AudioInputUnit {
+class PulseInputStream final : public AudioInputStream {
  public:
-  explicit PulseInputUnit(Connection& connection) : connection_(connection) {}
+  explicit PulseInputStream(Connection& connection) : connection_(connection) {}
 
-  ~PulseInputUnit() override {
+  ~PulseInputStream() override {
     Connection::Lock lock(connection_);
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -308,7 +308,7 @@ class PulseInputUnit final : public AudioInputUnit {
     }
     SourceLookup lookup;
     const AudioStatus status = connection_.run(
-        pa_context_get_source_info_by_index(connection_.context(), device, &PulseInputUnit::onSource, &lookup),
+        pa_context_get_source_info_by_index(connection_.context(), device, &PulseInputStream::onSource, &lookup),
         lookup.done);
     if (status != PA_OK) return status;
     if (!lookup.found) return PA_ERR_NOENTITY;
@@ -319,8 +319,8 @@ class PulseInputUnit final : public AudioInputUnit {
     pa_channel_map_init_mono(&map);
     stream_ = pa_stream_new(connection_.context(), "Dictation", &spec_, &map);
     if (stream_ == nullptr) return orFailure(pa_context_errno(connection_.context()), PA_ERR_INVALID);
-    pa_stream_set_state_callback(stream_, &PulseInputUnit::onState, this);
-    pa_stream_set_read_callback(stream_, &PulseInputUnit::onRead, this);
+    pa_stream_set_state_callback(stream_, &PulseInputStream::onState, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::onRead, this);
     return PA_OK;
   }
 
@@ -359,13 +359,13 @@ class PulseInputUnit final : public AudioInputUnit {
     // What the source recorded while we were corked is not part of this recording.
     discardReadable();
     bool flushed = false;
-    if (const AudioStatus status = connection_.run(pa_stream_flush(stream_, &PulseInputUnit::onSuccess, &flushed),
+    if (const AudioStatus status = connection_.run(pa_stream_flush(stream_, &PulseInputStream::onSuccess, &flushed),
                                                    flushed);
         status != PA_OK) {
       return status;
     }
     bool uncorked = false;
-    return connection_.run(pa_stream_cork(stream_, 0, &PulseInputUnit::onSuccess, &uncorked), uncorked);
+    return connection_.run(pa_stream_cork(stream_, 0, &PulseInputStream::onSuccess, &uncorked), uncorked);
   }
 
   AudioStatus stop() override {
@@ -373,7 +373,7 @@ class PulseInputUnit final : public AudioInputUnit {
     if (!ready()) return failure();
     bool corked = false;
     const AudioStatus status =
-        connection_.run(pa_stream_cork(stream_, 1, &PulseInputUnit::onSuccess, &corked), corked);
+        connection_.run(pa_stream_cork(stream_, 1, &PulseInputStream::onSuccess, &corked), corked);
     // Everything the server sent before the cork took effect came before its reply.
     deliverReadable();
     return status;
@@ -400,10 +400,10 @@ class PulseInputUnit final : public AudioInputUnit {
     if (success) *static_cast<bool*>(userdata) = true;
   }
 
-  static void onState(pa_stream*, void* userdata) { static_cast<PulseInputUnit*>(userdata)->connection_.signal(); }
+  static void onState(pa_stream*, void* userdata) { static_cast<PulseInputStream*>(userdata)->connection_.signal(); }
 
   static void onRead(pa_stream*, std::size_t, void* userdata) {
-    static_cast<PulseInputUnit*>(userdata)->deliverReadable();
+    static_cast<PulseInputStream*>(userdata)->deliverReadable();
   }
 
   bool ready() const { return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY; }
@@ -561,43 +561,44 @@ AudioTransportType PulseAudioInputSystem::transportType(AudioDeviceId device) {
   return transportFromProperties(facts->bus, facts->api, facts->deviceClass);
 }
 
-bool PulseAudioInputSystem::hasInputUnitComponent() {
+bool PulseAudioInputSystem::canCreateInputStreams() {
   Connection::Lock lock(*connection_);
   return connection_->ensureConnected() == PA_OK;
 }
 
-AudioStatus PulseAudioInputSystem::createInputUnit(std::unique_ptr<AudioInputUnit>& unit) {
+AudioResult<std::unique_ptr<AudioInputStream>> PulseAudioInputSystem::createInputStream() {
   {
     Connection::Lock lock(*connection_);
-    if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) return status;
+    if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) {
+      return AudioResult<std::unique_ptr<AudioInputStream>>::failure(status);
+    }
   }
-  unit = std::make_unique<PulseInputUnit>(*connection_);
-  return PA_OK;
+  return std::unique_ptr<AudioInputStream>(std::make_unique<PulseInputStream>(*connection_));
 }
 
-AudioStatus PulseAudioInputSystem::addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
-                                                           AudioListenerId& id) {
+AudioResult<AudioListenerId> PulseAudioInputSystem::addDefaultInputListener(SerialQueue& queue,
+                                                                            std::function<void()> onChange) {
   Connection::Lock lock(*connection_);
-  if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) return status;
+  if (const AudioStatus status = connection_->ensureConnected(); status != PA_OK) {
+    return AudioResult<AudioListenerId>::failure(status);
+  }
   ServerLookup server;
   if (const AudioStatus status =
           connection_->run(pa_context_get_server_info(connection_->context(), &onServerInfo, &server), server.done);
       status != PA_OK) {
-    return status;
+    return AudioResult<AudioListenerId>::failure(status);
   }
   connection_->rememberDefaultSource(server.defaultSource);
-  id = connection_->addListener(std::nullopt, queue, std::move(onChange));
-  return PA_OK;
+  return connection_->addListener(std::nullopt, queue, std::move(onChange));
 }
 
-AudioStatus PulseAudioInputSystem::addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
-                                                         std::function<void()> onChange, AudioListenerId& id) {
+AudioResult<AudioListenerId> PulseAudioInputSystem::addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
+                                                                          std::function<void()> onChange) {
   std::optional<SourceFacts> facts = sourceFacts(device);
   Connection::Lock lock(*connection_);
-  if (!facts) return PA_ERR_NOENTITY;
+  if (!facts) return AudioResult<AudioListenerId>::failure(PA_ERR_NOENTITY);
   connection_->rememberRate(device, facts->rate);
-  id = connection_->addListener(device, queue, std::move(onChange));
-  return PA_OK;
+  return connection_->addListener(device, queue, std::move(onChange));
 }
 
 void PulseAudioInputSystem::removeListener(AudioListenerId id) {

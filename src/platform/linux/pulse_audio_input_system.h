@@ -18,12 +18,12 @@ namespace murmurel {
 
 // Audio input through PulseAudio (and PipeWire's PulseAudio server): one connection
 // driven by libpulse's threaded main loop, input devices are the server's sources (by
-// index), an input unit is a record stream bound to one source that is never moved to
+// index), an input stream is a record stream bound to one source that is never moved to
 // another. Every call waits at most the operation time-out for the server, so a server
 // that hangs or refuses the connection gives an error, never a hang. A dropped
 // connection is made again by the next call.
 //
-// Statuses are libpulse's error codes (PA_ERR_*). Units must be destroyed before the
+// Statuses are libpulse's error codes (PA_ERR_*). Streams must be destroyed before the
 // system that made them. No call may be made from a listener running on libpulse's
 // own thread (listeners run on the queue they were registered with).
 class PulseAudioInputSystem final : public AudioInputSystem {
@@ -47,12 +47,11 @@ class PulseAudioInputSystem final : public AudioInputSystem {
   std::optional<double> nominalSampleRate(AudioDeviceId device) override;
   std::optional<std::string> deviceName(AudioDeviceId device) override;
   AudioTransportType transportType(AudioDeviceId device) override;
-  bool hasInputUnitComponent() override;
-  AudioStatus createInputUnit(std::unique_ptr<AudioInputUnit>& unit) override;
-  AudioStatus addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
-                                      AudioListenerId& id) override;
-  AudioStatus addSampleRateListener(AudioDeviceId device, SerialQueue& queue, std::function<void()> onChange,
-                                    AudioListenerId& id) override;
+  bool canCreateInputStreams() override;
+  AudioResult<std::unique_ptr<AudioInputStream>> createInputStream() override;
+  AudioResult<AudioListenerId> addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange) override;
+  AudioResult<AudioListenerId> addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
+                                                     std::function<void()> onChange) override;
   void removeListener(AudioListenerId id) override;
 
   // How a source is attached, from its "device.bus", "device.api" and "device.class"

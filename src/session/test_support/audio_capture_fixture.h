@@ -46,8 +46,8 @@ class AudioCaptureFixture : public ::testing::Test {
     return *capture_;
   }
 
-  FakeAudioInputUnit& unit() {
-    FakeAudioInputUnit* live = system_.liveUnit();
+  FakeAudioInputStream& stream() {
+    FakeAudioInputStream* live = system_.liveStream();
     if (live == nullptr) throw std::runtime_error("no unit");
     return *live;
   }

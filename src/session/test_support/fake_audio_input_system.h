@@ -1,7 +1,7 @@
 #pragma once
 
 // A sound server in memory for audio capture's tests: devices with rates, names and
-// transports, a default device, units that deliver whatever the test hands them, status
+// transports, a default device, streams that deliver whatever the test hands them, status
 // codes to fail any step with, and change notifications the test fires.
 
 #include <condition_variable>
@@ -21,10 +21,10 @@ namespace murmurel::testing {
 
 class FakeAudioInputSystem;
 
-class FakeAudioInputUnit final : public AudioInputUnit {
+class FakeAudioInputStream final : public AudioInputStream {
  public:
-  explicit FakeAudioInputUnit(FakeAudioInputSystem& system) : system_(system) {}
-  ~FakeAudioInputUnit() override;
+  explicit FakeAudioInputStream(FakeAudioInputSystem& system) : system_(system) {}
+  ~FakeAudioInputStream() override;
 
   AudioStatus configure(AudioDeviceId device, double sampleRate) override;
   AudioStatus setReceiver(AudioInputReceiver* receiver) override;
@@ -116,12 +116,12 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     defaultQueryHook_ = std::move(hook);
   }
 
-  // The most recently created unit that still exists.
-  FakeAudioInputUnit* liveUnit() {
+  // The most recently created stream that still exists.
+  FakeAudioInputStream* liveStream() {
     std::lock_guard lock(mutex_);
-    return units_.empty() ? nullptr : units_.back();
+    return streams_.empty() ? nullptr : streams_.back();
   }
-  int unitsCreated() const {
+  int streamsCreated() const {
     std::lock_guard lock(mutex_);
     return created_;
   }
@@ -160,31 +160,29 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     auto found = devices_.find(device);
     return found == devices_.end() ? AudioTransportType::unknown : found->second.transport;
   }
-  bool hasInputUnitComponent() override { return failures_.component; }
-  AudioStatus createInputUnit(std::unique_ptr<AudioInputUnit>& unit) override {
-    if (failures_.create != 0) return failures_.create;
-    auto made = std::make_unique<FakeAudioInputUnit>(*this);
+  bool canCreateInputStreams() override { return failures_.component; }
+  AudioResult<std::unique_ptr<AudioInputStream>> createInputStream() override {
+    if (failures_.create != 0) return AudioResult<std::unique_ptr<AudioInputStream>>::failure(failures_.create);
+    auto made = std::make_unique<FakeAudioInputStream>(*this);
     std::lock_guard lock(mutex_);
-    units_.push_back(made.get());
+    streams_.push_back(made.get());
     ++created_;
-    unit = std::move(made);
-    return 0;
+    return std::unique_ptr<AudioInputStream>(std::move(made));
   }
-  AudioStatus addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange,
-                                      AudioListenerId& id) override {
-    if (failures_.defaultListener != 0) return failures_.defaultListener;
+  AudioResult<AudioListenerId> addDefaultInputListener(SerialQueue& queue, std::function<void()> onChange) override {
+    if (failures_.defaultListener != 0) return AudioResult<AudioListenerId>::failure(failures_.defaultListener);
     std::lock_guard lock(mutex_);
-    id = nextListener_++;
+    const AudioListenerId id = nextListener_++;
     listeners_[id] = ListenerEntry{std::nullopt, &queue, std::move(onChange)};
-    return 0;
+    return id;
   }
-  AudioStatus addSampleRateListener(AudioDeviceId device, SerialQueue& queue, std::function<void()> onChange,
-                                    AudioListenerId& id) override {
-    if (failures_.rateListener != 0) return failures_.rateListener;
+  AudioResult<AudioListenerId> addSampleRateListener(AudioDeviceId device, SerialQueue& queue,
+                                                     std::function<void()> onChange) override {
+    if (failures_.rateListener != 0) return AudioResult<AudioListenerId>::failure(failures_.rateListener);
     std::lock_guard lock(mutex_);
-    id = nextListener_++;
+    const AudioListenerId id = nextListener_++;
     listeners_[id] = ListenerEntry{device, &queue, std::move(onChange)};
-    return 0;
+    return id;
   }
   void removeListener(AudioListenerId id) override {
     std::lock_guard lock(mutex_);
@@ -192,7 +190,7 @@ class FakeAudioInputSystem final : public AudioInputSystem {
   }
 
  private:
-  friend class FakeAudioInputUnit;
+  friend class FakeAudioInputStream;
 
   struct ListenerEntry {
     std::optional<AudioDeviceId> device;  // nullopt: the default-input listener
@@ -208,9 +206,9 @@ class FakeAudioInputSystem final : public AudioInputSystem {
     }
   }
 
-  void unitGone(FakeAudioInputUnit* unit) {
+  void streamGone(FakeAudioInputStream* stream) {
     std::lock_guard lock(mutex_);
-    std::erase(units_, unit);
+    std::erase(streams_, stream);
   }
   std::function<void()> initializeHook() {
     std::lock_guard lock(mutex_);
@@ -223,32 +221,32 @@ class FakeAudioInputSystem final : public AudioInputSystem {
   Failures failures_;
   std::function<void()> initializeHook_;
   std::function<void()> defaultQueryHook_;
-  std::vector<FakeAudioInputUnit*> units_;
+  std::vector<FakeAudioInputStream*> streams_;
   int created_ = 0;
   std::map<AudioListenerId, ListenerEntry> listeners_;
   AudioListenerId nextListener_ = 1;
 };
 
-inline FakeAudioInputUnit::~FakeAudioInputUnit() { system_.unitGone(this); }
+inline FakeAudioInputStream::~FakeAudioInputStream() { system_.streamGone(this); }
 
-inline AudioStatus FakeAudioInputUnit::configure(AudioDeviceId device, double sampleRate) {
+inline AudioStatus FakeAudioInputStream::configure(AudioDeviceId device, double sampleRate) {
   device_ = device;
   sampleRate_ = sampleRate;
   return system_.failures().configure;
 }
 
-inline AudioStatus FakeAudioInputUnit::setReceiver(AudioInputReceiver* receiver) {
+inline AudioStatus FakeAudioInputStream::setReceiver(AudioInputReceiver* receiver) {
   std::lock_guard lock(mutex_);
   receiver_ = receiver;
   return system_.failures().setReceiver;
 }
 
-inline AudioStatus FakeAudioInputUnit::initialize() {
+inline AudioStatus FakeAudioInputStream::initialize() {
   if (auto hook = system_.initializeHook()) hook();
   return system_.failures().initialize;
 }
 
-inline AudioStatus FakeAudioInputUnit::start() {
+inline AudioStatus FakeAudioInputStream::start() {
   std::lock_guard lock(mutex_);
   ++starts_;
   if (system_.failures().start != 0) return system_.failures().start;
@@ -256,7 +254,7 @@ inline AudioStatus FakeAudioInputUnit::start() {
   return 0;
 }
 
-inline AudioStatus FakeAudioInputUnit::stop() {
+inline AudioStatus FakeAudioInputStream::stop() {
   std::lock_guard lock(mutex_);
   ++stops_;
   running_ = false;

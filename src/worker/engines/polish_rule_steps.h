@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "native_runtime/protocol/native_polish_raw_values.h"
+#include "dictation_values/polish_choices.h"
 #include "worker/engines/polish_text_rules.h"
 #include "worker/engines/polish_text_tokens.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "native_runtime/protocol/native_polish_raw_values.h"
+#include "dictation_values/polish_choices.h"
 #include "worker/engines/polish_rule_steps.h"
 
 namespace murmurel {

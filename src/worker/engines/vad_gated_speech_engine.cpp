@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/engines/silero_vad_model.h"
 #include "worker/engines/speech_audio_gate.h"
 
@@ -55,7 +54,7 @@ void VadGatedSpeechEngine::unload() noexcept {
 }
 
 NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token stop,
-                                                             const NativeTranscriptionRequest& request,
+                                                             const TranscriptionRequest& request,
                                                              const ASRSchedulerToken& grant) {
   const Clock::Instant started = clock_.now();
   std::shared_ptr<const SileroVadModel> model = vadModel();
@@ -66,13 +65,11 @@ NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token sto
   if (request.sampleRate != SileroVadModel::kSampleRate) {
     throw NativeRuntimeException(NativeRuntimeError::invalidSamplePayload);
   }
-  const std::vector<float> samples = NativeRuntimePayloadCodec::decodeSamples(request.audioSampleData);
-
-  const GatedSpeechAudio speech = SpeechAudioGate(model, parameters_).gate(stop, samples);
+  const GatedSpeechAudio speech = SpeechAudioGate(model, parameters_).gate(stop, request.samples);
 
   NativeTranscriptionResponse response;
   response.accepted = true;
-  response.leadingSilenceMs = speech.leadingSilenceMs;
+  response.asr.leadingSilenceMs = speech.leadingSilenceMs;
   if (auto none = noSpeechTranscript(speech)) {
     response.text = none->text;
     response.language = none->language;
@@ -83,10 +80,10 @@ NativeTranscriptionResponse VadGatedSpeechEngine::transcribe(std::stop_token sto
     response.language = std::move(recognition.language);
     response.noSpeechProb = recognition.noSpeechProb;
   }
-  response.whisperMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
-  response.asrWaitMs = grant.waitMs;
-  response.asrBudgetMs = grant.budgetMs;
-  response.asrBudgetExceeded = grant.budgetExceeded;
+  response.asr.whisperMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
+  response.asr.waitMs = grant.waitMs;
+  response.asr.budgetMs = grant.budgetMs;
+  response.asr.budgetExceeded = grant.budgetExceeded;
   return response;
 }
 

@@ -52,7 +52,7 @@ class VadGatedSpeechEngine final : public WorkerWhisperTranscribing {
   void load(std::stop_token stop) override;
   // Throws NativeRuntimeException: whisperUnavailable when not loaded,
   // invalidSamplePayload for audio that is not whole 16 kHz samples.
-  NativeTranscriptionResponse transcribe(std::stop_token stop, const NativeTranscriptionRequest& request,
+  NativeTranscriptionResponse transcribe(std::stop_token stop, const TranscriptionRequest& request,
                                          const ASRSchedulerToken& grant) override;
   void unload() noexcept override;
 

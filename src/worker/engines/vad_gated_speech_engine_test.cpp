@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
 #include "worker/engines/silero_vad_model.h"
@@ -56,12 +55,13 @@ class RecordingRecognizer final : public SpeechRecognizer {
   std::atomic<bool> loaded_{false};
 };
 
-NativeTranscriptionRequest requestFor(std::span<const float> samples, std::int64_t sampleRate = 16000) {
-  NativeTranscriptionRequest request;
+// The request views `samples`, which must outlive it.
+TranscriptionRequest requestFor(std::span<const float> samples, std::int64_t sampleRate = 16000) {
+  TranscriptionRequest request;
   request.requestId = "a1b2c3d4";
   request.sessionId = "session";
   request.kind = NativeASRRequestKind::final;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(samples);
+  request.samples = samples;
   request.sampleRate = sampleRate;
   request.promptContext.customWords = {"Kubernetes", "Murmurel"};
   return request;
@@ -133,13 +133,13 @@ TEST_F(VadGatedSpeechEngineTest, RecognisesOnlyTheSpeechSegments) {
   wanted.text = " And so my fellow Americans.";
   wanted.language = "en";
   wanted.noSpeechProb = 0.02f;
-  wanted.whisperMs = 120;
-  wanted.leadingSilenceMs = expected.leadingSilenceMs;
-  wanted.asrWaitMs = 40;
-  wanted.asrBudgetMs = 250;
+  wanted.asr.whisperMs = 120;
+  wanted.asr.leadingSilenceMs = expected.leadingSilenceMs;
+  wanted.asr.waitMs = 40;
+  wanted.asr.budgetMs = 250;
   EXPECT_EQ(response, wanted);
-  EXPECT_GE(*response.leadingSilenceMs, 2000);
-  EXPECT_LT(*response.leadingSilenceMs, 2400);
+  EXPECT_GE(*response.asr.leadingSilenceMs, 2000);
+  EXPECT_LT(*response.asr.leadingSilenceMs, 2400);
 }
 
 TEST_F(VadGatedSpeechEngineTest, AnswersRecordingsWithoutSpeechWithoutRecognising) {
@@ -159,36 +159,25 @@ TEST_F(VadGatedSpeechEngineTest, AnswersRecordingsWithoutSpeechWithoutRecognisin
     wanted.accepted = true;
     wanted.language = "unknown";
     wanted.noSpeechProb = 1.0f;
-    wanted.leadingSilenceMs = static_cast<std::int64_t>(c.samples.size() / 16);
-    wanted.asrWaitMs = 40;
-    wanted.asrBudgetMs = 250;
+    wanted.asr.leadingSilenceMs = static_cast<std::int64_t>(c.samples.size() / 16);
+    wanted.asr.waitMs = 40;
+    wanted.asr.budgetMs = 250;
     EXPECT_EQ(response, wanted) << c.name;
   }
   EXPECT_TRUE(recognizer_->heard.empty());
 }
 
 TEST_F(VadGatedSpeechEngineTest, RefusesRequestsItCannotServe) {
+  // A payload of partial samples never gets this far: the worker service refuses it.
   const std::vector<float> second(16000, 0.0f);
-  NativeTranscriptionRequest halfSample = requestFor(second);
-  halfSample.audioSampleData = {0, 0, 0x80, 0x3f, 0, 0};  // 1.0f and half of the next sample
 
   EXPECT_EQ(runtimeErrorOf([&] { engine_->transcribe({}, requestFor(second), grant()); }),
             NativeRuntimeError::whisperUnavailable);
 
   engine_->load({});
-  struct Case {
-    const char* name;
-    NativeTranscriptionRequest request;
-  };
-  const Case cases[] = {
-      {"8 kHz audio", requestFor(second, 8000)},
-      {"a partial sample", halfSample},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(runtimeErrorOf([&] { engine_->transcribe({}, c.request, grant()); }),
-              NativeRuntimeError::invalidSamplePayload)
-        << c.name;
-  }
+  EXPECT_EQ(runtimeErrorOf([&] { engine_->transcribe({}, requestFor(second, 8000), grant()); }),
+            NativeRuntimeError::invalidSamplePayload)
+      << "8 kHz audio";
 
   engine_->unload();
   EXPECT_FALSE(engine_->isLoaded());

@@ -89,12 +89,13 @@ TEST_F(WhisperSpeechRecognizerTest, BuilderMakesTheGatedEngineForTheConfiguredFi
   engine->load({});
   ASSERT_TRUE(engine->isLoaded());
 
-  NativeTranscriptionRequest request;
+  const std::vector<float> samples = testing::readPcm16MonoWav(*wav);
+  ASSERT_EQ(samples.size(), 176000u);
+  TranscriptionRequest request;
   request.requestId = "ABCD1234";
   request.sessionId = "S1";
   request.sampleRate = 16000;
-  request.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(testing::readPcm16MonoWav(*wav));
-  ASSERT_EQ(request.audioSampleData.size(), 176000u * 4u);
+  request.samples = samples;
   request.promptContext.customWords = {"Americans"};
   ASRSchedulerToken grant;
   grant.waitMs = 7;
@@ -102,7 +103,7 @@ TEST_F(WhisperSpeechRecognizerTest, BuilderMakesTheGatedEngineForTheConfiguredFi
   const auto response = engine->transcribe({}, request, grant);
   EXPECT_TRUE(response.accepted);
   EXPECT_NE(response.language, "unknown");  // speech was found and reached our engine
-  EXPECT_EQ(response.asrWaitMs, 7);
+  EXPECT_EQ(response.asr.waitMs, 7);
   EXPECT_NO_THROW(NativeRuntimePayloadCodec::encode(response));
   engine->unload();
   EXPECT_FALSE(engine->isLoaded());

@@ -15,12 +15,12 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "native_runtime/protocol/native_runtime_error.h"
-#include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/native_worker_support_logger.h"
 
 namespace murmurel {
@@ -74,7 +74,7 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
     loaded_ = true;
   }
 
-  NativeTranscriptionResponse transcribe(std::stop_token, const NativeTranscriptionRequest& request,
+  NativeTranscriptionResponse transcribe(std::stop_token, const TranscriptionRequest& request,
                                          const ASRSchedulerToken& grant) override {
     const std::string_view directive = request.sessionId;
     if (directive.starts_with("hold:")) holdAt(std::string(directive.substr(5)));
@@ -84,7 +84,7 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
     if (directive.starts_with("fail:")) throwCode(directive.substr(5));
     if (directive == "throw") throw std::runtime_error("test speech engine broke");
 
-    const std::vector<float> samples = NativeRuntimePayloadCodec::decodeSamples(request.audioSampleData);
+    const std::span<const float> samples = request.samples;
     float peak = 0;
     for (float sample : samples) peak = std::max(peak, std::fabs(sample));
     NativeTranscriptionResponse response;
@@ -94,10 +94,10 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
                                                         " samples peaking at " + formatPeak(peak);
     response.language = "en";
     response.noSpeechProb = peak > 0 ? 0.0f : 1.0f;
-    response.whisperMs = 1;
-    response.asrWaitMs = grant.waitMs;
-    response.asrBudgetMs = grant.budgetMs;
-    response.asrBudgetExceeded = grant.budgetExceeded;
+    response.asr.whisperMs = 1;
+    response.asr.waitMs = grant.waitMs;
+    response.asr.budgetMs = grant.budgetMs;
+    response.asr.budgetExceeded = grant.budgetExceeded;
     return response;
   }
 

@@ -63,10 +63,10 @@ class ScriptedCoordinator final : public NativeRuntimeCoordinating {
     journal_.add("shutdown");
     return stop();
   }
-  NativeTranscriptionResponse transcribeFinal(std::stop_token, const NativeTranscriptionRequest&) override {
+  NativeTranscriptionResponse transcribeFinal(std::stop_token, const TranscriptionRequest&) override {
     throw std::logic_error("not used");
   }
-  NativeTranscriptionResponse tryTranscribeEager(std::stop_token, const NativeTranscriptionRequest&) override {
+  NativeTranscriptionResponse tryTranscribeEager(std::stop_token, const TranscriptionRequest&) override {
     throw std::logic_error("not used");
   }
   NativePolishResponse polish(std::stop_token, const NativePolishRequest&) override {

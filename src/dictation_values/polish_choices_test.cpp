@@ -1,4 +1,4 @@
-#include "native_runtime/protocol/native_polish_raw_values.h"
+#include "dictation_values/polish_choices.h"
 
 #include <optional>
 #include <utility>
@@ -8,9 +8,9 @@
 namespace murmurel {
 namespace {
 
-// The raw values a polish request carries to the worker; the variant's is also the
-// stored setting.
-TEST(NativePolishRawValues, ModesAndVariantsReadBackFromTheirTexts) {
+// The names a polish request carries to the worker; the variant's is also the stored
+// setting.
+TEST(PolishChoices, ModesAndVariantsReadBackFromTheirTexts) {
   for (const auto& [mode, text] : {std::pair{PowerMode::defaultMode, "default"}, std::pair{PowerMode::email, "email"}}) {
     EXPECT_EQ(toString(mode), text);
     EXPECT_EQ(powerModeFromString(text), mode);

@@ -1,9 +1,9 @@
 #pragma once
 
-// The two choices a polish request carries to the worker as raw values: the power mode
-// ("modeRawValue") and the script of Chinese output ("chineseVariantRawValue"). The
-// application writes them and the worker's polish engine reads them back, from this one
-// table each.
+// The two choices of one dictation's polish: the power mode and the script of Chinese
+// output. The session chooses them, a polish request carries their names to the worker
+// ("modeRawValue", "chineseVariantRawValue") and the worker's polish engine reads them
+// back, from this one table each.
 
 #include <array>
 #include <optional>

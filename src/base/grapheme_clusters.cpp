@@ -1,4 +1,4 @@
-#include "dictation/grapheme_clusters.h"
+#include "base/grapheme_clusters.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ubrk.h>
