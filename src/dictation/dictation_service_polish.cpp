@@ -182,9 +182,8 @@ DictationService::PolishStepResult DictationService::runNativePolishStep(std::st
 }
 
 DictationService::PolishTask DictationService::makeNativePolishTask(const NativePolishStepInput& input) {
-  UserDefaults& defaults = userDefaults_ != nullptr ? *userDefaults_ : UserDefaults::standard();
   const ChineseVariant variant = ChineseVariantResolution::resolvedFromUserDefaults(
-      defaults, localeId_.empty() ? ChineseVariantResolution::currentLocaleId() : localeId_);
+      userDefaults_, localeId_.empty() ? ChineseVariantResolution::currentLocaleId() : localeId_);
 
   NativePolishRequest request;
   request.requestId = makeShortId();

@@ -29,14 +29,16 @@ class LocalModelLifecycleClock {
 // so a download left running over a suspend is still bounded by its deadline.
 class ContinuousLocalModelLifecycleClock final : public LocalModelLifecycleClock {
  public:
-  // The origin is the moment of construction.
-  ContinuousLocalModelLifecycleClock();
+  // Reads `continuousClock` (CLOCK_BOOTTIME in the application), which must outlive
+  // it; the origin is the moment of construction.
+  explicit ContinuousLocalModelLifecycleClock(const Clock& continuousClock);
 
   Duration now() const override;
   void sleep(std::stop_token token, Duration duration) const override;
   const Clock* timerClock() const override { return &ContinuousClock::instance(); }
 
  private:
+  const Clock& clock_;
   Clock::Instant origin_;
 };
 
