@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "scratch_folder.h"
 #include "session/audio_capture.h"
@@ -26,11 +28,11 @@ void BM_StopSixtySecondRecording(benchmark::State& state) {
   Logger::Options options;
   options.logFolder = folder.path();
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   testing::FakeAudioInputSystem system;
   system.addDevice(1, {rate, "Bench Microphone", AudioTransportType::usb});
   system.setDefault(1);
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   capture.prepare({});
 
   // 60 s of a voice-like tone, handed over in the 10 ms pieces a server delivers.

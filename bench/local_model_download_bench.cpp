@@ -187,8 +187,8 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
 
 void BM_DownloadImportAndVerify(benchmark::State& state) {
   Fixture& fixture = Fixture::shared();
-  Logger logger(Logger::Options{{}, "/nonexistent-home", nullptr, nullptr});
-  MonotonicClock uptime;
+  Logger logger(Logger::Options{{}, "/nonexistent-home", nullptr}, FileSystem::standard(), WallClock::instance());
+  const MonotonicClock& uptime = MonotonicClock::instance();
   CurlModelFileDownloadProvider::Options options;
   options.downloadFolder = fixture.downloads();
   options.caFile = fixture.caFile();

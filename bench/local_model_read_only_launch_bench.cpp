@@ -94,7 +94,7 @@ class Fixture {
     fs::create_directory(appSupport_);
     fs::permissions(appSupport_, fs::perms::owner_all);
 
-    const auto storage = LocalModelManagedStorage::open(appSupport_, nullptr);
+    const auto storage = LocalModelManagedStorage::open(appSupport_, nullptr, FileSystem::standard());
     const auto blobs = appSupport_ / "LocalModelsV1" / "blobs";
     catalog_.fingerprint = std::string(64, 'f');
     const Uuid generationID = Uuid::random();
@@ -153,7 +153,7 @@ void BM_ReadOnlyLaunchCheck(benchmark::State& state) {
   const auto& fixture = Fixture::shared();
   std::atomic<int> fullHashes{0};
   for (auto _ : state) {
-    auto storage = LocalModelManagedStorage::openReadOnly(fixture.appSupport());
+    auto storage = LocalModelManagedStorage::openReadOnly(fixture.appSupport(), FileSystem::standard());
     auto proofs = std::make_shared<LocalModelFilesystemActivationProofStore>(storage);
     LocalModelArtifactRepository::Configuration configuration;
     configuration.rootDirectory = fixture.appSupport() / "LocalModelsV1";

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/iso8601.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_gathering.h"
@@ -47,9 +48,9 @@ void BM_GatherThreeFullLogFiles(benchmark::State& state) {
     std::ofstream(folder / name, std::ios::binary) << logText(1'000'000, now - std::chrono::hours(1));
   }
   ManualClock clock(now.time_since_epoch());
-  Logger logger(Logger::Options{folder / "own-log", "", nullptr, nullptr});
-  CrashReportCollector collector({{}, "", CrashReportCollector::kMaxSummaryCharacters, &logger});
-  const DiagnosticLogGathering gathering({folder, &collector, &clock});
+  Logger logger(Logger::Options{folder / "own-log", "", nullptr}, FileSystem::standard(), clock);
+  CrashReportCollector collector(logger, {{}, "", CrashReportCollector::kMaxSummaryCharacters});
+  const DiagnosticLogGathering gathering(collector, clock, {folder});
   for (auto _ : state) benchmark::DoNotOptimize(gathering.gatherLogs());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3'000'000);
 }

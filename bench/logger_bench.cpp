@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/support_log_file_writer.h"
 #include "scratch_folder.h"
@@ -42,7 +44,7 @@ const nlohmann::json& typicalData() {
 
 void BM_LoggerCallerCost(benchmark::State& state) {
   ScratchFolder folder(memoryBackedFolder());
-  Logger logger(loggerOptions(folder.path()));
+  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance());
   std::int64_t sinceFlush = 0;
   for (auto _ : state) {
     logger.info(Logger::Component::service, "eager_asr_snapshot", typicalData());
@@ -61,7 +63,7 @@ BENCHMARK(BM_LoggerCallerCost);
 // finish: the caller's cost must stay where it was.
 void BM_LoggerCallerCostWhileFileIsBlocked(benchmark::State& state) {
   ScratchFolder folder(memoryBackedFolder());
-  Logger logger(loggerOptions(folder.path()));
+  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance());
   logger.flush();
   int holder = ::open((folder.path() / "app.log.lock").c_str(), O_RDWR | O_CLOEXEC);
   if (holder < 0 || ::flock(holder, LOCK_EX) != 0) {
@@ -79,7 +81,7 @@ BENCHMARK(BM_LoggerCallerCostWhileFileIsBlocked)->Iterations(100000);
 
 void BM_LoggerBuildEntry(benchmark::State& state) {
   ScratchFolder folder(memoryBackedFolder());
-  Logger logger(loggerOptions(folder.path()));
+  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance());
   for (auto _ : state) {
     benchmark::DoNotOptimize(logger.buildEntry(Logger::Level::info, Logger::Component::service,
                                                "eager_asr_snapshot", std::nullopt, &typicalData()));
@@ -92,7 +94,7 @@ BENCHMARK(BM_LoggerBuildEntry);
 // chooses the folder: 0 the temporary folder (a real disk), 1 tmpfs.
 void BM_WriterSustainedLines(benchmark::State& state) {
   ScratchFolder folder(state.range(0) == 0 ? fs::temp_directory_path() : memoryBackedFolder());
-  SupportLogFileWriter writer(folder.path() / "app.log", 1'000'000, 2);
+  SupportLogFileWriter writer(folder.path() / "app.log", 1'000'000, 2, FileSystem::standard());
   const std::string line =
       R"({"cmp":"service","lvl":"info","msg":"eager_asr_snapshot","sample_count":48000,"ts":"2026-12-14T05:49:01.123Z"})";
   for (auto _ : state) {

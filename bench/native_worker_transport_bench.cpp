@@ -16,9 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/system_log_sink.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/protocol/transcription_request.h"
 #include "platform/linux/native_worker_process_transport.h"
 #include "scratch_folder.h"
@@ -34,9 +37,11 @@ class Harness {
  public:
   Harness()
       : logger_(Logger::Options{folder_.path(), folder_.path().string(), std::make_shared<NullSystemLogSink>(),
-                                nullptr, 1'000'000, 2}) {
+                                1'000'000, 2},
+                FileSystem::standard(), WallClock::instance()) {
     NativeWorkerClient::Configuration configuration;
     configuration.transportFactory = transports_.transportFactory();
+    configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
     client_ = NativeWorkerClient::create(logger_, std::move(configuration));
   }
 

@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
@@ -60,8 +61,9 @@ void BM_ResultToTextInTheField(benchmark::State& state) {
   }
   testing::ensureQtApplication();
   testing::TempDir logs;
-  Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr, nullptr});
-  X11FrontmostApplicationSource frontmost({{}, std::chrono::milliseconds(1000), &logger});
+  Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
+                WallClock::instance());
+  X11FrontmostApplicationSource frontmost(logger, {{}, std::chrono::milliseconds(1000)});
   AtspiTextFieldAccessibility accessibility(&frontmost);
   X11SyntheticKeyboard keyboard;
   X11PasteKeystroke paste(keyboard);
@@ -70,13 +72,12 @@ void BM_ResultToTextInTheField(benchmark::State& state) {
   ManualClock clock;
   testing::ManualSessionScheduler scheduler(clock);
   ManualMainExecutor main;
-  KeystrokeSimulator keystrokes({&clipboard, &paste, &trusted, &scheduler, &main, &logger});
+  KeystrokeSimulator keystrokes(logger, {&clipboard, &paste, &trusted, &scheduler, &main});
   ResultDelivery::Collaborators c;
   c.keystrokes = &keystrokes;
   c.accessibility = &accessibility;
   c.clipboard = &clipboard;
-  c.logger = &logger;
-  ResultDelivery delivery(std::move(c));
+  ResultDelivery delivery(logger, std::move(c));
   clipboard.setContents({{"text/plain", "the user's clipboard"}, {"text/html", "<i>the user's clipboard</i>"}});
 
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP});
@@ -115,8 +116,9 @@ void BM_LeftContextOfTheFocusedField(benchmark::State& state) {
   }
   testing::ensureQtApplication();
   testing::TempDir logs;
-  Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr, nullptr});
-  X11FrontmostApplicationSource frontmost({{}, std::chrono::milliseconds(1000), &logger});
+  Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
+                WallClock::instance());
+  X11FrontmostApplicationSource frontmost(logger, {{}, std::chrono::milliseconds(1000)});
   AtspiTextFieldAccessibility accessibility(&frontmost);
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "some text"});
   if (!pumpUntil([&] { return field.said("ready"); })) {

@@ -2,7 +2,7 @@
 // large-v3-turbo in q5_0. The model (~570 MB) is generated on first use into $TMPDIR (or
 // /tmp) by tools/whisper/whisper_tool.py and never committed.
 //
-//   build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_(DecoderStep|CandidateStep|Request|Transcribe|PoolLoop)/'
+//   build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_(DecoderStep|CandidateStep|Encoder|Request|Transcribe|PoolLoop)/'
 //   build/default/bench/murmurel_benchmarks --benchmark_filter=^BM_DecoderStep/
 //
 // BM_DecoderStep is one single-token decoder step: its time, the bytes of weights and of
@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "worker/engines/whisper_decoding.h"
+#include "worker/engines/whisper_gemm.h"
 #include "worker/engines/whisper_inference.h"
 #include "worker/engines/whisper_kernels.h"
 #include "worker/engines/whisper_mel.h"
@@ -46,6 +47,7 @@ using Clock = std::chrono::steady_clock;
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");
   benchmark::AddCustomContext("OPENBLAS_CORETYPE", coretype != nullptr ? coretype : "(unset)");
   benchmark::AddCustomContext("vector_kernels", whisperHasVectorKernels() ? "AVX2/FMA/F16C" : "portable");
+  benchmark::AddCustomContext("encoder_products", whisperHasWideGemm() ? "own AVX-512 kernel" : "OpenBLAS sgemm");
   return true;
 }();
 
@@ -180,6 +182,62 @@ BENCHMARK(BM_DecoderStep)
     ->Args({272, 0})
     ->Args({1500, 1})
     ->Args({1500, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+// The f32 multiply-add peak of `threads` threads running at once, per vector width
+// (GFLOP/s; 0 where the processor lacks the unit), measured once per thread count.
+double fmaPeakGFlops(int threads, int lanes) {
+  static std::map<std::pair<int, int>, double> measured;
+  if (auto it = measured.find({threads, lanes}); it != measured.end()) return it->second;
+  std::vector<double> rates(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&rates, i, lanes] { rates[static_cast<size_t>(i)] = whisperMeasureFmaPeak(lanes, 0.3); });
+  }
+  for (auto& thread : running) thread.join();
+  double total = 0.0;
+  for (double rate : rates) total += rate;
+  measured[{threads, lanes}] = total;
+  return total;
+}
+
+// Floating-point operations of one encoder pass over `ctx` positions, the cross-attention
+// keys and values of every decoder block included (multiply and add counted apart).
+double encoderFlops(const WhisperHyperParameters& h, int ctx) {
+  const double s = h.nAudioState;
+  const double c = ctx;
+  double flops = 2.0 * (2.0 * c) * s * (3.0 * h.nMels) + 2.0 * c * s * (3.0 * s);  // the two convolutions
+  flops += h.nAudioLayer * (4.0 * 2.0 * c * s * s + 2.0 * 2.0 * c * s * 4.0 * s + 2.0 * 2.0 * c * c * s);
+  flops += h.nTextLayer * 2.0 * 2.0 * c * s * s;
+  return flops;
+}
+
+// One encoder pass (a 30 s window at ctx 1500, a short clip at 576) with the rate it
+// reaches beside the measured f32 FMA peak of each vector width on the same threads.
+void BM_Encoder(benchmark::State& state) {
+  const int ctx = static_cast<int>(state.range(0));
+  const int threads = threadsArgument(state.range(1));
+  const auto& m = model();
+  WhisperThreadPool pool(threads);
+  const auto audio = speechLikeAudio(30.0);
+  const auto mel = whisperLogMel(audio, m.melFilters(), m.hyperParameters().nMels, pool);
+  WhisperSession session(m, pool);
+  session.encode({}, mel, 0, ctx);  // warms the per-thread buffers
+  const double cpuBefore = processCpuMs();
+  for (auto _ : state) session.encode({}, mel, 0, ctx);
+  const double flops = encoderFlops(m.hyperParameters(), ctx);
+  const double peak256 = fmaPeakGFlops(threads, 8);
+  const double peak512 = fmaPeakGFlops(threads, 16);
+  state.counters["encoder_GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_avx2_GFLOPs"] = peak256;
+  state.counters["peak_avx512_GFLOPs"] = peak512;
+  state.counters["process_cpu_ms"] = (processCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Encoder)
+    ->ArgNames({"ctx", "threads"})
+    ->ArgsProduct({{576, 1500}, {1, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();

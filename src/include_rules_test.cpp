@@ -50,6 +50,7 @@ const std::string kModelLifecycle = "src/local_model/lifecycle";
 const std::string kDictation = "src/dictation";
 const std::string kSession = "src/session";
 const std::string kPlatform = "src/platform/linux";
+const std::string kApplication = "src/application";
 const std::string kUi = "src/ui";
 const std::string kTesting = "src/testing";
 const std::string kWorkerApp = "apps/murmurel-worker";
@@ -81,10 +82,15 @@ const std::vector<FolderRule>& projectRules() {
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession},
        {kWorker, kEngines}},
+      // The application's side put together, free of Qt.
+      {kApplication,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
+       {kWorker, kEngines}},
       // The desktop shell: Qt stays here.
       {kUi,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
   };

@@ -15,7 +15,7 @@ int main() {
   runNativeWorker([](std::shared_ptr<NativeWorkerSupportLogger> logger) {
     // ---- The engines this build can run: every engine is registered here, and only here. ----
     // Speech: voice-activity detection, then our Whisper engine on the speech alone.
-    StandardWorkerEngineFactory::SpeechEngineBuilder speech = whisperSpeechEngineBuilder();
+    StandardWorkerEngineFactory::SpeechEngineBuilder speech = whisperSpeechEngineBuilder(MonotonicClock::instance());
     // Polish: our deterministic text engine stands in for both language-model runtimes.
     std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polish =
         polishTextEngineBuilders(logger, MonotonicClock::instance());

@@ -24,9 +24,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/coordinator_outcome.h"
@@ -130,9 +132,9 @@ class WorkerEndToEndTest : public ::testing::Test {
         appLog_.logger(), NativeWorkerProcessOptions{executable, {}, 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
+    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
     client_ = NativeWorkerClient::create(appLog_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, NativeRuntimeCoordinator::Observers{},
-                                                              &appLog_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, appLog_.logger());
   }
 
   ~WorkerEndToEndTest() override {

@@ -176,8 +176,4 @@ void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& pa
   }
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  writeFileAtomically(FileSystem::standard(), path, bytes, AtomicWriteOptions{mode, false});
-}
-
 }  // namespace murmurel

@@ -26,7 +26,6 @@ struct AtomicWriteOptions {
 // then in place but not yet known to be durable.
 void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Whether `entryName` is one of the temporary names a write of the file `fileName`
 // uses: "." + the file's name + ".tmp-" + eight upper-case hexadecimal digits, exactly.

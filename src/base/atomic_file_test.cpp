@@ -41,19 +41,19 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 TEST(AtomicFile, CreatesAndReplacesWithTheRequestedModeAndNoLeftovers) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "state.json";
-  writeFileAtomically(file, "first");
+  writeFileAtomically(FileSystem::standard(), file, "first");
   EXPECT_EQ(readFile(file), "first");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   const std::string binary("a\0b\xff", 4);
-  writeFileAtomically(file, binary, 0644);
+  writeFileAtomically(FileSystem::standard(), file, binary, AtomicWriteOptions{0644, false});
   EXPECT_EQ(readFile(file), binary);
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 
-  writeFileAtomically(file, "");
+  writeFileAtomically(FileSystem::standard(), file, "");
   EXPECT_EQ(readFile(file), "");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
 }
@@ -61,14 +61,14 @@ TEST(AtomicFile, CreatesAndReplacesWithTheRequestedModeAndNoLeftovers) {
 TEST(AtomicFile, FailsWithoutLeavingATemporaryFile) {
   testing::TempDir dir;
   // Missing folder.
-  EXPECT_THROW(writeFileAtomically(dir.path() / "missing" / "file", "x"), std::system_error);
+  EXPECT_THROW(writeFileAtomically(FileSystem::standard(), dir.path() / "missing" / "file", "x"), std::system_error);
 
   // The rename cannot replace a folder that stands at the target path.
   const fs::path blocked = dir.path() / "blocked";
   fs::create_directory(blocked);
   std::ofstream(blocked / "inside") << "keep";
   try {
-    writeFileAtomically(blocked, "x");
+    writeFileAtomically(FileSystem::standard(), blocked, "x");
     ADD_FAILURE() << "no error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EISDIR);
@@ -83,7 +83,7 @@ int writeUnderFileSizeLimit(const fs::path& file) {
   const rlimit limit{4, 4};
   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
   try {
-    writeFileAtomically(file, "new content that is too long");
+    writeFileAtomically(FileSystem::standard(), file, "new content that is too long");
   } catch (const std::system_error& error) {
     return error.code().value() == EFBIG ? 0 : 2;
   }
@@ -93,7 +93,7 @@ int writeUnderFileSizeLimit(const fs::path& file) {
 TEST(AtomicFile, AFailedWriteKeepsTheOldContent) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "data";
-  writeFileAtomically(file, "old content");
+  writeFileAtomically(FileSystem::standard(), file, "old content");
   // In a child process, cap the file size so the write itself fails with EFBIG.
   EXPECT_EXIT(std::_Exit(writeUnderFileSizeLimit(file)), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(readFile(file), "old content");
@@ -170,7 +170,7 @@ class AtomicFileFailureTest : public ::testing::TestWithParam<InjectedFailure> {
 TEST_P(AtomicFileFailureTest, ReportsTheFailureAndKeepsTheOldFileUnlessOnlyTheFolderSyncFailed) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "data";
-  writeFileAtomically(file, "old content");
+  writeFileAtomically(FileSystem::standard(), file, "old content");
 
   testing::FaultInjectingFileSystem fileSystem;
   fileSystem.failOn(GetParam().fault);
@@ -217,7 +217,7 @@ TEST(AtomicFile, ReadersNeverSeeAMixOfTwoVersions) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "shared";
   constexpr std::size_t kSize = 256 * 1024;
-  writeFileAtomically(file, std::string(kSize, 'a'));
+  writeFileAtomically(FileSystem::standard(), file, std::string(kSize, 'a'));
 
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -230,7 +230,7 @@ TEST(AtomicFile, ReadersNeverSeeAMixOfTwoVersions) {
   std::vector<std::thread> writers;
   for (char fill : {'b', 'c', 'd'}) {
     writers.emplace_back([&, fill] {
-      for (int i = 0; i < 15; ++i) writeFileAtomically(file, std::string(kSize, fill));
+      for (int i = 0; i < 15; ++i) writeFileAtomically(FileSystem::standard(), file, std::string(kSize, fill));
     });
   }
   for (auto& writer : writers) writer.join();

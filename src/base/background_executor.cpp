@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 
 namespace murmurel {
 
@@ -31,12 +32,14 @@ void reportOnStandardError(std::string_view threadName, std::exception_ptr error
 }  // namespace
 
 struct BackgroundExecutor::State {
-  State(std::string name, Options options)
-      : threadName(name.substr(0, kKernelThreadNameBytes)),
+  State(TaskPool& pool, std::string name, Options options)
+      : pool(pool),
+        threadName(name.substr(0, kKernelThreadNameBytes)),
         reportException(options.reportException ? std::move(options.reportException)
                                                 : ExceptionReporter(reportOnStandardError)),
         startThread(std::move(options.startThread)) {}
 
+  TaskPool& pool;
   const std::string threadName;
   const ExceptionReporter reportException;
   const ThreadStarter startThread;
@@ -56,7 +59,10 @@ struct BackgroundExecutor::State {
 };
 
 BackgroundExecutor::BackgroundExecutor(std::string threadName, Options options)
-    : state_(std::make_shared<State>(std::move(threadName), std::move(options))) {}
+    : BackgroundExecutor(TaskPool::shared(), std::move(threadName), std::move(options)) {}
+
+BackgroundExecutor::BackgroundExecutor(TaskPool& pool, std::string threadName, Options options)
+    : state_(std::make_shared<State>(pool, std::move(threadName), std::move(options))) {}
 
 BackgroundExecutor::~BackgroundExecutor() = default;
 
@@ -67,8 +73,9 @@ void BackgroundExecutor::startItem(std::function<void(std::stop_token)> work) {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
   }
-  std::function<void()> body = [state = state_, work = std::move(work)]() mutable {
-    pthread_setname_np(pthread_self(), state->threadName.c_str());
+  std::function<void()> body = [state = state_, work = std::move(work), ownThread = bool(state_->startThread)]() mutable {
+    // The pool names its thread after the executor while the item runs.
+    if (ownThread) pthread_setname_np(pthread_self(), state->threadName.c_str());
     tCurrentExecutor = state.get();
     try {
       work(state->stop.get_token());
@@ -86,8 +93,12 @@ void BackgroundExecutor::startItem(std::function<void(std::stop_token)> work) {
     state->finished();
   };
   try {
-    std::thread thread = state_->startThread ? state_->startThread(std::move(body)) : std::thread(std::move(body));
-    thread.detach();
+    if (state_->startThread) {
+      state_->startThread(std::move(body)).detach();
+    } else if (!state_->pool.postBlocking(std::move(body), state_->threadName)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "the task pool is shut down");
+    }
   } catch (...) {
     state_->finished();
     throw;
@@ -98,6 +109,7 @@ void BackgroundExecutor::requestStop() { state_->stop.request_stop(); }
 
 void BackgroundExecutor::waitUntilIdle() const {
   const std::size_t own = tCurrentExecutor == state_.get() ? 1 : 0;
+  TaskPool::BlockingScope waiting;
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return state_->running == own; });
 }

@@ -11,13 +11,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/task_pool.h"
+
 namespace murmurel {
 
-// Fire-and-forget work: each item runs on a thread of its own, started before `start`
-// returns, and nobody joins it. Every thread carries the executor's name, so it can be
-// told apart in a debugger, `top -H` or a crash report.
+// Fire-and-forget work that may wait a long time (a blocking read, a whole request):
+// each item gets a pool thread at once, as blocking work of the pool, so it never waits
+// behind other work nor holds it up; the thread goes back to the pool afterwards.
+// While it runs an item the thread carries the executor's name, so it can be told
+// apart in a debugger, `top -H` or a crash report.
 //
-// The threads co-own the executor's state, so an item may outlive the executor object,
+// The items co-own the executor's state, so an item may outlive the executor object,
 // and may even be what destroys it; the destructor never waits. An owner that has to
 // know the work is over (a service going down, a test) calls `waitUntilIdle`.
 //
@@ -32,13 +36,15 @@ class BackgroundExecutor {
   struct Options {
     // Empty: one line on stderr.
     ExceptionReporter reportException;
-    // Makes the thread an item runs on; empty: a plain std::thread. Tests make it fail
-    // or hold it up.
+    // Makes a thread of its own for each item instead of taking a pool thread. Tests
+    // make it fail or hold it up.
     ThreadStarter startThread;
   };
 
   // The kernel keeps 15 bytes of a thread's name; a longer `threadName` is cut there.
+  // Without a pool: the process's shared pool.
   explicit BackgroundExecutor(std::string threadName, Options options = {});
+  BackgroundExecutor(TaskPool& pool, std::string threadName, Options options = {});
   ~BackgroundExecutor();
   BackgroundExecutor(const BackgroundExecutor&) = delete;
   BackgroundExecutor& operator=(const BackgroundExecutor&) = delete;
@@ -46,7 +52,7 @@ class BackgroundExecutor {
   // The name the threads carry, as cut for the kernel.
   const std::string& threadName() const;
 
-  // Runs `work` on a new thread. `work` takes nothing or a std::stop_token, which
+  // Runs `work` on a thread of the pool. `work` takes nothing or a std::stop_token, which
   // `requestStop` triggers. Throws std::system_error when no thread can be had: the
   // work is then dropped without having run, and nothing of it is left counted.
   template <typename F>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/task_pool.h"
+
 namespace murmurel {
 
 namespace {
@@ -22,6 +24,7 @@ Clock::Instant readClock(clockid_t id) {
 // `maxSlice` bounds how late such a jump is noticed; it also keeps
 // steady_clock::now() + slice clear of overflow for "never" deadlines.
 bool sleepOn(clockid_t id, std::stop_token token, Clock::Instant deadline, Clock::Duration maxSlice) {
+  TaskPool::BlockingScope sleeping;  // on a pool thread, another may take its place
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
@@ -81,6 +84,7 @@ Clock::Instant ManualClock::now() const {
 }
 
 bool ManualClock::sleepUntil(std::stop_token token, Instant deadline) const {
+  TaskPool::BlockingScope sleeping;
   std::unique_lock lock(mutex_);
   if (now_ >= deadline) return true;
   if (token.stop_requested()) return false;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_system.h"
+
 namespace murmurel {
 namespace {
 
@@ -25,17 +27,19 @@ std::string compactUtc(SystemTime time) {
 enum class MoveOutcome { moved, targetTaken, sourceGone };
 
 // Moves `from` to `to` unless `to` exists.
-MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
+MoveOutcome renameNoReplace(FileSystem& fileSystem, const std::filesystem::path& from,
+                            const std::filesystem::path& to) {
+  int moved = fileSystem.renameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved == 0) return MoveOutcome::moved;
+  if (moved == -EINVAL || moved == -ENOSYS) {
     // A file system without the flag; only this process writes the folder, so a
     // check before the plain rename is enough.
     struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return MoveOutcome::targetTaken;
-    if (::rename(from.c_str(), to.c_str()) == 0) return MoveOutcome::moved;
-    error = errno;
+    if (fileSystem.lstat(to, &info) == 0) return MoveOutcome::targetTaken;
+    moved = fileSystem.rename(from, to);
+    if (moved == 0) return MoveOutcome::moved;
   }
+  const int error = -moved;
   if (error == EEXIST) return MoveOutcome::targetTaken;
   if (error == ENOENT) return MoveOutcome::sourceGone;
   throw std::system_error(error, std::generic_category(), "cannot move the file aside");
@@ -43,11 +47,12 @@ MoveOutcome renameNoReplace(const std::filesystem::path& from, const std::filesy
 
 }  // namespace
 
-std::optional<std::string> moveAsideAsCorrupt(const std::filesystem::path& path, SystemTime foundAt) {
+std::optional<std::string> moveAsideAsCorrupt(FileSystem& fileSystem, const std::filesystem::path& path,
+                                              SystemTime foundAt) {
   const std::string base = path.filename().string() + ".corrupt-" + compactUtc(foundAt);
   for (int attempt = 1; attempt <= kNameAttempts; ++attempt) {
     const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    switch (renameNoReplace(path, path.parent_path() / name)) {
+    switch (renameNoReplace(fileSystem, path, path.parent_path() / name)) {
       case MoveOutcome::moved:
         return name;
       case MoveOutcome::sourceGone:

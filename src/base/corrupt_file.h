@@ -7,12 +7,17 @@
 #include "base/iso8601.h"
 
 namespace murmurel {
+class FileSystem;
+}
+
+namespace murmurel {
 
 // Moves the entry at `path`, whatever it is, aside to "<name>.corrupt-<UTC time>" in
 // the same folder ("history.json.corrupt-20261214T054901Z"), with "-2", "-3" ... added
 // while that name is taken: a file the application can no longer read is kept where no
 // later save replaces it. Never replaces anything. The new name, or nullopt when the
 // entry has gone meanwhile. Throws std::system_error when it cannot be moved.
-std::optional<std::string> moveAsideAsCorrupt(const std::filesystem::path& path, SystemTime foundAt);
+std::optional<std::string> moveAsideAsCorrupt(FileSystem& fileSystem, const std::filesystem::path& path,
+                                              SystemTime foundAt);
 
 }  // namespace murmurel

@@ -126,7 +126,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 int UniqueFd::close() {
   if (fd_ < 0) return 0;
   const int fd = release();
-  return fileSystem_->close(fd);
+  if (fileSystem_ != nullptr) return fileSystem_->close(fd);
+  // As the file system's own close: never retried, EINTR means it is closed.
+  return ::close(fd) == 0 || errno == EINTR ? 0 : -errno;
 }
 
 void throwFileSystemError(int negatedErrno, std::string_view what) {

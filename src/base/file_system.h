@@ -29,7 +29,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The process default: the plain POSIX calls.
+  // The plain POSIX calls. Only an executable's main and the test fixtures choose it;
+  // everything else is handed the file system it works on.
   static FileSystem& standard();
 
   virtual int openAt(int dirFd, const char* path, int flags, mode_t mode = 0) = 0;
@@ -89,13 +90,13 @@ class FileSystem {
 };
 
 // Owns one descriptor and closes it through the file system that opened it; a
-// descriptor made by a plain system call (a socket, a pipe, ::open) closes through the
-// standard one. A negative descriptor owns nothing.
+// descriptor made by a plain system call (a socket, a pipe, an event descriptor) is
+// owned without one and closed by a plain close(2). A negative descriptor owns nothing.
 class UniqueFd {
  public:
   UniqueFd() = default;
   UniqueFd(FileSystem& fileSystem, int fd) : fileSystem_(&fileSystem), fd_(fd) {}
-  explicit UniqueFd(int fd) : UniqueFd(FileSystem::standard(), fd) {}
+  explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() { close(); }
   UniqueFd(UniqueFd&& other) noexcept : fileSystem_(other.fileSystem_), fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;

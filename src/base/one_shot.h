@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/cancellation.h"
+#include "base/task_pool.h"
 
 namespace murmurel {
 
@@ -32,6 +33,7 @@ class OneShot {
   // Blocks until resolved; returns the value or rethrows the error. Throws
   // CancellationError when the token is stopped first.
   T wait(std::stop_token token) {
+    TaskPool::BlockingScope waiting;  // on a pool thread, another may take its place
     std::unique_lock lock(mutex_);
     if (!cv_.wait(lock, token, [&] { return state_.index() != 0; })) throw CancellationError{};
     if (state_.index() == 2) std::rethrow_exception(std::get<2>(state_));

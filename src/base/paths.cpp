@@ -91,8 +91,4 @@ void createPrivateFolders(FileSystem& fileSystem, const std::filesystem::path& f
   }
 }
 
-void createPrivateFolders(const std::filesystem::path& folder) {
-  createPrivateFolders(FileSystem::standard(), folder);
-}
-
 }  // namespace murmurel

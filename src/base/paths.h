@@ -32,6 +32,5 @@ std::filesystem::path homeFolder();
 // does not vanish in a power loss together with what is written into it later.
 // Throws std::system_error on failure.
 void createPrivateFolders(FileSystem& fileSystem, const std::filesystem::path& folder);
-void createPrivateFolders(const std::filesystem::path& folder);
 
 }  // namespace murmurel

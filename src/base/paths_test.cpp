@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_system.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -87,7 +88,7 @@ TEST(PrivateFolders, CreatesMissingLevelsWithOwnerOnlyAccessWhateverTheUmask) {
   testing::TempDir dir;
   const mode_t oldMask = ::umask(0);  // the umask would otherwise hide a 0777 mkdir
   const fs::path target = dir.path() / "a" / "b" / "c";
-  EXPECT_NO_THROW(createPrivateFolders(target));
+  EXPECT_NO_THROW(createPrivateFolders(FileSystem::standard(), target));
   ::umask(oldMask);
   for (const fs::path& folder : {dir.path() / "a", dir.path() / "a" / "b", target}) {
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
@@ -100,14 +101,14 @@ TEST(PrivateFolders, LeavesExistingFoldersAsTheyAre) {
   const fs::path shared = dir.path() / "shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-  createPrivateFolders(shared / "inner");
-  createPrivateFolders(shared / "inner");  // a second call finds everything in place
+  createPrivateFolders(FileSystem::standard(), shared / "inner");
+  createPrivateFolders(FileSystem::standard(), shared / "inner");  // a second call finds everything in place
   EXPECT_EQ(modeOf(shared), 0755u);
   EXPECT_EQ(modeOf(shared / "inner"), 0700u);
 
   // A symbolic link to a folder counts as a folder.
   fs::create_directory_symlink(shared, dir.path() / "link");
-  EXPECT_NO_THROW(createPrivateFolders(dir.path() / "link" / "inner2"));
+  EXPECT_NO_THROW(createPrivateFolders(FileSystem::standard(), dir.path() / "link" / "inner2"));
   EXPECT_TRUE(fs::is_directory(shared / "inner2"));
 }
 
@@ -116,7 +117,7 @@ TEST(PrivateFolders, FailsWhenAFileIsInTheWay) {
   std::ofstream(dir.path() / "file") << "x";
   for (const fs::path& target : {dir.path() / "file", dir.path() / "file" / "below"}) {
     try {
-      createPrivateFolders(target);
+      createPrivateFolders(FileSystem::standard(), target);
       ADD_FAILURE() << "no error for " << target;
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), ENOTDIR) << target;

@@ -1,31 +1,66 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
+#include <utility>
+
+#include "base/task_pool.h"
 
 namespace murmurel {
 
-// One worker thread running posted work in FIFO order (a serial dispatch queue).
-// The destructor runs what is already queued, then joins the thread.
+namespace detail {
+
+// The order of a serial queue: items run one at a time in the order posted, each on
+// whichever pool thread is free. Shared by the work in flight, so that an item may run
+// on after the queue object went.
+class Sequence : public std::enable_shared_from_this<Sequence> {
+ public:
+  Sequence(TaskPool& pool, std::string label);
+
+  const std::string& label() const { return label_; }
+
+  // False when the pool is shut down; the work is then dropped.
+  bool post(std::function<void()> work);
+  // True on the thread that runs one of this sequence's items, during the item.
+  bool isCurrent() const;
+  // Blocks until nothing is queued or running; from one of its own items, returns at once.
+  void waitUntilIdle();
+  TaskPool& pool() const { return pool_; }
+
+ private:
+  void runNext();
+
+  TaskPool& pool_;
+  const std::string label_;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace detail
+
+// A serial dispatch queue: posted work runs in FIFO order, never two items at once, on
+// the threads of a pool (a sequence, not a thread of its own). The destructor waits for
+// what is already queued, and for what that posts meanwhile.
 class SerialQueue {
  public:
+  // On the process's shared pool.
   explicit SerialQueue(std::string label);
+  SerialQueue(TaskPool& pool, std::string label);
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const { return sequence_->label(); }
 
   void post(std::function<void()> work);
 
   // Runs `work` on the queue and waits for its result (exceptions are rethrown here).
-  // Called from the queue's own thread it runs inline instead of deadlocking.
+  // Called from one of the queue's own items it runs inline instead of deadlocking;
+  // called from another pool thread, the pool lends a thread for the wait.
   template <typename F>
   auto sync(F&& work) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
@@ -33,21 +68,15 @@ class SerialQueue {
     std::packaged_task<R()> task(std::forward<F>(work));
     auto result = task.get_future();
     post([&task] { task(); });
+    TaskPool::BlockingScope waiting;
     return result.get();
   }
 
-  // True when called from this queue's thread.
+  // True when called from one of this queue's items.
   bool isCurrent() const;
 
  private:
-  void run();
-
-  std::string label_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::shared_ptr<detail::Sequence> sequence_;
 };
 
 }  // namespace murmurel

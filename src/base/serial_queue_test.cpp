@@ -1,5 +1,7 @@
 #include "base/serial_queue.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,21 +16,25 @@
 namespace murmurel {
 namespace {
 
-TEST(SerialQueueTest, RunsPostedWorkInOrderOnOneThread) {
+TEST(SerialQueueTest, RunsPostedWorkInOrderOffThePostersThreadUnderTheQueuesName) {
   SerialQueue queue("serial-test");
-  std::vector<int> order;  // only the queue's thread touches it until sync returns
+  std::vector<int> order;  // only the queue's items touch it until sync returns
   std::vector<std::thread::id> threads;
+  std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) {
     queue.post([&, i] {
       order.push_back(i);
       threads.push_back(std::this_thread::get_id());
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      names.emplace_back(name);
     });
   }
   queue.sync([] {});
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
-  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
-  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());
+  for (const auto& name : names) EXPECT_EQ(name, "serial-test");
   EXPECT_EQ(queue.label(), "serial-test");
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,46 @@ TEST(SharedTaskTest, LastHandleDroppedInsideTheBodyNeitherDeadlocksNorCorrupts) 
     gate.resolve(true);
     EXPECT_TRUE(dropped.wait({}));
   }
+}
+
+// The continuation replaces a thread parked in get(): it must see the outcome whether
+// it was registered before or after the body ended, and must not keep the task alive.
+TEST(SharedTaskTest, WhenDoneHandsOnTheOutcomeWithoutAWaitingThread) {
+  const auto describe = [](const std::shared_future<int>& result) {
+    try {
+      return std::to_string(result.get());
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  OneShot<int> gate;
+  SharedTask<int> pending([&](std::stop_token) {
+    const int value = gate.wait({});
+    if (value < 0) throw std::runtime_error("negative");
+    return value;
+  });
+  OneShot<std::string> early;
+  pending.whenDone([&](const std::shared_future<int>& result) { early.resolve(describe(result)); });
+  EXPECT_FALSE(early.isResolved());
+  gate.resolve(-1);
+  EXPECT_EQ(early.wait({}), "error: negative");
+
+  SharedTask<int> finished([](std::stop_token) { return 7; });
+  EXPECT_EQ(finished.get(), 7);
+  std::optional<std::string> late;
+  finished.whenDone([&](const std::shared_future<int>& result) { late = describe(result); });
+  EXPECT_EQ(late, "7") << "registered after the end, it runs at once on the caller's thread";
+
+  std::weak_ptr<int> watched;
+  {
+    auto captured = std::make_shared<int>(1);
+    watched = captured;
+    OneShot<bool> hold;
+    SharedTask<int> dropped([&hold](std::stop_token) { return hold.wait({}) ? 1 : 0; });
+    dropped.whenDone([captured](const std::shared_future<int>&) {});
+    hold.resolve(true);
+  }
+  EXPECT_TRUE(watched.expired()) << "the continuation ran or went with the task";
 }
 
 }  // namespace

@@ -1,24 +1,21 @@
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
+#include "base/task_pool.h"
 
 namespace murmurel {
 
 // Delayed work on a chosen clock (dispatch asyncAfter with cancellable work items).
-// One thread sleeps on the clock until the earliest deadline and runs due work in
-// deadline order (ties in scheduling order). Driving it with a ManualClock makes
-// time-outs deterministic in tests.
+// Due work runs one item at a time in deadline order (ties in scheduling order), on the
+// threads of a pool; the deadlines are kept by the pool's one timer for the clock, so a
+// queue costs no thread of its own. Driving it with a ManualClock makes time-outs
+// deterministic in tests.
 class TimerQueue {
  public:
   class Handle {
@@ -30,13 +27,17 @@ class TimerQueue {
 
    private:
     friend class TimerQueue;
-    Handle(std::weak_ptr<TimerQueue*> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
-    std::weak_ptr<TimerQueue*> owner_;
+    struct Owner;
+    Handle(std::weak_ptr<Owner> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    std::weak_ptr<Owner> owner_;
     std::uint64_t id_ = 0;
   };
 
+  // On the process's shared pool.
   TimerQueue(const Clock& clock, std::string label);
-  // Drops work not yet due and joins the thread.
+  TimerQueue(TaskPool& pool, const Clock& clock, std::string label);
+  // Drops work not yet run and waits for an item that is running (unless it is that
+  // item that destroys the queue).
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
@@ -50,27 +51,9 @@ class TimerQueue {
   std::size_t pendingCount() const;
 
  private:
-  bool cancel(std::uint64_t id);
-  void run(std::stop_token token);
-
   const Clock& clock_;
-  std::string label_;
-  // The clock is read under it: a ManualClock's lock nests inside as a leaf. Work
-  // runs with it released.
-  mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  struct Entry {
-    std::uint64_t id;
-    std::function<void()> work;
-  };
-  std::multimap<Clock::Instant, Entry> entries_;
-  std::uint64_t nextId_ = 1;
-  // The deadline the thread sleeps towards, and the way to wake it when an earlier
-  // entry arrives: the clock's sleep only ends on its deadline or a stop request.
-  std::optional<Clock::Instant> sleepingUntil_;
-  std::stop_source wakeSleeper_;
-  std::shared_ptr<TimerQueue*> self_;
-  std::jthread thread_;
+  std::shared_ptr<detail::ClockTimer> timer_;
+  std::shared_ptr<Handle::Owner> owner_;
 };
 
 }  // namespace murmurel

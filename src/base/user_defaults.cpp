@@ -29,11 +29,11 @@ constexpr json::JsonLimits kDefaultsLimits{1u << 20, 8};
 // Whatever is on disk, the store starts from an object: a settings file that cannot be
 // read must never keep the application from starting. `unusable` says why a file that is
 // there could not be used.
-Json loadObject(const std::filesystem::path& file, std::optional<std::string>& unusable) {
-  const std::optional<std::string> content = readFileWithin(file, kDefaultsLimits.maxBytes);
+Json loadObject(FileSystem& fileSystem, const std::filesystem::path& file, std::optional<std::string>& unusable) {
+  const std::optional<std::string> content = readFileWithin(fileSystem, file, kDefaultsLimits.maxBytes);
   if (!content) {
     struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0) {
+    if (fileSystem.lstat(file, &info) == 0) {
       unusable = S_ISREG(info.st_mode) ? "unreadable or larger than " + std::to_string(kDefaultsLimits.maxBytes) +
                                              " bytes"
                                        : "not a regular file";
@@ -62,11 +62,12 @@ struct UserDefaults::Values {
   }
 };
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+UserDefaults::UserDefaults(FileSystem& fileSystem, std::filesystem::path file)
+    : fileSystem_(fileSystem), file_(std::move(file)) {
   // Copies left by writes killed in earlier runs.
-  removeStaleTemporaryFiles(FileSystem::standard(), file_);
+  removeStaleTemporaryFiles(fileSystem_, file_);
   std::optional<std::string> unusable;
-  values_ = std::make_unique<Values>(Values{loadObject(file_, unusable)});
+  values_ = std::make_unique<Values>(Values{loadObject(fileSystem_, file_, unusable)});
   if (unusable) {
     unusableFile_ = UnusableFile{std::move(*unusable), std::nullopt};
     pendingKeepAside_ = std::chrono::system_clock::now();
@@ -75,11 +76,6 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 UserDefaults::~UserDefaults() = default;
-
-UserDefaults& UserDefaults::standard() {
-  static UserDefaults defaults(AppPaths::fromEnvironment().configFolder / "defaults.json");
-  return defaults;
-}
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -210,7 +206,7 @@ std::optional<UserDefaults::UnusableFile> UserDefaults::unusableFile() const {
 void UserDefaults::keepUnusableFileAsideLocked() {
   if (!pendingKeepAside_) return;
   try {
-    unusableFile_->keptAs = moveAsideAsCorrupt(file_, *pendingKeepAside_);
+    unusableFile_->keptAs = moveAsideAsCorrupt(fileSystem_, file_, *pendingKeepAside_);
     pendingKeepAside_.reset();
   } catch (const std::system_error&) {
   }
@@ -220,8 +216,8 @@ bool UserDefaults::writeLocked(std::string_view text) {
   keepUnusableFileAsideLocked();
   if (pendingKeepAside_) return false;
   try {
-    if (file_.has_parent_path()) createPrivateFolders(file_.parent_path());
-    writeFileAtomically(file_, text, 0600);
+    if (file_.has_parent_path()) createPrivateFolders(fileSystem_, file_.parent_path());
+    writeFileAtomically(fileSystem_, file_, text, AtomicWriteOptions{0600, false});
     return true;
   } catch (const std::exception&) {
     return false;

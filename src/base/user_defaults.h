@@ -13,6 +13,8 @@
 
 namespace murmurel {
 
+class FileSystem;
+
 // The user's settings: one JSON object in $XDG_CONFIG_HOME/MURMUREL/defaults.json,
 // rewritten atomically after each change. Reads come from memory. A missing,
 // unreadable or corrupt file, and one larger than 1 MiB or nested deeper than 8 levels,
@@ -22,11 +24,9 @@ namespace murmurel {
 // change cannot overwrite what it still holds. Thread-safe.
 class UserDefaults {
  public:
-  explicit UserDefaults(std::filesystem::path file);
+  // Reads and writes `file` through `fileSystem`, which must outlive the store.
+  UserDefaults(FileSystem& fileSystem, std::filesystem::path file);
   ~UserDefaults();
-
-  // The store at the standard location, built on first use.
-  static UserDefaults& standard();
 
   std::optional<std::string> string(std::string_view key) const;
   std::string string(std::string_view key, std::string_view fallback) const;
@@ -69,6 +69,7 @@ class UserDefaults {
   bool writeLocked(std::string_view text);
   void keepUnusableFileAsideLocked();
 
+  FileSystem& fileSystem_;
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   struct Values;

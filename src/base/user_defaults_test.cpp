@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -34,7 +35,7 @@ class UserDefaultsTest : public ::testing::Test {
 };
 
 TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_EQ(defaults.string("k"), std::nullopt);
   EXPECT_EQ(defaults.string("k", "fallback"), "fallback");
   EXPECT_EQ(defaults.integer("k", 7), 7);
@@ -46,7 +47,7 @@ TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads)
 
 TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
   {
-    UserDefaults first(file_);
+    UserDefaults first(FileSystem::standard(), file_);
     EXPECT_TRUE(first.set("name", "Grüße \xf0\x9f\x8e\xa4"));
     EXPECT_TRUE(first.set("big", std::numeric_limits<std::int64_t>::max()));
     EXPECT_TRUE(first.set("small", -3));
@@ -57,7 +58,7 @@ TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
     EXPECT_TRUE(first.remove("never-set"));
     EXPECT_EQ(first.string("name"), "Grüße \xf0\x9f\x8e\xa4");  // reads come from memory at once
   }
-  UserDefaults second(file_);
+  UserDefaults second(FileSystem::standard(), file_);
   EXPECT_EQ(second.string("name"), "Grüße \xf0\x9f\x8e\xa4");
   EXPECT_EQ(second.integer("big"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(second.integer("small"), -3);
@@ -78,7 +79,7 @@ TEST_F(UserDefaultsTest, AValueOfTheWrongTypeAnswersTheFallback) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << R"({"text":"yes","whole":3,"fraction":2.5,"flag":true,"huge":18446744073709551615,)"
                           R"("list":[1],"nothing":null})";
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_EQ(defaults.integer("text", -1), -1);
   EXPECT_FALSE(defaults.boolean("text", false));
   EXPECT_EQ(defaults.real("text", -1), -1);
@@ -102,24 +103,24 @@ TEST_F(UserDefaultsTest, AnUnusableFileGivesAnEmptyStoreThatCanBeWrittenAgain) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
     {
-      UserDefaults defaults(file_);
+      UserDefaults defaults(FileSystem::standard(), file_);
       EXPECT_FALSE(defaults.contains("a")) << content;
       EXPECT_TRUE(defaults.set("b", true)) << content;
     }
-    EXPECT_EQ(UserDefaults(file_).boolean("b"), true) << content;
+    EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).boolean("b"), true) << content;
   }
 
   // A folder where the file should be is moved aside like an unreadable file, so the
   // settings can be saved again; the folder keeps what it holds.
   for (const auto& entry : fs::directory_iterator(file_.parent_path())) fs::remove_all(entry.path());
   fs::create_directories(file_ / "inside");
-  UserDefaults blocked(file_);
+  UserDefaults blocked(FileSystem::standard(), file_);
   EXPECT_TRUE(blocked.set("k", 1));
   ASSERT_TRUE(blocked.unusableFile());
   EXPECT_EQ(blocked.unusableFile()->reason, "not a regular file");
   ASSERT_TRUE(blocked.unusableFile()->keptAs);
   EXPECT_TRUE(fs::is_directory(file_.parent_path() / *blocked.unusableFile()->keptAs / "inside"));
-  EXPECT_EQ(UserDefaults(file_).integer("k"), 1);
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).integer("k"), 1);
 }
 
 // Every file name in the folder that starts with "defaults.json.corrupt-", with its content.
@@ -140,7 +141,7 @@ TEST_F(UserDefaultsTest, ATruncatedFileIsKeptAsideByteForByteAndTheDefaultsApply
   fs::create_directories(file_.parent_path());
   testing::writeFile(file_, truncated);
 
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_FALSE(defaults.contains("hotkeyModifier"));
   const auto unusable = defaults.unusableFile();
   ASSERT_TRUE(unusable);
@@ -152,7 +153,7 @@ TEST_F(UserDefaultsTest, ATruncatedFileIsKeptAsideByteForByteAndTheDefaultsApply
   EXPECT_FALSE(fs::exists(file_));
 
   EXPECT_TRUE(defaults.set("soundEnabled", false));
-  UserDefaults reopened(file_);
+  UserDefaults reopened(FileSystem::standard(), file_);
   EXPECT_EQ(reopened.boolean("soundEnabled"), false);
   EXPECT_FALSE(reopened.unusableFile());
   EXPECT_EQ(keptAsideFiles(file_.parent_path()).size(), 1u) << "kept once";
@@ -164,13 +165,13 @@ TEST_F(UserDefaultsTest, AnUnusableFileThatCannotBeMovedIsNeverOverwritten) {
   fs::create_directories(file_.parent_path());
   testing::writeFile(file_, "{broken");
   fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_FALSE(defaults.set("k", 1));
   fs::permissions(file_.parent_path(), fs::perms::owner_all);
   EXPECT_EQ(readFile(file_), "{broken");
   EXPECT_TRUE(defaults.set("k", 2));
   EXPECT_EQ(keptAsideFiles(file_.parent_path()).size(), 1u);
-  EXPECT_EQ(UserDefaults(file_).integer("k"), 2);
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).integer("k"), 2);
 }
 
 // A settings file nested 70,000 levels deep once loaded, and the first change of a
@@ -187,32 +188,32 @@ TEST_F(UserDefaultsTest, AFileTooDeepOrTooLargeIsRefusedAndTheNextChangeWritesAG
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
     {
-      UserDefaults defaults(file_);
+      UserDefaults defaults(FileSystem::standard(), file_);
       EXPECT_FALSE(defaults.contains("a"));
       EXPECT_TRUE(defaults.set("hotkeyModifier", "fn"));
     }
-    EXPECT_EQ(UserDefaults(file_).string("hotkeyModifier"), "fn");
+    EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).string("hotkeyModifier"), "fn");
   }
   // Eight levels are the most a settings file holds, and they load.
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "{\"a\":[[[[[[[1]]]]]]]}";
-  EXPECT_TRUE(UserDefaults(file_).contains("a"));
+  EXPECT_TRUE(UserDefaults(FileSystem::standard(), file_).contains("a"));
 }
 
 TEST_F(UserDefaultsTest, RefusesAValueThatWouldMakeTheFileTooLargeToReadBack) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   ASSERT_TRUE(defaults.set("kept", "small"));
   ASSERT_TRUE(defaults.set("replaced", "before"));
   EXPECT_FALSE(defaults.set("huge", std::string(1u << 20, 'x')));
   EXPECT_FALSE(defaults.set("replaced", std::string(1u << 20, 'x')));
   EXPECT_FALSE(defaults.contains("huge"));
   EXPECT_EQ(defaults.string("replaced"), "before");
-  const UserDefaults reread(file_);
+  const UserDefaults reread(FileSystem::standard(), file_);
   EXPECT_EQ(reread.string("kept"), "small");
   EXPECT_EQ(reread.string("replaced"), "before");
 }
 
 TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWrites) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   EXPECT_FALSE(defaults.set("bad", std::string_view("\xff")));
   EXPECT_FALSE(defaults.set("bad \xc3", true));
   EXPECT_FALSE(defaults.set("nan", std::nan("")));
@@ -220,11 +221,11 @@ TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWri
   EXPECT_FALSE(defaults.contains("bad"));
   EXPECT_FALSE(defaults.contains("nan"));
   EXPECT_TRUE(defaults.set("good", "value"));
-  EXPECT_EQ(UserDefaults(file_).string("good"), "value");
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).string("good"), "value");
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
-  UserDefaults defaults(file_);
+  UserDefaults defaults(FileSystem::standard(), file_);
   constexpr int kThreads = 6;
   constexpr int kKeysPerThread = 25;
   std::vector<std::thread> threads;
@@ -240,19 +241,12 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
 
-  UserDefaults reread(file_);
+  UserDefaults reread(FileSystem::standard(), file_);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kKeysPerThread; ++i) {
       EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), t * 1000 + i);
     }
   }
-}
-
-TEST(UserDefaultsStandard, LivesInTheConfigFolder) {
-  testing::TempHome home;
-  UserDefaults& defaults = UserDefaults::standard();
-  EXPECT_EQ(defaults.file(), AppPaths::fromEnvironment().configFolder / "defaults.json");
-  EXPECT_EQ(&defaults, &UserDefaults::standard());
 }
 
 }  // namespace

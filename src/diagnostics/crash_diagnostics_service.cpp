@@ -14,7 +14,6 @@
 #include "base/enum_names.h"
 #include "base/file_system.h"
 #include "base/json.h"
-#include "base/paths.h"
 #include "base/uuid.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/logger.h"
@@ -196,35 +195,26 @@ nlohmann::json PreviousRunObservation::logDict() const {
   };
 }
 
-CrashDiagnosticsService::Options CrashDiagnosticsService::defaultOptions() {
+CrashDiagnosticsService::Options CrashDiagnosticsService::defaultOptions(const std::filesystem::path& appSupportFolder,
+                                                                         const CrashReportCollector& collector) {
   Options options;
-  options.stateFile = AppPaths::fromEnvironment().appSupportFolder / kStateFileName;
+  options.stateFile = appSupportFolder / kStateFileName;
   options.appVersion = std::string(build_info::versionText());
   options.osVersion = std::string(build_info::operatingSystemVersion());
-  options.nearbyCrashReports = [](SystemTime from, SystemTime to) {
-    return static_cast<std::int64_t>(CrashReportCollector::shared().collectReports(from, to).size());
+  options.nearbyCrashReports = [&collector](SystemTime from, SystemTime to) {
+    return static_cast<std::int64_t>(collector.collectReports(from, to).size());
   };
   return options;
 }
 
-CrashDiagnosticsService::CrashDiagnosticsService(Options options) : options_(std::move(options)) {
+CrashDiagnosticsService::CrashDiagnosticsService(FileSystem& fileSystem, const Clock& wallClock, Logger& logger,
+                                                 Options options)
+    : fileSystem_(fileSystem), wallClock_(wallClock), logger_(logger), options_(std::move(options)) {
   if (!options_.runId) options_.runId = makeShortId;
   if (options_.appVersion.empty()) options_.appVersion = "unknown";
 }
 
-CrashDiagnosticsService& CrashDiagnosticsService::shared() {
-  static CrashDiagnosticsService service(defaultOptions());
-  return service;
-}
-
-FileSystem& CrashDiagnosticsService::fileSystem() const {
-  return options_.fileSystem != nullptr ? *options_.fileSystem : FileSystem::standard();
-}
-
-SystemTime CrashDiagnosticsService::now() const {
-  const Clock& clock = options_.wallClock != nullptr ? *options_.wallClock : WallClock::instance();
-  return WallClock::toTimePoint(clock.now());
-}
+SystemTime CrashDiagnosticsService::now() const { return WallClock::toTimePoint(wallClock_.now()); }
 
 std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
   std::optional<PreviousRunObservation> observation;
@@ -233,7 +223,7 @@ std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
     std::lock_guard lock(mutex_);
     const SystemTime launch = now();
     std::optional<CrashRunState> previous;
-    if (const auto bytes = readStateFile(fileSystem(), options_.stateFile)) previous = decodeState(*bytes);
+    if (const auto bytes = readStateFile(fileSystem_, options_.stateFile)) previous = decodeState(*bytes);
     if (previous && !previous->cleanExit) {
       observation = PreviousRunObservation{
           previous->runId,
@@ -346,7 +336,7 @@ std::optional<CrashRunState> CrashDiagnosticsService::currentState() const {
 
 std::optional<std::string> CrashDiagnosticsService::persist(const CrashRunState& state) const {
   try {
-    writeFileAtomically(fileSystem(), options_.stateFile, json::write(state.toJson(), kStateLimits),
+    writeFileAtomically(fileSystem_, options_.stateFile, json::write(state.toJson(), kStateLimits),
                         AtomicWriteOptions{.mode = 0600, .createFolders = true});
     return std::nullopt;
   } catch (const std::exception& error) {
@@ -355,7 +345,7 @@ std::optional<std::string> CrashDiagnosticsService::persist(const CrashRunState&
 }
 
 void CrashDiagnosticsService::logWriteFailure(const std::string& error) const {
-  Logger& logger = options_.logger != nullptr ? *options_.logger : Logger::shared();
+  Logger& logger = logger_;
   logger.log(Logger::Level::warn, Logger::Component::app, "crash_diagnostics_state_write_failed",
              std::string_view(error), nlohmann::json());
 }

@@ -17,6 +17,7 @@
 namespace murmurel {
 
 class Clock;
+class CrashReportCollector;
 class FileSystem;
 class Logger;
 
@@ -92,25 +93,21 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
 
   struct Options {
     std::filesystem::path stateFile;
-    const Clock* wallClock = nullptr;       // nullptr: the real wall clock
     std::function<std::string()> runId;     // empty: the first 8 characters of a fresh UUID
     std::string appVersion;                 // empty: "unknown"
     std::string buildConfig = "release";
     std::string osVersion;
-    Logger* logger = nullptr;               // nullptr: Logger::shared()
     CrashReportCounter nearbyCrashReports;  // empty: no collector, none found
-    FileSystem* fileSystem = nullptr;       // nullptr: the process's own
   };
 
-  // "last_run.json" in the application support folder of the current environment, the
-  // real clock, this build's version and the operating system's, and the shared crash
-  // report collector as the counter of nearby reports.
-  static Options defaultOptions();
+  // "last_run.json" in `appSupportFolder`, this build's version and the operating
+  // system's, and `collector` (which must outlive the service) as the counter of nearby
+  // reports.
+  static Options defaultOptions(const std::filesystem::path& appSupportFolder, const CrashReportCollector& collector);
 
-  explicit CrashDiagnosticsService(Options options);
-
-  // The process-wide service, built on first use from defaultOptions().
-  static CrashDiagnosticsService& shared();
+  // Reads and writes the state file through `fileSystem`, dates reports by `wallClock`
+  // and logs failed writes to `logger`; all three must outlive the service.
+  CrashDiagnosticsService(FileSystem& fileSystem, const Clock& wallClock, Logger& logger, Options options);
 
   // Reads the previous run's document, reports it when it did not exit cleanly, and
   // replaces it with this run's. A missing, unreadable or undecodable file is no
@@ -138,7 +135,6 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
 
  private:
   SystemTime now() const;
-  FileSystem& fileSystem() const;
   // Applies `change` to a copy of the current state with a fresh heartbeat and writes
   // it; nothing happens before startRun.
   void update(const std::function<void(CrashRunState&)>& change);
@@ -146,6 +142,9 @@ class CrashDiagnosticsService final : public NativeRuntimeCrashDiagnosticsRecord
   std::optional<std::string> persist(const CrashRunState& state) const;
   void logWriteFailure(const std::string& error) const;
 
+  FileSystem& fileSystem_;
+  const Clock& wallClock_;
+  Logger& logger_;
   Options options_;
   // Held across reading and writing the state file, so that writes keep their order:
   // the wall clock's lock and the file system's (a test's fault-injecting one) nest

@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/iso8601.h"
+#include "diagnostics/crash_report_collector.h"
 #include "diagnostics/logger.h"
+#include "diagnostics/test_support/test_log.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -48,16 +51,14 @@ class CrashDiagnosticsServiceTest : public ::testing::Test {
  protected:
   CrashDiagnosticsServiceTest()
       : clock_(instant(at("2026-03-01T10:00:00Z")) + 250ms),
-        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr, &clock_}) {}
+        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr}, FileSystem::standard(), clock_) {}
 
   CrashDiagnosticsService::Options options(std::filesystem::path stateFile = {}) {
     CrashDiagnosticsService::Options options;
     options.stateFile = stateFile.empty() ? this->stateFile() : stateFile;
-    options.wallClock = &clock_;
     options.runId = [this] { return "run" + std::to_string(++runs_); };
     options.appVersion = "1.4.0";
     options.osVersion = "Debian GNU/Linux 12 (bookworm); Linux 6.1.0";
-    options.logger = &logger_;
     return options;
   }
 
@@ -91,7 +92,7 @@ class CrashDiagnosticsServiceTest : public ::testing::Test {
 };
 
 TEST_F(CrashDiagnosticsServiceTest, FirstLaunchWritesALaunchingDocumentAndReportsNothing) {
-  CrashDiagnosticsService service(options());
+  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
   EXPECT_EQ(service.startRun(), std::nullopt);
   EXPECT_EQ(fileDocument(), json({
                                 {"runId", "run1"},
@@ -111,7 +112,7 @@ TEST_F(CrashDiagnosticsServiceTest, FirstLaunchWritesALaunchingDocumentAndReport
 
 TEST_F(CrashDiagnosticsServiceTest, ReportsOnlyAPreviousRunThatDidNotExitCleanly) {
   {
-    CrashDiagnosticsService previous(options());
+    CrashDiagnosticsService previous(FileSystem::standard(), clock_, logger_, options());
     previous.startRun();
     clock_.advance(3s);
     previous.updatePhase(CrashRunPhase::recording, "ab12cd34", 16000);
@@ -119,7 +120,7 @@ TEST_F(CrashDiagnosticsServiceTest, ReportsOnlyAPreviousRunThatDidNotExitCleanly
     previous.updateNativeRuntime(NativeRuntimeState::ready, "connected", NativeASRRequestKind::eager, 1);
   }
   clock_.advance(1999ms);  // the heartbeat file holds whole seconds: 10:00:03
-  CrashDiagnosticsService next(options());
+  CrashDiagnosticsService next(FileSystem::standard(), clock_, logger_, options());
   const auto observation = next.startRun();
   ASSERT_TRUE(observation.has_value());
   EXPECT_EQ(*observation, (PreviousRunObservation{"run1", at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:03Z"),
@@ -131,7 +132,7 @@ TEST_F(CrashDiagnosticsServiceTest, ReportsOnlyAPreviousRunThatDidNotExitCleanly
 
   next.markCleanExit();
   clock_.advance(1s);
-  EXPECT_EQ(CrashDiagnosticsService(options()).startRun(), std::nullopt);
+  EXPECT_EQ(CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).startRun(), std::nullopt);
 }
 
 TEST_F(CrashDiagnosticsServiceTest, ObservationLogDataHasEveryKeyWithNullsForAbsentValues) {
@@ -161,7 +162,7 @@ TEST_F(CrashDiagnosticsServiceTest, UncleanExitDataCountsCrashReportsAroundTheLa
     windows.emplace_back(from, to);
     return std::int64_t{3};
   };
-  CrashDiagnosticsService service(withCounter);
+  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, withCounter);
   PreviousRunObservation observation;
   observation.lastHeartbeatTs = at("2026-03-01T09:58:00Z");  // 2 minutes before now
   EXPECT_EQ(service.uncleanExitLogData(observation).at("nearby_crash_report_count"), 3);
@@ -174,7 +175,8 @@ TEST_F(CrashDiagnosticsServiceTest, UncleanExitDataCountsCrashReportsAroundTheLa
   EXPECT_EQ(windows[1].first, at("2026-03-01T07:50:00Z"));
   EXPECT_EQ(windows[1].second, at("2026-03-01T08:10:00Z"));
 
-  const json data = CrashDiagnosticsService(options()).uncleanExitLogData(observation);
+  const json data =
+      CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).uncleanExitLogData(observation);
   EXPECT_EQ(data.at("nearby_crash_report_count"), 0);
   EXPECT_EQ(data.size(), 13u);
 }
@@ -197,12 +199,12 @@ TEST_F(CrashDiagnosticsServiceTest, UnusablePreviousFilesCountAsNoRunAndAreRepla
   // The fixture itself reads as an unclean run, so each refusal below is its change.
   std::filesystem::create_directories(stateFile().parent_path());
   writeFile(stateFile(), valid);
-  ASSERT_TRUE(CrashDiagnosticsService(options()).startRun().has_value());
+  ASSERT_TRUE(CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).startRun().has_value());
 
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
     writeFile(stateFile(), content);
-    CrashDiagnosticsService service(options());
+    CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
     EXPECT_EQ(service.startRun(), std::nullopt);
     EXPECT_EQ(fileDocument().at("phase"), "launching");
   }
@@ -211,13 +213,13 @@ TEST_F(CrashDiagnosticsServiceTest, UnusablePreviousFilesCountAsNoRunAndAreRepla
 TEST_F(CrashDiagnosticsServiceTest, AFifoInPlaceOfTheFileDoesNotHangTheLaunch) {
   std::filesystem::create_directories(stateFile().parent_path());
   ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0);
-  CrashDiagnosticsService service(options());
+  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
   EXPECT_EQ(service.startRun(), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_regular_file(stateFile()));
 }
 
 TEST_F(CrashDiagnosticsServiceTest, ReportsChangeOnlyTheirFieldsAndMoveTheHeartbeat) {
-  CrashDiagnosticsService service(options());
+  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
   service.updatePhase(CrashRunPhase::recording, "early", 1);  // before startRun: dropped
   EXPECT_FALSE(std::filesystem::exists(stateFile()));
   EXPECT_EQ(service.currentState(), std::nullopt);
@@ -267,11 +269,9 @@ TEST_F(CrashDiagnosticsServiceTest, ReportsChangeOnlyTheirFieldsAndMoveTheHeartb
 
 TEST_F(CrashDiagnosticsServiceTest, ClockGoingBackGivesANegativeAge) {
   clock_.set(instant(at("2026-03-01T12:00:00Z")));
-  CrashDiagnosticsService(options()).startRun();
+  CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).startRun();
   ManualClock earlier(instant(at("2026-03-01T11:59:58Z")) + 500ms);
-  auto behind = options();
-  behind.wallClock = &earlier;
-  const auto observation = CrashDiagnosticsService(behind).startRun();
+  const auto observation = CrashDiagnosticsService(FileSystem::standard(), earlier, logger_, options()).startRun();
   ASSERT_TRUE(observation.has_value());
   EXPECT_EQ(observation->ageSinceHeartbeatMs, -1500);
 }
@@ -289,11 +289,12 @@ TEST_F(CrashDiagnosticsServiceTest, DatesNoRunCanHaveAreNoPreviousRun) {
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
     writeFile(stateFile(), content);
-    EXPECT_EQ(CrashDiagnosticsService(options()).startRun(), std::nullopt);
+    EXPECT_EQ(CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).startRun(), std::nullopt);
     EXPECT_EQ(fileDocument().at("phase"), "launching");
   }
   writeFile(stateFile(), previousRun("2026-03-01T09:10:00Z", "1970-01-01T00:00:00Z"));
-  EXPECT_TRUE(CrashDiagnosticsService(options()).startRun().has_value()) << "the earliest plausible date";
+  EXPECT_TRUE(CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).startRun().has_value())
+      << "the earliest plausible date";
 }
 
 TEST_F(CrashDiagnosticsServiceTest, AgeIsExactWhereverTheClockStands) {
@@ -318,9 +319,8 @@ TEST_F(CrashDiagnosticsServiceTest, AgeIsExactWhereverTheClockStands) {
               R"("launchTs":"1970-01-01T00:00:00Z","lastHeartbeatTs":")" +
                   std::string(c.heartbeat) + R"(","phase":"idle","cleanExit":false})");
     ManualClock launchClock(c.launch);
-    auto launching = options();
-    launching.wallClock = &launchClock;
-    const auto observation = CrashDiagnosticsService(launching).startRun();
+    const auto observation =
+        CrashDiagnosticsService(FileSystem::standard(), launchClock, logger_, options()).startRun();
     ASSERT_TRUE(observation.has_value());
     EXPECT_EQ(observation->ageSinceHeartbeatMs, c.ageMs);
   }
@@ -329,7 +329,8 @@ TEST_F(CrashDiagnosticsServiceTest, AgeIsExactWhereverTheClockStands) {
 TEST_F(CrashDiagnosticsServiceTest, AFolderThatCannotBeWrittenLogsEachFailureAndKeepsTheState) {
   // A regular file where the folder should be: no user, root included, can create it.
   writeFile(dir_.path() / "blocked", "");
-  CrashDiagnosticsService service(options(dir_.path() / "blocked" / "MURMUREL" / "last_run.json"));
+  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_,
+                                  options(dir_.path() / "blocked" / "MURMUREL" / "last_run.json"));
   EXPECT_EQ(service.startRun(), std::nullopt);
   service.updatePhase(CrashRunPhase::recording, "s9", 10);
   ASSERT_TRUE(service.currentState().has_value());
@@ -346,9 +347,7 @@ TEST_F(CrashDiagnosticsServiceTest, AFolderThatCannotBeWrittenLogsEachFailureAnd
 
 TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNextReportWritesTheWholeState) {
   testing::FaultInjectingFileSystem fileSystem;
-  auto withFaults = options();
-  withFaults.fileSystem = &fileSystem;
-  CrashDiagnosticsService service(withFaults);
+  CrashDiagnosticsService service(fileSystem, clock_, logger_, options());
   service.startRun();
   // The run's folders are made durable with the first document.
   EXPECT_THAT(fileSystem.trace(dir_.path()),
@@ -371,10 +370,14 @@ TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNex
   EXPECT_EQ(fileDocument().at("lastHeartbeatTs"), "2026-03-01T10:00:03Z");
 }
 
-TEST(CrashDiagnosticsServiceDefaultsTest, UsesTheApplicationSupportFolderOfTheEnvironment) {
-  testing::TempHome home;
-  const auto options = CrashDiagnosticsService::defaultOptions();
-  EXPECT_EQ(options.stateFile, home.path() / ".local/share/MURMUREL/last_run.json");
+TEST(CrashDiagnosticsServiceDefaultsTest, UsesTheApplicationSupportFolderAndCountsTheCollectorsReports) {
+  testing::TestLog log;
+  const CrashReportCollector collector(log.logger(), {});
+  const auto options = CrashDiagnosticsService::defaultOptions("/data/MURMUREL", collector);
+  EXPECT_EQ(options.stateFile, "/data/MURMUREL/last_run.json");
+  ASSERT_TRUE(options.nearbyCrashReports);
+  const SystemTime now = std::chrono::system_clock::now();
+  EXPECT_EQ(options.nearbyCrashReports(now - 1h, now), 0);
   EXPECT_EQ(options.buildConfig, "release");
   EXPECT_FALSE(options.osVersion.empty());
 }

@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "base/paths.h"
 #include "base/unicode.h"
 #include "diagnostics/diagnostic_text.h"
 #include "diagnostics/logger.h"
@@ -131,10 +129,6 @@ bool hasReportExtension(const fs::path& name) {
   return diagnostic_text::equalsIgnoringCase(extension, ".ips");
 }
 
-std::mutex sharedCollectorMutex;
-std::vector<std::shared_ptr<const CrashReportSource>> sharedExtraSources;
-bool sharedCollectorBuilt = false;
-
 }  // namespace
 
 std::string_view toString(CrashReportKind kind) { return kind == CrashReportKind::jetsam ? "jetsam" : "crash"; }
@@ -174,42 +168,13 @@ std::vector<CrashReportCandidate> CrashReportFolderSource::candidates(SystemTime
   return found;
 }
 
-CrashReportCollector::CrashReportCollector(Options options) : options_(std::move(options)) {
+CrashReportCollector::CrashReportCollector(Logger& logger, Options options)
+    : logger_(logger), options_(std::move(options)) {
   while (!options_.homePath.empty() && options_.homePath.back() == '/') options_.homePath.pop_back();
 }
 
-std::vector<fs::path> CrashReportCollector::defaultReportDirectories() {
-  std::vector<fs::path> folders;
-  try {
-    folders.push_back(AppPaths::fromEnvironment().supportLogFolder / "DiagnosticReports");
-  } catch (const std::exception&) {
-    // Without a home folder only the system-wide folder is left.
-  }
-  folders.emplace_back("/var/log/murmurel/DiagnosticReports");
-  return folders;
-}
-
-CrashReportCollector& CrashReportCollector::shared() {
-  static CrashReportCollector collector = [] {
-    Options options;
-    options.sources.push_back(std::make_shared<CrashReportFolderSource>(defaultReportDirectories()));
-    {
-      std::lock_guard lock(sharedCollectorMutex);
-      for (auto& source : sharedExtraSources) options.sources.push_back(source);
-      sharedCollectorBuilt = true;
-    }
-    try {
-      options.homePath = homeFolder().string();
-    } catch (const std::exception&) {
-    }
-    return CrashReportCollector(std::move(options));
-  }();
-  return collector;
-}
-
-void CrashReportCollector::configureShared(std::vector<std::shared_ptr<const CrashReportSource>> extraSources) {
-  std::lock_guard lock(sharedCollectorMutex);
-  if (!sharedCollectorBuilt) sharedExtraSources = std::move(extraSources);
+std::vector<fs::path> CrashReportCollector::defaultReportDirectories(const fs::path& supportLogFolder) {
+  return {supportLogFolder / "DiagnosticReports", "/var/log/murmurel/DiagnosticReports"};
 }
 
 std::vector<CrashReportSummary> CrashReportCollector::collectReports(SystemTime since, SystemTime now) const {
@@ -241,8 +206,7 @@ std::string CrashReportCollector::diagnosticSection(SystemTime since, SystemTime
     if (!filenames.empty()) filenames.push_back(',');
     filenames += report.filename;
   }
-  Logger& logger = options_.logger != nullptr ? *options_.logger : Logger::shared();
-  logger.info(Logger::Component::app, "crash_reports_collected",
+  logger_.info(Logger::Component::app, "crash_reports_collected",
               nlohmann::json{{"count", reports.size()}, {"filenames", filenames}});
   if (reports.empty()) return {};
 

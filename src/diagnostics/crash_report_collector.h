@@ -82,20 +82,14 @@ class CrashReportCollector {
     std::vector<std::shared_ptr<const CrashReportSource>> sources;
     std::string homePath;  // shown as "~"; empty: nothing to shorten
     std::size_t maxSummaryCharacters = kMaxSummaryCharacters;
-    Logger* logger = nullptr;  // nullptr: Logger::shared()
   };
 
-  explicit CrashReportCollector(Options options);
+  // Logs what it collected to `logger`, which must outlive the collector.
+  CrashReportCollector(Logger& logger, Options options);
 
   // The user's folder "DiagnosticReports" in the support log folder, then the
   // system-wide "/var/log/murmurel/DiagnosticReports".
-  static std::vector<std::filesystem::path> defaultReportDirectories();
-
-  // The process-wide collector over the default folders and, after them, the sources
-  // the executable hands in through configureShared (the system journal's records on
-  // Linux). A call after the shared collector exists has no effect.
-  static CrashReportCollector& shared();
-  static void configureShared(std::vector<std::shared_ptr<const CrashReportSource>> extraSources);
+  static std::vector<std::filesystem::path> defaultReportDirectories(const std::filesystem::path& supportLogFolder);
 
   // This application's reports dated within [since, now + 60 s], newest first; reports
   // of equal date keep the order in which the sources found them.
@@ -113,6 +107,7 @@ class CrashReportCollector {
   static std::string summarizeJetsam(std::string_view content);
 
  private:
+  Logger& logger_;
   Options options_;
 };
 

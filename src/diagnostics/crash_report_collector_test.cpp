@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CrashReportSummaryTest, CrashSummaryKeepsMarkerLinesInFileOrder) {
   const std::string content = diagnostic_text::replaceAll(kCrashReport, "{HOME}", "/home/alice");
-  CrashReportCollector collector({{}, "/home/alice"});
+  testing::TestLog log;
+  CrashReportCollector collector(log.logger(), {{}, "/home/alice"});
   EXPECT_EQ(collector.summarize(content, CrashReportKind::crash, "Murmurel.ips"), kCrashSummary);
 }
 
@@ -138,7 +139,8 @@ TEST(CrashReportSummaryTest, LargestProcessOfAnotherAppIsLeftOut) {
 }
 
 TEST(CrashReportSummaryTest, AReportWithoutMarkersIsNamedUnrecognized) {
-  CrashReportCollector collector({});
+  testing::TestLog log;
+  CrashReportCollector collector(log.logger(), {});
   EXPECT_EQ(collector.summarize("nothing to see\r\n\r\n", CrashReportKind::crash, "Murmurel-1.ips"),
             "unrecognized crash report format filename=Murmurel-1.ips kind=crash");
   EXPECT_EQ(collector.summarize("", CrashReportKind::jetsam, "JetsamEvent-1.ips"),
@@ -161,7 +163,9 @@ TEST(CrashReportSummaryTest, SummaryIsBoundedInLinesAndCharacters) {
     for (int j = 0; j < 193; ++j) wide += "\xC3\xA9";
     wide += "\n";
   }
-  const std::string summary = CrashReportCollector({}).summarize(wide, CrashReportKind::crash, "Murmurel.ips");
+  testing::TestLog log;
+  const std::string summary =
+      CrashReportCollector(log.logger(), {}).summarize(wide, CrashReportKind::crash, "Murmurel.ips");
   EXPECT_EQ(graphemeCount(summary), 12'000u);
   EXPECT_TRUE(wide.starts_with(summary));
 }
@@ -173,7 +177,7 @@ class CrashReportCollectorTest : public ::testing::Test {
       : userFolder_(home_.path() / "user"),
         systemFolder_(home_.path() / "system"),
         source_(std::make_shared<CrashReportFolderSource>(std::vector<fs::path>{userFolder_, systemFolder_}, 64 * 1024)),
-        collector_({{source_}, home_.path().string(), CrashReportCollector::kMaxSummaryCharacters, &log_.logger()}) {
+        collector_(log_.logger(), {{source_}, home_.path().string(), CrashReportCollector::kMaxSummaryCharacters}) {
     fs::create_directories(userFolder_);
     fs::create_directories(systemFolder_);
   }
@@ -267,11 +271,10 @@ TEST_F(CrashReportCollectorTest, BadReportFilesAreLeftOutWithoutHarm) {
 }
 
 TEST_F(CrashReportCollectorTest, MissingFoldersGiveNothing) {
-  CrashReportCollector collector({{std::make_shared<CrashReportFolderSource>(std::vector<fs::path>{
-                                      home_.path() / "missing", "/proc/self/nonexistent"})},
-                                  "",
-                                  CrashReportCollector::kMaxSummaryCharacters,
-                                  &log_.logger()});
+  CrashReportCollector collector(log_.logger(), {{std::make_shared<CrashReportFolderSource>(std::vector<fs::path>{
+                                                    home_.path() / "missing", "/proc/self/nonexistent"})},
+                                                "",
+                                                CrashReportCollector::kMaxSummaryCharacters});
   EXPECT_TRUE(collector.collectReports(kNow - std::chrono::hours(1), kNow).empty());
   EXPECT_EQ(collector.diagnosticSection(kNow - std::chrono::hours(1), kNow), "");
   const auto entries = log_.entries("crash_reports_collected");

@@ -43,11 +43,12 @@ bool isMeaningful(std::string_view text) {
 
 }  // namespace
 
-DiagnosticLogGathering::DiagnosticLogGathering(Options options) : options_(std::move(options)) {}
+DiagnosticLogGathering::DiagnosticLogGathering(const CrashReportCollector& collector, const Clock& wallClock,
+                                               Options options)
+    : collector_(collector), wallClock_(wallClock), options_(std::move(options)) {}
 
 SystemTime DiagnosticLogGathering::now() const {
-  const Clock& clock = options_.wallClock != nullptr ? *options_.wallClock : WallClock::instance();
-  return std::chrono::time_point_cast<SystemTime::duration>(WallClock::toTimePoint(clock.now()));
+  return std::chrono::time_point_cast<SystemTime::duration>(WallClock::toTimePoint(wallClock_.now()));
 }
 
 std::optional<std::string> DiagnosticLogGathering::readAllLogFiles(bool includeHeaders) const {
@@ -111,9 +112,7 @@ std::optional<std::string> DiagnosticLogGathering::gatherLogs() const {
   const SystemTime cutoff = current - kRecentWindow;
   const std::string text = readAllLogFiles(true).value_or(std::string());
   std::string recent = filterLogsByTime(text, cutoff);
-  const CrashReportCollector& collector =
-      options_.collector != nullptr ? *options_.collector : CrashReportCollector::shared();
-  std::string crash = collector.diagnosticSection(cutoff, current);
+  std::string crash = collector_.diagnosticSection(cutoff, current);
   return combineLogChunks({std::move(recent), std::move(crash)});
 }
 

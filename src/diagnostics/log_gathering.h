@@ -34,12 +34,12 @@ class DiagnosticLogGathering {
 
   struct Options {
     std::filesystem::path logFolder;
-    const CrashReportCollector* collector = nullptr;  // nullptr: CrashReportCollector::shared()
-    const Clock* wallClock = nullptr;                 // nullptr: the real wall clock
     std::size_t maxLogFileBytes = kMaxLogFileBytes;
   };
 
-  explicit DiagnosticLogGathering(Options options);
+  // Adds `collector`'s reports of the same window, by the time `wallClock` tells; both
+  // must outlive the gathering.
+  DiagnosticLogGathering(const CrashReportCollector& collector, const Clock& wallClock, Options options);
 
   // The files that read as UTF-8, oldest first, each followed by a line feed and,
   // with headers, preceded by "=== <name> ===". None when the folder is missing or no
@@ -71,6 +71,8 @@ class DiagnosticLogGathering {
  private:
   SystemTime now() const;
 
+  const CrashReportCollector& collector_;
+  const Clock& wallClock_;
   Options options_;
 };
 

@@ -117,12 +117,11 @@ class LogGatheringTest : public ::testing::Test {
   LogGatheringTest() : clock_(kNow.time_since_epoch()) {}
 
   DiagnosticLogGathering gathering(std::vector<CrashReportCandidate> reports = {}) {
-    collector_ = std::make_unique<CrashReportCollector>(CrashReportCollector::Options{
-        {std::make_shared<FixedReportSource>(std::move(reports))},
-        "",
-        CrashReportCollector::kMaxSummaryCharacters,
-        &log_.logger()});
-    return DiagnosticLogGathering({folder(), collector_.get(), &clock_});
+    collector_ = std::make_unique<CrashReportCollector>(
+        log_.logger(), CrashReportCollector::Options{{std::make_shared<FixedReportSource>(std::move(reports))},
+                                                     "",
+                                                     CrashReportCollector::kMaxSummaryCharacters});
+    return DiagnosticLogGathering(*collector_, clock_, {folder()});
   }
 
   fs::path folder() const { return dir_.path() / "logs"; }
@@ -156,8 +155,8 @@ TEST_F(LogGatheringTest, AFileThatIsNotUTF8OrTooLargeIsSkippedHeaderIncluded) {
   writeLog("app.log.2", "bad \xC3\x28 byte\n");
   writeLog("app.log.1", std::string(2048, 'x'));
   writeLog("app.log", "good\n");
-  collector_.reset();
-  DiagnosticLogGathering log({folder(), nullptr, &clock_, 1024});
+  const CrashReportCollector collector(log_.logger(), {});
+  DiagnosticLogGathering log(collector, clock_, {folder(), 1024});
   EXPECT_EQ(log.readAllLogFiles(true), "=== app.log ===\ngood\n\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -23,10 +24,10 @@ constexpr std::size_t kMaxQueueDepth = 8;
 // Anything but a regular file or a link at the queue's name (a folder, a FIFO) would
 // make every save fail until someone removed it: it is moved aside, as the stores keep
 // a file they cannot read, and the queue starts afresh.
-void moveAsideUnlessAFile(const std::filesystem::path& file) {
+void moveAsideUnlessAFile(FileSystem& fileSystem, const std::filesystem::path& file) {
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
-  moveAsideAsCorrupt(file, std::chrono::system_clock::now());
+  if (fileSystem.lstat(file, &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
+  moveAsideAsCorrupt(fileSystem, file, std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -60,11 +61,12 @@ LogPayload LogPayload::fromJson(const nlohmann::json& object) {
   return payload;
 }
 
-PendingLogStore::PendingLogStore(std::filesystem::path file) : file_(std::move(file)) {}
+PendingLogStore::PendingLogStore(FileSystem& fileSystem, std::filesystem::path file)
+    : fileSystem_(fileSystem), file_(std::move(file)) {}
 
 std::optional<std::vector<LogPayload>> PendingLogStore::load() const {
   // Copies left by saves killed in earlier runs hold logs and dictated text.
-  removeStaleTemporaryFiles(FileSystem::standard(), file_);
+  removeStaleTemporaryFiles(fileSystem_, file_);
   const std::optional<std::string> bytes = diagnostic_text::readRegularFileWithin(file_, kMaxFileBytes);
   if (!bytes) return std::nullopt;
   const std::optional<nlohmann::json> document = diagnostic_text::parseJsonWithin(*bytes, kMaxFileBytes, kMaxQueueDepth);
@@ -90,18 +92,18 @@ void PendingLogStore::append(LogPayload payload) const {
 
 void PendingLogStore::replace(const std::vector<LogPayload>& payloads) const {
   if (payloads.empty()) {
-    std::error_code error;
-    std::filesystem::remove(file_, error);
-    if (error) throw std::system_error(error, "remove " + file_.string());
+    if (const int removed = fileSystem_.unlink(file_); removed != 0 && removed != -ENOENT) {
+      throwFileSystemError(removed, "remove " + file_.string());
+    }
     return;
   }
   nlohmann::json list = nlohmann::json::array();
   for (const LogPayload& payload : payloads) list.push_back(payload.toJson());
   const std::string bytes = json::write(list);
   if (bytes.size() > kMaxFileBytes) throw std::length_error("the queued uploads exceed the queue file's size bound");
-  createPrivateFolders(file_.parent_path());
-  moveAsideUnlessAFile(file_);
-  writeFileAtomically(file_, bytes);
+  createPrivateFolders(fileSystem_, file_.parent_path());
+  moveAsideUnlessAFile(fileSystem_, file_);
+  writeFileAtomically(fileSystem_, file_, bytes);
 }
 
 }  // namespace murmurel

@@ -10,6 +10,8 @@
 
 namespace murmurel {
 
+class FileSystem;
+
 struct LogMetadata {
   std::string appVersion;
   std::string osVersion;
@@ -48,7 +50,8 @@ class PendingLogStore {
   // and the dictation texts.
   static constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-  explicit PendingLogStore(std::filesystem::path file);
+  // Writes and removes the file through `fileSystem`, which must outlive the store.
+  PendingLogStore(FileSystem& fileSystem, std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -65,6 +68,7 @@ class PendingLogStore {
   void replace(const std::vector<LogPayload>& payloads) const;
 
  private:
+  FileSystem& fileSystem_;
   std::filesystem::path file_;
 };
 

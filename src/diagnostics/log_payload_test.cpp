@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/json.h"
 #include "testing/temp_home.h"
 
@@ -62,7 +63,7 @@ class PendingLogStoreTest : public ::testing::Test {
 };
 
 TEST_F(PendingLogStoreTest, KeepsTheFiveNewestOldestFirst) {
-  PendingLogStore store(file());
+  PendingLogStore store(FileSystem::standard(), file());
   EXPECT_EQ(store.load(), std::nullopt);
   for (int i = 1; i <= 6; ++i) store.append(payload(std::to_string(i)));
   EXPECT_EQ(store.load(), (std::vector<LogPayload>{payload("2"), payload("3"), payload("4"), payload("5"),
@@ -74,14 +75,14 @@ TEST_F(PendingLogStoreTest, KeepsTheFiveNewestOldestFirst) {
 
 TEST_F(PendingLogStoreTest, AnUnreadableFileIsReplacedByTheNextSave) {
   writeRaw("{not json");
-  PendingLogStore store(file());
+  PendingLogStore store(FileSystem::standard(), file());
   EXPECT_EQ(store.load(), std::nullopt);
   store.append(payload("a"));
   EXPECT_EQ(store.load(), std::vector<LogPayload>{payload("a")});
 }
 
 TEST_F(PendingLogStoreTest, AnEmptyListRemovesTheFile) {
-  PendingLogStore store(file());
+  PendingLogStore store(FileSystem::standard(), file());
   store.append(payload("a"));
   store.replace({});
   EXPECT_FALSE(fs::exists(file()));
@@ -103,26 +104,26 @@ TEST_F(PendingLogStoreTest, BadQueueFilesAreRefusedWithinTheirBounds) {
   };
   for (const Case& bad : cases) {
     writeRaw(bad.bytes);
-    EXPECT_EQ(PendingLogStore(file()).load(), std::nullopt) << bad.name;
+    EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), std::nullopt) << bad.name;
   }
 
   // Larger than the bound: refused without reading it whole.
   fs::resize_file(file(), PendingLogStore::kMaxFileBytes + 1);
-  EXPECT_EQ(PendingLogStore(file()).load(), std::nullopt);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), std::nullopt);
 
   // A link in place of the file is not followed.
   fs::remove(file());
   const fs::path elsewhere = dir_.path() / "elsewhere.json";
   std::ofstream(elsewhere) << "[" << entry << "]";
   fs::create_symlink(elsewhere, file());
-  EXPECT_EQ(PendingLogStore(file()).load(), std::nullopt);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), std::nullopt);
 }
 
 // A FIFO at the queue's name neither hangs a load nor stops the next save.
 TEST_F(PendingLogStoreTest, AFifoAtTheQueuesNameIsMovedAsideByTheNextSave) {
   fs::create_directories(file().parent_path());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  PendingLogStore store(file());
+  PendingLogStore store(FileSystem::standard(), file());
   EXPECT_EQ(store.load(), std::nullopt);
   store.append(payload("a"));
   EXPECT_EQ(store.load(), std::vector<LogPayload>{payload("a")});
@@ -136,7 +137,7 @@ TEST_F(PendingLogStoreTest, AFifoAtTheQueuesNameIsMovedAsideByTheNextSave) {
 // A save killed midway (see the queue's system test) leaves a hidden copy holding the
 // logs; the next load removes it once it is older than the process that loads.
 TEST_F(PendingLogStoreTest, LoadingRemovesACopyAKilledSaveLeft) {
-  PendingLogStore store(file());
+  PendingLogStore store(FileSystem::standard(), file());
   store.append(payload("kept"));
   const fs::path leftover = file().parent_path() / ".pending_logs.json.tmp-0123ABCD";
   std::ofstream(leftover) << "[" << payload("secret").toJson().dump() << "]";
@@ -149,12 +150,12 @@ TEST_F(PendingLogStoreTest, ALongerListKeepsItsNewestFive) {
   std::string list = "[";
   for (int i = 1; i <= 7; ++i) list += (i > 1 ? "," : "") + payload(std::to_string(i)).toJson().dump();
   writeRaw(list + "]");
-  EXPECT_EQ(PendingLogStore(file()).load(), (std::vector<LogPayload>{payload("3"), payload("4"), payload("5"),
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), (std::vector<LogPayload>{payload("3"), payload("4"), payload("5"),
                                                                     payload("6"), payload("7")}));
 }
 
 TEST_F(PendingLogStoreTest, AFailedSaveLeavesTheFileAsItWas) {
-  PendingLogStore store(file());
+  PendingLogStore store(FileSystem::standard(), file());
   store.append(payload("kept"));
   LogPayload invalid = payload("x");
   invalid.rawText = "\xC3\x28";  // not UTF-8: cannot be written as JSON

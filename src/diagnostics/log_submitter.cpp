@@ -30,9 +30,6 @@ constexpr std::string_view kNoEndpoint = "Log upload is not configured in this b
 // A server's error answer is a small object.
 constexpr std::size_t kMaxErrorDepth = 16;
 
-std::mutex sharedSubmitterMutex;
-std::optional<LogSubmitter::Services> sharedServices;
-
 }  // namespace
 
 std::string LogSubmitter::configuredApiURL() {
@@ -41,48 +38,27 @@ std::string LogSubmitter::configuredApiURL() {
   return "https://" + std::string(host) + std::string(kApiPath);
 }
 
-LogSubmitter::Options LogSubmitter::defaultOptions(Services services) {
+LogSubmitter::Options LogSubmitter::defaultOptions(const AppPaths& paths, Services services) {
   Options options;
   options.services = std::move(services);
   options.apiURL = configuredApiURL();
-  try {
-    const AppPaths paths = AppPaths::fromEnvironment();
-    options.appSupportFolder = paths.appSupportFolder;
-    options.gathering.logFolder = paths.supportLogFolder;
-  } catch (const std::exception&) {
-    // No home folder: every request is refused with kNoSupportFolder.
-  }
+  options.appSupportFolder = paths.appSupportFolder;
+  options.gathering.logFolder = paths.supportLogFolder;
   return options;
 }
 
-void LogSubmitter::configureShared(Services services) {
-  std::lock_guard lock(sharedSubmitterMutex);
-  if (!sharedServices) sharedServices = std::move(services);
-}
-
-LogSubmitter& LogSubmitter::shared() {
-  // Never destroyed: its monitor and queue threads run for the life of the process.
-  static LogSubmitter* const submitter = [] {
-    std::optional<Services> services;
-    {
-      std::lock_guard lock(sharedSubmitterMutex);
-      services = sharedServices;
-    }
-    if (!services) throw std::logic_error("LogSubmitter::configureShared was not called before LogSubmitter::shared");
-    return new LogSubmitter(defaultOptions(std::move(*services)));
-  }();
-  return *submitter;
-}
-
-LogSubmitter::LogSubmitter(Options options)
-    : options_(std::move(options)),
-      gathering_(options_.gathering),
+LogSubmitter::LogSubmitter(Logger& logger, FileSystem& fileSystem, const CrashReportCollector& collector,
+                           const Clock& wallClock, Options options)
+    : logger_(logger),
+      fileSystem_(fileSystem),
+      options_(std::move(options)),
+      gathering_(collector, wallClock, options_.gathering),
       queue_(std::make_unique<SerialQueue>("com.murmurel.logsubmitter")) {
   if (!options_.services.mainExecutor) throw std::invalid_argument("LogSubmitter needs a main executor for its answers");
   if (options_.appSupportFolder) {
     // A folder that cannot be made now fails the first save, which says so.
     try {
-      createPrivateFolders(*options_.appSupportFolder);
+      createPrivateFolders(fileSystem_, *options_.appSupportFolder);
     } catch (const std::exception&) {
     }
     pendingLogsFile_ = *options_.appSupportFolder / kPendingLogsFileName;
@@ -99,10 +75,6 @@ LogSubmitter::~LogSubmitter() {
   if (options_.services.monitor) options_.services.monitor->cancel();
   stop_.request_stop();
   queue_.reset();
-}
-
-Logger& LogSubmitter::logger() const {
-  return options_.logger != nullptr ? *options_.logger : Logger::shared();
 }
 
 void LogSubmitter::waitUntilIdle() {
@@ -188,7 +160,7 @@ std::optional<std::string> LogSubmitter::savePendingLog(LogPayload payload) cons
   payload.logs = DiagnosticLogGathering::cappedLogPayloadForUpload(
       payload.logs, static_cast<std::int64_t>(DiagnosticLogGathering::kUploadLimitBytes));
   try {
-    PendingLogStore(*pendingLogsFile_).append(std::move(payload));
+    PendingLogStore(fileSystem_, *pendingLogsFile_).append(std::move(payload));
     return std::nullopt;
   } catch (const std::exception& error) {
     return std::string(error.what());
@@ -197,10 +169,10 @@ std::optional<std::string> LogSubmitter::savePendingLog(LogPayload payload) cons
 
 void LogSubmitter::flushPendingLogs() {
   if (!isOnline_ || !pendingLogsFile_) return;
-  const PendingLogStore store(*pendingLogsFile_);
+  const PendingLogStore store(fileSystem_, *pendingLogsFile_);
   const std::optional<std::vector<LogPayload>> entries = store.load();
   if (!entries || entries->empty()) return;
-  logger().info(Logger::Component::app, "Sending " + std::to_string(entries->size()) + " pending log report(s)");
+  logger_.info(Logger::Component::app, "Sending " + std::to_string(entries->size()) + " pending log report(s)");
 
   // The uploads of one flush run side by side; the queue waits for all of them, so
   // nothing saved meanwhile can be overwritten by this flush's result.
@@ -222,7 +194,7 @@ void LogSubmitter::flushPendingLogs() {
     // The file keeps what it had; the next flush sends it again.
   }
   if (!failed.empty()) {
-    logger().log(Logger::Level::warn, Logger::Component::app, "Some log reports failed to send, will retry later",
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Some log reports failed to send, will retry later",
                  nlohmann::json{{"count", failed.size()}});
   }
 }

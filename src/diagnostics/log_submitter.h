@@ -16,6 +16,10 @@
 
 namespace murmurel {
 
+struct AppPaths;
+class Clock;
+class CrashReportCollector;
+class FileSystem;
 class HttpPostClient;
 class Logger;
 class MainExecutor;
@@ -52,23 +56,20 @@ class LogSubmitter {
     // nullopt: there is no application support folder, and every request is refused.
     std::optional<std::filesystem::path> appSupportFolder;
     DiagnosticLogGathering::Options gathering;
-    Logger* logger = nullptr;  // nullptr: Logger::shared()
     std::chrono::milliseconds requestTimeout = kRequestTimeout;
     std::function<LogMetadata()> metadata;  // empty: this build's version and the OS's
   };
 
   // The upload address from the build setting, or the empty text when it has none.
   static std::string configuredApiURL();
-  // The environment's folders, the build's endpoint and the given services.
-  static Options defaultOptions(Services services);
+  // The folders of `paths`, the build's endpoint and the given services.
+  static Options defaultOptions(const AppPaths& paths, Services services);
 
-  // The process-wide submitter. The executable calls configureShared once, before the
-  // first use, with the platform's services; shared() throws std::logic_error when
-  // that never happened.
-  static void configureShared(Services services);
-  static LogSubmitter& shared();
-
-  explicit LogSubmitter(Options options);
+  // Logs to `logger`, keeps the queue file through `fileSystem`, adds `collector`'s
+  // crash reports to the logs it sends and dates them by `wallClock`; all of them must
+  // outlive the submitter.
+  LogSubmitter(Logger& logger, FileSystem& fileSystem, const CrashReportCollector& collector, const Clock& wallClock,
+               Options options);
   ~LogSubmitter();  // cancels the monitor and uploads in flight; answers what is queued
   LogSubmitter(const LogSubmitter&) = delete;
   LogSubmitter& operator=(const LogSubmitter&) = delete;
@@ -105,8 +106,9 @@ class LogSubmitter {
   void flushPendingLogs();
   void pathUpdate(bool satisfied);
   void answer(Completion completion, Outcome outcome) const;
-  Logger& logger() const;
 
+  Logger& logger_;
+  FileSystem& fileSystem_;
   Options options_;
   DiagnosticLogGathering gathering_;
   std::optional<std::filesystem::path> pendingLogsFile_;

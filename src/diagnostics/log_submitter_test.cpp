@@ -13,6 +13,7 @@
 
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/iso8601.h"
 #include "base/main_executor.h"
 #include "diagnostics/crash_report_collector.h"
@@ -119,14 +120,15 @@ class LogSubmitterTest : public ::testing::Test {
     options.services = {http_, monitor_, executor_};
     options.apiURL = kUrl;
     options.appSupportFolder = supportFolder();
-    options.gathering = {logFolder(), &collector_, &clock_};
-    options.logger = &log_.logger();
+    options.gathering = {logFolder()};
     options.metadata = [] { return LogMetadata{"1.2.0", "TestOS 1"}; };
     return options;
   }
 
   LogSubmitter& submitter() {
-    if (!submitter_) submitter_ = std::make_unique<LogSubmitter>(options());
+    if (!submitter_) {
+      submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, options());
+    }
     return *submitter_;
   }
 
@@ -143,7 +145,9 @@ class LogSubmitterTest : public ::testing::Test {
     return answers_;
   }
 
-  std::vector<LogPayload> queued() const { return PendingLogStore(queueFile()).load().value_or(std::vector<LogPayload>{}); }
+  std::vector<LogPayload> queued() const {
+    return PendingLogStore(FileSystem::standard(), queueFile()).load().value_or(std::vector<LogPayload>{});
+  }
 
   // The monitor reports to the submitter, which is built first if need be.
   void reportPath(bool satisfied) {
@@ -164,7 +168,7 @@ class LogSubmitterTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestLog log_;
   ManualClock clock_;
-  CrashReportCollector collector_{{{}, "", CrashReportCollector::kMaxSummaryCharacters, &log_.logger()}};
+  CrashReportCollector collector_{log_.logger(), {{}, "", CrashReportCollector::kMaxSummaryCharacters}};
   std::shared_ptr<FakeHttpClient> http_ = std::make_shared<FakeHttpClient>();
   std::shared_ptr<testing::FakeNetworkPathMonitor> monitor_ = std::make_shared<testing::FakeNetworkPathMonitor>();
   std::shared_ptr<ManualMainExecutor> executor_ = std::make_shared<ManualMainExecutor>();
@@ -294,7 +298,7 @@ TEST_F(LogSubmitterTest, TheFirstReportNeverFlushesAndBeforeItTheMachineCountsAs
   LogPayload earlier;
   earlier.logs = "queued earlier";
   earlier.metadata = {"1.0", "os"};
-  PendingLogStore(queueFile()).append(earlier);
+  PendingLogStore(FileSystem::standard(), queueFile()).append(earlier);
   http_->reply([](const HttpPostClient::Request&) -> HttpPostClient::Response { throw HttpTransportError("offline"); });
   submitter().submitLogs(true, record());
   EXPECT_EQ(settle(), (std::vector<Answer>{{false, "offline"}}));
@@ -421,7 +425,7 @@ TEST_F(LogSubmitterTest, AFolderAtTheQueuesNameIsMovedAsideAndTheQueueWorks) {
 TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
   LogSubmitter::Options noFolder = options();
   noFolder.appSupportFolder.reset();
-  submitter_ = std::make_unique<LogSubmitter>(noFolder);
+  submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, noFolder);
   submitter().submitLogs(true, record());
   submitter().submitLastDictation("AB12CD34", "a", "b", {}, true, record());
   submitter().sendPendingLogs();
@@ -432,7 +436,7 @@ TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
 TEST_F(LogSubmitterTest, WithoutAnEndpointEveryUploadIsRefused) {
   LogSubmitter::Options noEndpoint = options();
   noEndpoint.apiURL.clear();
-  submitter_ = std::make_unique<LogSubmitter>(noEndpoint);
+  submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, noEndpoint);
   submitter().submitLogs(true, record());
   EXPECT_EQ(settle(), (std::vector<Answer>{{false, "Log upload is not configured in this build"}}));
   EXPECT_TRUE(http_->requests().empty());

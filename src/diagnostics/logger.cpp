@@ -1,6 +1,5 @@
 #include "diagnostics/logger.h"
 
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -39,15 +38,11 @@ SystemLogSink::Type systemLogType(Logger::Level level) {
   return SystemLogSink::Type::defaultType;
 }
 
-std::mutex sharedLoggerMutex;
-std::shared_ptr<SystemLogSink> sharedSystemLog;
-bool sharedLoggerBuilt = false;
-
 }  // namespace
 
-Logger::Logger(Options options) : options_(std::move(options)) {
+Logger::Logger(Options options, FileSystem& fileSystem, const Clock& wallClock)
+    : options_(std::move(options)), fileSystem_(fileSystem), wallClock_(wallClock) {
   if (!options_.systemLog) options_.systemLog = std::make_shared<NullSystemLogSink>();
-  if (!options_.wallClock) options_.wallClock = &WallClock::instance();
   homePath_ = options_.homePath;
   while (!homePath_.empty() && homePath_.back() == '/') homePath_.pop_back();
 
@@ -59,7 +54,7 @@ Logger::Logger(Options options) : options_(std::move(options)) {
                         " permissions";
   if (fileLogging) {
     fileWriter_ = std::make_unique<SupportLogFileWriter>(options_.logFolder / "app.log", options_.maxFileSize,
-                                                         options_.backupCount);
+                                                         options_.backupCount, fileSystem_);
   } else {
     options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
   }
@@ -67,7 +62,7 @@ Logger::Logger(Options options) : options_(std::move(options)) {
 
   // A folder that cannot be made now is not fatal: every append tries again.
   try {
-    if (fileLogging) createPrivateFolders(options_.logFolder);
+    if (fileLogging) createPrivateFolders(fileSystem_, options_.logFolder);
   } catch (const std::exception&) {
   }
 
@@ -80,36 +75,6 @@ Logger::Logger(Options options) : options_(std::move(options)) {
 Logger::~Logger() {
   // The queued appends use the writer and the sink, so they finish first.
   queue_.reset();
-}
-
-Logger& Logger::shared() {
-  // Never destroyed: code that logs from a static destructor must still find a
-  // logger. Lines still queued at exit are written by the atexit flush.
-  static Logger* const logger = [] {
-    Options options;
-    // No home folder (HOME unset and no password entry) leaves the folder empty: file
-    // logging off. The logger itself never fails to exist.
-    try {
-      AppPaths paths = AppPaths::fromEnvironment();
-      options.logFolder = paths.supportLogFolder;
-      options.homePath = paths.home.string();
-    } catch (const std::exception&) {
-    }
-    {
-      std::lock_guard lock(sharedLoggerMutex);
-      options.systemLog = sharedSystemLog;
-      sharedLoggerBuilt = true;
-    }
-    auto* built = new Logger(std::move(options));
-    std::atexit([] { Logger::shared().flush(); });
-    return built;
-  }();
-  return *logger;
-}
-
-void Logger::configureShared(std::shared_ptr<SystemLogSink> systemLog) {
-  std::lock_guard lock(sharedLoggerMutex);
-  if (!sharedLoggerBuilt) sharedSystemLog = std::move(systemLog);
 }
 
 std::string_view Logger::spelling(Level level) {
@@ -215,7 +180,7 @@ void Logger::write(Level level, Component component, std::string_view message,
 
 std::string Logger::buildEntry(Level level, Component component, std::string_view message,
                                std::optional<std::string_view> error, const nlohmann::json* data) const {
-  auto timestamp = [this] { return formatIso8601Milliseconds(WallClock::toTimePoint(options_.wallClock->now())); };
+  auto timestamp = [this] { return formatIso8601Milliseconds(WallClock::toTimePoint(wallClock_.now())); };
 
   nlohmann::json entry = nlohmann::json::object();
   entry["ts"] = timestamp();

@@ -15,6 +15,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class SerialQueue;
 class SupportLogFileWriter;
 
@@ -29,24 +30,17 @@ class Logger {
   struct Options {
     std::filesystem::path logFolder;  // holds "app.log", its backups and lock file; empty: no file
     std::string homePath;             // shortened to "~" in logged text
-    std::shared_ptr<SystemLogSink> systemLog;
-    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
+    std::shared_ptr<SystemLogSink> systemLog;  // nullptr: no system-log mirror
     std::uint64_t maxFileSize = 1'000'000;
     int backupCount = 2;
   };
 
-  explicit Logger(Options options);
+  // Appends through `fileSystem` and stamps entries with `wallClock`; both must
+  // outlive the logger.
+  Logger(Options options, FileSystem& fileSystem, const Clock& wallClock);
   ~Logger();  // waits for queued appends
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-
-  // The process-wide logger, writing into AppPaths' support log folder (or, when no
-  // home folder can be found, only to the system log; it never throws). The executable
-  // calls configureShared once before first use to hand in the production system-log
-  // sink; otherwise the shared logger discards the system-log mirror. A call after the
-  // shared logger exists has no effect.
-  static Logger& shared();
-  static void configureShared(std::shared_ptr<SystemLogSink> systemLog);
 
   static std::string_view spelling(Level level);
   static std::string_view spelling(Component component);
@@ -90,6 +84,8 @@ class Logger {
   std::string replaceHomePath(std::string_view text) const;
 
   Options options_;
+  FileSystem& fileSystem_;
+  const Clock& wallClock_;
   std::string homePath_;  // without a trailing separator; empty: nothing to shorten
   std::string unavailableMessage_;
   std::unique_ptr<SupportLogFileWriter> fileWriter_;

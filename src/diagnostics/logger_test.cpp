@@ -83,7 +83,6 @@ class LoggerTest : public ::testing::Test {
     result.logFolder = temp.path() / "logs";
     result.homePath = kHome;
     result.systemLog = sink;
-    result.wallClock = &clock;
     return result;
   }
 
@@ -112,7 +111,7 @@ class LoggerLineTest : public LoggerTest, public ::testing::WithParamInterface<L
 
 TEST_P(LoggerLineTest, BuildsTheLine) {
   const LineCase& c = GetParam();
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   std::optional<std::string_view> error;
   if (c.error) error = *c.error;
 
@@ -164,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, WritesSlashesEscapedAndNonAsciiAsUtf8) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   json data{{"path", "/opt/x"}};
   std::string line = logger.buildEntry(Level::info, Component::app, "\xC3\xA9/\\", std::nullopt, &data);
   EXPECT_THAT(line, HasSubstr("\"msg\":\"\xC3\xA9\\/\\\\\""));
@@ -184,7 +183,7 @@ class LoggerFallbackTest : public LoggerTest, public ::testing::WithParamInterfa
 
 TEST_P(LoggerFallbackTest, WritesTheFixedFallbackLine) {
   const FallbackCase& c = GetParam();
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   std::optional<std::string_view> error;
   if (c.error) error = *c.error;
 
@@ -222,7 +221,7 @@ void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << c.name; }
 class LoggerSanitizeTest : public LoggerTest, public ::testing::WithParamInterface<SanitizeCase> {};
 
 TEST_P(LoggerSanitizeTest, SanitizesText) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   EXPECT_EQ(logger.sanitizeText(GetParam().input), GetParam().expected);
 }
 
@@ -253,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, SanitizesMessageErrorAndTopLevelDataOnly) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   std::string longText(250, 'w');
   std::string homeFile = kHomeStr + "/a.txt";
   json data{{"text", longText},
@@ -274,7 +273,7 @@ TEST_F(LoggerTest, SanitizesMessageErrorAndTopLevelDataOnly) {
 }
 
 TEST_F(LoggerTest, FirstLineIsLoggerInitialized) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   logger.flush();
 
   auto entries = fileEntries();
@@ -291,7 +290,7 @@ TEST_F(LoggerTest, FirstLineIsLoggerInitialized) {
 }
 
 TEST_F(LoggerTest, MirrorsEveryLevelToTheSystemLogAndTheFile) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   std::string longMessage = kHomeStr + " " + std::string(300, 'q');
   logger.debug(Component::hotkey, "debug entry");
   logger.info(Component::keystroke, "info entry");
@@ -319,7 +318,7 @@ TEST_F(LoggerTest, MirrorsEveryLevelToTheSystemLogAndTheFile) {
 }
 
 TEST_F(LoggerTest, LinesReachTheFileInQueueOrder) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   for (int i = 0; i < 200; ++i) logger.info(Component::app, "line", json{{"n", i}});
   logger.flush();
 
@@ -340,7 +339,7 @@ TEST_F(LoggerTest, SpellsLevelsAndComponents) {
 }
 
 TEST_F(LoggerTest, SessionIdIsCarriedByEveryEntryBetweenStartAndEnd) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   logger.info(Component::app, "before");
   std::string id = logger.startSession();
   EXPECT_THAT(id, MatchesRegex("[0-9A-F]{8}"));
@@ -366,7 +365,7 @@ TEST_F(LoggerTest, SessionIdIsCarriedByEveryEntryBetweenStartAndEnd) {
 }
 
 TEST_F(LoggerTest, RestartedSessionReplacesTheOpenOneAndEndWithoutSessionWritesNothing) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   logger.endSession();
   std::string first = logger.startSession();
   std::string second = logger.startSession();
@@ -411,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoggerOSStatusTest,
                                            OSStatusCase{INT32_MIN, "OSStatus(-2147483648)"}));
 
 TEST_F(LoggerTest, AudioErrorNamesTheStatusOverCallerKeys) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   logger.audioError("Input unit failed", -10879,
                     json{{"osStatus", "caller"}, {"description", "caller"}, {"device", "USB"}});
   logger.audioError("No data", -10868);
@@ -431,7 +430,7 @@ TEST_F(LoggerTest, AudioErrorNamesTheStatusOverCallerKeys) {
 }
 
 TEST_F(LoggerTest, PermissionCheckLevelFollowsTheGrant) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   logger.permissionCheck("Microphone", true);
   logger.permissionCheck("Accessibility", false);
   logger.flush();
@@ -450,7 +449,7 @@ TEST_F(LoggerTest, PermissionCheckLevelFollowsTheGrant) {
 // With the log lock held elsewhere the appends cannot run; logging, sessions and
 // the session id must still answer at once.
 TEST_F(LoggerTest, CallersNeverWaitForTheFile) {
-  Logger logger(options());
+  Logger logger(options(), FileSystem::standard(), clock);
   logger.flush();
   int holder = ::open((temp.path() / "logs" / "app.log.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -489,7 +488,7 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   options.logFolder = paths.supportLogFolder;
   options.homePath = paths.home.string();
   options.systemLog = sink;
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   logger.flush();  // the failure report comes from the queue: keep the order fixed
   logger.info(Component::app, "lost");
   logger.flush();
@@ -523,7 +522,7 @@ TEST(LoggerFileFailureTest, NoLogFolderMeansSystemLogOnly) {
   Logger::Options options;
   options.systemLog = sink;
   {
-    Logger logger(options);
+    Logger logger(options, FileSystem::standard(), WallClock::instance());
     logger.info(Component::app, "kept in the system log");
     logger.flush();
   }
@@ -559,7 +558,7 @@ TEST_P(LoggerRefusedFileTest, LeavesFileLoggingOffWithOneSystemLogEntry) {
   c.plant(folder / c.at, outside);
 
   {
-    Logger logger(options());
+    Logger logger(options(), FileSystem::standard(), clock);
     logger.info(Component::app, "first");
     logger.info(Component::app, "second");
     // A regression blocks the queue in open(2) on the FIFO; a reader set free by the
@@ -595,25 +594,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLogCase{"FolderAtTheLock", "app.log.lock",
                        [](const fs::path& path, const fs::path&) { fs::create_directory(path); }}),
     [](const ::testing::TestParamInfo<RefusedLogCase>& info) { return std::string(info.param.name); });
-
-// The process-wide logger can be built once per process, so this is its only test.
-TEST(LoggerSharedTest, WritesIntoTheStandardFolderThroughTheConfiguredSink) {
-  testing::TempHome home;
-  auto sink = std::make_shared<CapturingSink>();
-  Logger::configureShared(sink);
-
-  Logger& logger = Logger::shared();
-  EXPECT_EQ(&logger, &Logger::shared());
-  logger.info(Component::app, "Application launched", json{{"file", (home.path() / "x").string()}});
-  logger.flush();
-  Logger::configureShared(nullptr);  // too late: no effect
-
-  auto lines = readLines(home.path() / ".local/state/MURMUREL/app.log");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(json::parse(lines[0])["msg"], "Logger initialized");
-  EXPECT_EQ(json::parse(lines[1])["file"], "~/x");
-  EXPECT_THAT(sink->texts(), ElementsAre("app: Logger initialized", "app: Application launched"));
-}
 
 }  // namespace
 }  // namespace murmurel

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "diagnostics/log_payload.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
@@ -29,7 +30,7 @@ TEST(PendingLogStoreSystemTest, TheQueueFileSurvivesAKillDuringASave) {
   const std::filesystem::path queueFile = dir.path() / "pending_logs.json";
   for (int round = 0; round < 5; ++round) {
     killDuringASave(queueFile);
-    const auto entries = PendingLogStore(queueFile).load();
+    const auto entries = PendingLogStore(FileSystem::standard(), queueFile).load();
     ASSERT_TRUE(entries) << "round " << round;
     ASSERT_GE(entries->size(), 1u);
     ASSERT_LE(entries->size(), PendingLogStore::kMaxEntries);

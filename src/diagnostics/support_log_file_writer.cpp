@@ -70,10 +70,6 @@ void renameQuietly(FileSystem& fileSystem, const std::filesystem::path& from, co
 }  // namespace
 
 SupportLogFileWriter::SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize,
-                                           int backupCount)
-    : SupportLogFileWriter(std::move(logPath), maxFileSize, backupCount, FileSystem::standard()) {}
-
-SupportLogFileWriter::SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize,
                                            int backupCount, FileSystem& fileSystem)
     : fileSystem_(&fileSystem), logPath_(std::move(logPath)), maxFileSize_(maxFileSize), backupCount_(backupCount) {
   lockPath_ = logPath_;

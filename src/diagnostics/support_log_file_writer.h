@@ -27,8 +27,7 @@ class SupportLogFileWriter {
     refused,
   };
 
-  // `fileSystem` must outlive the writer; by default the process's own.
-  SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize, int backupCount);
+  // `fileSystem` must outlive the writer.
   SupportLogFileWriter(std::filesystem::path logPath, std::uint64_t maxFileSize, int backupCount,
                        FileSystem& fileSystem);
 

@@ -64,17 +64,18 @@ class SupportLogFileWriterTest : public ::testing::Test {
 };
 
 TEST_F(SupportLogFileWriterTest, DerivesLockAndBackupNamesFromTheLogName) {
-  SupportLogFileWriter writer(logPath, 1000, 2);
+  SupportLogFileWriter writer(logPath, 1000, 2, FileSystem::standard());
   EXPECT_EQ(writer.lockPath(), folder / "app.log.lock");
   EXPECT_EQ(writer.backupPath(1), folder / "app.log.1");
   EXPECT_EQ(writer.backupPath(2), folder / "app.log.2");
 
-  EXPECT_EQ(SupportLogFileWriter(folder / "worker", 1000, 2).backupPath(1), folder / "worker.log.1");
-  EXPECT_EQ(SupportLogFileWriter(folder / "worker.txt", 1000, 2).backupPath(3), folder / "worker.log.3");
+  FileSystem& fileSystem = FileSystem::standard();
+  EXPECT_EQ(SupportLogFileWriter(folder / "worker", 1000, 2, fileSystem).backupPath(1), folder / "worker.log.1");
+  EXPECT_EQ(SupportLogFileWriter(folder / "worker.txt", 1000, 2, fileSystem).backupPath(3), folder / "worker.log.3");
 }
 
 TEST_F(SupportLogFileWriterTest, AppendsLinesCreatingFolderAndFiles) {
-  SupportLogFileWriter writer(logPath, 1000, 2);
+  SupportLogFileWriter writer(logPath, 1000, 2, FileSystem::standard());
   // Constructing the writer touches nothing.
   EXPECT_FALSE(fs::exists(folder));
 
@@ -89,7 +90,7 @@ TEST_F(SupportLogFileWriterTest, AppendsLinesCreatingFolderAndFiles) {
 
 TEST_F(SupportLogFileWriterTest, CreatesFilesWithMode0644) {
   mode_t previous = ::umask(0);
-  SupportLogFileWriter writer(logPath, 1000, 2);
+  SupportLogFileWriter writer(logPath, 1000, 2, FileSystem::standard());
   bool appended = writer.appendLine("x");
   ::umask(previous);
 
@@ -102,7 +103,7 @@ TEST_F(SupportLogFileWriterTest, CreatesFilesWithMode0644) {
 }
 
 TEST_F(SupportLogFileWriterTest, RecreatesAFolderDeletedWhileRunning) {
-  SupportLogFileWriter writer(logPath, 1000, 2);
+  SupportLogFileWriter writer(logPath, 1000, 2, FileSystem::standard());
   ASSERT_TRUE(writer.appendLine("before"));
   fs::remove_all(folder);
 
@@ -111,7 +112,7 @@ TEST_F(SupportLogFileWriterTest, RecreatesAFolderDeletedWhileRunning) {
 }
 
 TEST_F(SupportLogFileWriterTest, KeepsNoDescriptorOpenAndLeavesTheLockFree) {
-  SupportLogFileWriter writer(logPath, 10, 2);
+  SupportLogFileWriter writer(logPath, 10, 2, FileSystem::standard());
   ASSERT_TRUE(writer.appendLine("warm up"));  // folder and files exist from here on
   std::size_t before = openDescriptorCount();
 
@@ -138,7 +139,7 @@ TEST_P(SupportLogRotationTest, RotatesBeforeWriting) {
   const RotationCase& c = GetParam();
   for (const auto& [name, content] : c.before) writeFile(folder / name, content);
 
-  SupportLogFileWriter writer(logPath, c.maxFileSize, c.backupCount);
+  SupportLogFileWriter writer(logPath, c.maxFileSize, c.backupCount, FileSystem::standard());
   ASSERT_TRUE(writer.appendLine("new"));
 
   auto files = folderContent(folder);
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SupportLogFileWriterTest, LogFileMayExceedTheMaximumByOneLine) {
-  SupportLogFileWriter writer(logPath, 10, 2);
+  SupportLogFileWriter writer(logPath, 10, 2, FileSystem::standard());
   ASSERT_TRUE(writer.appendLine("123456789"));    // 10 bytes: at the limit
   ASSERT_TRUE(writer.appendLine("abcdefghijk"));  // not rotated: the file was not above the limit
   ASSERT_TRUE(writer.appendLine("next"));         // now it is, so this one rotates first
@@ -197,7 +198,7 @@ TEST_F(SupportLogFileWriterTest, LogFileMayExceedTheMaximumByOneLine) {
 
 TEST_F(SupportLogFileWriterTest, FolderInPlaceOfTheLogFileFailsAndFreesTheLock) {
   fs::create_directories(logPath);
-  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+  SupportLogFileWriter writer(logPath, 1'000'000, 2, FileSystem::standard());
 
   EXPECT_EQ(writer.appendLineWithOutcome("lost"), SupportLogFileWriter::Outcome::refused);
   EXPECT_TRUE(lockIsFree(writer.lockPath()));
@@ -205,7 +206,7 @@ TEST_F(SupportLogFileWriterTest, FolderInPlaceOfTheLogFileFailsAndFreesTheLock) 
 
 TEST_F(SupportLogFileWriterTest, FileInPlaceOfTheFolderFails) {
   writeFile(folder, "not a folder");
-  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+  SupportLogFileWriter writer(logPath, 1'000'000, 2, FileSystem::standard());
 
   EXPECT_FALSE(writer.appendLine("lost"));
 
@@ -280,7 +281,7 @@ TEST_P(SupportLogPlantedEntryTest, IsRefusedWithoutWaitingOrWritingThroughIt) {
   const auto before = entriesUnder(temp.path());
 
   // A regression blocks in open(2) on the FIFO; a reader set free by the test ends the wait.
-  SupportLogFileWriter writer(logPath, 10, 2);
+  SupportLogFileWriter writer(logPath, 10, 2, FileSystem::standard());
   auto append = std::async(std::launch::async, [&] { return writer.appendLineWithOutcome("never written"); });
   if (append.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     const int reader = ::open((folder / c.at).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -322,7 +323,7 @@ TEST_F(SupportLogFileWriterTest, RotatesOnlyARegularLogFile) {
   fs::create_directories(folder);
   writeFile(temp.path() / "big", std::string(100, 'x'));
   fs::create_symlink(temp.path() / "big", logPath);
-  SupportLogFileWriter writer(logPath, 10, 2);
+  SupportLogFileWriter writer(logPath, 10, 2, FileSystem::standard());
 
   EXPECT_EQ(writer.appendLineWithOutcome("new"), SupportLogFileWriter::Outcome::refused);
   EXPECT_TRUE(fs::is_symlink(logPath));
@@ -390,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SupportLogFileWriterTest, ReadOnlyFolderFailsForAnUnprivilegedUser) {
   fs::create_directories(folder);
-  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+  SupportLogFileWriter writer(logPath, 1'000'000, 2, FileSystem::standard());
 
   if (::geteuid() != 0) {
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
@@ -419,7 +420,7 @@ TEST_F(SupportLogFileWriterTest, ReadOnlyFolderFailsForAnUnprivilegedUser) {
 // The file lock must be held around the write: while someone else holds it, an append
 // waits, and it writes once the lock is released.
 TEST_F(SupportLogFileWriterTest, WaitsForTheLockHeldByAnotherDescriptor) {
-  SupportLogFileWriter writer(logPath, 1'000'000, 2);
+  SupportLogFileWriter writer(logPath, 1'000'000, 2, FileSystem::standard());
   ASSERT_TRUE(writer.appendLine("first"));
 
   int holder = ::open(writer.lockPath().c_str(), O_RDWR | O_CLOEXEC);
@@ -467,7 +468,7 @@ TEST_F(SupportLogFileWriterTest, ConcurrentWritersKeepLinesWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      SupportLogFileWriter writer(logPath, 2000, 2);
+      SupportLogFileWriter writer(logPath, 2000, 2, FileSystem::standard());
       for (int i = 0; i < kLines; ++i) {
         std::string line = "writer" + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'x');
         EXPECT_TRUE(writer.appendLine(line));

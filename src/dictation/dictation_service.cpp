@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "dictation/float_log_value.h"
 #include "dictation/session_metrics.h"
@@ -60,21 +61,18 @@ class CompatibilityLeaseRelease {
 
 }  // namespace
 
-DictationService::DictationService(Collaborators collaborators)
+DictationService::DictationService(const Environment& environment, Collaborators collaborators)
     : nativeRuntime_(*collaborators.nativeRuntime),
       modelLifecycle_(*collaborators.modelLifecycle),
       vocabulary_(*collaborators.vocabulary),
-      mainExecutor_(*collaborators.mainExecutor),
+      mainExecutor_(environment.mainExecutor),
       publishLifecycleSnapshot_(std::move(collaborators.publishLifecycleSnapshot)),
-      logger_(collaborators.logger),
-      wallClock_(collaborators.wallClock != nullptr ? *collaborators.wallClock : WallClock::instance()),
-      deadlineClock_(collaborators.deadlineClock != nullptr ? *collaborators.deadlineClock
-                                                            : MonotonicClock::instance()),
-      userDefaults_(collaborators.userDefaults),
+      logger_(environment.logger),
+      wallClock_(environment.wallClock),
+      deadlineClock_(environment.monotonicClock),
+      userDefaults_(environment.userDefaults),
       localeId_(std::move(collaborators.localeId)),
       environment_(std::move(collaborators.environment)) {}
-
-Logger& DictationService::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }
 
 // MARK: - Processing one recording
 

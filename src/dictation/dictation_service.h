@@ -33,6 +33,7 @@
 
 namespace murmurel {
 
+struct Environment;
 class Logger;
 class MainExecutor;
 class UserDefaults;
@@ -57,15 +58,8 @@ class DictationService {
     NativeRuntimeCoordinating* nativeRuntime = nullptr;
     LocalModelLifecycleServicing* modelLifecycle = nullptr;
     const DictationVocabularyProviding* vocabulary = nullptr;
-    // Where the lifecycle's snapshots are published to the application state.
-    MainExecutor* mainExecutor = nullptr;
+    // Takes the lifecycle's snapshots to the application state on the main executor.
     std::function<void(const LocalModelLifecycleSnapshot&)> publishLifecycleSnapshot;
-    Logger* logger = nullptr;          // nullptr: Logger::shared()
-    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
-    // Times the polish step's soft deadline. nullptr: the monotonic clock.
-    const Clock* deadlineClock = nullptr;
-    // Where "chineseVariant" is read and written back. nullptr: UserDefaults::standard().
-    UserDefaults* userDefaults = nullptr;
     // The ICU locale id whose script gives the default Chinese variant. Empty: the
     // process's locale.
     std::string localeId;
@@ -88,8 +82,11 @@ class DictationService {
 
   static constexpr float kNoSpeechThreshold = 0.6f;
 
-  // Every collaborator must outlive the service.
-  explicit DictationService(Collaborators collaborators);
+  // From `environment`: the main executor the lifecycle's snapshots are published on,
+  // the logger, the wall clock of the recordings' dates, the monotonic clock that times
+  // the polish step's soft deadline, and the user defaults where "chineseVariant" is
+  // read and written back. Every collaborator must outlive the service.
+  DictationService(const Environment& environment, Collaborators collaborators);
   DictationService(const DictationService&) = delete;
   DictationService& operator=(const DictationService&) = delete;
 
@@ -335,17 +332,17 @@ class DictationService {
                                     const DictationProcessingConfig& config, const TranscriptionResult& transcription,
                                     std::stop_token token);
 
-  Logger& logger() const;
+  Logger& logger() const { return logger_; }
 
   NativeRuntimeCoordinating& nativeRuntime_;
   LocalModelLifecycleServicing& modelLifecycle_;
   const DictationVocabularyProviding& vocabulary_;
   MainExecutor& mainExecutor_;
   const std::function<void(const LocalModelLifecycleSnapshot&)> publishLifecycleSnapshot_;
-  Logger* const logger_;
+  Logger& logger_;
   const Clock& wallClock_;
   const Clock& deadlineClock_;
-  UserDefaults* const userDefaults_;
+  UserDefaults& userDefaults_;
   const std::string localeId_;
   const EnvironmentLookup environment_;
 

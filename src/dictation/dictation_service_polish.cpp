@@ -11,6 +11,7 @@
 
 #include "base/cancellation.h"
 #include "base/one_shot.h"
+#include "base/task_pool.h"
 #include "base/unicode.h"
 #include "base/user_defaults.h"
 #include "base/uuid.h"
@@ -81,21 +82,24 @@ std::string DictationService::polishFailureClass(const std::exception_ptr& error
 
 std::optional<DictationService::PolishTaskOutcome> DictationService::firstPolishResultOrSoftDeadline(
     PolishTask task, std::int64_t visibleFallbackDeadlineMs, const Clock& clock) {
-  OneShot<std::optional<PolishTaskOutcome>> first;
+  // Shared with the two racers, which may resolve it after the race is decided.
+  auto first = std::make_shared<OneShot<std::optional<PolishTaskOutcome>>>();
   const Clock::Instant deadline = clock.now() + std::chrono::milliseconds(std::max<std::int64_t>(visibleFallbackDeadlineMs, 0));
-  // Both racers are stopped and joined when the race is decided: the polish task
-  // itself runs on, and whoever lost the race to it watches it from then on.
-  std::jthread valueWaiter([&first, task](std::stop_token stop) mutable {
+  // Neither racer costs a thread: the deadline is a delayed entry of the pool's timer
+  // for the clock, and the result arrives as the polish task's continuation. The polish
+  // task itself runs on, and whoever lost the race to it watches it from then on.
+  const std::shared_ptr<detail::ClockTimer> timer = TaskPool::shared().timerFor(clock);
+  const std::uint64_t deadlineEntry = timer->add(deadline, [first] { first->resolve(std::nullopt); });
+  task.whenDone([first](const std::shared_future<NativePolishResponse>& result) {
     try {
-      first.resolve(PolishTaskOutcome{task.get(stop), nullptr});
+      first->resolve(PolishTaskOutcome{result.get(), nullptr});
     } catch (...) {
-      if (!stop.stop_requested()) first.resolve(PolishTaskOutcome{std::nullopt, std::current_exception()});
+      first->resolve(PolishTaskOutcome{std::nullopt, std::current_exception()});
     }
   });
-  std::jthread deadlineWaiter([&first, &clock, deadline](std::stop_token stop) {
-    if (clock.sleepUntil(stop, deadline)) first.resolve(std::nullopt);
-  });
-  return first.wait({});
+  std::optional<PolishTaskOutcome> outcome = first->wait({});
+  timer->remove(deadlineEntry);
+  return outcome;
 }
 
 // MARK: - The single step
@@ -178,9 +182,8 @@ DictationService::PolishStepResult DictationService::runNativePolishStep(std::st
 }
 
 DictationService::PolishTask DictationService::makeNativePolishTask(const NativePolishStepInput& input) {
-  UserDefaults& defaults = userDefaults_ != nullptr ? *userDefaults_ : UserDefaults::standard();
   const ChineseVariant variant = ChineseVariantResolution::resolvedFromUserDefaults(
-      defaults, localeId_.empty() ? ChineseVariantResolution::currentLocaleId() : localeId_);
+      userDefaults_, localeId_.empty() ? ChineseVariantResolution::currentLocaleId() : localeId_);
 
   NativePolishRequest request;
   request.requestId = makeShortId();

@@ -28,8 +28,10 @@
 
 #include "base/absolute_time.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "dictation/dictation_service.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
@@ -58,9 +60,10 @@ class DictationServiceSystemTest : public ::testing::Test {
  public:
   DictationServiceSystemTest() {
     worker_ = std::make_unique<testing::DeterministicWorkerRuntime>(log_.logger(), files_.configuration);
-    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        &worker_->coordinator(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, &deadlineClock_,
-        &defaults_, "zh_CN", [](std::string_view) { return std::optional<std::string>(); }});
+    service_ = std::make_unique<DictationService>(
+        testing::testEnvironment(log_.logger(), defaults_, main_, {.monotonic = &deadlineClock_}),
+        DictationService::Collaborators{&worker_->coordinator(), &lifecycle_, &vocabulary_, nullptr, "zh_CN",
+                                        [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
   }
 
@@ -109,7 +112,7 @@ class DictationServiceSystemTest : public ::testing::Test {
   ManualMainExecutor main_;
   ManualClock deadlineClock_;
   testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
   std::unique_ptr<DictationService> service_;
 };
 

@@ -24,8 +24,10 @@
 #include "base/absolute_time.h"
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "dictation/audio_tail_analyzer.h"
 #include "dictation/float_log_value.h"
 #include "dictation/test_support/dictation_test_support.h"
@@ -141,18 +143,18 @@ class DictationServiceTest : public ::testing::Test {
  public:
   DictationServiceTest() {
     worker_->finalScript.setFallback(heard("hello world"));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_,
-                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
     coordinator_->initialize({});
-    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_,
-        [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, &log_.logger(),
-        &wallClock_, &deadlineClock_, &defaults_, "en_US",
-        [this](std::string_view name) -> std::optional<std::string> {
-          const auto found = environment_.find(std::string(name));
-          if (found == environment_.end()) return std::nullopt;
-          return found->second;
-        }});
+    service_ = std::make_unique<DictationService>(
+        testing::testEnvironment(log_.logger(), defaults_, main_, {.wall = &wallClock_, .monotonic = &deadlineClock_}),
+        DictationService::Collaborators{
+            coordinator_.get(), &lifecycle_, &vocabulary_,
+            [this](const LocalModelLifecycleSnapshot& snapshot) { published_.push_back(snapshot); }, "en_US",
+            [this](std::string_view name) -> std::optional<std::string> {
+              const auto found = environment_.find(std::string(name));
+              if (found == environment_.end()) return std::nullopt;
+              return found->second;
+            }});
     service_->initialize({});
     main_.runPending();
   }
@@ -225,7 +227,7 @@ class DictationServiceTest : public ::testing::Test {
   ManualClock wallClock_{std::chrono::seconds(1'800'000'000)};
   ManualClock deadlineClock_{std::chrono::seconds(1000)};
   testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
   std::map<std::string, std::string> environment_;
   std::vector<LocalModelLifecycleSnapshot> published_;
   std::unique_ptr<DictationService> service_;

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "base/json.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
@@ -170,7 +172,8 @@ TEST(SessionMetricsLog, HasEveryKeyButTheTimestampWithNullForWhatIsAbsent) {
 TEST(SessionMetricsLog, WritesOneInfoEntryWithExplicitNulls) {
   testing::TempHome home;
   Logger logger(Logger::Options{home.path() / "logs", home.path().string(), std::make_shared<NullSystemLogSink>(),
-                                nullptr, 1'000'000, 2});
+                                1'000'000, 2},
+                FileSystem::standard(), WallClock::instance());
   logSessionMetrics(logger, sparseMetrics());
   logger.flush();
   std::ifstream in(home.path() / "logs" / "app.log");
@@ -193,7 +196,8 @@ TEST(SessionMetricsLog, WritesOneInfoEntryWithExplicitNulls) {
 TEST(SessionMetricsLog, UnmeasuredTailIsLoggedAsNull) {
   testing::TempHome home;
   Logger logger(Logger::Options{home.path() / "logs", home.path().string(), std::make_shared<NullSystemLogSink>(),
-                                nullptr, 1'000'000, 2});
+                                1'000'000, 2},
+                FileSystem::standard(), WallClock::instance());
   for (float tail : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     SessionMetrics metrics = fullMetrics();
     metrics.eagerTailRMS = tail;

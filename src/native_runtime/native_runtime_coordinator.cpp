@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/type_name.h"
-#include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
+#include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 
 namespace murmurel {
@@ -62,7 +62,7 @@ struct NativeRuntimeCoordinator::Effects {
 
 NativeRuntimeCoordinator::NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
                                                    NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-                                                   Observers observers, Logger* logger)
+                                                   Logger& logger, Observers observers)
     : worker_(std::move(worker)),
       connectionStateProvider_(dynamic_cast<const NativeWorkerConnectionStateProviding*>(worker_.get())),
       exitCounter_(dynamic_cast<const NativeWorkerExitCounting*>(worker_.get())),
@@ -93,34 +93,18 @@ NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
   initializeTasks.clear();
 }
 
-namespace {
-std::mutex sharedMutex;
-NativeRuntimeCoordinator* sharedCoordinator = nullptr;
-}  // namespace
-
-NativeRuntimeCoordinator& NativeRuntimeCoordinator::makeShared(NativeWorkerClient::TransportFactory transportFactory) {
-  std::lock_guard lock(sharedMutex);
-  if (sharedCoordinator != nullptr) throw std::logic_error("the shared runtime coordinator is built already");
+std::unique_ptr<NativeRuntimeCoordinator> NativeRuntimeCoordinator::makeForApplication(
+    NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
+    Logger& logger, const Clock& monotonicClock) {
   NativeWorkerClient::Configuration configuration;
   configuration.transportFactory = std::move(transportFactory);
   configuration.requestTimeout = 30;
   configuration.polishRequestTimeout = 20;
   configuration.shutdownRequestTimeout = 2;
-  auto client = NativeWorkerClient::create(Logger::shared(), std::move(configuration));
-  // Never destroyed, like the logger and the heartbeat it reports to: the application
-  // shuts the worker down itself before it exits, and nothing may find the coordinator
-  // gone while static objects are being torn down.
-  sharedCoordinator = new NativeRuntimeCoordinator(std::move(client), CrashDiagnosticsService::shared());
-  return *sharedCoordinator;
+  configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(monotonicClock);
+  auto client = NativeWorkerClient::create(logger, std::move(configuration));
+  return std::make_unique<NativeRuntimeCoordinator>(std::move(client), crashDiagnostics, logger);
 }
-
-NativeRuntimeCoordinator& NativeRuntimeCoordinator::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (sharedCoordinator == nullptr) throw std::logic_error("the shared runtime coordinator is not built yet");
-  return *sharedCoordinator;
-}
-
-Logger& NativeRuntimeCoordinator::logger() const { return logger_ != nullptr ? *logger_ : Logger::shared(); }
 
 // --- Lifecycle ---
 
@@ -232,7 +216,7 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
   // The heartbeat shows the initialize before the worker is asked, whichever of this
   // task and its creator gets to the queued report first.
   deliverCrashDiagnostics();
-  logger().info(Logger::Component::service, "native_runtime_initializing", json{{"state", "initializing"}});
+  logger_.info(Logger::Component::service, "native_runtime_initializing", json{{"state", "initializing"}});
   InitializeOutcome outcome;
   std::exception_ptr failure;
   try {
@@ -390,7 +374,7 @@ NativeRuntimeCoordinator::ShutdownOutcome NativeRuntimeCoordinator::performShutd
   // Reported and logged here rather than by the caller that started the shutdown, so
   // that they come before everything the shutdown does next.
   deliverCrashDiagnostics();
-  logger().info(Logger::Component::service, "native_runtime_shutting_down", json{{"state", "shuttingDown"}});
+  logger_.info(Logger::Component::service, "native_runtime_shutting_down", json{{"state", "shuttingDown"}});
 
   try {
     waitForActiveWorkToDrain(token);
@@ -467,7 +451,7 @@ void NativeRuntimeCoordinator::replaceLostWorkerBeforeRequest(std::stop_token to
     state = state_;
   }
   if (!joining) {
-    logger().log(Logger::Level::warn, Logger::Component::service, "native_runtime_worker_lost",
+    logger_.log(Logger::Level::warn, Logger::Component::service, "native_runtime_worker_lost",
                  json{{"state", std::string(toString(state))}, {"worker_exit_count", exits}});
   }
   // A failure of this initialize is the request's failure, and the runtime's.
@@ -691,7 +675,7 @@ void NativeRuntimeCoordinator::deliverCrashDiagnostics() {
 void NativeRuntimeCoordinator::apply(Effects& effects) {
   if (effects.publish) deliverCrashDiagnostics();
   for (const Effects::Entry& entry : effects.entries) {
-    logger().log(entry.level, Logger::Component::service, entry.message, entry.data);
+    logger_.log(entry.level, Logger::Component::service, entry.message, entry.data);
   }
   // Last, so that a shutdown waiting for the drain goes on only after this call's
   // health refresh has been reported.

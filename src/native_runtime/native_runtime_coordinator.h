@@ -22,6 +22,7 @@
 
 namespace murmurel {
 
+class Clock;
 class Logger;
 
 // The application's one owner of the worker's lifecycle and the gate of every request
@@ -55,27 +56,25 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
     std::function<void()> onJoinedShutdownAwaitStarted;
   };
 
-  // `crashDiagnostics` and `logger` must outlive the coordinator; a null logger means
-  // Logger::shared(). When `worker` also implements NativeWorkerConnectionStateProviding
-  // its connection state goes to the heartbeat, otherwise "unknown".
+  // `crashDiagnostics` and `logger` must outlive the coordinator. When `worker` also
+  // implements NativeWorkerConnectionStateProviding its connection state goes to the
+  // heartbeat, otherwise "unknown".
   NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
-                           NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics, Observers observers = {},
-                           Logger* logger = nullptr);
+                           NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics, Logger& logger,
+                           Observers observers = {});
   // Waits for the initialize and shutdown tasks still running; their worker calls end
   // by reply or time-out.
   ~NativeRuntimeCoordinator() override;
   NativeRuntimeCoordinator(const NativeRuntimeCoordinator&) = delete;
   NativeRuntimeCoordinator& operator=(const NativeRuntimeCoordinator&) = delete;
 
-  // Builds the process-wide coordinator, once, when the application starts: over a
-  // NativeWorkerClient for the worker service with the production time-outs (30 s for
-  // initialize and recognition, at most 20 s for polish, 2 s for shutdown) and
-  // `transportFactory` for its connections, reporting to CrashDiagnosticsService::shared()
-  // and logging to Logger::shared(). The application assembles the connection, which
-  // is why this is not built on first use. Throws std::logic_error when called twice.
-  static NativeRuntimeCoordinator& makeShared(NativeWorkerClient::TransportFactory transportFactory);
-  // The coordinator makeShared built; std::logic_error before that.
-  static NativeRuntimeCoordinator& shared();
+  // The application's coordinator: over a NativeWorkerClient for the worker service
+  // with the production time-outs (30 s for initialize and recognition, at most 20 s for
+  // polish, 2 s for shutdown), run on `monotonicClock`, and `transportFactory` for its
+  // connections. Everything handed in must outlive it.
+  static std::unique_ptr<NativeRuntimeCoordinator> makeForApplication(
+      NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
+      Logger& logger, const Clock& monotonicClock);
 
   NativeRuntimeHealth initialize(std::stop_token token,
                                  const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
@@ -194,14 +193,13 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // the state held: the heartbeat writes a file.
   void deliverCrashDiagnostics();
   void apply(Effects& effects);
-  Logger& logger() const;
 
   const std::shared_ptr<NativeWorkerServicing> worker_;
   const NativeWorkerConnectionStateProviding* const connectionStateProvider_;
   const NativeWorkerExitCounting* const exitCounter_;
   NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics_;
   const Observers observers_;
-  Logger* const logger_;
+  Logger& logger_;
 
   mutable std::mutex mutex_;
   NativeRuntimeState state_ = NativeRuntimeState::idle;

@@ -217,7 +217,7 @@ TEST_F(CoordinatorTest, WorkerWithoutConnectionStateIsReportedUnknown) {
   auto worker = std::make_shared<testing::FakeNativeWorker>();
   testing::RecordingHeartbeat heartbeat;
   {
-    NativeRuntimeCoordinator coordinator(worker, heartbeat, {}, &logger_);
+    NativeRuntimeCoordinator coordinator(worker, heartbeat, logger_);
     EXPECT_EQ(coordinator.currentWorkerConnectionState(), "unknown");
     coordinator.initialize({}, runtimeConfiguration("A"));
   }
@@ -470,7 +470,7 @@ TEST_F(CoordinatorTest, WorkIsNeverWaitedForUnderALock) {
   ObservedCount draining;
   NativeRuntimeCoordinator::Observers observers;
   observers.onDrainWaitStarted = draining.callback();
-  NativeRuntimeCoordinator coordinator(worker_, heartbeat, observers, &logger_);
+  NativeRuntimeCoordinator coordinator(worker_, heartbeat, logger_, observers);
   heartbeat.coordinator = &coordinator;
   worker_->onCall = [&] { (void)coordinator.lastHealth(); };
 

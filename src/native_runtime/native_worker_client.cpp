@@ -117,8 +117,9 @@ NativeWorkerClient::NativeWorkerClient(Passkey, Logger& logger, Configuration co
       requestTimeout_(configuration.requestTimeout),
       polishRequestTimeout_(configuration.polishRequestTimeout),
       shutdownRequestTimeout_(configuration.shutdownRequestTimeout),
-      timeoutScheduler_(configuration.timeoutScheduler ? std::move(configuration.timeoutScheduler)
-                                                       : TimerQueueTimeoutScheduler::makeDefault()) {}
+      timeoutScheduler_(std::move(configuration.timeoutScheduler)) {
+  if (!timeoutScheduler_) throw std::invalid_argument("NativeWorkerClient needs a time-out scheduler");
+}
 
 double NativeWorkerClient::polishTimeoutInterval(std::int64_t polishTimeoutMs, double polishRequestTimeout) {
   double seconds = static_cast<double>(polishTimeoutMs) / 1000.0;

@@ -45,7 +45,8 @@ class NativeWorkerClient final : public NativeWorkerServicing,
     double requestTimeout = 30;         // initialize, and both transcriptions before their audio's duration, seconds
     double polishRequestTimeout = 20;   // upper bound of the polish time-out
     double shutdownRequestTimeout = 2;
-    // nullptr: TimerQueueTimeoutScheduler::makeDefault().
+    // Required (std::invalid_argument otherwise): TimerQueueTimeoutScheduler in the
+    // application, a manual one in tests.
     std::shared_ptr<NativeWorkerClientTimeoutScheduling> timeoutScheduler;
   };
 

@@ -10,6 +10,7 @@
 
 namespace murmurel {
 
+class Clock;
 class TimerQueue;
 
 // The handle of one scheduled time-out. cancel() may be called from any thread, any
@@ -35,8 +36,8 @@ class TimerQueueTimeoutScheduler final : public NativeWorkerClientTimeoutSchedul
  public:
   explicit TimerQueueTimeoutScheduler(std::shared_ptr<TimerQueue> queue) : queue_(std::move(queue)) {}
 
-  // A scheduler with its own queue on the monotonic clock.
-  static std::shared_ptr<TimerQueueTimeoutScheduler> makeDefault();
+  // A scheduler with its own queue on `monotonicClock`, which must outlive it.
+  static std::shared_ptr<TimerQueueTimeoutScheduler> makeDefault(const Clock& monotonicClock);
 
   std::shared_ptr<NativeWorkerClientTimeout> schedule(double seconds, std::function<void()> handler) override;
 

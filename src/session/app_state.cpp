@@ -8,6 +8,7 @@
 
 #include "base/absolute_time.h"
 #include "base/user_defaults.h"
+#include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service_error.h"
 #include "session/permission_checker.h"
@@ -35,11 +36,13 @@ std::string_view toString(AppState::CancelTrigger trigger) {
   return trigger == AppState::CancelTrigger::indicator ? "indicator" : "keyboard";
 }
 
-AppState::AppState(Collaborators collaborators)
+AppState::AppState(const Environment& environment, Collaborators collaborators)
     : c_(std::move(collaborators)),
-      logger_(c_.logger != nullptr ? *c_.logger : Logger::shared()),
+      mainExecutor_(environment.mainExecutor),
+      logger_(environment.logger),
+      defaults_(environment.userDefaults),
+      wallClock_(environment.wallClock),
       alive_(std::make_shared<AppState*>(this)) {
-  if (c_.defaults == nullptr) c_.defaults = &UserDefaults::standard();
   sessionStartWallTime_ = wallNow();
 }
 
@@ -53,10 +56,7 @@ AppState::~AppState() {
   removeSystemSleepObserver();
 }
 
-SystemTime AppState::wallNow() const {
-  if (c_.wallClock == nullptr) return std::chrono::system_clock::now();
-  return WallClock::toTimePoint(c_.wallClock->now());
-}
+SystemTime AppState::wallNow() const { return WallClock::toTimePoint(wallClock_.now()); }
 
 void AppState::setState(DictationState next) {
   if (next == state_) return;
@@ -78,7 +78,7 @@ void AppState::checkPermissions() {
   update(hasAccessibilityPermission_, accessibility);
 }
 
-std::int64_t AppState::handsFreeUsageCount() const { return c_.defaults->integer("handsFreeUsageCount", 0); }
+std::int64_t AppState::handsFreeUsageCount() const { return defaults_.integer("handsFreeUsageCount", 0); }
 
 bool AppState::localModelsAllowSetupContinuation() const {
   return murmurel::localModelsAllowSetupContinuation(localModelLifecycleState_);
@@ -95,7 +95,7 @@ std::string_view AppState::menuBarIconName() const { return trayIconName(isServi
 // the main thread, unless this AppState is gone by then.
 void AppState::runThenOnMain(std::function<void(std::stop_token)> work, std::function<void()> then) {
   std::weak_ptr<AppState*> alive = alive_;
-  MainExecutor* main = c_.mainExecutor;
+  MainExecutor* main = &mainExecutor_;
   c_.scheduler->runInBackground(
       [work = std::move(work), then = std::move(then), alive, main](std::stop_token token) mutable {
         work(token);
@@ -204,11 +204,11 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
   if (kind == StartKind::hold) return;
 
   setHandsFreeActive(true);
-  c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
+  defaults_.set("handsFreeUsageCount", defaults_.integer("handsFreeUsageCount", 0) + 1);
   playStartSound();
   startHandsFreeTimers();
   observeSystemSleep();
-  logger_.info(Component::app, "Hands-free started", {{"autoStopMinutes", handsFreeAutoStopMinutes(*c_.defaults)}});
+  logger_.info(Component::app, "Hands-free started", {{"autoStopMinutes", handsFreeAutoStopMinutes(defaults_)}});
 }
 
 // MARK: Hands-free
@@ -239,7 +239,7 @@ void AppState::startHandsFree() {
 
 void AppState::transitionToHandsFree() {
   setHandsFreeActive(true);
-  c_.defaults->set("handsFreeUsageCount", c_.defaults->integer("handsFreeUsageCount", 0) + 1);
+  defaults_.set("handsFreeUsageCount", defaults_.integer("handsFreeUsageCount", 0) + 1);
   playStartSound();
   startHandsFreeTimers();
   observeSystemSleep();
@@ -259,11 +259,11 @@ void AppState::stopHandsFree() {
 void AppState::playStartSound() { playSetting("handsFreeStartSound", HandsFreeSound::glass); }
 
 void AppState::startHandsFreeTimers() {
-  const auto seconds = std::chrono::seconds(handsFreeAutoStopMinutes(*c_.defaults) * 60);
+  const auto seconds = std::chrono::seconds(handsFreeAutoStopMinutes(defaults_) * 60);
   const auto warningAfter = std::max(seconds - std::chrono::seconds(60), std::chrono::seconds(0));
   cancelHandsFreeTimers();
   std::weak_ptr<AppState*> alive = alive_;
-  MainExecutor* main = c_.mainExecutor;
+  MainExecutor* main = &mainExecutor_;
   auto onMain = [alive, main](void (AppState::*action)()) {
     return [alive, main, action] {
       main->post([alive, action] {
@@ -286,7 +286,7 @@ void AppState::observeSystemSleep() {
   removeSystemSleepObserver();
   if (c_.sleepMonitor == nullptr) return;
   std::weak_ptr<AppState*> alive = alive_;
-  MainExecutor* main = c_.mainExecutor;
+  MainExecutor* main = &mainExecutor_;
   removeSleepObserver_ = c_.sleepMonitor->observeWillSleep([alive, main] {
     main->post([alive] {
       auto self = alive.lock();
@@ -449,7 +449,7 @@ void AppState::showNotReady(std::string message) {
   if (c_.sounds != nullptr) c_.sounds->playAlert();
   setState(DictationState::notReady(std::move(message)));
   std::weak_ptr<AppState*> alive = alive_;
-  MainExecutor* main = c_.mainExecutor;
+  MainExecutor* main = &mainExecutor_;
   c_.scheduler->scheduleAfter(kTransientStateDuration, [alive, main] {
     main->post([alive] {
       auto self = alive.lock();
@@ -464,7 +464,7 @@ void AppState::showTransientError(std::string message) {
   update(lastError_, std::optional<std::string>(message));
   setState(DictationState::error(std::move(message)));
   std::weak_ptr<AppState*> alive = alive_;
-  MainExecutor* main = c_.mainExecutor;
+  MainExecutor* main = &mainExecutor_;
   c_.scheduler->scheduleAfter(kTransientStateDuration, [alive, main] {
     main->post([alive] {
       auto self = alive.lock();
@@ -479,7 +479,7 @@ void AppState::showTransientError(std::string message) {
 
 void AppState::playSetting(std::string_view key, HandsFreeSound fallback) {
   if (c_.sounds == nullptr) return;
-  const auto stored = c_.defaults->string(key);
+  const auto stored = defaults_.string(key);
   const HandsFreeSound sound = stored ? handsFreeSoundFromRawValue(*stored).value_or(fallback) : fallback;
   play(sound, *c_.sounds);
 }
@@ -524,7 +524,7 @@ void AppState::startEagerTranscriptionProbe(const std::string& sessionId, PowerM
 void AppState::scheduleProbeTick(const std::shared_ptr<EagerProbe>& probe) {
   std::weak_ptr<AppState*> alive = alive_;
   std::weak_ptr<EagerProbe> weakProbe = probe;
-  MainExecutor* main = c_.mainExecutor;
+  MainExecutor* main = &mainExecutor_;
   probe->cancelTick = c_.scheduler->scheduleAfter(kEagerPollInterval, [alive, weakProbe, main] {
     main->post([alive, weakProbe] {
       auto self = alive.lock();

@@ -26,6 +26,7 @@
 
 namespace murmurel {
 
+struct Environment;
 class Logger;
 class PermissionCheckerProtocol;
 class UserDefaults;
@@ -112,7 +113,6 @@ class AppState : public LocalModelPresentationTarget {
   enum class CancelTrigger { indicator, keyboard };
 
   struct Collaborators {
-    MainExecutor* mainExecutor = nullptr;
     SessionScheduler* scheduler = nullptr;
     SessionAudioInput* audio = nullptr;
     SessionDictationBackend* backend = nullptr;
@@ -124,9 +124,6 @@ class AppState : public LocalModelPresentationTarget {
     // The pinned model sizes that the combined download progress counts; nullptr: none
     // known, so each model counts what its own transfer reports.
     const LocalModelPinnedCatalog* catalog = nullptr;
-    Logger* logger = nullptr;
-    UserDefaults* defaults = nullptr;
-    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
     // Told whether the state is recording, on every real change of the state.
     std::function<void(bool)> setRecordingActive;
     // Delivers a processed result (paste, history) on the main thread and calls `done`
@@ -150,7 +147,9 @@ class AppState : public LocalModelPresentationTarget {
   // default rather than a recording stopped at once or never.
   static std::int64_t handsFreeAutoStopMinutes(const UserDefaults& defaults);
 
-  explicit AppState(Collaborators collaborators);
+  // From `environment`: the main thread the state lives on, the logger, the user
+  // defaults and the wall clock of the dictations' dates. Everything must outlive it.
+  AppState(const Environment& environment, Collaborators collaborators);
   ~AppState() override;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -270,7 +269,10 @@ class AppState : public LocalModelPresentationTarget {
   SystemTime wallNow() const;
 
   Collaborators c_;
+  MainExecutor& mainExecutor_;
   Logger& logger_;
+  UserDefaults& defaults_;
+  const Clock& wallClock_;
   // Cleared when the AppState goes, so that work still on its way back is dropped.
   std::shared_ptr<AppState*> alive_;
 

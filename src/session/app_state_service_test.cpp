@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "dictation/dictation_service.h"
 #include "dictation/test_support/dictation_test_support.h"
 #include "native_runtime/native_runtime_coordinator.h"
@@ -73,30 +75,27 @@ class AppStateWithServiceTest : public ::testing::Test {
   AppStateWithServiceTest() {
     worker_->finalScript.setFallback(heard("final words"));
     worker_->polishScript.setFallback(testing::polishResponse("Final words."));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_,
-                                                              NativeRuntimeCoordinator::Observers{}, &log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
     coordinator_->initialize({});
-    service_ = std::make_unique<DictationService>(DictationService::Collaborators{
-        coordinator_.get(), &lifecycle_, &vocabulary_, &main_, nullptr, &log_.logger(), nullptr, nullptr, &defaults_,
-        "en_US", [](std::string_view) { return std::optional<std::string>(); }});
+    service_ = std::make_unique<DictationService>(
+        testing::testEnvironment(log_.logger(), defaults_, main_),
+        DictationService::Collaborators{coordinator_.get(), &lifecycle_, &vocabulary_, nullptr, "en_US",
+                                        [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
     backend_ = std::make_unique<DictationServiceSessionBackend>(*service_, lifecycle_);
 
     audio_.sampleRate = 16000.0;
     audio_.stopResult = recordingOf(loud(48000));
     AppState::Collaborators c;
-    c.mainExecutor = &main_;
     c.scheduler = &scheduler_;
     c.audio = &audio_;
     c.backend = backend_.get();
     c.diagnostics = &diagnostics_;
-    c.logger = &log_.logger();
-    c.defaults = &defaults_;
     c.applyResult = [this](const ProcessingResult& result, std::function<void()> done) {
       applied_.push_back(result);
       done();
     };
-    app_ = std::make_unique<AppState>(std::move(c));
+    app_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), defaults_, main_), std::move(c));
     app_->setServiceReady(true);
   }
 
@@ -137,7 +136,7 @@ class AppStateWithServiceTest : public ::testing::Test {
 
   testing::LogCapture log_;
   testing::TempDir folder_;
-  UserDefaults defaults_{folder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), folder_.path() / "defaults.json"};
   ManualMainExecutor main_;
   ManualClock clock_;
   std::shared_ptr<testing::FakeNativeWorker> worker_ = std::make_shared<testing::FakeNativeWorker>();

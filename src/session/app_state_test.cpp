@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/permission_checker.h"
 #include "session/test_support/app_state_fakes.h"
@@ -39,9 +41,8 @@ class FakePermissions final : public PermissionCheckerProtocol {
 // One session with every collaborator faked.
 struct Session {
   Session() : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_), notifier_(journal_) {
-    defaults_ = std::make_unique<UserDefaults>(folder_.path() / "defaults.json");
+    defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), folder_.path() / "defaults.json");
     AppState::Collaborators c;
-    c.mainExecutor = &main_;
     c.scheduler = &scheduler_;
     c.audio = &audio_;
     c.backend = &backend_;
@@ -52,8 +53,6 @@ struct Session {
     c.permissions = &permissions_;
     c.catalog = &catalog_;
     c.changed = [this] { ++changes_; };
-    c.logger = &log_.logger();
-    c.defaults = defaults_.get();
     c.setRecordingActive = [this](bool active) { flags_.push_back(active); };
     c.applyResult = [this](const ProcessingResult& result, std::function<void()> done) {
       journal_.add("applied " + result.text);
@@ -64,7 +63,7 @@ struct Session {
         done();
       }
     };
-    app_ = std::make_unique<AppState>(std::move(c));
+    app_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), *defaults_, main_), std::move(c));
     app_->setServiceReady(true);
   }
 

@@ -61,11 +61,8 @@ AudioCapture::CaptureBuffers::CaptureBuffers(std::int64_t capacityInSamples)
   adviseHugePages(samples.get(), static_cast<std::size_t>(capacity) * sizeof(float));
 }
 
-AudioCapture::AudioCapture(Options options)
-    : system_(*options.system),
-      logger_(options.logger != nullptr ? *options.logger : Logger::shared()),
-      clock_(options.clock != nullptr ? *options.clock : WallClock::instance()),
-      maxDuration_(options.maxDuration) {}
+AudioCapture::AudioCapture(Logger& logger, const Clock& wallClock, Options options)
+    : system_(*options.system), logger_(logger), clock_(wallClock), maxDuration_(options.maxDuration) {}
 
 AudioCapture::~AudioCapture() {
   const bool bound = configQueue_.sync([this] {

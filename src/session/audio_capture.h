@@ -57,8 +57,6 @@ class AudioCapture {
  public:
   struct Options {
     AudioInputSystem* system = nullptr;  // required; outlives the capture
-    Logger* logger = nullptr;            // nullptr: Logger::shared()
-    const Clock* clock = nullptr;        // wall clock for timestamps; nullptr: WallClock
     double maxDuration = 600.0;          // seconds one recording keeps
   };
 
@@ -70,7 +68,8 @@ class AudioCapture {
   // converts to; otherwise the buffer for 600 s would run into gigabytes.
   static constexpr double kMaxDeviceSampleRate = 192000.0;
 
-  explicit AudioCapture(Options options);
+  // Logs to `logger` and stamps recordings with `wallClock`; both must outlive it.
+  AudioCapture(Logger& logger, const Clock& wallClock, Options options);
   ~AudioCapture();
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;

@@ -72,13 +72,13 @@ struct ConfigManager::Snippets {
 
 enum class ConfigManager::SaveFailure { word, learnedCorrection, removeCorrection, clearCorrections, learningSwitch };
 
-ConfigManager::ConfigManager(Options options)
-    : wallClock_(options.wallClock != nullptr ? *options.wallClock : WallClock::instance()),
-      logger_(options.logger != nullptr ? *options.logger : Logger::shared()),
-      file_(options.folder / "config.json", kConfigLimits),
+ConfigManager::ConfigManager(FileSystem& fileSystem, const Clock& wallClock, Logger& logger, Options options)
+    : wallClock_(wallClock),
+      logger_(logger),
+      file_(fileSystem, options.folder / "config.json", kConfigLimits),
       config_(std::make_unique<Snippets>()) {
   try {
-    createPrivateFolders(options.folder);
+    createPrivateFolders(fileSystem, options.folder);
   } catch (const std::exception&) {
     // Not fatal here: the first save fails and says why.
   }
@@ -101,20 +101,6 @@ ConfigManager::ConfigManager(Options options)
 }
 
 ConfigManager::~ConfigManager() = default;
-
-ConfigManager& ConfigManager::shared() {
-  static ConfigManager* const instance = [] {
-    std::filesystem::path folder;
-    try {
-      folder = AppPaths::fromEnvironment().appSupportFolder;
-    } catch (const std::exception&) {
-      throw std::runtime_error("Data folder not found: the user has no home folder");
-    }
-    // Never destroyed: other singletons may still reach it while the process exits.
-    return new ConfigManager(Options{std::move(folder)});
-  }();
-  return *instance;
-}
 
 std::vector<std::string> ConfigManager::getCustomWords() const {
   std::lock_guard lock(mutex_);

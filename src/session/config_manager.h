@@ -16,6 +16,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class Logger;
 
 // What the user has taught the application: custom words, personal shortcuts, the
@@ -30,22 +31,18 @@ class Logger;
 class ConfigManager {
  public:
   struct Options {
-    std::filesystem::path folder;      // holds "config.json"; made (0700) when missing
-    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
-    Logger* logger = nullptr;          // nullptr: Logger::shared()
+    std::filesystem::path folder;  // holds "config.json"; made (0700) when missing
   };
 
   static constexpr std::size_t kMaxLearnedCorrections = 200;
 
-  explicit ConfigManager(Options options);
+  // Keeps its file through `fileSystem`, dates what it keeps aside by `wallClock` and
+  // logs to `logger`; all three must outlive the store.
+  ConfigManager(FileSystem& fileSystem, const Clock& wallClock, Logger& logger, Options options);
   ~ConfigManager();
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
-  // The process-wide store in the application's support folder, made on first use.
-  // Throws std::runtime_error("Data folder not found: the user has no home folder") when the
-  // user has no home folder.
-  static ConfigManager& shared();
 
   const std::filesystem::path& configURL() const { return file_.path(); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "session/config_manager.h"
 #include "session/store_test_support.h"
 
@@ -15,7 +17,7 @@ class ConfigManagerDictationVocabularyTest : public ::testing::Test, protected t
     return LearnedCorrection{std::move(incorrect), std::move(correct), type, 1, now, now, confidence};
   }
 
-  ConfigManager store_{ConfigManager::Options{folder(), &clock(), &logger()}};
+  ConfigManager store_{FileSystem::standard(), clock(), logger(), ConfigManager::Options{folder()}};
   ConfigManagerDictationVocabulary vocabulary_{store_};
 };
 

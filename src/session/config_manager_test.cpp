@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "session/store_test_support.h"
 
 namespace murmurel {
@@ -29,7 +31,7 @@ class ConfigManagerTest : public ::testing::Test, protected testing::StoreFixtur
   std::filesystem::path file() const { return folder() / "config.json"; }
 
   std::unique_ptr<ConfigManager> open() {
-    return std::make_unique<ConfigManager>(ConfigManager::Options{folder(), &clock(), &logger()});
+    return std::make_unique<ConfigManager>(FileSystem::standard(), clock(), logger(), ConfigManager::Options{folder()});
   }
 
   json fileJson() const { return json::parse(readFile(file())); }
@@ -148,7 +150,8 @@ TEST_F(ConfigManagerTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsFromTheDef
     const auto path = fixture.folder() / "config.json";
     writeFile(path, bytes);
 
-    ConfigManager store(ConfigManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
+    ConfigManager store(FileSystem::standard(), fixture.clock(), fixture.logger(),
+                        ConfigManager::Options{fixture.folder()});
     EXPECT_TRUE(store.getCustomWords().empty());
     EXPECT_TRUE(store.getShortcuts().empty());
     EXPECT_TRUE(store.getLearnedCorrections().empty());
@@ -244,7 +247,8 @@ TEST_F(ConfigManagerTest, RepeatedCorrectionsGainConfidenceAndPromoteNamesAndVoc
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(toString(c.type)));
     testing::StoreFixture fixture;
-    ConfigManager store(ConfigManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
+    ConfigManager store(FileSystem::standard(), fixture.clock(), fixture.logger(),
+                        ConfigManager::Options{fixture.folder()});
     const SystemTime firstSeen = WallClock::toTimePoint(fixture.clock().now());
     for (std::size_t sighting = 1; sighting <= c.confidenceAfterEachSighting.size(); ++sighting) {
       // The store keeps its own figures for a repeat: what the learner sends again is ignored.

@@ -59,7 +59,7 @@ std::shared_ptr<CorrectionLearner> CorrectionLearner::create(Environment environ
 CorrectionLearner::CorrectionLearner(Environment environment, std::string originalText,
                                      std::shared_ptr<AccessibleTextField> focusedElement, std::int64_t insertionOffset)
     : env_(environment),
-      logger_(env_.logger != nullptr ? *env_.logger : Logger::shared()),
+      logger_(*env_.logger),
       originalText_(std::move(originalText)),
       focusedElement_(std::move(focusedElement)),
       insertionOffset_(std::max<std::int64_t>(0, insertionOffset)) {}
@@ -150,9 +150,8 @@ void CorrectionLearner::detectAndStoreCorrections() {
     return;
   }
   const std::string region = comparedRegion(*value, pastedUnits);
-  const Clock& wall = env_.wallClock != nullptr ? *env_.wallClock : WallClock::instance();
   const std::vector<LearnedCorrection> corrections =
-      CorrectionDiff::diffText(originalText_, region, WallClock::toTimePoint(wall.now()));
+      CorrectionDiff::diffText(originalText_, region, WallClock::toTimePoint(env_.wallClock->now()));
   if (!corrections.empty()) {
     logger_.info(Component::correction, "Detected " + std::to_string(corrections.size()) + " correction(s)");
   }
@@ -181,11 +180,13 @@ void CorrectionLearner::teardown() {
   auto keepUntilReturn = std::move(retainedSelf_);
 }
 
-CorrectionLearning::CorrectionLearning(Options options)
-    : options_(options),
+CorrectionLearning::CorrectionLearning(Logger& logger, const Clock& monotonicClock, const Clock& wallClock,
+                                       Options options)
+    : logger_(logger),
+      wallClock_(wallClock),
+      options_(options),
       queue_("com.murmurel.correction-learner"),
-      timers_(options.clock != nullptr ? *options.clock : MonotonicClock::instance(),
-              "com.murmurel.correction-timers") {}
+      timers_(monotonicClock, "com.murmurel.correction-timers") {}
 
 CorrectionLearning::~CorrectionLearning() {
   std::vector<std::shared_ptr<CorrectionLearner>> live;
@@ -201,8 +202,8 @@ CorrectionLearning::~CorrectionLearning() {
 
 void CorrectionLearning::start(std::string originalText, std::shared_ptr<AccessibleTextField> focusedElement,
                                std::int64_t insertionOffset) {
-  CorrectionLearner::Environment environment{options_.accessibility, options_.store, &queue_, &timers_,
-                                             options_.logger, options_.wallClock};
+  CorrectionLearner::Environment environment{
+      options_.accessibility, options_.store, &queue_, &timers_, &logger_, &wallClock_};
   auto learner =
       CorrectionLearner::create(environment, std::move(originalText), std::move(focusedElement), insertionOffset);
   {

@@ -38,6 +38,7 @@ class CorrectionLearner : public std::enable_shared_from_this<CorrectionLearner>
     TimerQueue* timers = nullptr;  // the debounce and the time-out
     Logger* logger = nullptr;
     const Clock* wallClock = nullptr;  // the dates of learned corrections
+    // Every part is required and outlives the learner.
   };
 
   // `insertionOffset` is the cursor's offset in characters before the paste.
@@ -93,12 +94,11 @@ class CorrectionLearning {
   struct Options {
     TextFieldAccessibility* accessibility = nullptr;
     ConfigManager* store = nullptr;
-    Logger* logger = nullptr;
-    const Clock* clock = nullptr;      // the debounce and time-out; nullptr: monotonic
-    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
   };
 
-  explicit CorrectionLearning(Options options);
+  // Times the debounce and the time-out on `monotonicClock`, dates learned corrections
+  // by `wallClock` and logs to `logger`; all three must outlive it.
+  CorrectionLearning(Logger& logger, const Clock& monotonicClock, const Clock& wallClock, Options options);
   ~CorrectionLearning();
   CorrectionLearning(const CorrectionLearning&) = delete;
   CorrectionLearning& operator=(const CorrectionLearning&) = delete;
@@ -114,6 +114,8 @@ class CorrectionLearning {
   std::size_t pendingTimerCount() const { return timers_.pendingCount(); }
 
  private:
+  Logger& logger_;
+  const Clock& wallClock_;
   Options options_;
   SerialQueue queue_;
   TimerQueue timers_;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/config_manager.h"
 #include "session/test_support/text_field_fakes.h"
@@ -49,9 +51,10 @@ TEST(CorrectionLearnerRegion, CountsUtf16UnitsAndNeverSplitsAScalar) {
 class CorrectionLearnerTest : public ::testing::Test {
  public:
   CorrectionLearnerTest() {
-    store_ = std::make_unique<ConfigManager>(ConfigManager::Options{folder_.path(), &wall_, &log_.logger()});
-    learning_ = std::make_unique<CorrectionLearning>(
-        CorrectionLearning::Options{&accessibility_, store_.get(), &log_.logger(), &clock_, &wall_});
+    store_ = std::make_unique<ConfigManager>(FileSystem::standard(), wall_, log_.logger(),
+                                             ConfigManager::Options{folder_.path()});
+    learning_ = std::make_unique<CorrectionLearning>(log_.logger(), clock_, wall_,
+                                                     CorrectionLearning::Options{&accessibility_, store_.get()});
     field_ = std::make_shared<FakeTextField>("Note: we fly to paris and more", 5);
   }
 

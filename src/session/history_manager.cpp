@@ -72,12 +72,10 @@ HistoryEntry HistoryEntry::fromJson(const Json& object) {
   return entry;
 }
 
-HistoryManager::HistoryManager(Options options)
-    : wallClock_(options.wallClock != nullptr ? *options.wallClock : WallClock::instance()),
-      logger_(options.logger != nullptr ? *options.logger : Logger::shared()),
-      file_(options.folder / "history.json", kHistoryLimits) {
+HistoryManager::HistoryManager(FileSystem& fileSystem, const Clock& wallClock, Logger& logger, Options options)
+    : wallClock_(wallClock), logger_(logger), file_(fileSystem, options.folder / "history.json", kHistoryLimits) {
   try {
-    createPrivateFolders(options.folder);
+    createPrivateFolders(fileSystem, options.folder);
   } catch (const std::exception&) {
     // Not fatal here: the first save fails and says why.
   }
@@ -99,20 +97,6 @@ HistoryManager::HistoryManager(Options options)
                   std::string_view(moveError.what()), Json{{"reason", reason}});
     }
   }
-}
-
-HistoryManager& HistoryManager::shared() {
-  static HistoryManager* const instance = [] {
-    std::filesystem::path folder;
-    try {
-      folder = AppPaths::fromEnvironment().appSupportFolder;
-    } catch (const std::exception&) {
-      throw std::runtime_error("Data folder not found: the user has no home folder");
-    }
-    // Never destroyed: other singletons may still reach it while the process exits.
-    return new HistoryManager(Options{std::move(folder)});
-  }();
-  return *instance;
 }
 
 std::optional<std::string> HistoryManager::saveLocked() {

@@ -18,6 +18,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class Logger;
 
 // One stored dictation.
@@ -46,22 +47,18 @@ struct HistoryEntry {
 class HistoryManager {
  public:
   struct Options {
-    std::filesystem::path folder;      // holds "history.json"; made (0700) when missing
-    const Clock* wallClock = nullptr;  // nullptr: the real wall clock
-    Logger* logger = nullptr;          // nullptr: Logger::shared()
+    std::filesystem::path folder;  // holds "history.json"; made (0700) when missing
   };
 
   static constexpr std::size_t kMaxEntries = 100;
   static constexpr int kRetentionDays = 7;
 
-  explicit HistoryManager(Options options);
+  // Keeps its file through `fileSystem`, dates what it keeps aside by `wallClock` and
+  // logs to `logger`; all three must outlive the store.
+  HistoryManager(FileSystem& fileSystem, const Clock& wallClock, Logger& logger, Options options);
   HistoryManager(const HistoryManager&) = delete;
   HistoryManager& operator=(const HistoryManager&) = delete;
 
-  // The process-wide store in the application's support folder, made on first use.
-  // Throws std::runtime_error("Data folder not found: the user has no home folder") when the
-  // user has no home folder.
-  static HistoryManager& shared();
 
   const std::filesystem::path& historyURL() const { return file_.path(); }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "session/store_test_support.h"
 
 namespace murmurel {
@@ -53,7 +55,8 @@ class HistoryManagerTest : public ::testing::Test, protected testing::StoreFixtu
   std::filesystem::path file() const { return folder() / "history.json"; }
 
   std::unique_ptr<HistoryManager> open() {
-    return std::make_unique<HistoryManager>(HistoryManager::Options{folder(), &clock(), &logger()});
+    return std::make_unique<HistoryManager>(FileSystem::standard(), clock(), logger(),
+                                            HistoryManager::Options{folder()});
   }
 
   json fileJson() const { return json::parse(readFile(file())); }
@@ -227,7 +230,8 @@ TEST_F(HistoryManagerTest, AnUnreadableFileIsKeptAsideAndTheHistoryStartsEmpty) 
     const auto path = fixture.folder() / "history.json";
     writeFile(path, bytes);
 
-    HistoryManager store(HistoryManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
+    HistoryManager store(FileSystem::standard(), fixture.clock(), fixture.logger(),
+                         HistoryManager::Options{fixture.folder()});
     EXPECT_TRUE(store.getEntries().empty());
     const std::string keptName = "history.json.corrupt-20250601T120000Z";
     EXPECT_EQ(filesStartingWith(fixture.folder(), "history.json"), std::vector<std::string>{keptName});
@@ -279,7 +283,8 @@ TEST_F(HistoryManagerTest, PrunesBySevenCalendarDaysInTheUsersTimeZone) {
     std::filesystem::create_directories(fixture.folder());
     writeFile(fixture.folder() / "history.json", json{{"entries", entries}}.dump());
 
-    HistoryManager store(HistoryManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
+    HistoryManager store(FileSystem::standard(), fixture.clock(), fixture.logger(),
+                         HistoryManager::Options{fixture.folder()});
     store.pruneOldEntries();
     std::vector<std::string> expected{"new", "at the cutoff"};
     if (c.cutoff > hours{167} + minutes{30}) expected.push_back("within 168 hours");

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "session/virtual_key_code.h"
 
@@ -49,13 +50,12 @@ std::optional<std::uint64_t> hotkeyModifierMask(std::string_view settingText) {
   return std::nullopt;
 }
 
-HotkeyManager::HotkeyManager(Options options)
+HotkeyManager::HotkeyManager(const Environment& environment, Options options)
     : tap_(options.tap != nullptr ? *options.tap : throw std::invalid_argument("HotkeyManager needs a tap")),
-      mainExecutor_(options.mainExecutor != nullptr ? *options.mainExecutor
-                                                    : throw std::invalid_argument("HotkeyManager needs a main executor")),
-      defaults_(options.defaults != nullptr ? *options.defaults : UserDefaults::standard()),
-      logger_(options.logger != nullptr ? *options.logger : Logger::shared()),
-      wallClock_(options.wallClock != nullptr ? *options.wallClock : WallClock::instance()) {}
+      mainExecutor_(environment.mainExecutor),
+      defaults_(environment.userDefaults),
+      logger_(environment.logger),
+      wallClock_(environment.wallClock) {}
 
 HotkeyManager::~HotkeyManager() {
   std::lock_guard lock(lifecycleMutex_);

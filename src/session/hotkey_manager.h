@@ -12,6 +12,7 @@
 namespace murmurel {
 
 class Clock;
+struct Environment;
 class Logger;
 class MainExecutor;
 class UserDefaults;
@@ -51,17 +52,16 @@ std::optional<std::uint64_t> hotkeyModifierMask(std::string_view settingText);
 class HotkeyManager final : public HotkeyEventHandler {
  public:
   struct Options {
-    HotkeyEventTap* tap = nullptr;          // required
-    MainExecutor* mainExecutor = nullptr;   // required
-    UserDefaults* defaults = nullptr;       // nullptr: UserDefaults::standard()
-    Logger* logger = nullptr;               // nullptr: Logger::shared()
-    const Clock* wallClock = nullptr;       // nullptr: the real wall clock
+    HotkeyEventTap* tap = nullptr;  // required
   };
 
   static constexpr std::uint64_t kFallbackModifierMask = HotkeyModifierFlags::fn;
   static constexpr std::string_view kStoppedWorkingMessage = "Hotkey stopped working — restart the app";
 
-  explicit HotkeyManager(Options options);
+  // From `environment`: the main thread the decisions are posted to, the user defaults
+  // the hotkey settings are read from, the logger and the wall clock. Everything must
+  // outlive the manager.
+  HotkeyManager(const Environment& environment, Options options);
   ~HotkeyManager() override;
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;

@@ -10,8 +10,10 @@
 
 #include "base/absolute_time.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/virtual_key_code.h"
 #include "testing/temp_home.h"
@@ -69,9 +71,9 @@ constexpr std::chrono::nanoseconds kNow = std::chrono::milliseconds(1'748'779'20
 class HotkeyManagerTest : public ::testing::Test {
  protected:
   HotkeyManagerTest()
-      : defaults_(dir_.path() / "defaults.json"),
+      : defaults_(FileSystem::standard(), dir_.path() / "defaults.json"),
         clock_(kNow),
-        manager_({&tap_, &executor_, &defaults_, &log_.logger(), &clock_}) {
+        manager_(testing::testEnvironment(log_.logger(), defaults_, executor_, {.wall = &clock_}), {&tap_}) {
     manager_.onHotkeyDown = [this](double time) {
       signals_.push_back(pressedAt(time));
       pressTimes_.push_back(time);
@@ -449,7 +451,7 @@ TEST_F(HotkeyManagerTest, DisabledTapThatCannotComeBackTellsTheUserAndEndsTheHol
 }
 
 TEST_F(HotkeyManagerTest, AbsentCallbacksAreSkipped) {
-  HotkeyManager bare({&tap_, &executor_, &defaults_, &log_.logger(), &clock_});
+  HotkeyManager bare(testing::testEnvironment(log_.logger(), defaults_, executor_, {.wall = &clock_}), {&tap_});
   bare.setRecordingActive(true);
   bare.handleEvent({Type::flagsChanged, 0, Flags::fn});
   bare.handleEvent({Type::keyDown, kVirtualKeySpace, Flags::fn});

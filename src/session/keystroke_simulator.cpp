@@ -12,10 +12,8 @@ namespace murmurel {
 using Component = Logger::Component;
 using Level = Logger::Level;
 
-KeystrokeSimulator::KeystrokeSimulator(Collaborators collaborators)
-    : c_(collaborators),
-      logger_(c_.logger != nullptr ? *c_.logger : Logger::shared()),
-      alive_(std::make_shared<KeystrokeSimulator*>(this)) {}
+KeystrokeSimulator::KeystrokeSimulator(Logger& logger, Collaborators collaborators)
+    : c_(collaborators), logger_(logger), alive_(std::make_shared<KeystrokeSimulator*>(this)) {}
 
 KeystrokeSimulator::~KeystrokeSimulator() { *alive_ = nullptr; }
 

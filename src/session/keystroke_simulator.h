@@ -44,10 +44,10 @@ class KeystrokeSimulator {
     // The wait before the restore; its work is handed back to the main executor.
     SessionScheduler* scheduler = nullptr;
     MainExecutor* mainExecutor = nullptr;
-    Logger* logger = nullptr;
   };
 
-  explicit KeystrokeSimulator(Collaborators collaborators);
+  // Logs to `logger`, which must outlive it.
+  KeystrokeSimulator(Logger& logger, Collaborators collaborators);
   ~KeystrokeSimulator();
   KeystrokeSimulator(const KeystrokeSimulator&) = delete;
   KeystrokeSimulator& operator=(const KeystrokeSimulator&) = delete;

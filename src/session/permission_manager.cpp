@@ -54,10 +54,8 @@ struct PermissionManager::PollTimer {
   bool alive = true;
 };
 
-PermissionManager::PermissionManager(Options options)
-    : options_(std::move(options)),
-      logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()),
-      self_(std::make_shared<PermissionManager*>(this)) {}
+PermissionManager::PermissionManager(Logger& logger, Options options)
+    : options_(std::move(options)), logger_(logger), self_(std::make_shared<PermissionManager*>(this)) {}
 
 PermissionManager::~PermissionManager() {
   if (pollTimer_) {

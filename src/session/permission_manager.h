@@ -50,11 +50,11 @@ class PermissionManager {
     PermissionCheckerProtocol* checker = nullptr;  // required
     MainExecutor* main = nullptr;                   // required: the main thread
     TimerQueue* timers = nullptr;                   // required: carries the polling timer
-    Logger* logger = nullptr;                       // nullptr: Logger::shared()
     std::filesystem::path executablePath;           // empty: /proc/self/exe
   };
 
-  explicit PermissionManager(Options options);
+  // Logs to `logger`, which must outlive it.
+  PermissionManager(Logger& logger, Options options);
   ~PermissionManager();
   PermissionManager(const PermissionManager&) = delete;
   PermissionManager& operator=(const PermissionManager&) = delete;

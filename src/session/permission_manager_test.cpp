@@ -94,7 +94,7 @@ class PermissionManagerTest : public ::testing::Test {
   ManualClock clock;
   TestMainExecutor main;
   TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
-  PermissionManager manager{{&checker, &main, &timers, &log.logger(), "/usr/bin/murmurel"}};
+  PermissionManager manager{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   int notifications = 0;
 };
 
@@ -245,7 +245,7 @@ TEST(PermissionMicrophoneMappingTest, PlatformStatusesMapToStates) {
     ManualClock clock;
     TestMainExecutor main;
     TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
-    PermissionManager manager{{&checker, &main, &timers, &log.logger(), "/usr/bin/murmurel"}};
+    PermissionManager manager{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
     manager.checkMicrophonePermission();
     EXPECT_EQ(manager.microphoneState(), c.expected);
     const std::string message = "Microphone permission: " + std::string(toString(c.expected));
@@ -306,8 +306,8 @@ TEST(TemporaryMountTest, DiagnosisReadsTheExecutablePath) {
   ManualClock clock;
   TestMainExecutor main;
   TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
-  PermissionManager fromMount{{&checker, &main, &timers, &log.logger(), "/tmp/.mount_Murmur1/murmurel"}};
-  PermissionManager installed{{&checker, &main, &timers, &log.logger(), "/usr/bin/murmurel"}};
+  PermissionManager fromMount{log.logger(), {&checker, &main, &timers, "/tmp/.mount_Murmur1/murmurel"}};
+  PermissionManager installed{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   EXPECT_TRUE(fromMount.diagnose().isRunningFromDiskImage);
   EXPECT_FALSE(installed.diagnose().isRunningFromDiskImage);
 }

@@ -37,8 +37,7 @@ bool isKnownBrowser(const FrontmostApplication& application) {
   return std::find(classes.begin(), classes.end(), *application.className) != classes.end();
 }
 
-PowerModeManager::PowerModeManager(Options options)
-    : options_(std::move(options)), logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()) {}
+PowerModeManager::PowerModeManager(Logger& logger, Options options) : options_(std::move(options)), logger_(logger) {}
 
 PowerModeManager::~PowerModeManager() {
   bool watching = false;

@@ -38,10 +38,10 @@ class PowerModeManager {
     MailApplicationRegistry* mail = nullptr;       // required
     MainExecutor* main = nullptr;                  // required
     std::function<void(PowerMode)> publish;        // runs on the main thread
-    Logger* logger = nullptr;                      // nullptr: Logger::shared()
   };
 
-  explicit PowerModeManager(Options options);
+  // Logs to `logger`, which must outlive it.
+  PowerModeManager(Logger& logger, Options options);
   // Stops watching and finishes the decisions already queued.
   ~PowerModeManager();
   PowerModeManager(const PowerModeManager&) = delete;

@@ -85,7 +85,7 @@ class PowerModeManagerTest : public ::testing::Test {
   FakeMailRegistry mail;
   ManualMainExecutor main;
   std::vector<PowerMode> modes;
-  PowerModeManager manager{{&source, &mail, &main, [this](PowerMode mode) { modes.push_back(mode); }, &log.logger()}};
+  PowerModeManager manager{log.logger(), {&source, &mail, &main, [this](PowerMode mode) { modes.push_back(mode); }}};
 };
 
 TEST_F(PowerModeManagerTest, DecisionsFollowTheFrontApplicationAndItsTitle) {
@@ -130,8 +130,8 @@ TEST_F(PowerModeManagerTest, DecisionsFollowTheFrontApplicationAndItsTitle) {
     ManualMainExecutor caseMain;
     std::optional<PowerMode> mode;
     {
-      PowerModeManager caseManager{
-          {&caseSource, &mail, &caseMain, [&mode](PowerMode m) { mode = m; }, &caseLog.logger()}};
+      PowerModeManager caseManager{caseLog.logger(),
+                                   {&caseSource, &mail, &caseMain, [&mode](PowerMode m) { mode = m; }}};
       caseManager.startMonitoring();
       caseManager.waitUntilIdle();
       caseMain.runPending();

@@ -24,10 +24,8 @@ constexpr std::int64_t kLeftWindow = 16;
 
 }  // namespace
 
-ResultDelivery::ResultDelivery(Collaborators collaborators)
-    : c_(std::move(collaborators)),
-      logger_(c_.logger != nullptr ? *c_.logger : Logger::shared()),
-      alive_(std::make_shared<ResultDelivery*>(this)) {}
+ResultDelivery::ResultDelivery(Logger& logger, Collaborators collaborators)
+    : c_(std::move(collaborators)), logger_(logger), alive_(std::make_shared<ResultDelivery*>(this)) {}
 
 ResultDelivery::~ResultDelivery() { *alive_ = nullptr; }
 

@@ -40,7 +40,6 @@ class ResultDelivery {
     KeystrokeSimulator* keystrokes = nullptr;
     TextFieldAccessibility* accessibility = nullptr;
     Clipboard* clipboard = nullptr;
-    Logger* logger = nullptr;
     // Called on the main thread at each change of what is shown.
     std::function<void(const PublishedResult&)> publish;
     // Records the history entry; must return at once and do the writing elsewhere.
@@ -52,7 +51,8 @@ class ResultDelivery {
         startCorrectionLearning;
   };
 
-  explicit ResultDelivery(Collaborators collaborators);
+  // Logs to `logger`, which must outlive it.
+  ResultDelivery(Logger& logger, Collaborators collaborators);
   ~ResultDelivery();
   ResultDelivery(const ResultDelivery&) = delete;
   ResultDelivery& operator=(const ResultDelivery&) = delete;

@@ -56,18 +56,17 @@ struct Started {
 class ResultDeliveryTest : public ::testing::Test {
  protected:
   ResultDeliveryTest() : scheduler_(clock_) {
-    keystrokes_ = std::make_unique<KeystrokeSimulator>(KeystrokeSimulator::Collaborators{
-        &clipboard_, &keys_, &permissions_, &scheduler_, &main_, &log_.logger()});
+    keystrokes_ = std::make_unique<KeystrokeSimulator>(
+        log_.logger(), KeystrokeSimulator::Collaborators{&clipboard_, &keys_, &permissions_, &scheduler_, &main_});
     ResultDelivery::Collaborators c;
     c.keystrokes = keystrokes_.get();
     c.accessibility = &accessibility_;
     c.clipboard = &clipboard_;
-    c.logger = &log_.logger();
     c.publish = [this](const PublishedResult& published) { published_.push_back(published); };
     c.addHistoryEntry = [this](const ProcessingResult& result) { history_.push_back(result.text); };
     c.startCorrectionLearning = [this](std::string text, std::shared_ptr<AccessibleTextField> field,
                                        std::int64_t offset) { learners_.push_back({std::move(text), field, offset}); };
-    delivery_ = std::make_unique<ResultDelivery>(std::move(c));
+    delivery_ = std::make_unique<ResultDelivery>(log_.logger(), std::move(c));
   }
 
   // The field the paste goes into; the paste inserts the clipboard's text at the caret.

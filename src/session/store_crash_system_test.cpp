@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "session/config_manager.h"
 #include "session/history_manager.h"
 #include "session/store_test_support.h"
@@ -61,12 +63,14 @@ class RewriteChild {
 // whole: a store opened on it finds every change up to that one and nothing else.
 long newestChangeInFile(const char* kind, testing::StoreFixture& fixture) {
   if (std::string_view(kind) == "config") {
-    ConfigManager store(ConfigManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
+    ConfigManager store(FileSystem::standard(), fixture.clock(), fixture.logger(),
+                        ConfigManager::Options{fixture.folder()});
     const auto words = store.getCustomWords();
     for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], "word " + std::to_string(i + 1));
     return static_cast<long>(words.size());
   }
-  HistoryManager store(HistoryManager::Options{fixture.folder(), &fixture.clock(), &fixture.logger()});
+  HistoryManager store(FileSystem::standard(), fixture.clock(), fixture.logger(),
+                       HistoryManager::Options{fixture.folder()});
   const auto entries = store.getEntries();
   if (entries.empty()) return 0;
   const long newest = std::stol(entries[0].text.substr(6));

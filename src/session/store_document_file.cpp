@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,15 +23,19 @@ using Json = nlohmann::json;
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // nullopt: no file. Reads at most maxBytes + 1 bytes whatever the file claims.
-std::optional<std::string> readBounded(const std::filesystem::path& path, std::size_t maxBytes) {
+std::optional<std::string> readBounded(FileSystem& fileSystem, const std::filesystem::path& path,
+                                       std::size_t maxBytes) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the application at start.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw StoreDocumentError("cannot open the file: " + errnoText(errno));
+  const int opened = fileSystem.open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (opened < 0) {
+    if (opened == -ENOENT) return std::nullopt;
+    throw StoreDocumentError("cannot open the file: " + errnoText(-opened));
   }
+  const UniqueFd fd(fileSystem, opened);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw StoreDocumentError("cannot inspect the file: " + errnoText(errno));
+  if (const int inspected = fileSystem.fstat(fd.get(), &info); inspected != 0) {
+    throw StoreDocumentError("cannot inspect the file: " + errnoText(-inspected));
+  }
   if (!S_ISREG(info.st_mode)) throw StoreDocumentError("not a regular file");
   if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
     throw StoreDocumentError("larger than " + std::to_string(maxBytes) + " bytes");
@@ -45,11 +48,9 @@ std::optional<std::string> readBounded(const std::filesystem::path& path, std::s
       if (bytes.size() > maxBytes) throw StoreDocumentError("larger than " + std::to_string(maxBytes) + " bytes");
       bytes.resize(std::min(maxBytes + 1, bytes.size() + 4096));
     }
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw StoreDocumentError("cannot read the file: " + errnoText(errno));
-    }
+    // The file system retries EINTR itself.
+    const ssize_t got = fileSystem.read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) throw StoreDocumentError("cannot read the file: " + errnoText(static_cast<int>(-got)));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -104,14 +105,14 @@ DocumentShape shapeOf(const Json& document) {
 
 }  // namespace
 
-StoreDocumentFile::StoreDocumentFile(std::filesystem::path path, Limits limits)
-    : path_(std::move(path)), limits_(limits) {}
+StoreDocumentFile::StoreDocumentFile(FileSystem& fileSystem, std::filesystem::path path, Limits limits)
+    : fileSystem_(fileSystem), path_(std::move(path)), limits_(limits) {}
 
-void StoreDocumentFile::removeStaleTemporaryCopies() const { removeStaleTemporaryFiles(FileSystem::standard(), path_); }
+void StoreDocumentFile::removeStaleTemporaryCopies() const { removeStaleTemporaryFiles(fileSystem_, path_); }
 
 std::optional<Json> StoreDocumentFile::load() const {
   removeStaleTemporaryCopies();
-  std::optional<std::string> bytes = readBounded(path_, limits_.maxBytes);
+  std::optional<std::string> bytes = readBounded(fileSystem_, path_, limits_.maxBytes);
   if (!bytes) return std::nullopt;
   return parseBounded(*bytes, limits_);
 }
@@ -121,7 +122,7 @@ std::optional<std::string> StoreDocumentFile::keepAside(SystemTime now) {
   if (!pendingKeepAside_) pendingKeepAside_ = now;
   std::optional<std::string> keptAs;
   try {
-    keptAs = moveAsideAsCorrupt(path_, *pendingKeepAside_);
+    keptAs = moveAsideAsCorrupt(fileSystem_, path_, *pendingKeepAside_);
   } catch (const std::system_error& error) {
     throw StoreDocumentError(error.what());
   }
@@ -139,7 +140,7 @@ void StoreDocumentFile::write(const Json& document) {
     throw StoreDocumentError("the document would be larger than " + std::to_string(limits_.maxBytes) + " bytes");
   }
   if (pendingKeepAside_) keepAside(*pendingKeepAside_);
-  writeFileAtomically(path_, bytes, 0600);
+  writeFileAtomically(fileSystem_, path_, bytes, AtomicWriteOptions{0600, false});
 }
 
 }  // namespace murmurel

@@ -12,6 +12,8 @@
 
 namespace murmurel {
 
+class FileSystem;
+
 // Why a store's file could not be read, parsed or written. The text names sizes, byte
 // offsets and keys, never the user's words, so it may go into the log.
 class StoreDocumentError : public std::runtime_error {
@@ -30,7 +32,8 @@ class StoreDocumentFile {
     std::size_t maxValues;  // every key, value, object and array counts one
   };
 
-  StoreDocumentFile(std::filesystem::path path, Limits limits);
+  // Reads, moves and writes the file through `fileSystem`, which must outlive it.
+  StoreDocumentFile(FileSystem& fileSystem, std::filesystem::path path, Limits limits);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -55,6 +58,7 @@ class StoreDocumentFile {
   void write(const nlohmann::json& document);
 
  private:
+  FileSystem& fileSystem_;
   std::filesystem::path path_;
   Limits limits_;
   std::optional<SystemTime> pendingKeepAside_;

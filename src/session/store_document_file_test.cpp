@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_system.h"
 #include "session/store_test_support.h"
 
 namespace murmurel {
@@ -27,7 +28,7 @@ class StoreDocumentFileTest : public ::testing::Test {
 
   std::string loadErrorOfWhatIsThere() {
     try {
-      StoreDocumentFile(path(), kSmall).load();
+      StoreDocumentFile(FileSystem::standard(), path(), kSmall).load();
     } catch (const StoreDocumentError& error) {
       return error.what();
     }
@@ -59,7 +60,7 @@ TEST_F(StoreDocumentFileTest, TheSameLimitsHoldForReadingAndWriting) {
     EXPECT_EQ(loadError(c.atLimit), "");
     EXPECT_NE(loadError(c.beyond).find(c.refusal), std::string::npos) << loadError(c.beyond);
 
-    StoreDocumentFile file(path(), kSmall);
+    StoreDocumentFile file(FileSystem::standard(), path(), kSmall);
     writeFile(path(), "old");
     EXPECT_NO_THROW(file.write(json::parse(c.atLimit)));
     EXPECT_EQ(readFile(path()), c.atLimit);
@@ -70,7 +71,7 @@ TEST_F(StoreDocumentFileTest, TheSameLimitsHoldForReadingAndWriting) {
 }
 
 TEST_F(StoreDocumentFileTest, ReadsNothingButRegularFiles) {
-  EXPECT_EQ(StoreDocumentFile(path(), kSmall).load(), std::nullopt);
+  EXPECT_EQ(StoreDocumentFile(FileSystem::standard(), path(), kSmall).load(), std::nullopt);
 
   std::filesystem::create_directory(path());
   EXPECT_EQ(loadErrorOfWhatIsThere(), "not a regular file");
@@ -79,7 +80,7 @@ TEST_F(StoreDocumentFileTest, ReadsNothingButRegularFiles) {
   // A pipe in the file's place must not hang the start-up.
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
   try {
-    StoreDocumentFile(path(), kSmall).load();
+    StoreDocumentFile(FileSystem::standard(), path(), kSmall).load();
     ADD_FAILURE() << "a pipe was read";
   } catch (const StoreDocumentError& error) {
     EXPECT_STREQ(error.what(), "not a regular file");
@@ -98,14 +99,14 @@ TEST_F(StoreDocumentFileTest, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
   // No room for the suffix in a name this long: the move fails.
   const auto longPath = folder_.path() / (std::string(250, 'n') + ".json");
   writeFile(longPath, "precious");
-  StoreDocumentFile file(longPath, kSmall);
+  StoreDocumentFile file(FileSystem::standard(), longPath, kSmall);
   EXPECT_THROW(file.keepAside(SystemTime{}), StoreDocumentError);
   EXPECT_THROW(file.write(json::object()), StoreDocumentError);
   EXPECT_EQ(readFile(longPath), "precious");
 }
 
 TEST_F(StoreDocumentFileTest, MovingAsideAFileThatHasGoneIsNotAFailure) {
-  StoreDocumentFile file(path(), kSmall);
+  StoreDocumentFile file(FileSystem::standard(), path(), kSmall);
   EXPECT_EQ(file.keepAside(SystemTime{}), std::nullopt);
   file.write(json::object());
   EXPECT_EQ(readFile(path()), "{}");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -50,8 +51,9 @@ class StoreFixture {
       : folder_(home_.path() / "support" / "MURMUREL"),
         clock_(std::chrono::duration_cast<Clock::Instant>(start)),
         logger_(std::make_unique<Logger>(Logger::Options{home_.path() / "logs", home_.path().string(),
-                                                         std::make_shared<NullSystemLogSink>(), &clock_,
-                                                         64u * 1024u * 1024u, 2})) {}
+                                                         std::make_shared<NullSystemLogSink>(), 64u * 1024u * 1024u,
+                                                         2},
+                                         FileSystem::standard(), clock_)) {}
 
   const std::filesystem::path& folder() const { return folder_; }
   ManualClock& clock() { return clock_; }

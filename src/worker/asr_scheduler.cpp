@@ -8,8 +8,6 @@
 
 namespace murmurel {
 
-SystemASRSchedulerClock::SystemASRSchedulerClock() : SystemASRSchedulerClock(ContinuousClock::instance()) {}
-
 SystemASRSchedulerClock::SystemASRSchedulerClock(const Clock& clock) : clock_(clock), startedAt_(clock.now()) {}
 
 std::int64_t SystemASRSchedulerClock::nowMs() const {

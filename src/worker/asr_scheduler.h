@@ -42,7 +42,7 @@ class ASRSchedulerClock {
 // user). Tests hand in a ManualClock.
 class SystemASRSchedulerClock final : public ASRSchedulerClock {
  public:
-  SystemASRSchedulerClock();
+  // Milliseconds of `clock` (which must outlive it) since it was made.
   explicit SystemASRSchedulerClock(const Clock& clock);
   std::int64_t nowMs() const override;
 

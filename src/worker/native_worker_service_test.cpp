@@ -62,7 +62,7 @@ class ServiceTest : public ::testing::Test {
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kStartHealth;
     runtime = std::make_shared<WorkerRuntime>(whisper, polish, false, std::chrono::milliseconds(500), log.logger,
-                                              std::move(options));
+                                              worker_testing::kSystemClocks, std::move(options));
     service = std::make_unique<NativeWorkerService>(runtime, log.logger);
   }
 

@@ -12,10 +12,11 @@
 
 namespace murmurel {
 
-NativeWorkerSupportLogger::NativeWorkerSupportLogger(std::filesystem::path logPath, std::uint64_t maxFileSize,
-                                                     int backupCount, const Clock* wallClock)
-    : fileWriter_(std::make_unique<SupportLogFileWriter>(std::move(logPath), maxFileSize, backupCount)),
-      wallClock_(wallClock ? wallClock : &WallClock::instance()),
+NativeWorkerSupportLogger::NativeWorkerSupportLogger(FileSystem& fileSystem, const Clock& wallClock,
+                                                     std::filesystem::path logPath, std::uint64_t maxFileSize,
+                                                     int backupCount)
+    : fileWriter_(std::make_unique<SupportLogFileWriter>(std::move(logPath), maxFileSize, backupCount, fileSystem)),
+      wallClock_(wallClock),
       queue_(std::make_unique<SerialQueue>("com.murmurel.nativeworker.logger")) {}
 
 NativeWorkerSupportLogger::~NativeWorkerSupportLogger() = default;
@@ -78,7 +79,7 @@ void NativeWorkerSupportLogger::write(std::string_view level, std::string_view m
   queue_->sync([&] {
     if (fileLoggingOff_) return;
     nlohmann::json line = nlohmann::json::object();
-    line["ts"] = formatIso8601Milliseconds(WallClock::toTimePoint(wallClock_->now()));
+    line["ts"] = formatIso8601Milliseconds(WallClock::toTimePoint(wallClock_.now()));
     line["lvl"] = std::string(level);
     line["cmp"] = "native-worker";
     line["msg"] = std::string(message);

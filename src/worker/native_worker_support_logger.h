@@ -14,6 +14,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class SerialQueue;
 class SupportLogFileWriter;
 
@@ -62,9 +63,10 @@ class NativeWorkerSupportLogger {
   static constexpr std::uint64_t kDefaultMaxFileSize = 1'000'000;
   static constexpr int kDefaultBackupCount = 2;
 
-  explicit NativeWorkerSupportLogger(std::filesystem::path logPath,
-                                     std::uint64_t maxFileSize = kDefaultMaxFileSize,
-                                     int backupCount = kDefaultBackupCount, const Clock* wallClock = nullptr);
+  // Appends through `fileSystem` and stamps lines with `wallClock`; both must outlive
+  // the logger.
+  NativeWorkerSupportLogger(FileSystem& fileSystem, const Clock& wallClock, std::filesystem::path logPath,
+                            std::uint64_t maxFileSize = kDefaultMaxFileSize, int backupCount = kDefaultBackupCount);
   ~NativeWorkerSupportLogger();
   NativeWorkerSupportLogger(const NativeWorkerSupportLogger&) = delete;
   NativeWorkerSupportLogger& operator=(const NativeWorkerSupportLogger&) = delete;
@@ -80,7 +82,7 @@ class NativeWorkerSupportLogger {
 
  private:
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
-  const Clock* wallClock_;
+  const Clock& wallClock_;
   bool fileLoggingOff_ = false;  // only touched on queue_
   std::unique_ptr<SerialQueue> queue_;
 };

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -46,7 +47,7 @@ class NativeWorkerSupportLoggerTest : public ::testing::Test {
   testing::TempHome home;
   fs::path logPath = home.path() / ".local/state/MURMUREL/app.log";
   ManualClock clock{kNow};
-  NativeWorkerSupportLogger logger{logPath, 1'000'000, 2, &clock};
+  NativeWorkerSupportLogger logger{FileSystem::standard(), clock, logPath, 1'000'000, 2};
 
   std::vector<json> entries() {
     std::vector<json> result;
@@ -112,7 +113,7 @@ TEST_F(NativeWorkerSupportLoggerTest, SkipsALineThatIsNotUtf8) {
 TEST(NativeWorkerSupportLoggerFailureTest, UnwritableLogReturnsNormally) {
   testing::TempDir temp;
   std::ofstream(temp.path() / "blocked") << "a file, not a folder";
-  NativeWorkerSupportLogger logger(temp.path() / "blocked" / "app.log");
+  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), temp.path() / "blocked" / "app.log");
   logger.error("native_worker_request_failed", {{"error_code", "workerUnavailable"}});
   logger.info("still fine");
   EXPECT_FALSE(fs::exists(temp.path() / "blocked" / "app.log"));
@@ -124,7 +125,7 @@ TEST(NativeWorkerSupportLoggerFailureTest, AFifoAtTheLogIsRefusedAndFileLoggingS
   testing::TempDir temp;
   const fs::path logPath = temp.path() / "app.log";
   ASSERT_EQ(::mkfifo(logPath.c_str(), 0644), 0);
-  NativeWorkerSupportLogger logger(logPath);
+  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), logPath);
 
   auto logged = std::async(std::launch::async, [&] { logger.error("native_worker_request_failed"); });
   if (logged.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

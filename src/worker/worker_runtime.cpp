@@ -21,24 +21,24 @@ constexpr std::string_view kInitializeOperation = "initialize";
 WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime,
                              std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
                              std::chrono::nanoseconds shutdownDrainTimeout,
-                             std::shared_ptr<NativeWorkerSupportLogger> logger, WorkerRuntimeOptions options)
+                             std::shared_ptr<NativeWorkerSupportLogger> logger, const WorkerClocks& clocks,
+                             WorkerRuntimeOptions options)
     : asrScheduler_(std::make_shared<ASRScheduler>(
-          options.finalBudgetMs,
-          options.schedulerClock ? options.schedulerClock : std::make_shared<const SystemASRSchedulerClock>())),
+          options.finalBudgetMs, options.schedulerClock
+                                     ? options.schedulerClock
+                                     : std::make_shared<const SystemASRSchedulerClock>(clocks.continuous))),
       configurableModelPaths_(configurableModelPaths),
       logger_(std::move(logger)),
       shutdownDrainTimeout_(shutdownDrainTimeout),
-      drainClock_(options.drainClock ? *options.drainClock : ContinuousClock::instance()),
+      drainClock_(clocks.continuous),
       engineFactory_(std::move(options.engineFactory)),
       polishSettings_(options.polishSettings
                           ? *options.polishSettings
                           : WorkerPolishSettings::resolved(processEnvironment(), AppPaths::fromEnvironment())),
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
-      polishElapsedClock_(options.polishElapsedClock ? *options.polishElapsedClock : WallClock::instance()),
-      polishTimeouts_(std::make_unique<TimerQueue>(
-          options.polishDeadlineClock ? *options.polishDeadlineClock : MonotonicClock::instance(),
-          "com.murmurel.nativeworker.polish-timeout")),
+      polishElapsedClock_(clocks.wall),
+      polishTimeouts_(std::make_unique<TimerQueue>(clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
       whisperRuntime_(std::move(whisperRuntime)),
       polishRuntime_(std::move(polishRuntime)) {}

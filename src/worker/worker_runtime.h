@@ -43,7 +43,20 @@ class Clock;
 class NativeWorkerSupportLogger;
 class TimerQueue;
 
-// What the runtime needs beyond its engines; every field has a production default.
+// The clocks the runtime reads, chosen by the worker's main (or a test); they must
+// outlive the runtime.
+struct WorkerClocks {
+  // The elapsed time of a polish request, which decides whether it was late.
+  const Clock& wall;
+  // The polish time-out's deadline, so time the machine sleeps does not count against
+  // a polish request.
+  const Clock& monotonic;
+  // The shutdown drain, and the speech scheduler's milliseconds unless it is given one.
+  const Clock& continuous;
+};
+
+// What the runtime needs beyond its engines and clocks; every field has a production
+// default.
 struct WorkerRuntimeOptions {
   // How long a final transcription may wait for the speech engine before its grant is
   // reported as over budget. Never enforced. Every eager answer reports it too, granted
@@ -59,14 +72,6 @@ struct WorkerRuntimeOptions {
   std::int64_t finalBudgetMs = kDefaultFinalBudgetMs;
   // Absent: whole milliseconds of the continuous clock since the runtime was made.
   std::shared_ptr<const ASRSchedulerClock> schedulerClock;
-  // For the shutdown drain. Absent: the continuous clock.
-  const Clock* drainClock = nullptr;
-  // The polish time-out's deadline. Absent: the monotonic clock, so time the machine
-  // sleeps does not count against a polish request.
-  const Clock* polishDeadlineClock = nullptr;
-  // The elapsed time of a polish request, which decides whether it was late. Absent:
-  // the wall clock.
-  const Clock* polishElapsedClock = nullptr;
   // Absent: WorkerConfigurationAcceptance::currentBuild().
   std::optional<std::string> workerBuild;
   // Absent: built from the process environment for every check.
@@ -84,7 +89,7 @@ class WorkerRuntime {
   WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime,
                 std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
                 std::chrono::nanoseconds shutdownDrainTimeout, std::shared_ptr<NativeWorkerSupportLogger> logger,
-                WorkerRuntimeOptions options = {});
+                const WorkerClocks& clocks, WorkerRuntimeOptions options = {});
   ~WorkerRuntime();
   WorkerRuntime(const WorkerRuntime&) = delete;
   WorkerRuntime& operator=(const WorkerRuntime&) = delete;

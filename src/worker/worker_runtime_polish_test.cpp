@@ -50,10 +50,9 @@ class PolishTest : public ::testing::Test {
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = std::move(initial);
-    options.polishDeadlineClock = &deadlines;
-    options.polishElapsedClock = &elapsed;
-    runtime = std::make_unique<WorkerRuntime>(whisper, std::move(engine), false, milliseconds(500),
-                                              logger ? logger : log.logger, std::move(options));
+    runtime = std::make_unique<WorkerRuntime>(
+        whisper, std::move(engine), false, milliseconds(500), logger ? logger : log.logger,
+        WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, std::move(options));
   }
 
   std::optional<NativeRuntimeError> polishError(const NativePolishRequest& r) {

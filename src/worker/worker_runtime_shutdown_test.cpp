@@ -74,12 +74,11 @@ class ShutdownTest : public ::testing::Test {
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kReady;
-    options.drainClock = &drainTime;
-    options.polishDeadlineClock = &stillTime;
     options.engineFactory = std::move(factory);
-    return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger,
+    const WorkerClocks clocks{WallClock::instance(), stillTime, drainTime};
+    return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger, clocks,
                                                           std::move(options))
-                        : std::make_unique<WorkerRuntime>(whisper, polish, false, kDrainTimeout, log.logger,
+                        : std::make_unique<WorkerRuntime>(whisper, polish, false, kDrainTimeout, log.logger, clocks,
                                                           std::move(options));
   }
 

@@ -119,14 +119,14 @@ class RuntimeTest : public ::testing::Test {
 
   std::unique_ptr<WorkerRuntime> fixedPaths(std::shared_ptr<FakeWhisper> speech, std::shared_ptr<FakePolish> text) {
     return std::make_unique<WorkerRuntime>(std::move(speech), std::move(text), false, std::chrono::milliseconds(500),
-                                           log.logger, options());
+                                           log.logger, worker_testing::kSystemClocks, options());
   }
 
   std::unique_ptr<WorkerRuntime> configurable(std::shared_ptr<WorkerEngineFactory> factory) {
     WorkerRuntimeOptions o = options();
     o.engineFactory = std::move(factory);
     return std::make_unique<WorkerRuntime>(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
-                                           std::move(o));
+                                           worker_testing::kSystemClocks, std::move(o));
   }
 
   LogFile log;
@@ -171,7 +171,8 @@ TEST_F(RuntimeTest, LoadOutcomes) {
     auto text = c.text ? std::make_shared<FakePolish>() : nullptr;
     if (speech) speech->script(*c.speech, c.speechError);
     if (text) text->script(*c.text);
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger, options());
+    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+                          worker_testing::kSystemClocks, options());
 
     const NativeRuntimeHealth health = runtime.initialize();
     expectHealth(health, c.health);
@@ -380,7 +381,8 @@ TEST_F(RuntimeTest, AllowlistThatCannotBeBuiltRefusesEverything) {
   WorkerRuntimeOptions o = options();
   o.engineFactory = std::make_shared<RecordingFactory>(journal);
   o.allowlist = []() -> WorkerModelPathAllowlist { throw std::runtime_error("no home folder"); };
-  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger, o);
+  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
+                        worker_testing::kSystemClocks, o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::failed, false, false});
   EXPECT_FALSE(health.handshake);
@@ -446,7 +448,8 @@ TEST_F(RuntimeTest, PolishPathBindingIsCheckedAroundThePolishLoad) {
     };
     WorkerRuntimeOptions o = options();
     o.engineFactory = factory;
-    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), caseLog.logger, o);
+    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), caseLog.logger,
+                          worker_testing::kSystemClocks, o);
 
     expectHealth(runtime.initialize(files.configuration), {State::degradedPolish, true, false});
     const auto& text = *factory->polishes[0];
@@ -495,7 +498,8 @@ TEST_F(RuntimeTest, LoadFinishingAfterShutdownBeganLeavesTheShutdownHealth) {
     speech->script(c.speech);
     auto gate = std::make_shared<Gate>();
     speech->blockLoadsAt(gate);
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger, options());
+    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+                          worker_testing::kSystemClocks, options());
 
     ModelFiles files;
     auto pending = std::async(std::launch::async, [&] { return runtime.initialize(files.configuration); });
@@ -558,7 +562,8 @@ TEST_F(RuntimeTest, SpeechReload) {
     auto text = c.polishWarm ? std::make_shared<FakePolish>() : nullptr;
     if (speech) speech->script(c.speech);
     if (text) text->loaded = *c.polishWarm;
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger, options());
+    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+                          worker_testing::kSystemClocks, options());
 
     std::optional<NativeRuntimeError> thrown;
     try {
@@ -662,7 +667,8 @@ TEST_F(RuntimeTest, PolishReload) {
       text->loaded = c.polishWarm;
       text->script(c.text);
     }
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger, options());
+    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+                          worker_testing::kSystemClocks, options());
 
     bool threw = false;
     try {
@@ -781,7 +787,8 @@ TEST_F(RuntimeTest, RuntimeKindWithoutAnEngineLeavesPolishUnavailable) {
   WorkerRuntimeOptions o = options();
   o.engineFactory = factory;
   o.polishSettings = WorkerPolishSettings{PolishRuntimeKind::mlx, {}};
-  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger, o);
+  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
+                        worker_testing::kSystemClocks, o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::ready, true, false});
   ASSERT_EQ(log.entries("native_worker_polish_runtime_unavailable").size(), 1u);

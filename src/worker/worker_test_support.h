@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "testing/temp_home.h"
@@ -28,15 +30,21 @@
 #include "testing/wait_until.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_configuration_acceptance.h"
+#include "worker/worker_runtime.h"
 
 namespace murmurel::worker_testing {
 
 using testing::waitUntil;
 
+// The system's clocks, for tests that do not drive time themselves.
+inline const WorkerClocks kSystemClocks{WallClock::instance(), MonotonicClock::instance(), ContinuousClock::instance()};
+
 // The worker's real logger, writing to a private file the test reads back.
 class LogFile {
  public:
-  LogFile() : path_(dir_.path() / "app.log"), logger(std::make_shared<NativeWorkerSupportLogger>(path_)) {}
+  LogFile()
+      : path_(dir_.path() / "app.log"),
+        logger(std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(), path_)) {}
 
   std::vector<nlohmann::json> all() const {
     std::vector<nlohmann::json> found;

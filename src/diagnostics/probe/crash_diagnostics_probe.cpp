@@ -1,11 +1,11 @@
-// A stand-in application run for the heartbeat's system tests. It uses the
-// process-wide service exactly as the application does, from the environment's
-// folders:
+// A stand-in application run for the heartbeat's system tests. It builds the real
+// environment and the service from it as the application does, in the folders of HOME
+// and the XDG variables:
 //   record  start a run, record a dictation in progress, say "ready" on stdout and
 //           wait to be killed
 //   clean   start a run, dictate, and end it with a clean exit
 //   report  start a run and print the data of "previous_run_unclean_exit", or "none"
-//   log     write one entry through the process-wide logger and say "logged"; what
+//   log     write one entry through the environment's logger and say "logged"; what
 //           reaches the system log is printed as "system log: <text>" lines
 
 #include <cstdio>
@@ -17,7 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/main_executor.h"
 #include "diagnostics/crash_diagnostics_service.h"
+#include "diagnostics/crash_report_collector.h"
+#include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 
 namespace {
@@ -41,16 +44,28 @@ int main(int argc, char** argv) {
   using murmurel::CrashDiagnosticsService;
   using murmurel::CrashRunPhase;
   if (argc != 2) return 2;
+  murmurel::ManualMainExecutor main;
   if (std::strcmp(argv[1], "log") == 0) {
-    murmurel::Logger::configureShared(std::make_shared<PrintingSystemLog>());
-    murmurel::Logger::shared().info(murmurel::Logger::Component::app, "Probe logged");
-    murmurel::Logger::shared().flush();
+    const murmurel::StandardEnvironment standard(main, std::make_shared<PrintingSystemLog>());
+    const murmurel::Environment& environment = standard.environment();
+    environment.logger.info(murmurel::Logger::Component::app, "Probe logged");
+    environment.logger.flush();
     std::fputs("logged\n", stdout);
-    // Lines logged after this are written by the flush that runs at exit.
-    murmurel::Logger::shared().info(murmurel::Logger::Component::app, "Probe exiting");
+    std::fflush(stdout);
+    // Lines logged after this are written by the environment's flush on the way out.
+    environment.logger.info(murmurel::Logger::Component::app, "Probe exiting");
     return 0;
   }
-  CrashDiagnosticsService& service = CrashDiagnosticsService::shared();
+  // Stays alive to the end: the run may be killed in any state.
+  auto* standard = new murmurel::StandardEnvironment(main, nullptr);
+  const murmurel::Environment& environment = standard->environment();
+  const murmurel::CrashReportCollector collector(
+      environment.logger,
+      {{std::make_shared<murmurel::CrashReportFolderSource>(
+           murmurel::CrashReportCollector::defaultReportDirectories(environment.paths.supportLogFolder))},
+       environment.paths.home.string()});
+  CrashDiagnosticsService service(environment.fileSystem, environment.wallClock, environment.logger,
+                                  CrashDiagnosticsService::defaultOptions(environment.paths.appSupportFolder, collector));
 
   if (std::strcmp(argv[1], "record") == 0) {
     service.startRun();

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 
@@ -15,7 +17,9 @@ namespace murmurel::testing {
 // A logger writing into a private folder, whose entries a test can read back.
 class TestLog {
  public:
-  TestLog() : logger_(Logger::Options{folder_.path(), "/nonexistent-home", nullptr, nullptr}) {}
+  TestLog()
+      : logger_(Logger::Options{folder_.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
+                WallClock::instance()) {}
 
   Logger& logger() { return logger_; }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/task.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
@@ -86,7 +87,7 @@ class LocalModelLifecycleInstallTest : public ::testing::Test {
     storage_.reset();
     EXPECT_TRUE(testing::waitUntil([&] { return earlier.expired(); }))
         << "the earlier launch's store was never released";
-    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr);
+    storage_ = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
     proofs_ = std::make_shared<LocalModelFilesystemActivationProofStore>(storage_);
     LocalModelArtifactRepository::Configuration configuration;
     configuration.rootDirectory = fixture_->root();

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
 #include "local_model/repository/local_model_filesystem_activation_proof_store.h"
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "local_model/repository/test_support/fake_artifact_set_measurer.h"
+#include "local_model/storage/local_model_managed_storage.h"
 #include "testing/child_process.h"
 
 namespace murmurel {
@@ -54,6 +56,8 @@ TEST(CandidatePreparationKilled, TheNextPreparationReusesWhatTheKilledOnePublish
   configuration.downloader = downloader;
   configuration.legacyMeasurer = olderFiles;
   configuration.mode = LocalModelArtifactRepositoryMode::writable;
+  configuration.stateStorage = LocalModelManagedStorage::open(
+      fixture->root().parent_path(), std::make_shared<LocalModelStorageFaultInjector>(), FileSystem::standard());
   auto repository = std::make_shared<LocalModelArtifactRepository>(std::move(configuration));
 
   const auto killedState = LocalModelArtifactRepositoryStateStore(repository->storage()).load();

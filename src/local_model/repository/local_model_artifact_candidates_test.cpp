@@ -465,7 +465,7 @@ TEST_F(ArtifactCandidates, ReadOnlyStorageRefusesThePendingRecord) {
   }
   const auto before = state();
   storage_.reset();
-  storage_ = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
+  storage_ = LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard());
   auto r = rig(models_);
   EXPECT_EQ(thrownBy([&] { r->candidates.prepare({}, testing::prepareRequest(candidateOf(models_.catalog))); }),
             "mutationLeaseUnavailable");

@@ -79,10 +79,7 @@ LocalModelArtifactRepository::LocalModelArtifactRepository(Configuration configu
       rootDirectory_(checkedRoot(configuration.rootDirectory)),
       storage_(std::move(configuration.stateStorage)) {
   if (!downloader_) throw std::invalid_argument("LocalModelArtifactRepository needs a downloader");
-  if (!storage_) {
-    storage_ = LocalModelManagedStorage::open(rootDirectory_.parent_path(),
-                                              std::make_shared<LocalModelStorageFaultInjector>());
-  }
+  if (!storage_) throw std::invalid_argument("LocalModelArtifactRepository needs its managed storage");
   // Over storage that allows mutation the blob store finishes interrupted removals and
   // drops the download staging of earlier versions as it is made; over read-only
   // storage it touches nothing.

@@ -62,7 +62,7 @@ class LocalModelArtifactRepository final : public LocalModelArtifactSetMeasuring
     std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader;
     // Without one, the measurer of the older files is inferred from legacyArtifactURLs.
     std::shared_ptr<LocalModelArtifactSetMeasuring> legacyMeasurer;
-    // Without one, the managed root is opened writable here, holding the mutation lease.
+    // The managed root the documents live in; required (std::invalid_argument otherwise).
     std::shared_ptr<LocalModelManagedStorage> stateStorage;
     LocalModelArtifactRepositoryMode mode = LocalModelArtifactRepositoryMode::readOnly;
     // Runs after each full SHA-256 of a blob.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_system.h"
 #include "base/task.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/test_support/candidate_rig.h"
@@ -46,7 +47,7 @@ class ArtifactRepositoryDuringDownload : public ::testing::Test {
     configuration.legacyArtifactURLs = olderURLs_;
     configuration.downloader = downloader_;
     configuration.legacyMeasurer = olderFiles_;
-    configuration.stateStorage = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr);
+    configuration.stateStorage = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
     configuration.mode = LocalModelArtifactRepositoryMode::writable;
     repository_ = std::make_shared<LocalModelArtifactRepository>(std::move(configuration));
   }

@@ -81,7 +81,8 @@ TEST_F(RepositoryStateStore, APublishedDocumentReadsBackEqualAndEqualDocumentsWr
   // A store over a reopened root (the lease let go first) sees the same document.
   store.reset();
   storage_.reset();
-  const LocalModelArtifactRepositoryStateStore reopened(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr));
+  const LocalModelArtifactRepositoryStateStore reopened(
+      LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard()));
   EXPECT_EQ(reopened.load(), state);
 }
 
@@ -195,7 +196,7 @@ TEST_F(RepositoryStateStore, WritesThatCannotBeStagedChangeNothing) {
             }),
             "malformedState");
 
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard());
   ASSERT_TRUE(readOnly);
   const LocalModelArtifactRepositoryStateStore readOnlyStore(readOnly);
   EXPECT_EQ(readOnlyStore.load(), previous);

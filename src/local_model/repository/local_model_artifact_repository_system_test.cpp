@@ -42,7 +42,7 @@ TEST(ArtifactRepositoryProcess, AMigrationKilledAfterItsFirstWriteIsFinishedByTh
   }
 
   // The kill released the lease. Write 1 is what a fresh open reads; nothing was retired.
-  const auto storage = LocalModelManagedStorage::open(fixture->appSupport(), nullptr);
+  const auto storage = LocalModelManagedStorage::open(fixture->appSupport(), nullptr, FileSystem::standard());
   const auto recorded = LocalModelArtifactRepositoryStateStore(storage).loadIfPresent();
   ASSERT_TRUE(recorded);
   ASSERT_TRUE(recorded->legacyRetirement);

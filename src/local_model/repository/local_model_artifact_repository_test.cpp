@@ -148,12 +148,11 @@ TEST_F(ArtifactRepository, ATrailingSlashServesTheSameBlobPaths) {
   EXPECT_EQ(paths.textPolish, world_.blobPath(root(), Kind::textPolish));
 }
 
-TEST_F(ArtifactRepository, WithoutAStorageTheRootIsOpenedWritableAndHoldsTheLease) {
+// The storage is handed in: a repository never opens the managed root on its own.
+TEST_F(ArtifactRepository, WithoutAStorageItIsNotBuiltAndTheRootStaysFree) {
   storage_.reset();
-  const auto repository = std::make_unique<Repository>(configuration(Mode::writable, nullptr));
-  ASSERT_TRUE(repository->storage());
-  EXPECT_TRUE(repository->storage()->allowsMutation());
-  EXPECT_EQ(fixture_->openOutcome(), "mutationLeaseUnavailable");
+  EXPECT_THROW(std::make_unique<Repository>(configuration(Mode::writable, nullptr)), std::invalid_argument);
+  EXPECT_EQ(fixture_->openOutcome(), "ok");
 }
 
 TEST_F(ArtifactRepository, OnlyStorageThatAllowsMutationFinishesInterruptedRemovals) {
@@ -168,7 +167,7 @@ TEST_F(ArtifactRepository, OnlyStorageThatAllowsMutationFinishesInterruptedRemov
   fs::rename(blobs / "doomed", blobs / quarantine);
   testing::writeFile(blobs / staging, "partial", 0600);
 
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard());
   ASSERT_TRUE(readOnly);
   (void)std::make_unique<Repository>(configuration(Mode::writable, readOnly));
   EXPECT_EQ(testing::namesIn(blobs), (std::vector<std::string>{staging, quarantine}));
@@ -575,7 +574,7 @@ TEST_F(ArtifactRepositoryMigration, AReadOnlyRepositoryOrStorageNeverMigrates) {
   measureSelected(*repository(Mode::readOnly));
   EXPECT_EQ(fixture_->readOutcome(File::artifactRepository), "nothing");
 
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard());
   EXPECT_EQ(thrownBy([&] { Repository(configuration(Mode::writable, readOnly)).measure({}, request()); }),
             "mutationLeaseUnavailable");
   EXPECT_EQ(fixture_->readOutcome(File::artifactRepository), "nothing");

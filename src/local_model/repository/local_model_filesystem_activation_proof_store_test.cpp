@@ -341,7 +341,8 @@ TEST_F(ActivationProofStore, AReadOnlyStoreLoadsButRefusesToWrite) {
   store_.reset();
   storage_.reset();
 
-  LocalModelFilesystemActivationProofStore readOnly(LocalModelManagedStorage::openReadOnly(fixture_->appSupport()));
+  LocalModelFilesystemActivationProofStore readOnly(
+      LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard()));
   EXPECT_EQ(describe(readOnly.loadActivationRecord({})), "epoch 1");
   EXPECT_EQ(describe(readOnly.loadLatestActivationRecord({})), "epoch 1");
   const auto request = advanceRequest(kG2);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
 #include "local_model/repository/local_model_filesystem_activation_proof_store.h"
@@ -93,7 +95,7 @@ class OlderModelFiles : public ::testing::Test {
 
 TEST_F(OlderModelFiles, AreImportedWithoutADownloadAndRemovedAfterTheCommit) {
   const LocalModelLifecycleGeneration generation{Uuid::random(), 1};
-  const auto storage = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr);
+  const auto storage = LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard());
   const auto proofs = std::make_shared<LocalModelFilesystemActivationProofStore>(storage);
   const auto repository = writableRepository(storage);
   LocalModelCatalogTrustInspector inspector(models_.catalog, repository, proofs);
@@ -147,7 +149,7 @@ TEST_F(OlderModelFiles, OnlyTheFilesThatWereImportedAreRemoved) {
   const auto urls = legacyArtifactURLs(folders_);
   fs::remove(urls.at(Kind::voiceActivityDetection));
   testing::writeFile(urls.at(Kind::textPolish), "", 0600);
-  const auto repository = writableRepository(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr));
+  const auto repository = writableRepository(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard()));
 
   const auto found = installFrom(repository);
   EXPECT_EQ(found.artifacts.at(Kind::speechRecognition), LocalModelArtifactEvidence::verified);

@@ -78,7 +78,7 @@ class ModelStoreEndToEnd : public ::testing::Test {
 
   // A writable install, as the lifecycle runs it; returns the record it committed.
   LocalModelActivationRecord install(const LocalModelLifecycleGeneration& generation) {
-    const auto c = components(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr),
+    const auto c = components(LocalModelManagedStorage::open(fixture_->appSupport(), nullptr, FileSystem::standard()),
                               LocalModelArtifactRepositoryMode::writable);
     const Phase advance(generation);
     EXPECT_TRUE(c.proofs->advance({}, {generation, advance.fence, advance.operation}));
@@ -127,7 +127,7 @@ TEST_F(ModelStoreEndToEnd, AReadOnlyLaunchReusesTheProofUntilABlobIsTouched) {
   const auto installed = install(generation);
   ASSERT_FALSE(HasFailure());
 
-  const auto launch = components(LocalModelManagedStorage::openReadOnly(fixture_->appSupport()),
+  const auto launch = components(LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard()),
                                  LocalModelArtifactRepositoryMode::readOnly);
   fullHashes_ = 0;
   const auto reused = inspect(launch, generation);

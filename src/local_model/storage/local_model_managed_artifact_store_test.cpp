@@ -699,7 +699,7 @@ TEST(LocalModelManagedArtifactStoreOfRootTest, AWritableRootReconcilesAndServesA
   writeFile(scratch->path() / "model.bin", bytes, 0600);
   LiveOperation live;
   {
-    const auto storage = LocalModelManagedStorage::open(appSupport, nullptr);
+    const auto storage = LocalModelManagedStorage::open(appSupport, nullptr, FileSystem::standard());
     leaveQuarantine();
     const Store store(*storage, root);
     EXPECT_TRUE(store.allowsMutation());
@@ -709,7 +709,7 @@ TEST(LocalModelManagedArtifactStoreOfRootTest, AWritableRootReconcilesAndServesA
   }
 
   const std::string leftover = leaveQuarantine();
-  const auto storage = LocalModelManagedStorage::openReadOnly(appSupport);
+  const auto storage = LocalModelManagedStorage::openReadOnly(appSupport, FileSystem::standard());
   ASSERT_NE(storage, nullptr);
   const Store store(*storage, root);
   EXPECT_FALSE(store.allowsMutation());

@@ -34,12 +34,12 @@ class LocalModelManagedStorage {
   // what was made on disk before the failure stays.
   static std::shared_ptr<LocalModelManagedStorage> open(const std::filesystem::path& appSupportDirectory,
                                                         std::shared_ptr<LocalModelStorageFaultInjector> faultInjector,
-                                                        FileSystem& fileSystem = FileSystem::standard());
+                                                        FileSystem& fileSystem);
   // The read-only handle, or nullptr when there is no "LocalModelsV1" (the caller then
   // works without this store). Checks both markers and the two folders; the layout and
   // envelopes are checked when a state file is read.
   static std::shared_ptr<LocalModelManagedStorage> openReadOnly(const std::filesystem::path& appSupportDirectory,
-                                                                FileSystem& fileSystem = FileSystem::standard());
+                                                                FileSystem& fileSystem);
 
   LocalModelManagedStorage(const LocalModelManagedStorage&) = delete;
   LocalModelManagedStorage& operator=(const LocalModelManagedStorage&) = delete;

@@ -204,7 +204,8 @@ TEST_P(BadInput, IsRefusedWithTheErrorOfItsCheckAndChangesNothing) {
 
   EXPECT_EQ(fixture_->openOutcome(), c.writable);
   EXPECT_EQ(testing::resultOf([&] {
-              const auto storage = LocalModelManagedStorage::openReadOnly(fixture_->appSupport());
+              const auto storage =
+                  LocalModelManagedStorage::openReadOnly(fixture_->appSupport(), FileSystem::standard());
               if (!storage) return std::string("absent");
               const auto value = LocalModelManagedStoragePOSIX::readStateFile(
                   LocalModelManagedStateFile::generation, storage->stateDescriptor(),

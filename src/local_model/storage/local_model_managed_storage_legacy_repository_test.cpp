@@ -386,12 +386,12 @@ TEST(LegacyRetirementThroughStorage, AReadOnlyHandleRetiresNothing) {
   testing::writeFile(fixture->root() / "pending.json", kPendingText, 0600);
   const auto record = Legacy::load(testing::openTestFolder(fixture->root()))->retirement;
 
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture->appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(fixture->appSupport(), FileSystem::standard());
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(legacyOutcomeOf([&] { readOnly->retireLegacyRepositoryMetadata(record); }), "mutationLeaseUnavailable");
   EXPECT_TRUE(fs::exists(fixture->root() / "pending.json"));
 
-  const auto writable = LocalModelManagedStorage::open(fixture->appSupport(), nullptr);
+  const auto writable = LocalModelManagedStorage::open(fixture->appSupport(), nullptr, FileSystem::standard());
   EXPECT_EQ(legacyOutcomeOf([&] { writable->retireLegacyRepositoryMetadata(record); }), "ok");
   EXPECT_FALSE(fs::exists(fixture->root() / "pending.json"));
 }

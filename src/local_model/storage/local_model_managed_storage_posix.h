@@ -68,7 +68,7 @@ class LocalModelManagedStoragePOSIX {
   // pathMustBeAbsolute. Neither owner nor mode is checked on the way.
   static LocalModelStorageDirectoryDescriptor openAbsoluteDirectory(const std::filesystem::path& path,
                                                                     LocalModelStorageBootstrapAuthority authority,
-                                                                    FileSystem& fileSystem = FileSystem::standard());
+                                                                    FileSystem& fileSystem);
   // Locks a close-on-exec duplicate of the application-support folder's descriptor,
   // exclusively and without waiting (mutationLeaseUnavailable when another holder has
   // it). The lock lasts as long as the returned descriptor is open.

@@ -34,7 +34,7 @@ class LocalModelManagedStorageRecovery {
   static std::optional<QuarantinedRoot> quarantineManagedRoot(const std::filesystem::path& appSupportFolder,
                                                               std::chrono::system_clock::time_point timestamp,
                                                               const Uuid& nonce, Logger& logger,
-                                                              FileSystem& fileSystem = FileSystem::standard());
+                                                              FileSystem& fileSystem);
 
   // "<rootName>.quarantine-<milliseconds since 1970, truncated toward zero>-<nonce in
   // lower case>".

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_test_support.h"
@@ -59,7 +61,7 @@ class RootQuarantine : public ::testing::Test {
     fs::permissions(appSupport_, fs::perms(0700));
     Logger::Options options;
     options.logFolder = logs_.path() / "logs";
-    logger_ = std::make_unique<Logger>(options);
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
   }
 
   fs::path root() const { return appSupport_ / "LocalModelsV1"; }
@@ -268,11 +270,16 @@ TEST_F(RootQuarantine, TheApplicationSupportFolderMustBeAnAbsoluteFolderOfOurOwn
   makeRoot();
   const fs::path link = logs_.path() / "link";
   fs::create_directory_symlink(appSupport_, link);
-  EXPECT_EQ(testing::outcomeOf([&] { (void)Recovery::quarantineManagedRoot("", kTime, kNonce, *logger_); }),
+  EXPECT_EQ(testing::outcomeOf(
+                [&] { (void)Recovery::quarantineManagedRoot("", kTime, kNonce, *logger_, FileSystem::standard()); }),
             "pathMustBeAbsolute");
-  EXPECT_EQ(testing::outcomeOf([&] { (void)Recovery::quarantineManagedRoot("relative/MURMUREL", kTime, kNonce, *logger_); }),
+  EXPECT_EQ(testing::outcomeOf([&] {
+              (void)Recovery::quarantineManagedRoot("relative/MURMUREL", kTime, kNonce, *logger_,
+                                                    FileSystem::standard());
+            }),
             "pathMustBeAbsolute");
-  EXPECT_EQ(testing::outcomeOf([&] { (void)Recovery::quarantineManagedRoot(link, kTime, kNonce, *logger_); }),
+  EXPECT_EQ(testing::outcomeOf(
+                [&] { (void)Recovery::quarantineManagedRoot(link, kTime, kNonce, *logger_, FileSystem::standard()); }),
             "symbolicLinkDetected");
   EXPECT_EQ(names(), std::vector<std::string>{"LocalModelsV1"});
 }

@@ -75,7 +75,7 @@ class ManagedStorageProcesses : public ::testing::TestWithParam<StorageVolume> {
 };
 
 TEST_P(ManagedStorageProcesses, AFirstOpenMakesExactlyThisTreeAndASecondOneNothing) {
-  ASSERT_NE(LocalModelManagedStorage::open(appSupport(), nullptr), nullptr);
+  ASSERT_NE(LocalModelManagedStorage::open(appSupport(), nullptr, FileSystem::standard()), nullptr);
   const std::string me = std::to_string(::geteuid());
   // Folders count a link for each folder in them; files have exactly one.
   std::vector<std::string> expected{
@@ -108,7 +108,7 @@ TEST_P(ManagedStorageProcesses, AFirstOpenMakesExactlyThisTreeAndASecondOneNothi
 
 TEST_P(ManagedStorageProcesses, AnotherProcessIsRefusedTheLeaseUntilTheHandleLetsGo) {
   if (!run("command -v flock")) GTEST_SKIP() << "flock(1) is not installed";
-  auto holder = LocalModelManagedStorage::open(appSupport(), nullptr);
+  auto holder = LocalModelManagedStorage::open(appSupport(), nullptr, FileSystem::standard());
   ASSERT_NE(holder, nullptr);
 
   EXPECT_EQ(probe("open", appSupport()), "mutationLeaseUnavailable");
@@ -257,7 +257,7 @@ TEST(ManagedStorageUnprivileged, AUserOpensARootOfTheirOwnAndNoOtherOne) {
 
   // A root made by another user inside the user's own folder is not taken over.
   const fs::path planted = folderOf("planted", 0, 0700);
-  ASSERT_NE(LocalModelManagedStorage::open(planted, nullptr), nullptr);
+  ASSERT_NE(LocalModelManagedStorage::open(planted, nullptr, FileSystem::standard()), nullptr);
   ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
   EXPECT_EQ(asNobody("open", planted), R"(posixFailure(operation: "open_private_directory", code: 13))");
   EXPECT_EQ(asNobody("open-read-only", planted), R"(posixFailure(operation: "open_private_directory", code: 13))");

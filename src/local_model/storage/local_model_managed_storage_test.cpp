@@ -201,13 +201,13 @@ TEST_P(ManagedStorage, ASecondOpenCreatesNothingAndOnlySyncsWhatItChecked) {
 }
 
 TEST_P(ManagedStorage, TheLeaseAdmitsOneWriterAndLetsGoWithTheHandle) {
-  auto holder = LocalModelManagedStorage::open(f().appSupport(), nullptr);
+  auto holder = LocalModelManagedStorage::open(f().appSupport(), nullptr, FileSystem::standard());
 
   FaultInjectingFileSystem recorder;
   EXPECT_EQ(f().openOutcome(nullptr, recorder), "mutationLeaseUnavailable");
   EXPECT_EQ(traceOf(recorder), std::vector<std::string>{}) << "refused before anything is made or synced";
   // Readers take no lock and may look while the writer holds the lease.
-  const auto reader = LocalModelManagedStorage::openReadOnly(f().appSupport());
+  const auto reader = LocalModelManagedStorage::openReadOnly(f().appSupport(), FileSystem::standard());
   ASSERT_NE(reader, nullptr);
   EXPECT_FALSE(reader->allowsMutation());
 
@@ -329,7 +329,8 @@ TEST_F(ManagedRoot, AnUnfinishedRootIsNotTakenOverNorCompletedByAReader) {
     c.make(f());
     const auto before = f().stateListing();
     EXPECT_EQ(testing::outcomeOf([&] {
-                if (!LocalModelManagedStorage::openReadOnly(f().appSupport())) throw std::runtime_error("absent");
+                if (!LocalModelManagedStorage::openReadOnly(f().appSupport(), FileSystem::standard()))
+                  throw std::runtime_error("absent");
               }),
               c.readOnly);
     EXPECT_EQ(f().stateListing(), before) << "a reader completes nothing";
@@ -386,8 +387,10 @@ TEST_F(ApplicationSupportPath, IsWalkedFromTheTopWithoutFollowingALink) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(outcomeOf([&] { (void)LocalModelManagedStorage::openReadOnly(c.path); }), c.readOnly);
-    EXPECT_EQ(outcomeOf([&] { (void)LocalModelManagedStorage::open(c.path, nullptr); }), c.writable);
+    EXPECT_EQ(outcomeOf([&] { (void)LocalModelManagedStorage::openReadOnly(c.path, FileSystem::standard()); }),
+              c.readOnly);
+    EXPECT_EQ(outcomeOf([&] { (void)LocalModelManagedStorage::open(c.path, nullptr, FileSystem::standard()); }),
+              c.writable);
     EXPECT_FALSE(fs::exists(parent / "real" / "LocalModelsV1"));
     EXPECT_FALSE(fs::exists(parent / "foreign" / "LocalModelsV1"));
   }

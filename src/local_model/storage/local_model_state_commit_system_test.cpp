@@ -46,7 +46,8 @@ TEST_P(KilledStateWrite, TheNextOpenFindsTheOldOrTheNewValueAsTheStepDecides) {
   if (!fixture) GTEST_SKIP() << reason;
   const auto& f = *fixture;
   f.build();
-  ASSERT_EQ(commitStateFile(LocalModelManagedStorage::open(f.appSupport(), nullptr), File::generation, "old"),
+  ASSERT_EQ(commitStateFile(LocalModelManagedStorage::open(f.appSupport(), nullptr, FileSystem::standard()),
+                            File::generation, "old"),
             "published");
 
   ProbeProcess probe({MURMUREL_LOCAL_MODEL_STATE_COMMIT_PROBE, f.appSupport().string(), "generation",
@@ -58,13 +59,13 @@ TEST_P(KilledStateWrite, TheNextOpenFindsTheOldOrTheNewValueAsTheStepDecides) {
   const auto staging = f.active(File::generation);
   EXPECT_EQ(testing::permissionsOf(staging), expected.stagingMode);
 
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(f.appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(f.appSupport(), FileSystem::standard());
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(readInTransaction(readOnly, File::generation), expected.readOnlyValue);
 
   {
     // The lease died with the probe.
-    const auto storage = LocalModelManagedStorage::open(f.appSupport(), nullptr);
+    const auto storage = LocalModelManagedStorage::open(f.appSupport(), nullptr, FileSystem::standard());
     EXPECT_EQ(readInTransaction(storage, File::generation), expected.value);
     EXPECT_EQ(testing::permissionsOf(staging), 0700u);
     // Every other state file is as it was, and the store goes on writing.

@@ -347,7 +347,7 @@ TEST_F(StateCommit, ATransactionWorksOnlyOnItsThreadAndWithinItsScope) {
 
 TEST_F(StateCommit, AReadOnlyStorageReadsButNeverStages) {
   ASSERT_EQ(commitStateFile(open(), File::generation, "value"), "published");
-  const auto readOnly = LocalModelManagedStorage::openReadOnly(f().appSupport());
+  const auto readOnly = LocalModelManagedStorage::openReadOnly(f().appSupport(), FileSystem::standard());
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(readInTransaction(readOnly, File::generation), "value:value");
   EXPECT_EQ(commitStateFile(readOnly, File::generation, "other"), "mutationLeaseUnavailable");
@@ -449,7 +449,7 @@ TEST_F(StateCommit, AReadOnlyReaderNeverMeetsAWriteInTheMiddleOfAProtectedChange
   auto injector = std::make_shared<LocalModelStorageFaultInjector>();
   const auto writer = open(injector);
   ASSERT_EQ(commitStateFile(writer, File::generation, "old"), "published");
-  const auto reader = LocalModelManagedStorage::openReadOnly(f().appSupport());
+  const auto reader = LocalModelManagedStorage::openReadOnly(f().appSupport(), FileSystem::standard());
   ASSERT_TRUE(reader);
 
   // While staging and while publishing, the staging folder is at 0400.

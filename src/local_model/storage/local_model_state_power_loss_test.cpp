@@ -252,8 +252,8 @@ std::optional<RecordedWrite> recordWrite(std::string* skipReason) {
   auto fixture = testing::ManagedRootFixture::onFastVolume(skipReason);
   if (!fixture) return std::nullopt;
   fixture->build();
-  if (commitStateFile(LocalModelManagedStorage::open(fixture->appSupport(), nullptr), File::generation, "old") !=
-      "published") {
+  if (commitStateFile(LocalModelManagedStorage::open(fixture->appSupport(), nullptr, FileSystem::standard()),
+                      File::generation, "old") != "published") {
     *skipReason = "the old value could not be written";
     return std::nullopt;
   }
@@ -353,7 +353,7 @@ TEST(StatePowerLoss, EveryStateALossCanLeaveOpensToTheOldOrTheNewValue) {
 
     const bool canonical = state.contains(manifest) && state.at(manifest) == canonicalWrite;
     newValues += canonical ? 1 : 0;
-    const auto storage = LocalModelManagedStorage::open(write->fixture.appSupport(), nullptr);
+    const auto storage = LocalModelManagedStorage::open(write->fixture.appSupport(), nullptr, FileSystem::standard());
     EXPECT_EQ(readInTransaction(storage, File::generation), canonical ? "value:new" : "value:old");
   }
   // The matrix has states on both sides of the commit.

@@ -148,7 +148,7 @@ class ManagedRootFixture {
   state_fs::path readyCandidate() const { return state() / ".murmurel-state-layout-v4.ready.candidate"; }
 
   // Builds the whole root with one writable open and lets go of it.
-  void build() const { (void)LocalModelManagedStorage::open(appSupport_, nullptr); }
+  void build() const { (void)LocalModelManagedStorage::open(appSupport_, nullptr, FileSystem::standard()); }
 
   // "ok", or the storage error a writable open of the folder threw.
   std::string openOutcome(std::shared_ptr<LocalModelStorageFaultInjector> injector = nullptr,
@@ -213,7 +213,7 @@ class BuiltManagedRootTest : public ManagedRootTest {
   // A writable open of the root, holding its mutation lease.
   std::shared_ptr<LocalModelManagedStorage> openStorage(
       std::shared_ptr<LocalModelStorageFaultInjector> injector = nullptr) const {
-    return LocalModelManagedStorage::open(f().appSupport(), std::move(injector));
+    return LocalModelManagedStorage::open(f().appSupport(), std::move(injector), FileSystem::standard());
   }
 };
 

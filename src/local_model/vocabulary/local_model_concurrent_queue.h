@@ -6,12 +6,12 @@
 
 namespace murmurel {
 
-// A concurrent queue for the lifecycle's fire-and-forget work: items run on pool
-// threads, never on the poster's thread, in no defined order and possibly at the same
-// time. A new thread is started whenever every existing one is busy, so a handler that
-// blocks never holds up another; threads that stay idle for a while end.
+// A concurrent queue for the lifecycle's fire-and-forget work: items run on threads of
+// the shared task pool, never on the poster's thread, in no defined order and possibly
+// at the same time. Items are the pool's blocking work, so a handler that blocks never
+// holds up another.
 //
-// The pool threads are nobody's to join and the process-wide queues are never
+// The pool's threads are nobody's to join and the process-wide queues are never
 // destroyed, so work may be posted from anywhere, destructors included, at any point of
 // the run.
 class LocalModelConcurrentQueue {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/cancellation.h"
+#include "base/task_pool.h"
 #include "local_model/vocabulary/local_model_concurrent_queue.h"
 #include "local_model/vocabulary/local_model_lifecycle_clock.h"
 
@@ -40,8 +41,9 @@ class LocalModelDeadlineException : public std::exception {
 
 namespace detail {
 
-// One race between an operation and a deadline. Both sides run as tasks of their own
-// and each holds the race; the caller blocks in wait() only. The first resolution
+// One race between an operation and a deadline. The operation runs as a task of its own,
+// the deadline is an entry of the pool's timer (or, on a clock without one, a sleeping
+// task), and each holds the race; the caller blocks in wait() only. The first resolution
 // wins, stops both tasks and wakes the caller, who therefore never waits for the loser.
 //
 // The outcome, an exception above all, changes hands only under the race's mutex and
@@ -54,9 +56,12 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
  public:
   using Result = std::variant<Stored, std::exception_ptr>;
 
+  // `timer`: the pool's timer for the clock's timerClock(), held by the caller for the
+  // race's length (so that it never ends on its own thread); nullptr when there is none.
   template <typename Operation>
   void start(std::shared_ptr<const LocalModelLifecycleClock> clock, LocalModelLifecycleClock::Duration duration,
-             LocalModelDeadlineError timeoutError, std::shared_ptr<Operation> operation) {
+             LocalModelDeadlineError timeoutError, std::shared_ptr<Operation> operation,
+             const std::shared_ptr<detail::ClockTimer>& timer) {
     {
       std::lock_guard lock(mutex_);
       // Resolved before it started: only the caller's cancellation can do that, and
@@ -87,14 +92,32 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
       }
       self->resolve(std::move(*result));
     });
-    LocalModelConcurrentQueue::tasks().post([self, token = deadlineStop.get_token(), clock, duration, timeoutError] {
-      try {
-        clock->sleep(token, duration);
-      } catch (...) {
-        return;  // cancelled: the race was decided elsewhere
+    if (const Clock* timerClock = clock->timerClock(); timerClock && timer) {
+      // The deadline is an entry of the pool's timer for the clock, not a sleeping
+      // thread; the race takes it out again once decided.
+      const std::uint64_t entry = timer->add(timerClock->now() + duration, [self, timeoutError] {
+        self->resolve(Result(std::in_place_index<1>, std::make_exception_ptr(LocalModelDeadlineException(timeoutError))));
+      });
+      bool decided = false;
+      {
+        std::lock_guard lock(mutex_);
+        decided = isResolved_;
+        if (!decided) {
+          timer_ = timer;
+          timerEntry_ = entry;
+        }
       }
-      self->resolve(Result(std::in_place_index<1>, std::make_exception_ptr(LocalModelDeadlineException(timeoutError))));
-    });
+      if (decided) timer->remove(entry);
+    } else {
+      LocalModelConcurrentQueue::tasks().post([self, token = deadlineStop.get_token(), clock, duration, timeoutError] {
+        try {
+          clock->sleep(token, duration);
+        } catch (...) {
+          return;  // cancelled: the race was decided elsewhere
+        }
+        self->resolve(Result(std::in_place_index<1>, std::make_exception_ptr(LocalModelDeadlineException(timeoutError))));
+      });
+    }
 
     bool alreadyResolved = false;
     {
@@ -122,6 +145,10 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
       isResolved_ = true;
       operationTask.swap(operationTask_);
       deadlineTask.swap(deadlineTask_);
+      // Taken out before the caller can see the outcome: the caller's reference keeps
+      // the timer until then, so this one, perhaps on the timer's own thread, is never
+      // the last.
+      if (auto armed = timer_.lock()) armed->remove(timerEntry_);
       outcome_.emplace(std::move(result));
       resolved_.notify_all();
     }
@@ -147,6 +174,9 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
   std::optional<Result> outcome_;
   std::optional<std::stop_source> operationTask_;
   std::optional<std::stop_source> deadlineTask_;
+  // Weak: the caller holds the timer, so that it is never released on its own thread.
+  std::weak_ptr<detail::ClockTimer> timer_;
+  std::uint64_t timerEntry_ = 0;
   bool isResolved_ = false;
 };
 
@@ -159,7 +189,7 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
 // - CancellationError when `token` is stopped first, also when it already was, in which
 //   case the operation never runs.
 // The loser is stopped through its token but never waited for: a hung operation costs
-// its thread, not the caller's time. The operation must therefore own (or share)
+// its pool thread, not the caller's time; the deadline costs no thread. The operation must therefore own (or share)
 // everything it touches, and stop at its next check of its token.
 template <typename Operation>
 auto withLocalModelDeadline(std::stop_token token, std::shared_ptr<const LocalModelLifecycleClock> clock,
@@ -170,11 +200,13 @@ auto withLocalModelDeadline(std::stop_token token, std::shared_ptr<const LocalMo
   using Race = detail::LocalModelDeadlineRace<Stored>;
 
   auto race = std::make_shared<Race>();
+  const std::shared_ptr<detail::ClockTimer> timer =
+      clock->timerClock() ? TaskPool::shared().timerFor(*clock->timerClock()) : nullptr;
   // Runs at once, before the race starts, when the caller is already cancelled.
   std::stop_callback onCancel(token, [race] {
     race->resolve(typename Race::Result(std::in_place_index<1>, std::make_exception_ptr(CancellationError{})));
   });
-  race->start(std::move(clock), duration, timeoutError, std::make_shared<Operation>(std::move(operation)));
+  race->start(std::move(clock), duration, timeoutError, std::make_shared<Operation>(std::move(operation)), timer);
   if constexpr (std::is_void_v<Value>) {
     race->wait();
   } else {

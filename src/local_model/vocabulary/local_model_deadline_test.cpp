@@ -200,7 +200,7 @@ TEST_F(LocalModelDeadlineTest, SimultaneousFinishDeliversExactlyOneOutcome) {
 }
 
 TEST(ContinuousLocalModelLifecycleClockTest, StartsNearZeroAndNeverGoesBack) {
-  ContinuousLocalModelLifecycleClock clock;
+  ContinuousLocalModelLifecycleClock clock(ContinuousClock::instance());
   auto first = clock.now();
   EXPECT_GE(first, 0ns);
   EXPECT_LT(first, 1s);

@@ -4,15 +4,13 @@
 
 namespace murmurel {
 
-ContinuousLocalModelLifecycleClock::ContinuousLocalModelLifecycleClock()
-    : origin_(ContinuousClock::instance().now()) {}
+ContinuousLocalModelLifecycleClock::ContinuousLocalModelLifecycleClock(const Clock& continuousClock)
+    : clock_(continuousClock), origin_(clock_.now()) {}
 
-LocalModelLifecycleClock::Duration ContinuousLocalModelLifecycleClock::now() const {
-  return ContinuousClock::instance().now() - origin_;
-}
+LocalModelLifecycleClock::Duration ContinuousLocalModelLifecycleClock::now() const { return clock_.now() - origin_; }
 
 void ContinuousLocalModelLifecycleClock::sleep(std::stop_token token, Duration duration) const {
-  if (!ContinuousClock::instance().sleepFor(std::move(token), duration)) throw CancellationError{};
+  if (!clock_.sleepFor(std::move(token), duration)) throw CancellationError{};
 }
 
 LocalModelLifecycleClock::Duration ManualLocalModelLifecycleClock::now() const { return clock_.now(); }

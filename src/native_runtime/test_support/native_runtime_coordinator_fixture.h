@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/protocol/native_runtime_error.h"
@@ -115,7 +117,8 @@ class CoordinatorFixture {
  public:
   CoordinatorFixture()
       : worker_(std::make_shared<ConnectedFakeNativeWorker>()),
-        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr, nullptr}) {}
+        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr}, FileSystem::standard(),
+                WallClock::instance()) {}
 
   ~CoordinatorFixture() {
     // Nothing may stay blocked on a held call once the test is over.
@@ -127,7 +130,7 @@ class CoordinatorFixture {
   NativeRuntimeCoordinator& coordinator() {
     std::lock_guard lock(createMutex_);
     if (!coordinator_) {
-      coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, observers_, &logger_);
+      coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, logger_, observers_);
     }
     return *coordinator_;
   }

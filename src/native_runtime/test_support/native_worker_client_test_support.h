@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/system_log_sink.h"
 #include "native_runtime/native_worker_client_timeout.h"
@@ -121,8 +123,10 @@ class ManualTimeoutScheduler final : public NativeWorkerClientTimeoutScheduling 
 // A logger writing into a private home folder, and the entries it wrote.
 class LogCapture {
  public:
-  LogCapture() : logger_(Logger::Options{home_.path() / "logs", home_.path().string(),
-                                         std::make_shared<NullSystemLogSink>(), nullptr, 64u * 1024u * 1024u, 2}) {}
+  LogCapture()
+      : logger_(Logger::Options{home_.path() / "logs", home_.path().string(), std::make_shared<NullSystemLogSink>(),
+                                64u * 1024u * 1024u, 2},
+                FileSystem::standard(), WallClock::instance()) {}
 
   Logger& logger() { return logger_; }
 

@@ -10,8 +10,7 @@
 
 namespace murmurel {
 
-CanberraCueSoundPlayer::CanberraCueSoundPlayer(Logger* logger)
-    : logger_(logger != nullptr ? *logger : Logger::shared()), queue_("com.murmurel.cuesounds") {}
+CanberraCueSoundPlayer::CanberraCueSoundPlayer(Logger& logger) : logger_(logger), queue_("com.murmurel.cuesounds") {}
 
 CanberraCueSoundPlayer::~CanberraCueSoundPlayer() {
   queue_.sync([this] {

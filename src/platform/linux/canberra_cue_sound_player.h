@@ -16,8 +16,8 @@ class Logger;
 // queue of its own so that a slow or absent sound server never holds up the caller.
 class CanberraCueSoundPlayer final : public CueSoundPlayer {
  public:
-  // nullptr: Logger::shared()
-  explicit CanberraCueSoundPlayer(Logger* logger = nullptr);
+  // Logs to `logger`, which must outlive it.
+  explicit CanberraCueSoundPlayer(Logger& logger);
   ~CanberraCueSoundPlayer() override;  // stops what still plays
   CanberraCueSoundPlayer(const CanberraCueSoundPlayer&) = delete;
   CanberraCueSoundPlayer& operator=(const CanberraCueSoundPlayer&) = delete;

@@ -172,7 +172,7 @@ class CueSoundPlaybackTest : public ::testing::Test {
 // monitor the first audio only after its idle latency; later audio comes at once.
 TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAudibly) {
   {
-    CanberraCueSoundPlayer player(&log_.logger());
+    CanberraCueSoundPlayer player(log_.logger());
     play(HandsFreeSound::none, player);
     EXPECT_TRUE(monitor_->waitForSilence(30, 30)) << "None made a sound";
   }
@@ -184,7 +184,7 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
     ASSERT_TRUE(id.has_value());
     events.insert(*id);
     {
-      CanberraCueSoundPlayer player(&log_.logger());
+      CanberraCueSoundPlayer player(log_.logger());
       play(sound, player);
       EXPECT_TRUE(monitor_->waitForSound(500)) << "nothing audible within 5 s of " << *id;
     }  // the player stops what it still plays
@@ -192,7 +192,7 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
   }
   EXPECT_EQ(events.size(), 14u) << "two cues share a sound";
   {
-    CanberraCueSoundPlayer player(&log_.logger());
+    CanberraCueSoundPlayer player(log_.logger());
     player.playAlert();
     EXPECT_TRUE(monitor_->waitForSound(500)) << "the alert beep";
   }

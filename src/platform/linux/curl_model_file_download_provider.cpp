@@ -57,14 +57,16 @@ struct DownloadTransfer {
   std::optional<std::int64_t> refusedAt;  // bytes that would have passed the bound
   int writeErrno = 0;
   std::optional<std::int64_t> announcedBytes;  // the latest answer's Content-Length
-  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  // The provider's uptime clock; the idle time-out counts from the last byte on it.
+  const Clock& uptime;
+  Clock::Instant lastActivity = uptime.now();
 };
 
 // Keeps the size the latest answer announced: curl forgets it when it refuses the size.
 std::size_t readDownloadHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<DownloadTransfer*>(user);
   const std::size_t bytes = size * count;
-  transfer->lastActivity = std::chrono::steady_clock::now();
+  transfer->lastActivity = transfer->uptime.now();
   const std::string_view line(data, bytes);
   constexpr std::string_view kLength = "content-length:";
   if (line.starts_with("HTTP/")) {
@@ -99,7 +101,7 @@ std::size_t writeDownloadedBytes(char* data, std::size_t size, std::size_t count
     done += static_cast<std::size_t>(count);
   }
   transfer->written += static_cast<std::int64_t>(bytes);
-  transfer->lastActivity = std::chrono::steady_clock::now();
+  transfer->lastActivity = transfer->uptime.now();
   curl_off_t expected = -1;
   if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
   transfer->gate.bytesWritten(transfer->written, static_cast<std::int64_t>(expected));
@@ -231,7 +233,7 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     }
 
     DownloadTransfer transfer{fileSystem_, file.get(), std::max<std::int64_t>(maximumBytes, 0), easy.get(), gate,
-                              0, std::nullopt, 0, std::nullopt};
+                              0, std::nullopt, 0, std::nullopt, uptime_};
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();
     setDownloadOption(handle, CURLOPT_URL, url.c_str());
@@ -284,8 +286,7 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
           }
           if (running == 0 || cancelled) break;
           // Nothing arrived for the idle time-out, counted from the start or the last byte.
-          const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   transfer.lastActivity);
+          const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(uptime_.now() - transfer.lastActivity);
           if (quiet >= options_.idleTimeout) {
             idle = true;
             break;

@@ -128,8 +128,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
   return entry;
 }
 
-DesktopFileMailApplications::DesktopFileMailApplications(Options options)
-    : options_(std::move(options)), logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()) {
+DesktopFileMailApplications::DesktopFileMailApplications(Logger& logger, Options options)
+    : options_(std::move(options)), logger_(logger) {
   if (options_.dataFolders.empty()) options_.dataFolders = xdgDataFolders();
 }
 

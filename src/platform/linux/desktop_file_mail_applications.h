@@ -47,10 +47,10 @@ class DesktopFileMailApplications final : public MailApplicationRegistry {
   struct Options {
     // Searched in order; empty: the XDG data home, then the XDG data folders.
     std::vector<std::filesystem::path> dataFolders;
-    Logger* logger = nullptr;  // nullptr: Logger::shared()
   };
 
-  explicit DesktopFileMailApplications(Options options);
+  // Logs to `logger`, which must outlive it.
+  DesktopFileMailApplications(Logger& logger, Options options);
 
   bool isMailApplication(const FrontmostApplication& application) override;
 

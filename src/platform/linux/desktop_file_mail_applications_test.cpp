@@ -81,7 +81,7 @@ class DesktopFileMailApplicationsTest : public ::testing::Test {
   testing::TempDir home;
   testing::TempDir system;
   testing::TestLog log;
-  DesktopFileMailApplications registry{{{home.path(), system.path()}, &log.logger()}};
+  DesktopFileMailApplications registry{log.logger(), {{home.path(), system.path()}}};
 };
 
 TEST_F(DesktopFileMailApplicationsTest, MatchesWindowsToMailtoHandlersByClassIdAndProgram) {

@@ -114,10 +114,10 @@ TEST(JournalCrashReportSourceSystemTest, FindsOurCrashesAndOutOfMemoryKillsInThe
 
   testing::TestLog log;
   CrashReportCollector collector(
+      log.logger(),
       {{std::make_shared<JournalCrashReportSource>(JournalCrashReportSource::Options{dir.path() / "journal"})},
        "",
-       CrashReportCollector::kMaxSummaryCharacters,
-       &log.logger()});
+       CrashReportCollector::kMaxSummaryCharacters});
   const SystemTime now{std::chrono::microseconds(kNowUs)};
   const auto reports = collector.collectReports(now - std::chrono::hours(24), now);
   ASSERT_EQ(reports.size(), 2u);

@@ -155,7 +155,8 @@ TEST(JournalCrashReportTest, TheCollectorClassifiesAndSummarisesJournalRecordsEx
     }
   };
   testing::TestLog log;
-  CrashReportCollector collector({{std::make_shared<Records>()}, "", CrashReportCollector::kMaxSummaryCharacters, &log.logger()});
+  CrashReportCollector collector(log.logger(),
+                                 {{std::make_shared<Records>()}, "", CrashReportCollector::kMaxSummaryCharacters});
   const SystemTime now(std::chrono::seconds(1772373909));
   const auto reports = collector.collectReports(now - std::chrono::hours(1), now);
   ASSERT_EQ(reports.size(), 2u);

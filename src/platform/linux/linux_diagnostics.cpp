@@ -1,6 +1,9 @@
 #include "platform/linux/linux_diagnostics.h"
 
+#include "base/main_executor.h"
+#include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/crash_report_collector.h"
+#include "diagnostics/environment.h"
 #include "diagnostics/log_submitter.h"
 #include "platform/linux/curl_http_post_client.h"
 #include "platform/linux/journal_crash_report_source.h"
@@ -8,10 +11,25 @@
 
 namespace murmurel {
 
-void configureLinuxDiagnostics(std::shared_ptr<MainExecutor> mainExecutor) {
-  CrashReportCollector::configureShared({std::make_shared<JournalCrashReportSource>()});
-  LogSubmitter::configureShared({std::make_shared<CurlHttpPostClient>(), std::make_shared<NetlinkNetworkPathMonitor>(),
-                                 std::move(mainExecutor)});
+LinuxDiagnostics::LinuxDiagnostics(const Environment& environment) {
+  const AppPaths& paths = environment.paths;
+  collector_ = std::make_unique<CrashReportCollector>(
+      environment.logger,
+      CrashReportCollector::Options{{std::make_shared<CrashReportFolderSource>(
+                                         CrashReportCollector::defaultReportDirectories(paths.supportLogFolder)),
+                                     std::make_shared<JournalCrashReportSource>()},
+                                    paths.home.string()});
+  heartbeat_ = std::make_unique<CrashDiagnosticsService>(
+      environment.fileSystem, environment.wallClock, environment.logger,
+      CrashDiagnosticsService::defaultOptions(paths.appSupportFolder, *collector_));
+  // The submitter shares its executor; the environment's is borrowed, never owned.
+  const std::shared_ptr<MainExecutor> mainExecutor(std::shared_ptr<MainExecutor>(), &environment.mainExecutor);
+  submitter_ = std::make_unique<LogSubmitter>(
+      environment.logger, environment.fileSystem, *collector_, environment.wallClock,
+      LogSubmitter::defaultOptions(paths, {std::make_shared<CurlHttpPostClient>(),
+                                           std::make_shared<NetlinkNetworkPathMonitor>(), mainExecutor}));
 }
+
+LinuxDiagnostics::~LinuxDiagnostics() { submitter_.reset(); }
 
 }  // namespace murmurel

@@ -4,11 +4,32 @@
 
 namespace murmurel {
 
-class MainExecutor;
+class CrashDiagnosticsService;
+class CrashReportCollector;
+struct Environment;
+class LogSubmitter;
 
-// Hands the Linux facilities to the process-wide crash report collector (the system
-// journal's crash and out-of-memory records) and log submitter (libcurl, rtnetlink,
-// the UI's executor). The application calls it once at start, before either is used.
-void configureLinuxDiagnostics(std::shared_ptr<MainExecutor> mainExecutor);
+// The application's diagnostics on Linux, built from its environment: the crash report
+// collector over the user's and the system's report folders and then the system
+// journal's crash and out-of-memory records; the run-state heartbeat in "last_run.json"
+// of the application's folder, counting the collector's reports near an unclean exit;
+// and the log submitter over libcurl and rtnetlink, answering on the main executor.
+// The environment's parts must outlive it.
+class LinuxDiagnostics {
+ public:
+  explicit LinuxDiagnostics(const Environment& environment);
+  ~LinuxDiagnostics();  // the submitter first: it cancels its uploads and the monitor
+  LinuxDiagnostics(const LinuxDiagnostics&) = delete;
+  LinuxDiagnostics& operator=(const LinuxDiagnostics&) = delete;
+
+  CrashReportCollector& collector() { return *collector_; }
+  CrashDiagnosticsService& heartbeat() { return *heartbeat_; }
+  LogSubmitter& submitter() { return *submitter_; }
+
+ private:
+  std::unique_ptr<CrashReportCollector> collector_;
+  std::unique_ptr<CrashDiagnosticsService> heartbeat_;
+  std::unique_ptr<LogSubmitter> submitter_;
+};
 
 }  // namespace murmurel

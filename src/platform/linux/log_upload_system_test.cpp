@@ -13,12 +13,17 @@
 
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/iso8601.h"
 #include "base/main_executor.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
+#include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_submitter.h"
 #include "diagnostics/test_support/fake_network_path_monitor.h"
 #include "diagnostics/test_support/report_time.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_http_post_client.h"
 #include "platform/linux/linux_diagnostics.h"
@@ -60,15 +65,14 @@ class LogUploadSystemTest : public ::testing::Test {
                         executor_};
     options.apiURL = url;
     options.appSupportFolder = dir_.path() / "support";
-    options.gathering = {dir_.path() / "logs", &collector_, &clock_};
-    options.logger = &log_.logger();
+    options.gathering = {dir_.path() / "logs"};
     options.metadata = [] { return LogMetadata{"1.2.0", "TestOS 1"}; };
     return options;
   }
 
   // Submits all logs through a fresh submitter and waits for its one answer.
   Answer submitLogs(LogSubmitter::Options options) {
-    LogSubmitter submitter(std::move(options));
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, std::move(options));
     std::vector<Answer> answers;
     submitter.submitLogs(true, [&](bool success, std::optional<std::string> message) {
       answers.push_back({success, std::move(message)});
@@ -86,14 +90,15 @@ class LogUploadSystemTest : public ::testing::Test {
   testing::HttpsTestServer server_;
   testing::TestLog log_;
   ManualClock clock_;
-  CrashReportCollector collector_{{{}, "", CrashReportCollector::kMaxSummaryCharacters, &log_.logger()}};
+  CrashReportCollector collector_{log_.logger(), {{}, "", CrashReportCollector::kMaxSummaryCharacters}};
   std::shared_ptr<testing::FakeNetworkPathMonitor> monitor_ = std::make_shared<testing::FakeNetworkPathMonitor>();
   std::shared_ptr<ManualMainExecutor> executor_ = std::make_shared<ManualMainExecutor>();
 };
 
 TEST_F(LogUploadSystemTest, BothKindsOfUploadArriveAsCompactJson) {
   {
-    LogSubmitter submitter(options(server_.url("/api/logs")));
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_,
+                           options(server_.url("/api/logs")));
     submitter.submitLogs(true, nullptr);
     submitter.submitLastDictation("AB12CD34", "call bob", "Call Bob.", {"name"}, false, nullptr);
     submitter.waitUntilIdle();
@@ -196,7 +201,7 @@ TEST_F(LogUploadSystemTest, NoServerListeningIsATransportFailure) {
 }
 
 TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
-  LogSubmitter submitter(options(server_.url("/api/logs")));
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, options(server_.url("/api/logs")));
   monitor_->report(false);
   std::vector<Answer> answers;
   for (int i = 0; i < 2; ++i) {
@@ -219,11 +224,11 @@ TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
 TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   LogSubmitter::Options quick = options(server_.url("/api/logs"));
   quick.requestTimeout = std::chrono::milliseconds(300);
-  LogSubmitter submitter(quick);
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, quick);
   monitor_->report(false);
   for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
   submitter.waitUntilIdle();
-  const auto queued = PendingLogStore(dir_.path() / "support" / "pending_logs.json").load();
+  const auto queued = PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load();
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 3u);
 
@@ -243,7 +248,7 @@ TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   monitor_->report(true);
   submitter.waitUntilIdle();
   EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_EQ(PendingLogStore(dir_.path() / "support" / "pending_logs.json").load(), queued);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load(), queued);
   EXPECT_EQ(log_.entries("Some log reports failed to send, will retry later").at(0).at("count"), 3);
 }
 
@@ -276,17 +281,23 @@ TEST(CurlHttpPostClientSystemTest, AStopEndsAnExchangeAtOnce) {
   stopper.join();
 }
 
-TEST(LinuxDiagnosticsSystemTest, TheSharedSubmitterUsesTheConfiguredExecutor) {
+// What the application gets: the queue, the heartbeat and the crash reports in the
+// environment's folders, and the answers on its main executor.
+TEST(LinuxDiagnosticsSystemTest, TheDiagnosticsUseTheEnvironmentsFoldersAndMainExecutor) {
   testing::TempHome home;
-  auto executor = std::make_shared<ManualMainExecutor>();
-  configureLinuxDiagnostics(executor);
+  ManualMainExecutor main;
+  testing::TestLog log;
+  UserDefaults defaults(FileSystem::standard(), home.path() / "defaults.json");
+  LinuxDiagnostics diagnostics(
+      testing::testEnvironment(log.logger(), defaults, main, {}, FileSystem::standard(), AppPaths::fromEnvironment()));
   std::optional<std::string> message;
-  LogSubmitter::shared().submitLastDictation("AB12CD34", "a", "b", {}, true,
-                                             [&](bool, std::optional<std::string> text) { message = std::move(text); });
-  LogSubmitter::shared().waitUntilIdle();
-  EXPECT_EQ(executor->runPending(), 1u);
+  diagnostics.submitter().submitLastDictation(
+      "AB12CD34", "a", "b", {}, true, [&](bool, std::optional<std::string> text) { message = std::move(text); });
+  diagnostics.submitter().waitUntilIdle();
+  EXPECT_EQ(main.runPending(), 1u);
   EXPECT_EQ(message, "No logs found for session");
-  EXPECT_EQ(LogSubmitter::shared().pendingLogsFile(), home.path() / ".local/share/MURMUREL/pending_logs.json");
+  EXPECT_EQ(diagnostics.submitter().pendingLogsFile(), home.path() / ".local/share/MURMUREL/pending_logs.json");
+  EXPECT_EQ(diagnostics.heartbeat().stateFile(), home.path() / ".local/share/MURMUREL/last_run.json");
 }
 
 }  // namespace

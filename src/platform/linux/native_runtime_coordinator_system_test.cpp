@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/native_worker_client.h"
+#include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/coordinator_outcome.h"
@@ -116,8 +119,8 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
     options.runId = [] { return std::string("run00001"); };
     options.appVersion = "1.0.0";
     options.osVersion = "Debian GNU/Linux 12";
-    options.logger = &log_.logger();
-    service_ = std::make_unique<CrashDiagnosticsService>(options);
+    service_ = std::make_unique<CrashDiagnosticsService>(FileSystem::standard(), WallClock::instance(), log_.logger(),
+                                                         options);
     service_->startRun();
     heartbeat_ = std::make_unique<FileWatchingHeartbeat>(*service_);
 
@@ -125,9 +128,9 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
         log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
+    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
     worker_ = NativeWorkerClient::create(log_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, NativeRuntimeCoordinator::Observers{},
-                                                              &log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, log_.logger());
   }
 
   ~NativeRuntimeCoordinatorSystemTest() override {

@@ -147,7 +147,7 @@ struct PollingRig {
   ManualClock clock;
   TestMainExecutor main;
   TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
-  PermissionManager manager{{&checker, &main, &timers, &log.logger(), "/usr/bin/murmurel"}};
+  PermissionManager manager{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   int notifications = 0;
 };
 

@@ -163,9 +163,9 @@ class DecisionLog final : public MainExecutor {
 
 struct PowerModeRig {
   explicit PowerModeRig(std::string display = "")
-      : x11({display, std::chrono::milliseconds(2000), &log.logger()}),
-        mail({{}, &log.logger()}),
-        manager({&recording, &mail, &decisions, [this](PowerMode mode) { decisions.record(mode); }, &log.logger()}) {}
+      : x11(log.logger(), {display, std::chrono::milliseconds(2000)}),
+        mail(log.logger(), {{}}),
+        manager(log.logger(), {&recording, &mail, &decisions, [this](PowerMode mode) { decisions.record(mode); }}) {}
 
   testing::TestLog log;
   X11FrontmostApplicationSource x11;

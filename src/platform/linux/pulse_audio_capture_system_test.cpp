@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/absolute_time.h"
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/test_support/pulse_test_server.h"
@@ -97,7 +99,7 @@ class PulseAudioCaptureTest : public ::testing::Test {
     Logger::Options options;
     options.logFolder = home_.path() / "logs";
     options.systemLog = std::make_shared<NullSystemLogSink>();
-    logger_ = std::make_unique<Logger>(options);
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
     system_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{server_->address()});
   }
 
@@ -108,7 +110,8 @@ class PulseAudioCaptureTest : public ::testing::Test {
 
   AudioCapture& capture(double maxDuration = 600.0) {
     if (!capture_) {
-      capture_ = std::make_unique<AudioCapture>(AudioCapture::Options{system_.get(), logger_.get(), nullptr, maxDuration});
+      capture_ = std::make_unique<AudioCapture>(*logger_, WallClock::instance(),
+                                                AudioCapture::Options{system_.get(), maxDuration});
     }
     return *capture_;
   }
@@ -310,9 +313,9 @@ TEST(PulseAudioUnreachableTest, ARefusedConnectionIsAClearErrorAtOnce) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({"unix:" + (home.path() / "no-server").string()});
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   try {
     capture.prepare({});
     FAIL() << "prepared without a server";
@@ -338,9 +341,9 @@ TEST(PulseAudioUnreachableTest, AServerThatNeverAnswersTimesOut) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({"unix:" + path.string(), "Murmurel", std::chrono::milliseconds(200)});
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   const auto started = std::chrono::steady_clock::now();
   try {
     capture.prepare({});
@@ -367,9 +370,9 @@ TEST(DesktopPulseAudioTest, TheDesktopsPipeSourceIsRecorded) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options);
+  Logger logger(options, FileSystem::standard(), WallClock::instance());
   PulseAudioInputSystem system({server});
-  AudioCapture capture({&system, &logger, nullptr, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
   capture.prepare({});
   const double sourceRate = std::stod(rate);
   EXPECT_EQ(capture.deviceSampleRate(), sourceRate);

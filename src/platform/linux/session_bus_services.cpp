@@ -52,7 +52,7 @@ std::string errorText(const sd_bus_error& error, int status) {
 
 // MARK: Notifications
 
-FreedesktopUserNotifier::FreedesktopUserNotifier(std::string busAddress, Logger* logger)
+FreedesktopUserNotifier::FreedesktopUserNotifier(Logger& logger, std::string busAddress)
     : busAddress_(std::move(busAddress)), logger_(logger), queue_("user-notifier") {}
 
 FreedesktopUserNotifier::~FreedesktopUserNotifier() { flush(); }
@@ -64,7 +64,7 @@ void FreedesktopUserNotifier::flush() {
 void FreedesktopUserNotifier::notify(const std::string& identifier, const std::string& title,
                                      const std::string& body) {
   queue_.post([this, identifier, title, body] {
-    Logger& logger = logger_ != nullptr ? *logger_ : Logger::shared();
+    Logger& logger = logger_;
     std::string problem;
     sd_bus* bus = openBus(busAddress_, false, problem);
     if (bus == nullptr) {
@@ -93,9 +93,9 @@ void FreedesktopUserNotifier::notify(const std::string& identifier, const std::s
 
 // MARK: Sleep
 
-LogindSleepMonitor::LogindSleepMonitor(std::string busAddress, Logger* logger)
+LogindSleepMonitor::LogindSleepMonitor(Logger& logger, std::string busAddress)
     : busAddress_(std::move(busAddress)), logger_(logger) {
-  Logger& log = logger_ != nullptr ? *logger_ : Logger::shared();
+  Logger& log = logger_;
   std::string problem;
   bus_ = openBus(busAddress_, true, problem);
   if (bus_ == nullptr) {
@@ -161,7 +161,7 @@ void LogindSleepMonitor::takeInhibitorLocked() {
     inhibitorFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   }
   if (status < 0 || inhibitorFd_ < 0) {
-    Logger& log = logger_ != nullptr ? *logger_ : Logger::shared();
+    Logger& log = logger_;
     log.log(Logger::Level::warn, Logger::Component::app, "Sleep inhibitor unavailable",
             status < 0 ? errorText(error, status) : std::string(std::strerror(errno)), nlohmann::json());
   }
@@ -199,7 +199,7 @@ void LogindSleepMonitor::run(std::stop_token token) {
       while ((status = sd_bus_process(bus_, nullptr)) > 0) {
       }
       if (status < 0) {
-        Logger& log = logger_ != nullptr ? *logger_ : Logger::shared();
+        Logger& log = logger_;
         log.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor stopped", std::strerror(-status),
                 nlohmann::json());
         return;

@@ -23,8 +23,9 @@ class Logger;
 // queue of their own: a slow notification server never holds up the caller.
 class FreedesktopUserNotifier final : public UserNotifier {
  public:
-  // `busAddress` empty: the session bus of the environment.
-  explicit FreedesktopUserNotifier(std::string busAddress = {}, Logger* logger = nullptr);
+  // `busAddress` empty: the session bus of the environment. Logs to `logger`, which
+  // must outlive it.
+  explicit FreedesktopUserNotifier(Logger& logger, std::string busAddress = {});
   ~FreedesktopUserNotifier() override;
 
   void notify(const std::string& identifier, const std::string& title, const std::string& body) override;
@@ -33,7 +34,7 @@ class FreedesktopUserNotifier final : public UserNotifier {
 
  private:
   std::string busAddress_;
-  Logger* logger_;
+  Logger& logger_;
   std::map<std::string, std::uint32_t> shownIds_;  // only touched on queue_
   SerialQueue queue_;
 };
@@ -45,8 +46,8 @@ class FreedesktopUserNotifier final : public UserNotifier {
 // into the monitor.
 class LogindSleepMonitor final : public SystemSleepMonitor {
  public:
-  // `busAddress` empty: the system bus.
-  explicit LogindSleepMonitor(std::string busAddress = {}, Logger* logger = nullptr);
+  // `busAddress` empty: the system bus. Logs to `logger`, which must outlive it.
+  explicit LogindSleepMonitor(Logger& logger, std::string busAddress = {});
   ~LogindSleepMonitor() override;
 
   std::function<void()> observeWillSleep(std::function<void()> handler) override;
@@ -61,7 +62,7 @@ class LogindSleepMonitor final : public SystemSleepMonitor {
   static int onPrepareForSleep(::sd_bus_message* message, void* userdata, ::sd_bus_error* error);
 
   std::string busAddress_;
-  Logger* logger_;
+  Logger& logger_;
   // Held while the bus is processed, so the sleep handler runs under it: whatever the
   // handler locks, and the logger's lock (a failed inhibitor or bus), nest inside it.
   // Nothing that runs under it calls back into the monitor.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/fake_desktop_bus_services.h"
 #include "platform/linux/test_support/private_session_bus.h"
@@ -42,7 +44,7 @@ class SessionBusServicesTest : public ::testing::Test {
 
 TEST_F(SessionBusServicesTest, NotificationsReachTheServerAndReplaceTheirPredecessor) {
   testing::FakeNotificationServer server(bus_->address());
-  FreedesktopUserNotifier notifier(bus_->address(), &log_.logger());
+  FreedesktopUserNotifier notifier(log_.logger(), bus_->address());
   notifier.notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
   notifier.notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
   notifier.flush();
@@ -56,7 +58,7 @@ TEST_F(SessionBusServicesTest, NotificationsReachTheServerAndReplaceTheirPredece
 }
 
 TEST_F(SessionBusServicesTest, NoNotificationServerIsLoggedNotFatal) {
-  FreedesktopUserNotifier notifier(bus_->address(), &log_.logger());
+  FreedesktopUserNotifier notifier(log_.logger(), bus_->address());
   notifier.notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
   notifier.flush();
   EXPECT_EQ(log_.entries("Notification failed").size(), 1u);
@@ -67,11 +69,11 @@ TEST_F(SessionBusServicesTest, NoNotificationServerIsLoggedNotFatal) {
 TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) {
   testing::FakeNotificationServer notifications(bus_->address());
   testing::FakeLogind logind(bus_->address());
-  FreedesktopUserNotifier notifier(bus_->address(), &log_.logger());
-  LogindSleepMonitor sleep(bus_->address(), &log_.logger());
+  FreedesktopUserNotifier notifier(log_.logger(), bus_->address());
+  LogindSleepMonitor sleep(log_.logger(), bus_->address());
 
   testing::TempDir folder;
-  UserDefaults defaults(folder.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), folder.path() / "defaults.json");
   defaults.set("handsFreeAutoStopMinutes", 1);  // the warning is due at once
   ManualClock clock;
   ManualMainExecutor main;
@@ -82,20 +84,17 @@ TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) 
   testing::FakeSessionDiagnostics diagnostics(journal);
   std::vector<ProcessingResult> applied;
   AppState::Collaborators c;
-  c.mainExecutor = &main;
   c.scheduler = &scheduler;
   c.audio = &audio;
   c.backend = &backend;
   c.diagnostics = &diagnostics;
   c.notifier = &notifier;
   c.sleepMonitor = &sleep;
-  c.logger = &log_.logger();
-  c.defaults = &defaults;
   c.applyResult = [&](const ProcessingResult& result, std::function<void()> done) {
     applied.push_back(result);
     done();
   };
-  AppState app(std::move(c));
+  AppState app(testing::testEnvironment(log_.logger(), defaults, main), std::move(c));
   app.setServiceReady(true);
   auto settle = [&] {
     while (scheduler.runBackground() + main.runPending() > 0) {

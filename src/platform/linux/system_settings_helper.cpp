@@ -49,8 +49,8 @@ std::string fileUrl(const std::filesystem::path& path, std::string_view fragment
 
 }  // namespace
 
-SystemSettingsOpener::SystemSettingsOpener(Options options)
-    : options_(std::move(options)), logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()) {
+SystemSettingsOpener::SystemSettingsOpener(Logger& logger, Options options)
+    : options_(std::move(options)), logger_(logger) {
   if (options_.dataFolders.empty()) options_.dataFolders = DesktopFileMailApplications::xdgDataFolders();
   if (options_.helpPage.empty()) options_.helpPage = defaultHelpPage();
 }
@@ -175,9 +175,13 @@ void SystemSettingsOpener::waitUntilProgramsCollected() const { reapers_.waitUnt
 
 namespace SystemSettingsHelper {
 
-void openKeyboardSettings() { SystemSettingsOpener({}).open(SystemSettingsOpener::kKeyboardPane); }
-void openDictationSettings() { SystemSettingsOpener({}).open(SystemSettingsOpener::kKeyboardPane); }
-void openAndActivate(std::string_view pane) { SystemSettingsOpener({}).open(pane); }
+void openKeyboardSettings(Logger& logger) {
+  SystemSettingsOpener(logger, {}).open(SystemSettingsOpener::kKeyboardPane);
+}
+void openDictationSettings(Logger& logger) {
+  SystemSettingsOpener(logger, {}).open(SystemSettingsOpener::kKeyboardPane);
+}
+void openAndActivate(Logger& logger, std::string_view pane) { SystemSettingsOpener(logger, {}).open(pane); }
 
 }  // namespace SystemSettingsHelper
 

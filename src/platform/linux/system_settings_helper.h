@@ -25,7 +25,6 @@ class SystemSettingsOpener {
     std::vector<std::filesystem::path> dataFolders;  // empty: the XDG data folders
     std::filesystem::path helpPage;                  // empty: installed beside the executable
     std::string urlOpener = "xdg-open";              // run with the help page's URL
-    Logger* logger = nullptr;                        // nullptr: Logger::shared()
   };
 
   // What the panes are called on this system; the setup window uses the first two.
@@ -33,7 +32,8 @@ class SystemSettingsOpener {
   static constexpr std::string_view kAccessibilityPane = "Privacy_Accessibility";
   static constexpr std::string_view kKeyboardPane = "Keyboard";
 
-  explicit SystemSettingsOpener(Options options);
+  // Logs to `logger`, which must outlive it.
+  SystemSettingsOpener(Logger& logger, Options options);
 
   // The desktop-file ids tried for a pane, in order; empty for a pane we do not know.
   static std::vector<std::string> candidateDesktopFiles(std::string_view pane);
@@ -61,9 +61,9 @@ class SystemSettingsOpener {
 
 // The application's entry points for the settings panes.
 namespace SystemSettingsHelper {
-void openKeyboardSettings();
-void openDictationSettings();
-void openAndActivate(std::string_view pane);
+void openKeyboardSettings(Logger& logger);
+void openDictationSettings(Logger& logger);
+void openAndActivate(Logger& logger, std::string_view pane);
 }  // namespace SystemSettingsHelper
 
 }  // namespace murmurel

@@ -92,8 +92,8 @@ class SystemSettingsOpenerTest : public ::testing::Test {
 TEST_F(SystemSettingsOpenerTest, OpensTheDesktopsOwnPanelFoundThroughItsDesktopFile) {
   desktopFile(systemData.path(), "kcm_pulseaudio", "Type=Application\nExec=" + quotedProgram() + " kcm_pulseaudio %u\n");
   desktopFile(systemData.path(), "pavucontrol", "Type=Application\nExec=" + quotedProgram() + " pavucontrol\n");
-  SystemSettingsOpener opener({{userData.path(), systemData.path()}, dir.path() / "help.html", program.string(),
-                               &log.logger()});
+  SystemSettingsOpener opener(log.logger(),
+                              {{userData.path(), systemData.path()}, dir.path() / "help.html", program.string()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kMicrophonePane).has_value());
   EXPECT_EQ(startedWith(), "kcm_pulseaudio|") << "the first candidate present wins";
   opener.waitUntilProgramsCollected();
@@ -107,8 +107,8 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
   desktopFile(userData.path(), "gnome-universal-access-panel", "Type=Application\nHidden=true\n");
   desktopFile(systemData.path(), "kcm_access", "Type=Application\nExec=/nonexistent/systemsettings kcm_access\n");
   desktopFile(systemData.path(), "xfce4-accessibility-settings", "this is not a desktop file\n");
-  SystemSettingsOpener opener({{userData.path(), systemData.path()}, dir.path() / "help page.html",
-                               program.string(), &log.logger()});
+  SystemSettingsOpener opener(log.logger(),
+                              {{userData.path(), systemData.path()}, dir.path() / "help page.html", program.string()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kAccessibilityPane).has_value());
   EXPECT_EQ(startedWith(), "file://" + dir.path().string() + "/help%20page.html#Privacy_Accessibility|");
   opener.waitUntilProgramsCollected();
@@ -118,7 +118,7 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
 }
 
 TEST_F(SystemSettingsOpenerTest, NothingToOpenIsLoggedNotThrown) {
-  SystemSettingsOpener opener({{userData.path()}, dir.path() / "help.html", "/nonexistent/xdg-open", &log.logger()});
+  SystemSettingsOpener opener(log.logger(), {{userData.path()}, dir.path() / "help.html", "/nonexistent/xdg-open"});
   EXPECT_EQ(opener.open("Privacy_Camera"), std::nullopt);
   const auto entries = log.entries("Settings program could not start");
   ASSERT_EQ(entries.size(), 1u);

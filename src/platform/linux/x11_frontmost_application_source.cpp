@@ -161,8 +161,8 @@ class X11FrontmostApplicationSource::Connection {
   bool usable_ = false;
 };
 
-X11FrontmostApplicationSource::X11FrontmostApplicationSource(Options options)
-    : options_(std::move(options)), logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()) {}
+X11FrontmostApplicationSource::X11FrontmostApplicationSource(Logger& logger, Options options)
+    : options_(std::move(options)), logger_(logger) {}
 
 X11FrontmostApplicationSource::~X11FrontmostApplicationSource() { stopWatching(); }
 

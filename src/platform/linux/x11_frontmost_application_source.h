@@ -27,10 +27,10 @@ class X11FrontmostApplicationSource final : public FrontmostApplicationSource {
   struct Options {
     std::string displayName;  // empty: $DISPLAY
     std::chrono::milliseconds timeout{1000};
-    Logger* logger = nullptr;  // nullptr: Logger::shared()
   };
 
-  explicit X11FrontmostApplicationSource(Options options);
+  // Logs to `logger`, which must outlive it.
+  X11FrontmostApplicationSource(Logger& logger, Options options);
   ~X11FrontmostApplicationSource() override;
   X11FrontmostApplicationSource(const X11FrontmostApplicationSource&) = delete;
   X11FrontmostApplicationSource& operator=(const X11FrontmostApplicationSource&) = delete;

@@ -515,8 +515,7 @@ class X11HotkeyEventTap::Listener {
   std::uint64_t handled_ = 0;
 };
 
-X11HotkeyEventTap::X11HotkeyEventTap(Options options)
-    : options_(std::move(options)), logger_(options_.logger != nullptr ? *options_.logger : Logger::shared()) {}
+X11HotkeyEventTap::X11HotkeyEventTap(Logger& logger, Options options) : options_(std::move(options)), logger_(logger) {}
 
 X11HotkeyEventTap::~X11HotkeyEventTap() { stop(); }
 

@@ -34,10 +34,10 @@ class X11HotkeyEventTap final : public HotkeyEventTap {
  public:
   struct Options {
     std::string displayName;  // empty: $DISPLAY
-    Logger* logger = nullptr;  // nullptr: Logger::shared()
   };
 
-  explicit X11HotkeyEventTap(Options options);
+  // Logs to `logger`, which must outlive it.
+  X11HotkeyEventTap(Logger& logger, Options options);
   ~X11HotkeyEventTap() override;
   X11HotkeyEventTap(const X11HotkeyEventTap&) = delete;
   X11HotkeyEventTap& operator=(const X11HotkeyEventTap&) = delete;

@@ -16,8 +16,10 @@
 
 #include "base/absolute_time.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/main_executor.h"
 #include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/minimal_x_server.h"
 #include "platform/linux/test_support/waitable_main_executor.h"
@@ -51,9 +53,10 @@ class X11HotkeyTapTest : public ::testing::Test {
     // Repeats only where a test asks for them: a slow run must not see any elsewhere.
     typist_->setAutoRepeat(60'000, 1'000);
     focus_ = std::make_unique<FocusedWindow>(server_.display());
-    tap_ = std::make_unique<X11HotkeyEventTap>(X11HotkeyEventTap::Options{server_.display(), &log_.logger()});
+    tap_ = std::make_unique<X11HotkeyEventTap>(log_.logger(), X11HotkeyEventTap::Options{server_.display()});
     manager_ = std::make_unique<HotkeyManager>(
-        HotkeyManager::Options{tap_.get(), &executor_, &defaults_, &log_.logger(), &clock_});
+        testing::testEnvironment(log_.logger(), defaults_, executor_, {.wall = &clock_}),
+        HotkeyManager::Options{tap_.get()});
     manager_->onHotkeyDown = [this](double pressTime) {
       signals_.push_back("down");
       pressTimes_.push_back(pressTime);
@@ -82,7 +85,7 @@ class X11HotkeyTapTest : public ::testing::Test {
 
   testing::PrivateXServer server_;
   testing::TempDir dir_;
-  UserDefaults defaults_{dir_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), dir_.path() / "defaults.json"};
   testing::TestLog log_;
   ManualClock clock_{kTapNow};
   WaitableMainExecutor executor_{kTapPatience};
@@ -306,8 +309,9 @@ TEST_F(X11HotkeyTapTest, ChordHeldByAnotherApplicationIsReportedAndHoldToTalkGoe
 TEST_F(X11HotkeyTapTest, ChordHeldByASecondListenerIsRefusedThere) {
   ASSERT_TRUE(manager_->start());
   ManualMainExecutor otherExecutor;
-  X11HotkeyEventTap otherTap({server_.display(), &log_.logger()});
-  HotkeyManager other({&otherTap, &otherExecutor, &defaults_, &log_.logger(), &clock_});
+  X11HotkeyEventTap otherTap(log_.logger(), {server_.display()});
+  HotkeyManager other(testing::testEnvironment(log_.logger(), defaults_, otherExecutor, {.wall = &clock_}),
+                      {&otherTap});
   ASSERT_TRUE(other.start());
   EXPECT_TRUE(other.tapState().chordKeyRefused);
   EXPECT_FALSE(manager_->tapState().chordKeyRefused);
@@ -375,14 +379,14 @@ TEST_F(X11HotkeyTapTest, ServerThatGoesAwayIsReportedAndEndsTheHold) {
 
 // A hotkey manager with its tap on a display of the test's own.
 struct ManagerOnDisplay {
-  explicit ManagerOnDisplay(const std::string& display) : tap({display, &log.logger()}) {}
+  explicit ManagerOnDisplay(const std::string& display) : tap(log.logger(), {display}) {}
 
   testing::TempDir dir;
-  UserDefaults defaults{dir.path() / "defaults.json"};
+  UserDefaults defaults{FileSystem::standard(), dir.path() / "defaults.json"};
   testing::TestLog log;
   ManualMainExecutor executor;
   X11HotkeyEventTap tap;
-  HotkeyManager manager{{&tap, &executor, &defaults, &log.logger(), nullptr}};
+  HotkeyManager manager{testing::testEnvironment(log.logger(), defaults, executor), {&tap}};
 };
 
 TEST(X11HotkeyTap, DisplayThatCannotBeOpenedIsReported) {

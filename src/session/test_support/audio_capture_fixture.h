@@ -26,7 +26,8 @@ class AudioCaptureFixture : public ::testing::Test {
   // 2025-01-01T00:00:00Z
   static constexpr std::chrono::seconds kStart{1735689600};
 
-  AudioCaptureFixture() : logger_(loggerOptions(dir_.path())), clock_(kStart) {
+  AudioCaptureFixture()
+      : logger_(loggerOptions(dir_.path()), FileSystem::standard(), WallClock::instance()), clock_(kStart) {
     system_.addDevice(kBuiltIn, {48000.0, "Built-in Microphone", AudioTransportType::builtIn});
     system_.setDefault(kBuiltIn);
   }
@@ -35,7 +36,7 @@ class AudioCaptureFixture : public ::testing::Test {
 
   AudioCapture& capture(double maxDuration = 600.0) {
     if (!capture_) {
-      capture_ = std::make_unique<AudioCapture>(AudioCapture::Options{&system_, &logger_, &clock_, maxDuration});
+      capture_ = std::make_unique<AudioCapture>(logger_, clock_, AudioCapture::Options{&system_, maxDuration});
     }
     return *capture_;
   }

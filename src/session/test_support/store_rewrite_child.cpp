@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "session/config_manager.h"
 #include "session/history_manager.h"
@@ -35,18 +37,19 @@ int main(int argc, char** argv) {
   }
   const std::string_view kind = argv[1];
   const std::filesystem::path folder = argv[2];
-  Logger logger(Logger::Options{folder / "logs", "", std::make_shared<NullSystemLogSink>(), nullptr, 1'000'000, 2});
+  Logger logger(Logger::Options{folder / "logs", "", std::make_shared<NullSystemLogSink>(), 1'000'000, 2},
+                FileSystem::standard(), WallClock::instance());
 
   if (kind == "open-config") {
-    ConfigManager store(ConfigManager::Options{folder, nullptr, &logger});
+    ConfigManager store(FileSystem::standard(), WallClock::instance(), logger, ConfigManager::Options{folder});
     return 0;
   }
   if (kind == "open-history") {
-    HistoryManager store(HistoryManager::Options{folder, nullptr, &logger});
+    HistoryManager store(FileSystem::standard(), WallClock::instance(), logger, HistoryManager::Options{folder});
     return 0;
   }
   if (kind == "config") {
-    ConfigManager store(ConfigManager::Options{folder, nullptr, &logger});
+    ConfigManager store(FileSystem::standard(), WallClock::instance(), logger, ConfigManager::Options{folder});
     // Carries on where the previous, killed run stopped.
     for (long number = static_cast<long>(store.getCustomWords().size()) + 1;; ++number) {
       if (!store.addCustomWord("word " + std::to_string(number))) return 1;
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
     }
   }
   if (kind == "history") {
-    HistoryManager store(HistoryManager::Options{folder, nullptr, &logger});
+    HistoryManager store(FileSystem::standard(), WallClock::instance(), logger, HistoryManager::Options{folder});
     const auto newest = store.getRecentEntries(1);
     for (long number = newest.empty() ? 1 : std::stol(newest[0].text.substr(6)) + 1;; ++number) {
       if (!store.addEntry("entry " + std::to_string(number))) return 1;

@@ -1,8 +1,8 @@
-// One dictation along the whole road on the private desktop of scripts/with-desktop:
-// the hotkey held and let go through XTest, speech fed into a PulseAudio pipe source,
-// the worker process with its deterministic engines, and the text pasted into a Qt
-// text field of another process, with the user's clipboard back afterwards and the
-// history entry written.
+// One dictation along the whole road on the private desktop of scripts/with-desktop, as
+// the application assembles it with Qt's clipboard: the hotkey held and let go through
+// XTest, speech fed into a PulseAudio pipe source, the worker process with its
+// deterministic engines, and the text pasted into a Qt text field of another process,
+// with the user's clipboard back afterwards and the history entry written.
 
 #include <X11/keysym.h>
 
@@ -16,12 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/atspi_text_field_accessibility.h"
-#include "platform/linux/test_support/dictation_road_rig.h"
+#include "application/test_support/dictation_road_rig.h"
 #include "platform/linux/test_support/pulse_test_server.h"
 #include "session/app_state.h"
 #include "session/history_manager.h"
 #include "session/result_delivery.h"
 #include "ui/shell/qt_clipboard.h"
+#include "diagnostics/test_support/test_log.h"
 #include "ui/test_support/desktop_delivery_rig.h"
 
 namespace murmurel {
@@ -34,14 +35,14 @@ class DictationRoadSystemTest : public ::testing::Test {
   void SetUp() override {
     if (auto reason = testing::DesktopDeliveryRig::unavailableReason()) GTEST_SKIP() << *reason;
     if (auto reason = testing::DictationRoadRig::unavailableReason()) GTEST_SKIP() << *reason;
-    rig_ = std::make_unique<testing::DictationRoadRig>(std::getenv("DISPLAY"), main_);
-    // The road's log holds the delivery's lines too.
-    desktop_ = std::make_unique<testing::DesktopDeliveryRig>(testing::DesktopDeliveryRig::Options{
-        &rig_->log().logger(), &main_, /*learnCorrections=*/false, /*keepHistory=*/true});
-    ASSERT_TRUE(rig_->start([delivery = &desktop_->delivery()](const ProcessingResult& result,
-                                                               std::function<void()> done) {
-      delivery->applyResult(result, std::move(done));
-    }));
+    // The desktop's helpers (the text field application, xclip) and Qt's clipboard,
+    // which the application's delivery gets.
+    desktop_ = std::make_unique<testing::DesktopDeliveryRig>(
+        testing::DesktopDeliveryRig::Options{&log_.logger(), &main_, /*learnCorrections=*/false,
+                                             /*keepHistory=*/false});
+    rig_ = std::make_unique<testing::DictationRoadRig>(
+        testing::DictationRoadRig::Options{std::getenv("DISPLAY"), &main_, &desktop_->clipboard(), nullptr});
+    ASSERT_TRUE(rig_->start());
   }
 
   // The session goes before the delivery it hands its results to.
@@ -50,9 +51,10 @@ class DictationRoadSystemTest : public ::testing::Test {
     if (desktop_) desktop_->stop();
   }
 
+  testing::TestLog log_;
   testing::QtMainExecutor main_;
-  std::unique_ptr<testing::DictationRoadRig> rig_;
   std::unique_ptr<testing::DesktopDeliveryRig> desktop_;
+  std::unique_ptr<testing::DictationRoadRig> rig_;
 };
 
 TEST_F(DictationRoadSystemTest, SpeechHeldOnTheHotkeyEndsUpInTheFocusedFieldWithTheClipboardBack) {
@@ -78,16 +80,18 @@ TEST_F(DictationRoadSystemTest, SpeechHeldOnTheHotkeyEndsUpInTheFocusedFieldWith
   const std::string heard = "eard " + std::to_string(rig_->speech().size()) + " samples";
   ASSERT_TRUE(main_.runUntil([&] { return field.lastText().value_or("").starts_with("Notes: H" + heard); }))
       << field.output() << rig_->logText();
-  desktop_->letRestoreDelayPass();
+  rig_->letRestoreDelayPass();
   ASSERT_TRUE(main_.runUntil([&] { return rig_->app().state() == DictationState::idle(); })) << rig_->logText();
+  rig_->assembly().waitForHistoryWrites();
 
   EXPECT_EQ(desktop_->clipboard().plainText(), "the user's clipboard");
   EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
-  ASSERT_TRUE(main_.runUntil([&] { return !desktop_->history().getEntries().empty(); }));
-  EXPECT_TRUE(desktop_->history().getEntries()[0].text.starts_with("H" + heard));
+  HistoryManager& history = rig_->assembly().history();
+  ASSERT_EQ(history.getEntries().size(), 1u);
+  EXPECT_TRUE(history.getEntries()[0].text.starts_with("H" + heard));
   // What was pasted is what the history holds, with the space the field needed in front.
-  EXPECT_EQ(field.lastText(), "Notes: " + desktop_->history().getEntries()[0].text);
-  EXPECT_TRUE(std::filesystem::exists(desktop_->history().historyURL()));
+  EXPECT_EQ(field.lastText(), "Notes: " + history.getEntries()[0].text);
+  EXPECT_TRUE(std::filesystem::exists(history.historyURL()));
   EXPECT_TRUE(rig_->lifecycle().waitUntilAllLeasesReleased());
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
 #include "platform/linux/x11_frontmost_application_source.h"
 #include "platform/linux/x11_paste_keystroke.h"
@@ -55,23 +57,24 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   permissions_ = std::make_unique<TrustedPermissions>();
 
   frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
-      X11FrontmostApplicationSource::Options{{}, std::chrono::milliseconds(1000), &logger});
+      logger, X11FrontmostApplicationSource::Options{{}, std::chrono::milliseconds(1000)});
   accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
   keyboard_ = std::make_unique<X11SyntheticKeyboard>(std::getenv("DISPLAY"));
   paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
   typist_ = std::make_unique<XTestTypist>(std::getenv("DISPLAY"));
-  keystrokes_ = std::make_unique<KeystrokeSimulator>(KeystrokeSimulator::Collaborators{
-      clipboard_.get(), paste_.get(), permissions_.get(), &restoreScheduler_, options_.main, &logger});
+  keystrokes_ = std::make_unique<KeystrokeSimulator>(
+      logger, KeystrokeSimulator::Collaborators{clipboard_.get(), paste_.get(), permissions_.get(), &restoreScheduler_,
+                                                options_.main});
 
   ResultDelivery::Collaborators c;
   c.keystrokes = keystrokes_.get();
   c.accessibility = accessibility_.get();
   c.clipboard = clipboard_.get();
-  c.logger = &logger;
   if (options_.learnCorrections) {
-    store_ = std::make_unique<ConfigManager>(ConfigManager::Options{folder_.path(), nullptr, &logger});
-    learning_ = std::make_unique<CorrectionLearning>(
-        CorrectionLearning::Options{accessibility_.get(), store_.get(), &logger, &learnerClock_, nullptr});
+    store_ = std::make_unique<ConfigManager>(FileSystem::standard(), WallClock::instance(), logger,
+                                             ConfigManager::Options{folder_.path()});
+    learning_ = std::make_unique<CorrectionLearning>(logger, learnerClock_, WallClock::instance(),
+                                                     CorrectionLearning::Options{accessibility_.get(), store_.get()});
     c.startCorrectionLearning = [learning = learning_.get()](std::string text,
                                                             std::shared_ptr<AccessibleTextField> field,
                                                             std::int64_t offset) {
@@ -80,14 +83,15 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   }
   if (options_.keepHistory) {
     historyWriters_ = std::make_unique<ThreadSessionScheduler>(historyClock_);
-    history_ = std::make_unique<HistoryManager>(HistoryManager::Options{folder_.path(), nullptr, &logger});
+    history_ = std::make_unique<HistoryManager>(FileSystem::standard(), WallClock::instance(), logger,
+                                                HistoryManager::Options{folder_.path()});
     c.addHistoryEntry = [writers = historyWriters_.get(), history = history_.get()](const ProcessingResult& result) {
       writers->runInBackground([history, result](std::stop_token) {
         history->addEntry(result.text, result.rawText, result.language, result.llmPolished);
       });
     };
   }
-  delivery_ = std::make_unique<ResultDelivery>(std::move(c));
+  delivery_ = std::make_unique<ResultDelivery>(logger, std::move(c));
   // Nothing of an earlier test's clipboard.
   clipboard_->setContents({});
 }

@@ -8,6 +8,7 @@
 
 #include "base/cancellation.h"
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/timer_queue.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
@@ -126,7 +127,7 @@ TEST(PolishTextWorkerEngine, FactoryBuildsItForEitherRuntimeAndLogsWhichOneItSta
   const auto logPath = folder.path() / "app.log";
   ManualClock clock;
   {
-    auto logger = std::make_shared<NativeWorkerSupportLogger>(logPath);
+    auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(), logPath);
     StandardWorkerEngineFactory factory(logger, nullptr, polishTextEngineBuilders(logger, clock));
     for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
       WorkerEngineConfiguration configuration;
@@ -158,13 +159,15 @@ TEST(PolishTextWorkerEngine, RuntimeLoadsItFromAConfigurationWhosePolishModelItN
     worker_testing::ModelFiles files;  // the polish "model" is a few bytes of text
     testing::TempDir logFolder;
     ManualClock clock;
-    auto logger = std::make_shared<NativeWorkerSupportLogger>(logFolder.path() / "app.log");
+    auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
+                                                              logFolder.path() / "app.log");
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{kind, {}};
     options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
         logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
         polishTextEngineBuilders(logger, clock));
-    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), logger, options);
+    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), logger, worker_testing::kSystemClocks,
+                          options);
     const NativeRuntimeHealth health = runtime.initialize(files.configuration);
     EXPECT_EQ(health.state, NativeRuntimeState::ready);
     EXPECT_TRUE(health.whisperLoaded);

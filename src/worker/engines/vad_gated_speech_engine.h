@@ -44,7 +44,7 @@ class SpeechRecognizer {
 class VadGatedSpeechEngine final : public WorkerWhisperTranscribing {
  public:
   VadGatedSpeechEngine(std::string vadModelPath, std::shared_ptr<SpeechRecognizer> recognizer,
-                       VadSegmentParameters parameters = {}, const Clock& clock = MonotonicClock::instance());
+                       VadSegmentParameters parameters, const Clock& clock);
 
   bool isLoaded() const override;
   // A voice-activity model that cannot be read throws

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/cancellation.h"
+#include "worker/engines/whisper_gemm.h"
 #include "worker/engines/whisper_quantization.h"
 #include "worker/engines/whisper_thread_pool.h"
 
@@ -56,6 +57,16 @@ void WhisperAttentionCache::store(const float* rows, int64_t first, int64_t coun
   }
 }
 
+void WhisperAttentionCache::storeHead(const float* row, int64_t position, int64_t head, int64_t dh) {
+  const int64_t index = (head * capacity + position) * dh;
+  if (half) {
+    auto* out = reinterpret_cast<uint16_t*>(bytes.data()) + index;
+    for (int64_t c = 0; c < dh; ++c) out[c] = whisperFloatToHalf(row[c]);
+  } else {
+    std::memcpy(bytes.data() + index * 4, row, static_cast<size_t>(dh) * 4);
+  }
+}
+
 const void* WhisperAttentionCache::at(int64_t h, int64_t position, int64_t dh) const {
   return bytes.data() + (h * capacity + position) * dh * (half ? 2 : 4);
 }
@@ -77,12 +88,23 @@ void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const flo
   if (n < kGemmMinRows) return rowProducts({WhisperProduct{&w, bias, y}}, x, n);
   const int64_t rows = w.rows;
   const int64_t cols = w.cols;
+  const int64_t slices = pool_.size();
+  if (whisperHasWideGemm()) {
+    // Our own AVX-512 kernel: each thread expands its slice of weight rows a block of
+    // columns at a time and multiplies it with every input row. Two slices per thread
+    // (whole panels of 32 rows) let a thread the kernel runs late be covered by the others.
+    const int64_t panels = (rows + 31) / 32;
+    const int64_t perSlice = 32 * std::max<int64_t>(1, (panels + 2 * slices - 1) / (2 * slices));
+    pool_.parallelFor(rows, perSlice, [&](int64_t begin, int64_t end) {
+      whisperGemmRows(w, begin, end, bias, x, cols, n, y, rows);
+    });
+    return;
+  }
   // Each thread expands its own slice of weight rows (small enough to stay in cache)
   // and multiplies it with a single-threaded sgemm into its columns of y.
   const bool direct = w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
   // One slice per thread: every sgemm call packs all of x again, so more and smaller
   // slices would repeat that work.
-  const int64_t slices = pool_.size();
   const int64_t perSlice = std::max<int64_t>(16, (rows + slices - 1) / slices);
   pool_.parallelFor(rows, perSlice, [&](int64_t begin, int64_t end) {
     const int64_t slice = end - begin;
@@ -321,8 +343,8 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
   }
 }
 
-void WhisperSession::attend(const float* q, const WhisperAttentionCache& keys, const WhisperAttentionCache& values,
-                            int64_t queries, int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out) {
+void WhisperSession::attend(const float* q, int64_t queries, const AttentionSources& sources, bool samePosition,
+                            int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out) {
   const int64_t s = s_;
   const int64_t heads = heads_;
   const int64_t dh = dh_;
@@ -330,49 +352,68 @@ void WhisperSession::attend(const float* q, const WhisperAttentionCache& keys, c
   const int64_t parts = std::max<int64_t>(1, (keyCount + kAttentionRun - 1) / kAttentionRun);
   const int64_t stride = dh + 2;  // max, sum, then the weighted values
   runs_.resize(static_cast<size_t>(queries * heads * parts * stride));
+  if (finishedCapacity_ < queries * heads) {
+    finishedCapacity_ = queries * heads;
+    finished_ = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(finishedCapacity_));
+  }
+  for (int64_t i = 0; i < queries * heads; ++i) finished_[static_cast<size_t>(i)].store(0, std::memory_order_relaxed);
+
+  // Runs of one query head, merged into its output by whichever job finishes last.
+  auto merge = [&](int64_t i, int64_t head) {
+    const float* first = runs_.data() + (i * heads + head) * parts * stride;
+    float top = -std::numeric_limits<float>::infinity();
+    for (int64_t p = 0; p < parts; ++p) {
+      if (first[p * stride + 1] > 0.0f) top = std::max(top, first[p * stride]);
+    }
+    float* result = out + i * s + head * dh;
+    std::fill(result, result + dh, 0.0f);
+    double total = 0.0;
+    for (int64_t p = 0; p < parts; ++p) {
+      const float* run = first + p * stride;
+      if (run[1] <= 0.0f) continue;
+      const float weight = std::exp(run[0] - top);
+      total += static_cast<double>(weight) * run[1];
+      for (int64_t c = 0; c < dh; ++c) result[c] += weight * run[2 + c];
+    }
+    const auto inverse = static_cast<float>(1.0 / total);
+    for (int64_t c = 0; c < dh; ++c) result[c] *= inverse;
+  };
+
   compute_.pool().parallelFor(queries * heads * parts, 1, [&](int64_t begin, int64_t end) {
     float scores[kAttentionRun];
     for (int64_t job = begin; job < end; ++job) {
       const int64_t i = job / (heads * parts);
       const int64_t head = (job / parts) % heads;
       const int64_t part = job % parts;
-      const int64_t visible = causal ? std::min(keyCount, firstQueryPosition + i + 1) : keyCount;
+      const size_t source = sources.keys.size() == 1 ? 0 : static_cast<size_t>(i);
+      WhisperAttentionCache& keys = *sources.keys[source];
+      WhisperAttentionCache& values = *sources.values[source];
+      const int64_t queryPosition = samePosition ? firstQueryPosition : firstQueryPosition + i;
+      const int64_t visible = causal ? std::min(keyCount, queryPosition + 1) : keyCount;
       const int64_t from = part * kAttentionRun;
       const int64_t count = std::min(visible, from + kAttentionRun) - from;
       float* run = runs_.data() + job * stride;
       if (count <= 0) {
         run[0] = -std::numeric_limits<float>::infinity();
         run[1] = 0.0f;
-        continue;
+      } else {
+        // The query's own new key and value go in first; no other job reads them.
+        if (sources.newKeys != nullptr && queryPosition >= from && queryPosition < from + count) {
+          keys.storeHead(sources.newKeys + i * s + head * dh, queryPosition, head, dh);
+          values.storeHead(sources.newValues + i * s + head * dh, queryPosition, head, dh);
+        }
+        const WhisperAttentionRun result =
+            whisperAttendRun(q + i * s + head * dh, keys.at(head, from, dh), values.at(head, from, dh), keys.half, dh,
+                             count, scale, scores, run + 2);
+        run[0] = result.max;
+        run[1] = result.sum;
       }
-      const WhisperAttentionRun result =
-          whisperAttendRun(q + i * s + head * dh, keys.at(head, from, dh), values.at(head, from, dh), keys.half, dh,
-                           count, scale, scores, run + 2);
-      run[0] = result.max;
-      run[1] = result.sum;
+      // acq_rel: the last of a head's jobs sees every run the others wrote.
+      if (finished_[static_cast<size_t>(i * heads + head)].fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
+        merge(i, head);
+      }
     }
   });
-  for (int64_t i = 0; i < queries; ++i) {
-    for (int64_t head = 0; head < heads; ++head) {
-      const float* first = runs_.data() + (i * heads + head) * parts * stride;
-      float top = -std::numeric_limits<float>::infinity();
-      for (int64_t p = 0; p < parts; ++p) {
-        if (first[p * stride + 1] > 0.0f) top = std::max(top, first[p * stride]);
-      }
-      float* result = out + i * s + head * dh;
-      std::fill(result, result + dh, 0.0f);
-      double total = 0.0;
-      for (int64_t p = 0; p < parts; ++p) {
-        const float* run = first + p * stride;
-        if (run[1] <= 0.0f) continue;
-        const float weight = std::exp(run[0] - top);
-        total += static_cast<double>(weight) * run[1];
-        for (int64_t c = 0; c < dh; ++c) result[c] += weight * run[2 + c];
-      }
-      const auto inverse = static_cast<float>(1.0 / total);
-      for (int64_t c = 0; c < dh; ++c) result[c] *= inverse;
-    }
-  }
 }
 
 void WhisperSession::branch(int count, int length) {
@@ -446,24 +487,27 @@ void WhisperSession::forward(std::stop_token token, std::span<const int32_t> tok
     compute_.products({WhisperProduct::of(block.attn.query, q.data()), WhisperProduct::of(block.attn.key, k.data()),
                        WhisperProduct::of(block.attn.value, v.data())},
                       hidden.data(), n);
-    if (separate) {
-      for (int64_t i = 0; i < n; ++i) {
-        auto& keys = selfKeys_[static_cast<size_t>(i)][d];
-        auto& values = selfValues_[static_cast<size_t>(i)][d];
-        keys.store(k.data() + i * s, position, 1, heads_, dh_);
-        values.store(v.data() + i * s, position, 1, heads_, dh_);
-        attend(q.data() + i * s, keys, values, 1, position, position + 1, true, o.data() + i * s);
-      }
+    // Every sequence's one new position is stored inside the attention loop; a run of
+    // positions of one sequence is stored first.
+    AttentionSources self;
+    const int64_t sequences = separate ? n : 1;
+    for (int64_t i = 0; i < sequences; ++i) {
+      self.keys.push_back(&selfKeys_[static_cast<size_t>(i)][d]);
+      self.values.push_back(&selfValues_[static_cast<size_t>(i)][d]);
+    }
+    if (separate || n == 1) {
+      self.newKeys = k.data();
+      self.newValues = v.data();
     } else {
       selfKeys_[0][d].store(k.data(), position, n, heads_, dh_);
       selfValues_[0][d].store(v.data(), position, n, heads_, dh_);
-      attend(q.data(), selfKeys_[0][d], selfValues_[0][d], n, position, position + n, true, o.data());
     }
+    attend(q.data(), n, self, separate, position, position + span, true, o.data());
     compute_.products({WhisperProduct::of(block.attn.out, x.data(), false, true)}, o.data(), n);
 
     compute_.layerNorm(block.crossLn, x.data(), n, s, hidden.data());
     compute_.products({WhisperProduct::of(block.cross.query, q.data())}, hidden.data(), n);
-    attend(q.data(), crossKeys_[d], crossValues_[d], n, 0, ctx_, false, o.data());
+    attend(q.data(), n, AttentionSources{{&crossKeys_[d]}, {&crossValues_[d]}}, false, 0, ctx_, false, o.data());
     compute_.products({WhisperProduct::of(block.cross.out, x.data(), false, true)}, o.data(), n);
 
     compute_.layerNorm(block.mlpLn, x.data(), n, s, hidden.data());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <initializer_list>
 #include <span>
 #include <stop_token>
@@ -74,6 +76,8 @@ struct WhisperAttentionCache {
   // Stores rows [0, count) of `rows` (count × heads·dh, one position per row) at
   // positions first … first + count − 1.
   void store(const float* rows, int64_t first, int64_t count, int64_t heads, int64_t dh);
+  // Stores the dh values of one head at one position.
+  void storeHead(const float* row, int64_t position, int64_t head, int64_t dh);
   // Where position `position` of head `h` starts.
   const void* at(int64_t h, int64_t position, int64_t dh) const;
 };
@@ -118,7 +122,18 @@ class WhisperSession {
   // are consecutive positions of sequence 0.
   void forward(std::stop_token token, std::span<const int32_t> tokens, int position, bool separate,
                std::span<const int> logitRows, std::vector<float>& logits);
-  void attend(const float* q, const WhisperAttentionCache& keys, const WhisperAttentionCache& values, int64_t queries,
+  // The caches query i reads (one entry: all queries share it) and, where given, the
+  // rows (queries × state) of keys and values each query stores at its own position
+  // before it attends: only for queries that each have a cache of their own.
+  struct AttentionSources {
+    std::vector<WhisperAttentionCache*> keys;
+    std::vector<WhisperAttentionCache*> values;
+    const float* newKeys = nullptr;
+    const float* newValues = nullptr;
+  };
+  // Query i (row i of q) sits at firstQueryPosition, plus i unless `samePosition`; with
+  // `causal` it sees keys up to its own position, otherwise the first keyCount.
+  void attend(const float* q, int64_t queries, const AttentionSources& sources, bool samePosition,
               int64_t firstQueryPosition, int64_t keyCount, bool causal, float* out);
 
   const WhisperModel& model_;
@@ -133,7 +148,9 @@ class WhisperSession {
   // [sequence][layer]
   std::vector<std::vector<WhisperAttentionCache>> selfKeys_;
   std::vector<std::vector<WhisperAttentionCache>> selfValues_;
-  std::vector<float> runs_;  // attention runs of one call, merged afterwards
+  std::vector<float> runs_;  // attention runs of one call, merged by the last of each head
+  std::unique_ptr<std::atomic<int>[]> finished_;  // runs finished per query head
+  int64_t finishedCapacity_ = 0;
 };
 
 }  // namespace murmurel

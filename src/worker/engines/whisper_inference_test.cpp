@@ -66,5 +66,44 @@ TEST(WhisperSessionTest, SequencesBranchedFromOnePromptDecodeAsIfEachWereAlone) 
   }
 }
 
+// A step stores its own key and value inside the attention loop, in whichever run of
+// 256 cached positions holds it; a run of tokens decoded at once stores them first. Both
+// must give the same logits, past the first run of positions too.
+TEST(WhisperSessionTest, TokenByTokenDecodingMatchesOneRunOfTokens) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "model.bin";
+  testing::writeFile(path, testing::WhisperTestModelBuilder::tiny(300).bytes());
+  const auto model = WhisperModel::load({}, path);
+  WhisperThreadPool pool(4);
+  const auto mel = whisperLogMel(twoToneAudio(), model->melFilters(), model->hyperParameters().nMels, pool);
+  const WhisperComputeOptions f32{false, false};
+  constexpr int kLength = 280;
+  std::vector<int32_t> tokens(kLength);
+  for (int i = 0; i < kLength; ++i) tokens[static_cast<size_t>(i)] = (37 * i) % 258;
+  const std::vector<int> checked{0, 255, 256, 257, kLength - 1};
+
+  WhisperSession run(*model, pool, f32);
+  run.encode({}, mel, 0, 32);
+  std::vector<float> runLogits;
+  run.decode({}, tokens, 0, checked, runLogits);
+
+  WhisperSession steps(*model, pool, f32);
+  steps.encode({}, mel, 0, 32);
+  const auto vocab = static_cast<size_t>(model->hyperParameters().nVocab);
+  const int zero = 0;
+  std::vector<float> logits;
+  size_t row = 0;
+  for (int position = 0; position < kLength; ++position) {
+    steps.decode({}, std::span(&tokens[static_cast<size_t>(position)], 1), position, std::span(&zero, 1), logits);
+    if (position != checked[row]) continue;
+    for (size_t id = 0; id < vocab; ++id) {
+      ASSERT_NEAR(logits[id], runLogits[row * vocab + id], 1e-4 * (1.0 + std::fabs(logits[id])))
+          << "position " << position << ", token " << id;
+    }
+    ++row;
+  }
+  EXPECT_EQ(row, checked.size());
+}
+
 }  // namespace
 }  // namespace murmurel

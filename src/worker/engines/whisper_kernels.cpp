@@ -81,6 +81,9 @@ float dotQuantizedPortable(WhisperTensorType type, const uint8_t* row, int64_t c
 // ---- AVX2 ------------------------------------------------------------------------------
 
 #define WHISPER_VECTOR __attribute__((target("avx2,fma,f16c")))
+// Loops over a fixed number of inputs, unrolled whole so that their arrays of
+// accumulators become registers (-O2 leaves them rolled, in memory).
+#define WHISPER_UNROLL _Pragma("GCC unroll 16")
 
 WHISPER_VECTOR inline float horizontalSum(__m256 v) {
   __m128 lo = _mm256_castps256_ps128(v);
@@ -120,73 +123,43 @@ WHISPER_VECTOR inline __m256 dotBytes(__m256i unsignedCodes, __m256i signedValue
 
 WHISPER_VECTOR inline float halfValue(const uint8_t* p) { return _cvtsh_ss(readU16(p)); }
 
-// Σ over blocks of d·dx·Σ code·xq, plus the per-block offset term, for one block type.
 template <WhisperTensorType kType>
-WHISPER_VECTOR float dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ8Vector& x8) {
-  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
-                              : kType == WhisperTensorType::q4_1 ? 20
-                              : kType == WhisperTensorType::q5_0 ? 22
-                              : kType == WhisperTensorType::q5_1 ? 24
-                                                                 : 34;
-  __m256 acc = _mm256_setzero_ps();
-  float offsets = 0.0f;
-  const int8_t* xq = x8.q.data();
-  const float* scales = x8.scale.data();
-  const float* sums = x8.sum.data();
-  for (int64_t b = 0; b < blocks; ++b, row += kStride, xq += kBlock) {
-    const float d = halfValue(row);
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
-    __m256 dot;
-    float offset;
-    if constexpr (kType == WhisperTensorType::q8_0) {
-      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
-      dot = dotBytes(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
-      offset = 0.0f;
-    } else if constexpr (kType == WhisperTensorType::q4_0) {
-      dot = dotBytes(nibbles(row + 2), x);
-      offset = -8.0f * d * sums[b];  // sums[b] = dx·Σq: the −8 of every code in one multiply
-    } else if constexpr (kType == WhisperTensorType::q5_0) {
-      dot = dotBytes(_mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2))), x);
-      offset = -16.0f * d * sums[b];
-    } else if constexpr (kType == WhisperTensorType::q4_1) {
-      dot = dotBytes(nibbles(row + 4), x);
-      offset = halfValue(row + 2) * sums[b];
-    } else {
-      dot = dotBytes(_mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4))), x);
-      offset = halfValue(row + 2) * sums[b];
-    }
-    acc = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[b]), acc);
-    offsets += offset;
-  }
-  return horizontalSum(acc) + offsets;
-}
+constexpr int64_t kBlockStride = kType == WhisperTensorType::q4_0   ? 18
+                                 : kType == WhisperTensorType::q4_1 ? 20
+                                 : kType == WhisperTensorType::q5_0 ? 22
+                                 : kType == WhisperTensorType::q5_1 ? 24
+                                                                    : 34;
 
-// dotBlocks for several rounded inputs at once: each weight block is unpacked once and
-// multiplied with every input, so a batch of candidates costs little more arithmetic
-// per weight than one.
-template <WhisperTensorType kType>
-WHISPER_VECTOR void dotBlocksMany(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, int n, float* out) {
-  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
-                              : kType == WhisperTensorType::q4_1 ? 20
-                              : kType == WhisperTensorType::q5_0 ? 22
-                              : kType == WhisperTensorType::q5_1 ? 24
-                                                                 : 34;
-  constexpr int kMax = 8;
-  __m256 acc[kMax];
-  float offsets[kMax];
-  for (int i = 0; i < n; ++i) {
+// Σ over blocks of d·dx·Σ code·xq, plus the per-block offset term, for one block type
+// and kRows rounded inputs at once (out[i] for input i). Each weight block is unpacked
+// once and multiplied with every input, so a batch of candidates costs little more
+// arithmetic per weight than one. The number of inputs is a template argument so that
+// the accumulators and offsets of every input stay in registers: a loop over a run-time
+// count keeps them in stack arrays and stores and reloads them for every block.
+template <WhisperTensorType kType, int kRows>
+WHISPER_VECTOR void dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, float* out) {
+  constexpr int64_t kStride = kBlockStride<kType>;
+  __m256 acc[kRows];
+  float offsets[kRows];
+  const int8_t* xq[kRows];
+  const float* scales[kRows];
+  const float* sums[kRows];
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     acc[i] = _mm256_setzero_ps();
     offsets[i] = 0.0f;
+    xq[i] = x8[i].q.data();
+    scales[i] = x8[i].scale.data();
+    sums[i] = x8[i].sum.data();
   }
   for (int64_t b = 0; b < blocks; ++b, row += kStride) {
     const float d = halfValue(row);
     __m256i w;
-    float offsetFactor = 0.0f;  // the per-block offset is offsetFactor · sums[b]
+    float offsetFactor = 0.0f;  // the block's offset term is offsetFactor · sums[i][b]
     if constexpr (kType == WhisperTensorType::q8_0) {
       w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
     } else if constexpr (kType == WhisperTensorType::q4_0) {
       w = nibbles(row + 2);
-      offsetFactor = -8.0f * d;
+      offsetFactor = -8.0f * d;  // sums[i][b] = dx·Σq: the −8 of every code in one multiply
     } else if constexpr (kType == WhisperTensorType::q5_0) {
       w = _mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2)));
       offsetFactor = -16.0f * d;
@@ -197,40 +170,47 @@ WHISPER_VECTOR void dotBlocksMany(const uint8_t* row, int64_t blocks, const Whis
       w = _mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4)));
       offsetFactor = halfValue(row + 2);
     }
+    // maddubs multiplies unsigned by signed bytes: q8_0 moves the weight's sign onto x.
     const __m256i magnitude = kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(w, w) : w;
-    for (int i = 0; i < n; ++i) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x8[i].q.data() + b * kBlock));
+    WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kBlock));
       const __m256 dot = dotBytes(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x);
-      acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * x8[i].scale[static_cast<size_t>(b)]), acc[i]);
-      offsets[i] += offsetFactor * x8[i].sum[static_cast<size_t>(b)];
+      acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[i][b]), acc[i]);
+      if constexpr (kType != WhisperTensorType::q8_0) offsets[i] += offsetFactor * sums[i][b];
     }
   }
-  for (int i = 0; i < n; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
 }
 
-WHISPER_VECTOR void dotQuantizedMany(WhisperTensorType type, const uint8_t* row, int64_t count,
-                                     const WhisperQ8Vector* x8, int n, float* out) {
-  const int64_t blocks = count / kBlock;
-  switch (type) {
-    case WhisperTensorType::q4_0: return dotBlocksMany<WhisperTensorType::q4_0>(row, blocks, x8, n, out);
-    case WhisperTensorType::q4_1: return dotBlocksMany<WhisperTensorType::q4_1>(row, blocks, x8, n, out);
-    case WhisperTensorType::q5_0: return dotBlocksMany<WhisperTensorType::q5_0>(row, blocks, x8, n, out);
-    case WhisperTensorType::q5_1: return dotBlocksMany<WhisperTensorType::q5_1>(row, blocks, x8, n, out);
-    case WhisperTensorType::q8_0: return dotBlocksMany<WhisperTensorType::q8_0>(row, blocks, x8, n, out);
+// The largest batch with a kernel of its own: the temperature fallback's candidates.
+constexpr int kMaxRows = 8;
+
+template <WhisperTensorType kType>
+WHISPER_VECTOR void dotBlocksRows(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, int n, float* out) {
+  switch (n) {
+    case 1: return dotBlocks<kType, 1>(row, blocks, x8, out);
+    case 2: return dotBlocks<kType, 2>(row, blocks, x8, out);
+    case 3: return dotBlocks<kType, 3>(row, blocks, x8, out);
+    case 4: return dotBlocks<kType, 4>(row, blocks, x8, out);
+    case 5: return dotBlocks<kType, 5>(row, blocks, x8, out);
+    case 6: return dotBlocks<kType, 6>(row, blocks, x8, out);
+    case 7: return dotBlocks<kType, 7>(row, blocks, x8, out);
+    case 8: return dotBlocks<kType, 8>(row, blocks, x8, out);
     default: return;
   }
 }
 
-WHISPER_VECTOR float dotQuantizedVector(WhisperTensorType type, const uint8_t* row, int64_t count,
-                                        const WhisperQ8Vector& x8) {
+// n ≤ kMaxRows inputs.
+WHISPER_VECTOR void dotQuantizedRows(WhisperTensorType type, const uint8_t* row, int64_t count,
+                                     const WhisperQ8Vector* x8, int n, float* out) {
   const int64_t blocks = count / kBlock;
   switch (type) {
-    case WhisperTensorType::q4_0: return dotBlocks<WhisperTensorType::q4_0>(row, blocks, x8);
-    case WhisperTensorType::q4_1: return dotBlocks<WhisperTensorType::q4_1>(row, blocks, x8);
-    case WhisperTensorType::q5_0: return dotBlocks<WhisperTensorType::q5_0>(row, blocks, x8);
-    case WhisperTensorType::q5_1: return dotBlocks<WhisperTensorType::q5_1>(row, blocks, x8);
-    case WhisperTensorType::q8_0: return dotBlocks<WhisperTensorType::q8_0>(row, blocks, x8);
-    default: return 0.0f;
+    case WhisperTensorType::q4_0: return dotBlocksRows<WhisperTensorType::q4_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q4_1: return dotBlocksRows<WhisperTensorType::q4_1>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_0: return dotBlocksRows<WhisperTensorType::q5_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_1: return dotBlocksRows<WhisperTensorType::q5_1>(row, blocks, x8, n, out);
+    case WhisperTensorType::q8_0: return dotBlocksRows<WhisperTensorType::q8_0>(row, blocks, x8, n, out);
+    default: return;
   }
 }
 
@@ -288,11 +268,7 @@ WHISPER_VECTOR inline void storeBlock(__m256i codes, bool isSigned, float scale,
 
 template <WhisperTensorType kType>
 WHISPER_VECTOR void expandBlocks(const uint8_t* row, float* out, int64_t blocks) {
-  constexpr int64_t kStride = kType == WhisperTensorType::q4_0   ? 18
-                              : kType == WhisperTensorType::q4_1 ? 20
-                              : kType == WhisperTensorType::q5_0 ? 22
-                              : kType == WhisperTensorType::q5_1 ? 24
-                                                                 : 34;
+  constexpr int64_t kStride = kBlockStride<kType>;
   for (int64_t b = 0; b < blocks; ++b, row += kStride, out += kBlock) {
     const float d = halfValue(row);
     if constexpr (kType == WhisperTensorType::q4_0) {
@@ -645,11 +621,13 @@ WhisperAttentionRun whisperAttendRun(const float* q, const void* keys, const voi
 
 void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
                        float* out) {
-  if (whisperHasVectorKernels() && whisperIsQuantized(type) && n <= 8) {
-    dotQuantizedMany(type, row, count, x8, n, out);
+  if (whisperHasVectorKernels()) {
+    for (int first = 0; first < n; first += kMaxRows) {
+      dotQuantizedRows(type, row, count, x8 + first, std::min(kMaxRows, n - first), out + first);
+    }
     return;
   }
-  for (int i = 0; i < n; ++i) out[i] = whisperDotRow(type, row, count, nullptr, &x8[i]);
+  for (int i = 0; i < n; ++i) out[i] = whisperDotRowPortable(type, row, count, nullptr, &x8[i]);
 }
 
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,
@@ -660,8 +638,11 @@ float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, c
       return dotF32Vector(row, x, count);
     case WhisperTensorType::f16:
       return dotF16Vector(row, x, count);
-    default:
-      return dotQuantizedVector(type, row, count, *x8);
+    default: {
+      float out = 0.0f;
+      dotQuantizedRows(type, row, count, x8, 1, &out);
+      return out;
+    }
   }
 }
 

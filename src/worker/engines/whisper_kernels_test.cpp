@@ -68,7 +68,8 @@ TEST(WhisperKernelsTest, F32RowsAtAnyByteOffsetGiveTheSameDotProduct) {
   }
 }
 
-// A batch of inputs against one packed row gives what each input gives alone.
+// A batch of inputs against one packed row gives what each input gives alone, for every
+// batch size with a kernel of its own and for batches split over several kernels.
 TEST(WhisperKernelsTest, ManyInputsAgainstOneRowMatchOneAtATime) {
   std::mt19937 rng(9);
   for (auto type : {WhisperTensorType::q4_0, WhisperTensorType::q4_1, WhisperTensorType::q5_0,
@@ -84,13 +85,13 @@ TEST(WhisperKernelsTest, ManyInputsAgainstOneRowMatchOneAtATime) {
         std::memcpy(row.data() + b * blockBytes + 2 * field, &half, 2);
       }
     }
-    std::vector<WhisperQ8Vector> inputs(7);
+    std::vector<WhisperQ8Vector> inputs(11);
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto x = randomValues(kCount, 1.0f, static_cast<uint32_t>(20 + i));
       inputs[i].assign(x.data(), kCount);
     }
-    for (int n = 1; n <= 7; ++n) {
-      float many[7];
+    for (int n = 1; n <= 11; ++n) {
+      float many[11];
       whisperDotRowMany(type, row.data(), kCount, inputs.data(), n, many);
       for (int i = 0; i < n; ++i) {
         const float alone = whisperDotRow(type, row.data(), kCount, nullptr, &inputs[static_cast<size_t>(i)]);

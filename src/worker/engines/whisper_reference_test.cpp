@@ -58,10 +58,16 @@ std::vector<float> voicedAudio() {
 struct MaxError {
   double absolute = 0.0;
   double scale = 0.0;  // largest reference magnitude
+  double squaredError = 0.0;
+  double squaredReference = 0.0;
   void add(double value, double reference) {
     absolute = std::max(absolute, std::fabs(value - reference));
     scale = std::max(scale, std::fabs(reference));
+    squaredError += (value - reference) * (value - reference);
+    squaredReference += reference * reference;
   }
+  // The root-mean-square error relative to the root-mean-square reference value.
+  double rmsRelative() const { return squaredReference > 0.0 ? std::sqrt(squaredError / squaredReference) : 0.0; }
 };
 
 class WhisperReferenceTest : public ::testing::TestWithParam<const char*> {};
@@ -111,6 +117,8 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
     ASSERT_EQ(session.encoderOutput().size(), refEncoded.size());
     for (size_t i = 0; i < refEncoded.size(); ++i) encoderError.add(session.encoderOutput()[i], refEncoded[i]);
     EXPECT_LT(encoderError.absolute, 2e-3);
+    // f32 products against float64: rounding alone, whichever kernels ran.
+    EXPECT_LT(encoderError.rmsRelative(), 1e-6);
 
     EXPECT_EQ(whisperDetectLanguage({}, session, *model), meta["language"].get<int>());
     const auto window = whisperDecodeWindow({}, session, *model, prompt, sot, 0, mel.framesWithAudio);
@@ -133,7 +141,8 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
     // f32 against float64: a few 1e-5 of the largest logit. Rounded activations: under 2 %.
     EXPECT_LT(logitError.absolute, (rounded ? 2e-2 : 1e-4) * logitError.scale);
     std::cout << "[ measured ] " << type << (rounded ? " rounded" : " f32") << ": mel " << melError.absolute
-              << ", encoder " << encoderError.absolute << " (largest " << encoderError.scale << "), logits "
+              << ", encoder " << encoderError.absolute << " (largest " << encoderError.scale << ", rms relative "
+              << encoderError.rmsRelative() << "), logits "
               << logitError.absolute << " (largest " << logitError.scale << "), " << refTokens.size()
               << " tokens\n";
   }

@@ -35,13 +35,15 @@ SpeechRecognition WhisperSpeechRecognizer::recognize(std::stop_token stop, std::
 
 void WhisperSpeechRecognizer::unload() noexcept { engine_.unload(); }
 
-StandardWorkerEngineFactory::SpeechEngineBuilder whisperSpeechEngineBuilder() {
-  return [](const WorkerEngineConfiguration& configuration) -> std::shared_ptr<WorkerWhisperTranscribing> {
-    const auto& models = configuration.models;
-    if (models.speechModelPath.empty()) return nullptr;
-    return std::make_shared<VadGatedSpeechEngine>(models.vadModelPath,
-                                                  std::make_shared<WhisperSpeechRecognizer>(models.speechModelPath));
-  };
+StandardWorkerEngineFactory::SpeechEngineBuilder whisperSpeechEngineBuilder(const Clock& monotonicClock) {
+  return
+      [&monotonicClock](const WorkerEngineConfiguration& configuration) -> std::shared_ptr<WorkerWhisperTranscribing> {
+        const auto& models = configuration.models;
+        if (models.speechModelPath.empty()) return nullptr;
+        return std::make_shared<VadGatedSpeechEngine>(models.vadModelPath,
+                                                      std::make_shared<WhisperSpeechRecognizer>(models.speechModelPath),
+                                                      VadSegmentParameters{}, monotonicClock);
+      };
 }
 
 }  // namespace murmurel

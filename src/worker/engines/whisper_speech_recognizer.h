@@ -32,7 +32,8 @@ class WhisperSpeechRecognizer final : public SpeechRecognizer {
 // What the worker's entry point registers with StandardWorkerEngineFactory as its speech
 // engine: the voice-activity gate over the configuration's voice-activity model, with
 // our Whisper engine on the speech model path behind it. Builds nothing when the
-// configuration names no speech model.
-StandardWorkerEngineFactory::SpeechEngineBuilder whisperSpeechEngineBuilder();
+// configuration names no speech model. The gate times itself on `monotonicClock`, which
+// must outlive the engines.
+StandardWorkerEngineFactory::SpeechEngineBuilder whisperSpeechEngineBuilder(const Clock& monotonicClock);
 
 }  // namespace murmurel

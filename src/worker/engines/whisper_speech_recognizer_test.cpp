@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/clock.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
@@ -73,7 +74,7 @@ TEST_F(WhisperSpeechRecognizerTest, LoadFailsForBrokenFilesAndStopsWhenAsked) {
 }
 
 TEST_F(WhisperSpeechRecognizerTest, BuilderMakesTheGatedEngineForTheConfiguredFiles) {
-  const auto builder = whisperSpeechEngineBuilder();
+  const auto builder = whisperSpeechEngineBuilder(MonotonicClock::instance());
   WorkerEngineConfiguration configuration;
   EXPECT_EQ(builder(configuration), nullptr);  // no speech model named
 

@@ -30,8 +30,9 @@ class WhisperTestModelBuilder {
   std::vector<WhisperTestTensor> tensors;
 
   // Every tensor of the network, f32, values drawn from a fixed seed.
-  static WhisperTestModelBuilder tiny() {
+  static WhisperTestModelBuilder tiny(int32_t textCtx = 32) {
     WhisperTestModelBuilder b;
+    b.h.nTextCtx = textCtx;
     for (int i = 0; i < 256; ++i) b.vocabulary.emplace_back(1, static_cast<char>(i));
     b.vocabulary.push_back(" hello");
     b.vocabulary.push_back(" world");

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "worker/native_worker_support_logger.h"
 
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     options.systemLog = sink;
     options.maxFileSize = maxFileSize;
     options.backupCount = 2;
-    murmurel::Logger logger(options);
+    murmurel::Logger logger(options, murmurel::FileSystem::standard(), murmurel::WallClock::instance());
     for (int round = 0, seq = 0; round < rounds; ++round) {
       if (!awaitRound()) return 3;
       for (int i = 0; i < linesPerRound; ++i, ++seq) {
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     return sink->failures == 0 ? 0 : 1;
   }
   if (role == "worker") {
-    murmurel::NativeWorkerSupportLogger logger(folder / "app.log", maxFileSize, 2);
+    murmurel::NativeWorkerSupportLogger logger(murmurel::FileSystem::standard(), murmurel::WallClock::instance(),
+                                               folder / "app.log", maxFileSize, 2);
     for (int round = 0, seq = 0; round < rounds; ++round) {
       if (!awaitRound()) return 3;
       for (int i = 0; i < linesPerRound; ++i, ++seq) {

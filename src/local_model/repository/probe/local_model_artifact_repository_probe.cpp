@@ -17,8 +17,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/test_support/repository_fixture.h"
+#include "local_model/storage/local_model_managed_storage.h"
 
 namespace {
 
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
 
   std::string outcome = "ok";
   try {
+    configuration.stateStorage = murmurel::LocalModelManagedStorage::open(
+        appSupport, std::make_shared<murmurel::LocalModelStorageFaultInjector>(), murmurel::FileSystem::standard());
     LocalModelArtifactRepository repository(std::move(configuration));
     const murmurel::testing::LiveOperation live;
     (void)repository.measure({}, {LocalModelTrustSubject::selected(), world.catalog, live.fence->generation(),

@@ -12,9 +12,11 @@
 #include <iostream>
 #include <memory>
 
+#include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "local_model/repository/test_support/fake_artifact_set_measurer.h"
+#include "local_model/storage/local_model_managed_storage.h"
 
 int main(int argc, char** argv) {
   using namespace murmurel;
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   configuration.downloader = downloader;
   configuration.legacyMeasurer = olderFiles;
   configuration.mode = LocalModelArtifactRepositoryMode::writable;
+  configuration.stateStorage = LocalModelManagedStorage::open(
+      argv[1], std::make_shared<LocalModelStorageFaultInjector>(), FileSystem::standard());
   LocalModelArtifactRepository repository(std::move(configuration));
 
   const auto candidate = testing::candidateOf(models.catalog);

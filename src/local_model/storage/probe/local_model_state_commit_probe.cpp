@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/background_executor.h"
+#include "base/file_system.h"
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   }
 
   auto injector = std::make_shared<LocalModelStorageFaultInjector>();
-  const auto storage = LocalModelManagedStorage::open(argv[1], injector);
+  const auto storage = LocalModelManagedStorage::open(argv[1], injector, FileSystem::standard());
   const auto blocked = injector->blockAt(static_cast<LocalModelStorageFaultPoint>(point));
   // Watches the fault point beside the write; the process ends with it still waiting
   // there, so nobody waits for it.

@@ -61,10 +61,10 @@ std::string tour(const LocalModelStorageDirectoryDescriptor& root) {
 // The storage's own opens take the application-support folder by its path.
 std::string openStorage(const std::string& mode, const std::string& appSupport) {
   if (mode == "open") {
-    (void)LocalModelManagedStorage::open(appSupport, nullptr);
+    (void)LocalModelManagedStorage::open(appSupport, nullptr, FileSystem::standard());
     return "ok";
   }
-  const auto storage = LocalModelManagedStorage::openReadOnly(appSupport);
+  const auto storage = LocalModelManagedStorage::openReadOnly(appSupport, FileSystem::standard());
   if (!storage) return "absent";
   const auto value = LocalModelManagedStoragePOSIX::readStateFile(
       LocalModelManagedStateFile::generation, storage->stateDescriptor(), LocalModelStateEnvelopeAccess::readOnly);

@@ -16,7 +16,7 @@ DeterministicWorkerRuntime::DeterministicWorkerRuntime(Logger& logger,
   client.timeoutScheduler = timeouts_;
   client_ = NativeWorkerClient::create(logger, std::move(client));
   coordinator_ =
-      std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, NativeRuntimeCoordinator::Observers{}, &logger);
+      std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, logger);
   coordinator_->initialize({}, configuration);
 }
 

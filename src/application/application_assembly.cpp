@@ -1,0 +1,155 @@
+#include "application/application_assembly.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "base/background_executor.h"
+#include "diagnostics/crash_diagnostics_service.h"
+#include "diagnostics/environment.h"
+#include "dictation/dictation_service.h"
+#include "native_runtime/native_runtime_coordinator.h"
+#include "platform/linux/atspi_text_field_accessibility.h"
+#include "platform/linux/default_permission_checker.h"
+#include "platform/linux/linux_diagnostics.h"
+#include "platform/linux/pulse_audio_input_system.h"
+#include "platform/linux/x11_frontmost_application_source.h"
+#include "platform/linux/x11_hotkey_event_tap.h"
+#include "platform/linux/x11_paste_keystroke.h"
+#include "platform/linux/x11_synthetic_keyboard.h"
+#include "session/app_state.h"
+#include "session/app_state_adapters.h"
+#include "session/audio_capture.h"
+#include "session/config_manager.h"
+#include "session/config_manager_dictation_vocabulary.h"
+#include "session/correction_learner.h"
+#include "session/history_manager.h"
+#include "session/hotkey_manager.h"
+#include "session/keystroke_simulator.h"
+#include "session/result_delivery.h"
+
+namespace murmurel {
+namespace {
+
+// How long one recording may run, in seconds.
+constexpr double kMaxRecordingDuration = 600.0;
+
+}  // namespace
+
+ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts parts)
+    : environment_(environment), parts_(std::move(parts)) {
+  if (parts_.modelLifecycle == nullptr) throw std::invalid_argument("ApplicationAssembly needs the model lifecycle");
+  if (parts_.clipboard == nullptr) throw std::invalid_argument("ApplicationAssembly needs the clipboard");
+  const Environment& env = environment_;
+  Logger& logger = env.logger;
+
+  // ---- Diagnostics and the stores, in the application's folder ----
+  diagnostics_ = std::make_unique<LinuxDiagnostics>(env);
+  vocabularyStore_ = std::make_unique<ConfigManager>(env.fileSystem, env.wallClock, logger,
+                                                     ConfigManager::Options{env.paths.appSupportFolder});
+  vocabulary_ = std::make_unique<ConfigManagerDictationVocabulary>(*vocabularyStore_);
+  history_ = std::make_unique<HistoryManager>(env.fileSystem, env.wallClock, logger,
+                                              HistoryManager::Options{env.paths.appSupportFolder});
+  PermissionCheckerProtocol* permissions = parts_.permissions;
+  if (permissions == nullptr) {
+    DefaultPermissionChecker::Options options;
+    options.displayName = parts_.displayName;
+    options.pulseServer = parts_.pulseServer;
+    defaultPermissions_ = std::make_unique<DefaultPermissionChecker>(std::move(options));
+    permissions = defaultPermissions_.get();
+  }
+
+  // ---- The worker process and the dictation service ----
+  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, parts_.worker);
+  coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
+                                                              diagnostics_->heartbeat(), logger, env.monotonicClock);
+  dictation_ = std::make_unique<DictationService>(
+      env, DictationService::Collaborators{coordinator_.get(), parts_.modelLifecycle, vocabulary_.get(), nullptr,
+                                           parts_.localeId, parts_.environmentVariables});
+  backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *parts_.modelLifecycle);
+
+  // ---- The microphone and the hotkey ----
+  audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{parts_.pulseServer});
+  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock,
+                                            AudioCapture::Options{audioSystem_.get(), kMaxRecordingDuration});
+  audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
+  tap_ = std::make_unique<X11HotkeyEventTap>(logger, X11HotkeyEventTap::Options{parts_.displayName});
+  hotkeys_ = std::make_unique<HotkeyManager>(env, HotkeyManager::Options{tap_.get()});
+  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.monotonicClock);
+
+  // ---- The result delivery: clipboard, paste, learning and history ----
+  frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
+      logger, X11FrontmostApplicationSource::Options{parts_.displayName});
+  accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
+  keyboard_ = std::make_unique<X11SyntheticKeyboard>(parts_.displayName);
+  paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
+  keystrokes_ = std::make_unique<KeystrokeSimulator>(
+      logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
+                                                &env.mainExecutor});
+  learning_ =
+      std::make_unique<CorrectionLearning>(logger, env.monotonicClock, env.wallClock,
+                                           CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
+  historyWriters_ = std::make_unique<BackgroundExecutor>("history-writer");
+  ResultDelivery::Collaborators delivery;
+  delivery.keystrokes = keystrokes_.get();
+  delivery.accessibility = accessibility_.get();
+  delivery.clipboard = parts_.clipboard;
+  delivery.addHistoryEntry = [writers = historyWriters_.get(),
+                              history = history_.get()](const ProcessingResult& result) {
+    writers->start(
+        [history, result] { history->addEntry(result.text, result.rawText, result.language, result.llmPolished); });
+  };
+  delivery.startCorrectionLearning =
+      [learning = learning_.get()](std::string text, std::shared_ptr<AccessibleTextField> field, std::int64_t offset) {
+        learning->start(std::move(text), std::move(field), offset);
+      };
+  delivery_ = std::make_unique<ResultDelivery>(logger, std::move(delivery));
+
+  // ---- The session ----
+  sessionDiagnostics_ = std::make_unique<LoggerSessionDiagnostics>(logger, diagnostics_->heartbeat());
+  AppState::Collaborators session;
+  session.scheduler = scheduler_.get();
+  session.audio = audioInput_.get();
+  session.backend = backend_.get();
+  session.diagnostics = sessionDiagnostics_.get();
+  session.permissions = permissions;
+  session.setRecordingActive = [hotkeys = hotkeys_.get()](bool active) { hotkeys->setRecordingActive(active); };
+  session.applyResult = [delivery = delivery_.get()](const ProcessingResult& result, std::function<void()> done) {
+    delivery->applyResult(result, std::move(done));
+  };
+  session_ = std::make_unique<AppState>(env, std::move(session));
+  connectHotkeysToSession(*hotkeys_, *session_);
+}
+
+ApplicationAssembly::~ApplicationAssembly() { stop(); }
+
+bool ApplicationAssembly::start() {
+  diagnostics_->heartbeat().startRun();
+  dictation_->initialize({});
+  session_->setServiceReady(dictation_->isReady());
+  capture_->prepare({});
+  return hotkeys_->start();
+}
+
+void ApplicationAssembly::waitForHistoryWrites() { historyWriters_->waitUntilIdle(); }
+
+void ApplicationAssembly::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  hotkeys_->stop();
+  session_.reset();
+  scheduler_.reset();
+  learning_.reset();  // stops every learner and waits for its queue
+  // A paste still waiting for its restore ends nothing once the delivery is gone.
+  delivery_.reset();
+  keystrokes_.reset();
+  historyWriters_->waitUntilIdle();
+  hotkeys_.reset();
+  tap_.reset();
+  capture_.reset();
+  audioSystem_.reset();
+  dictation_.reset();
+  coordinator_.reset();
+  workerTransports_->waitUntilAllClosed();
+}
+
+}  // namespace murmurel

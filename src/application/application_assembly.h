@@ -1,0 +1,134 @@
+#pragma once
+
+// The application's side, put together once from its environment: the worker process
+// behind the coordinator and the dictation service, the microphone, the hotkey, the
+// session, the result delivery with its clipboard, paste, learning and history, the
+// stores of the vocabulary and the history, and the diagnostics. The Qt shell adds its
+// windows to it; the system tests build the same graph with their own environment and
+// parts, so that what they drive is what the user runs.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/native_worker_process_transport.h"
+
+namespace murmurel {
+
+class AppState;
+class BackgroundExecutor;
+class AtspiTextFieldAccessibility;
+class AudioCapture;
+class AudioCaptureSessionInput;
+class Clipboard;
+class ConfigManager;
+class ConfigManagerDictationVocabulary;
+class CorrectionLearning;
+class DictationService;
+class DictationServiceSessionBackend;
+struct Environment;
+class HistoryManager;
+class HotkeyManager;
+class KeystrokeSimulator;
+class LinuxDiagnostics;
+class LocalModelLifecycleServicing;
+class LoggerSessionDiagnostics;
+class NativeRuntimeCoordinator;
+class PermissionCheckerProtocol;
+class PulseAudioInputSystem;
+class ResultDelivery;
+class ThreadSessionScheduler;
+class X11FrontmostApplicationSource;
+class X11HotkeyEventTap;
+class X11PasteKeystroke;
+class X11SyntheticKeyboard;
+
+class ApplicationAssembly {
+ public:
+  // What the application hands in that is not built here, and where the desktop is.
+  struct Parts {
+    // Admits dictations and configures the worker's models. Required; must outlive the
+    // assembly. The model lifecycle engine takes this place when it is built.
+    LocalModelLifecycleServicing* modelLifecycle = nullptr;
+    // The system clipboard: Qt's in the application. Required; must outlive the assembly.
+    Clipboard* clipboard = nullptr;
+    // Whether the user let us listen and paste. nullptr: the desktop's own answer
+    // (the sound server, the X server's extensions and the accessibility bus).
+    PermissionCheckerProtocol* permissions = nullptr;
+    // The worker process: "murmurel-worker" installed beside the application.
+    NativeWorkerProcessOptions worker;
+    std::string displayName;  // the X display; empty: $DISPLAY
+    std::string pulseServer;  // empty: libpulse's own choice
+    // The ICU locale whose script gives the default Chinese variant; empty: the
+    // process's locale.
+    std::string localeId;
+    // Reads an environment variable (the polish token budget); empty: the process's.
+    std::function<std::optional<std::string>(std::string_view name)> environmentVariables;
+  };
+
+  // Builds every part; nothing listens yet. Throws std::invalid_argument when a
+  // required part is missing. The environment's parts must outlive the assembly.
+  ApplicationAssembly(const Environment& environment, Parts parts);
+  // Takes the road down in the order stop() does.
+  ~ApplicationAssembly();
+  ApplicationAssembly(const ApplicationAssembly&) = delete;
+  ApplicationAssembly& operator=(const ApplicationAssembly&) = delete;
+
+  // What the shell does at start: records this run for the crash heartbeat, readies
+  // the dictation service and warms the microphone up, and listens for the hotkey.
+  // False when the hotkey's tap does not start (the rest still runs).
+  bool start();
+  // The hotkey first, then the session and the delivery (learners stopped, history
+  // written), the microphone, and the worker last, waiting until its process is gone.
+  // Once is enough.
+  void stop();
+
+  AppState& session() { return *session_; }
+  HotkeyManager& hotkeys() { return *hotkeys_; }
+  AudioCapture& capture() { return *capture_; }
+  DictationService& dictation() { return *dictation_; }
+  NativeRuntimeCoordinator& nativeRuntime() { return *coordinator_; }
+  ResultDelivery& delivery() { return *delivery_; }
+  CorrectionLearning& correctionLearning() { return *learning_; }
+  ConfigManager& vocabularyStore() { return *vocabularyStore_; }
+  HistoryManager& history() { return *history_; }
+  AtspiTextFieldAccessibility& accessibility() { return *accessibility_; }
+  LinuxDiagnostics& diagnostics() { return *diagnostics_; }
+  // Waits until every history entry handed to the background so far is written.
+  void waitForHistoryWrites();
+
+ private:
+  const Environment& environment_;
+  Parts parts_;
+  std::unique_ptr<LinuxDiagnostics> diagnostics_;
+  std::unique_ptr<ConfigManager> vocabularyStore_;
+  std::unique_ptr<ConfigManagerDictationVocabulary> vocabulary_;
+  std::unique_ptr<HistoryManager> history_;
+  std::unique_ptr<PermissionCheckerProtocol> defaultPermissions_;
+  std::unique_ptr<NativeWorkerProcessTransportFactory> workerTransports_;
+  std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
+  std::unique_ptr<DictationService> dictation_;
+  std::unique_ptr<DictationServiceSessionBackend> backend_;
+  std::unique_ptr<PulseAudioInputSystem> audioSystem_;
+  std::unique_ptr<AudioCapture> capture_;
+  std::unique_ptr<AudioCaptureSessionInput> audioInput_;
+  std::unique_ptr<X11HotkeyEventTap> tap_;
+  std::unique_ptr<HotkeyManager> hotkeys_;
+  std::unique_ptr<ThreadSessionScheduler> scheduler_;
+  std::unique_ptr<BackgroundExecutor> historyWriters_;
+  std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
+  std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
+  std::unique_ptr<X11SyntheticKeyboard> keyboard_;
+  std::unique_ptr<X11PasteKeystroke> paste_;
+  std::unique_ptr<KeystrokeSimulator> keystrokes_;
+  std::unique_ptr<CorrectionLearning> learning_;
+  std::unique_ptr<ResultDelivery> delivery_;
+  std::unique_ptr<LoggerSessionDiagnostics> sessionDiagnostics_;
+  std::unique_ptr<AppState> session_;
+  bool stopped_ = false;
+};
+
+}  // namespace murmurel

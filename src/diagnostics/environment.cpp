@@ -1,0 +1,36 @@
+#include "diagnostics/environment.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/file_system.h"
+#include "base/user_defaults.h"
+#include "diagnostics/logger.h"
+
+namespace murmurel {
+
+StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog) {
+  // No home folder (HOME unset and no password entry) leaves every folder empty: the
+  // settings then live in memory alone and the log goes to the system log alone, and
+  // the process still runs.
+  try {
+    paths_ = AppPaths::fromEnvironment();
+  } catch (const std::exception&) {
+  }
+  FileSystem& fileSystem = FileSystem::standard();
+  userDefaults_ = std::make_unique<UserDefaults>(
+      fileSystem, paths_.configFolder.empty() ? std::filesystem::path() : paths_.configFolder / "defaults.json");
+  Logger::Options options;
+  options.logFolder = paths_.supportLogFolder;
+  options.homePath = paths_.home.string();
+  options.systemLog = std::move(systemLog);
+  logger_ = std::make_unique<Logger>(std::move(options), fileSystem, WallClock::instance());
+  environment_ = std::make_unique<Environment>(Environment{fileSystem, WallClock::instance(),
+                                                           MonotonicClock::instance(), ContinuousClock::instance(),
+                                                           *logger_, *userDefaults_, mainExecutor, paths_});
+}
+
+StandardEnvironment::~StandardEnvironment() = default;
+
+}  // namespace murmurel

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the application runs on: the file system, the clocks, the log, the user's
+// settings, the main thread and its folders. Each executable's main (or a test
+// fixture) builds one and hands it down; nothing below reaches for a process-wide
+// default of its own, so a test that hands in fakes knows that nothing else is touched.
+//
+// It lives here rather than in base because the logger is part of it and the logger
+// is this library's: base keeps the parts, this is the first layer that sees them all.
+
+#include <memory>
+
+#include "base/paths.h"
+
+namespace murmurel {
+
+class Clock;
+class FileSystem;
+class Logger;
+class MainExecutor;
+class SystemLogSink;
+class UserDefaults;
+
+// Borrowed parts: the Environment owns none of them, and they outlive everything it is
+// handed to. Copying it copies the references.
+struct Environment {
+  FileSystem& fileSystem;
+  const Clock& wallClock;        // real time: timestamps, dates shown and stored
+  const Clock& monotonicClock;   // durations and time-outs; stands still while the machine sleeps
+  const Clock& continuousClock;  // durations that must count the machine's sleep
+  Logger& logger;
+  UserDefaults& userDefaults;
+  MainExecutor& mainExecutor;  // the main thread of the user interface
+  AppPaths paths;
+};
+
+// The real parts for this process: the POSIX file system, the system's clocks, the
+// folders from HOME and the XDG variables, the settings in the configuration folder and
+// the support log in the log folder (mirrored into `systemLog`). Built once by main.
+class StandardEnvironment {
+ public:
+  // Without a home folder the folders are empty: the settings live in memory and the
+  // log goes to the system log alone.
+  StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog);
+  ~StandardEnvironment();  // the log writes what is queued first
+  StandardEnvironment(const StandardEnvironment&) = delete;
+  StandardEnvironment& operator=(const StandardEnvironment&) = delete;
+
+  const Environment& environment() const { return *environment_; }
+
+ private:
+  AppPaths paths_;
+  std::unique_ptr<UserDefaults> userDefaults_;
+  std::unique_ptr<Logger> logger_;
+  std::unique_ptr<Environment> environment_;
+};
+
+}  // namespace murmurel

@@ -1,0 +1,26 @@
+#pragma once
+
+// An Environment over parts a test already has: the clocks it drives, its logger, its
+// settings and its main thread. Whatever the test does not name is the real thing
+// (the POSIX file system, the system's clocks) and no folder.
+
+#include "base/clock.h"
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "diagnostics/environment.h"
+
+namespace murmurel::testing {
+
+struct TestClocks {
+  const Clock* wall = &WallClock::instance();
+  const Clock* monotonic = &MonotonicClock::instance();
+  const Clock* continuous = &ContinuousClock::instance();
+};
+
+inline Environment testEnvironment(Logger& logger, UserDefaults& defaults, MainExecutor& main, TestClocks clocks = {},
+                                   FileSystem& fileSystem = FileSystem::standard(), AppPaths paths = {}) {
+  return Environment{fileSystem, *clocks.wall, *clocks.monotonic, *clocks.continuous, logger, defaults, main,
+                     std::move(paths)};
+}
+
+}  // namespace murmurel::testing
