@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -130,7 +131,7 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
                                                 std::shared_ptr<LocalModelCandidateManaging> candidateManager,
                                                 std::shared_ptr<LocalModelActivationProofPersisting> proofStore) {
   std::shared_ptr<const LocalModelLifecycleClock> clock = context.clock;
-  if (!clock) clock = std::make_shared<ContinuousLocalModelLifecycleClock>();
+  if (!clock) throw std::invalid_argument("the lifecycle bootstrap needs the engine's clock");
   return LocalModelLifecycle::make(std::move(inspector), std::move(runtime), std::move(candidateManager),
                                    std::move(proofStore), LocalModelLifecycleBootstrap::runtimeHandshake(),
                                    std::move(clock), LocalModelLifecycleDeadlines::production(),

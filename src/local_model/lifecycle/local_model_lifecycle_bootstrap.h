@@ -69,7 +69,7 @@ struct LocalModelLifecycleBootstrapContext {
   std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader;
   // Transfer reports of the writable repository's downloads.
   LocalModelArtifactRepository::Progress progress;
-  // The engine's clock; null: the continuous clock from now.
+  // The engine's clock (the continuous clock in the product); required.
   std::shared_ptr<const LocalModelLifecycleClock> clock;
 };
 

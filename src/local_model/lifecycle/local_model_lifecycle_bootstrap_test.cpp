@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/background_executor.h"
 #include "base/build_info.h"
 #include "base/file_system.h"
@@ -64,13 +65,14 @@ class LifecycleBootstrapTest : public ::testing::Test {
   void SetUp() override {
     Logger::Options options;
     options.logFolder = logs_.path();
-    logger_ = std::make_unique<Logger>(options);
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
   }
 
   LocalModelLifecycleBootstrapContext context() {
     const AppPaths paths = AppPaths::fromEnvironment();
     return {FileSystem::standard(), *logger_, coordinator_, background_, paths, LocalModelLegacyFolders::of(paths),
-            {}, world_.catalog, nullptr, {}, nullptr};
+            {}, world_.catalog, nullptr, {},
+            std::make_shared<ContinuousLocalModelLifecycleClock>(ContinuousClock::instance())};
   }
 
   fs::path appSupport() const { return AppPaths::fromEnvironment().appSupportFolder; }
@@ -166,7 +168,10 @@ TEST_F(LifecycleBootstrapTest, AWritableBootstrapMakesAPrivateFolderAndHoldsTheL
 TEST_F(LifecycleBootstrapTest, AnotherProcessHoldingTheLeaseBlocksTheWritableModeWithARelaunch) {
   fs::create_directories(appSupport());
   fs::permissions(appSupport(), fs::perms::owner_all);
-  testing::ChildProcess holder({"flock", "-n", appSupport().string(), "sh", "-c", "echo held; exec sleep 600"});
+  // One process that takes the lock itself and becomes the sleeper, so killing it by
+  // its id releases the lock and leaves no child behind (flock(1) would fork one).
+  testing::ChildProcess holder(
+      {"sh", "-c", "exec 9<\"$0\" && flock -n 9 && echo held && exec sleep 600", appSupport().string()});
   ASSERT_NE(holder.readUntil("held").find("held"), std::string::npos);
 
   const auto error = failureOf(BootstrapMode::writable);

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/file_system.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 
@@ -46,7 +48,7 @@ class ModelStorageCleanupTest : public ::testing::Test {
     fs::create_directories(home_);
     Logger::Options options;
     options.logFolder = dir_.path() / "logs";
-    logger_ = std::make_unique<Logger>(options);
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
   }
 
   void TearDown() override {
