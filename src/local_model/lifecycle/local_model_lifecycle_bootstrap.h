@@ -1,0 +1,99 @@
+#pragma once
+
+// The composition root of the local-model layer: for one mode it opens (or declines to
+// open) the managed model store and puts the repository, the proof store, the trust
+// inspector, the runtime adapter, the clock, the deadlines and the retry policy
+// together into one lifecycle engine. Everything after it sees interfaces only.
+//
+// readOnly never creates, locks or changes anything on disk: it opens an existing
+// managed root without its mutation lease, and without one (no application-support
+// folder, or no "LocalModelsV1" in it) it serves the model files at their older
+// locations through substitutes that refuse every write. writable creates the
+// application-support folder (0700) when needed and opens the managed root with its
+// mutation lease, held for as long as the components live.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/paths.h"
+#include "local_model/lifecycle/local_model_lifecycle.h"
+#include "local_model/provisioning/local_model_cache_invalidator.h"
+#include "local_model/repository/local_model_artifact_repository.h"
+#include "local_model/repository/local_model_legacy_artifact_locations.h"
+#include "local_model/vocabulary/local_model_pinned_catalog.h"
+
+namespace murmurel {
+
+class BackgroundExecutor;
+class FileSystem;
+class Logger;
+class NativeRuntimeCoordinating;
+
+enum class LocalModelLifecycleBootstrapMode : std::uint8_t {
+  readOnly = 0,
+  writable = 1,
+};
+
+std::string_view toString(LocalModelLifecycleBootstrapMode mode);
+
+// What a bootstrap built. Copies share the same engine and store.
+struct LocalModelLifecycleComponents {
+  LocalModelLifecycleBootstrapMode mode = LocalModelLifecycleBootstrapMode::readOnly;
+  // Present whenever a managed root was opened (either mode); absent for the
+  // substitutes over the older files.
+  std::shared_ptr<LocalModelArtifactRepository> repository;
+  std::shared_ptr<LocalModelLifecycle> lifecycle;
+};
+
+// What the bootstrap takes from the process. The references must outlive every
+// component built with them (the facade that owns the components is built after them).
+struct LocalModelLifecycleBootstrapContext {
+  FileSystem& fileSystem;
+  Logger& logger;
+  // The one worker coordinator of the process: every engine talks to the same worker.
+  NativeRuntimeCoordinating& runtime;
+  BackgroundExecutor& background;
+  // appSupportFolder (the managed root's parent), home, cacheFolder.
+  AppPaths paths;
+  // Where the older versions kept the model files.
+  LocalModelLegacyFolders legacyFolders;
+  // The process environment (the polish cache's folder switch).
+  LocalModelCacheInvalidator::Environment environment;
+  // The pinned set; production's unless a test passes its own.
+  LocalModelPinnedCatalog catalog = LocalModelPinnedCatalog::production();
+  // Fetches a pinned file for a writable repository; null refuses every download.
+  std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader;
+  // Transfer reports of the writable repository's downloads.
+  LocalModelArtifactRepository::Progress progress;
+  // The engine's clock (the continuous clock in the product); required.
+  std::shared_ptr<const LocalModelLifecycleClock> clock;
+};
+
+class LocalModelLifecycleBootstrap {
+ public:
+  LocalModelLifecycleBootstrap() = delete;
+
+  static constexpr std::uint32_t kProtocolVersion = 1;
+
+  // Throws what opening the store or building the repository threw, unchanged
+  // (nothing is logged here); pathMustBeAbsolute without an application-support folder;
+  // the file system's error when writable mode cannot create that folder.
+  static LocalModelLifecycleComponents makeComponents(LocalModelLifecycleBootstrapMode mode,
+                                                      const LocalModelLifecycleBootstrapContext& context);
+
+  // The snapshot to publish when a bootstrap (or the store's quarantine) failed.
+  static LocalModelLifecycleSnapshot failureSnapshot(const std::exception_ptr& error,
+                                                     LocalModelLifecycleBootstrapMode mode);
+  // The "error_code" log value of a bootstrap or quarantine error.
+  static std::string errorCode(const std::exception_ptr& error);
+
+  // The build both executables must report: protocol 1 and the build number generated
+  // into both from one source.
+  static LocalModelRuntimeHandshake runtimeHandshake();
+};
+
+}  // namespace murmurel
