@@ -26,6 +26,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_artifact_store.h"
+#include "random_file.h"
 #include "scratch_folder.h"
 
 extern char** environ;
@@ -61,24 +62,9 @@ class Fixture {
     fs::permissions(root_, fs::perms::owner_all);
     fs::permissions(root_ / "blobs", fs::perms::owner_all);
 
-    const int fd = ::open(source_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + source_.string());
-    std::mt19937_64 random(42);
-    std::vector<std::uint64_t> chunk((std::size_t{1} << 20) / sizeof(std::uint64_t));
-    Sha256 digest;
-    for (std::size_t written = 0; written < kFileBytes; written += chunk.size() * sizeof(std::uint64_t)) {
-      for (auto& word : chunk) word = random();
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
-      const std::size_t size = chunk.size() * sizeof(std::uint64_t);
-      digest.update({bytes, size});
-      if (::write(fd, bytes, size) != static_cast<ssize_t>(size)) {
-        throw std::system_error(errno, std::generic_category(), "write");
-      }
-    }
-    ::fsync(fd);
-    ::close(fd);
+    const std::string sha256 = bench::writeRandomFile(source_, kFileBytes);
     pin_ = {LocalModelArtifactKind::speechRecognition, "r", "https://hub.example/r", static_cast<std::int64_t>(kFileBytes),
-            toLowerHex(digest.finish())};
+            sha256};
   }
 
   bench::ScratchFolder folder_;

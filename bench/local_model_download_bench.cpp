@@ -38,6 +38,7 @@
 #include "local_model/storage/local_model_managed_artifact_store.h"
 #include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/test_support/https_test_server.h"
+#include "random_file.h"
 #include "scratch_folder.h"
 
 extern char** environ;
@@ -124,21 +125,7 @@ class Fixture {
     fs::permissions(root_ / "blobs", fs::perms::owner_all);
 
     const fs::path body = folder_.path() / "model.bin";
-    const int fd = ::open(body.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + body.string());
-    std::mt19937_64 random(42);
-    std::vector<std::uint64_t> chunk((std::size_t{1} << 20) / sizeof(std::uint64_t));
-    Sha256 digest;
-    for (std::size_t written = 0; written < kFileBytes; written += chunk.size() * sizeof(std::uint64_t)) {
-      for (auto& word : chunk) word = random();
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
-      const std::size_t size = chunk.size() * sizeof(std::uint64_t);
-      digest.update({bytes, size});
-      if (::write(fd, bytes, size) != static_cast<ssize_t>(size)) {
-        throw std::system_error(errno, std::generic_category(), "write");
-      }
-    }
-    ::close(fd);
+    const std::string sha256 = bench::writeRandomFile(body, kFileBytes);
 
     testing::TestCertificateAuthority authority("Murmurel Download Bench CA");
     authority.writeCertificate(caFile());
@@ -161,7 +148,7 @@ class Fixture {
     port_ = std::stoi(line.substr(5));
 
     pin_ = {LocalModelArtifactKind::speechRecognition, "r", url(), static_cast<std::int64_t>(kFileBytes),
-            toLowerHex(digest.finish())};
+            sha256};
   }
 
   bench::ScratchFolder folder_;
