@@ -87,11 +87,12 @@ const std::vector<FolderRule>& projectRules() {
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
        {kWorker, kEngines}},
-      // The desktop shell: Qt stays here.
+      // The desktop shell: Qt stays here. It shows which polish runtime the worker would
+      // choose, from the worker's own rule.
       {kUi,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication},
-       {kWorker, kEngines}},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kWorker},
+       {kEngines}},
       {kTesting, {kBase}},
   };
   return rules;

@@ -1,0 +1,88 @@
+#include "ui/settings/settings_tab_parts.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "ui/kit/design.h"
+#include "ui/kit/symbol_icons.h"
+
+namespace murmurel {
+
+QVBoxLayout* makeScrollingPage(QWidget& page, int spacing) {
+  auto* outer = new QVBoxLayout(&page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(&page);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* content = new QWidget(scroll);
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(20, 20, 20, 20);
+  stack->setSpacing(spacing);
+  scroll->setWidget(content);
+  return stack;
+}
+
+QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  setTextColor(*label, color);
+  return label;
+}
+
+QWidget* makeTabDivider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFixedHeight(1);
+  line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  line->setAutoFillBackground(true);
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::Window, Design::Color::divider());
+  line->setPalette(palette);
+  return line;
+}
+
+QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setAccessibleName(title);
+  button->setCursor(Qt::PointingHandCursor);
+  QColor tint = Design::Color::primary();
+  switch (style) {
+    case TabButtonStyle::borderedProminent: {
+      tint = Qt::white;
+      QPalette palette = button->palette();
+      palette.setColor(QPalette::Button, StandardColor::accent());
+      palette.setColor(QPalette::ButtonText, Qt::white);
+      button->setPalette(palette);
+      button->setDefault(false);
+      break;
+    }
+    case TabButtonStyle::bordered:
+      break;
+    case TabButtonStyle::plain:
+      button->setFlat(true);
+      break;
+  }
+  if (symbol != nullptr && *symbol != '\0') button->setIcon(symbolIcon(symbol, tint, 14));
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return button;
+}
+
+QPushButton* makeFullWidthTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent) {
+  QPushButton* button = makeTabButton(title, style, symbol, parent);
+  button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return button;
+}
+
+void tintTabButton(QPushButton& button, const QColor& color, const char* symbol) {
+  QPalette palette = button.palette();
+  palette.setColor(QPalette::ButtonText, color);
+  button.setPalette(palette);
+  if (symbol != nullptr && *symbol != '\0') button.setIcon(symbolIcon(symbol, color, 14));
+}
+
+}  // namespace murmurel

@@ -1,0 +1,45 @@
+#pragma once
+
+// Finding controls the way assistive tools do: by their accessible name, among a
+// widget's descendants (its dialogs and message boxes included).
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+namespace murmurel::testing {
+
+// The first descendant of `root` of type T named `name` that is not hidden by its own
+// choice; nullptr when there is none.
+template <typename T = QWidget>
+T* findControl(const QWidget& root, const QString& name) {
+  for (T* widget : root.findChildren<T*>()) {
+    if (widget->accessibleName() == name && !widget->isHidden()) return widget;
+  }
+  return nullptr;
+}
+
+template <typename T = QWidget>
+T* findControl(const QWidget& root, const char* name) {
+  return findControl<T>(root, QString::fromUtf8(name));
+}
+
+// The text of the label named `name`, or "<none>" when there is no such label.
+inline std::string labelText(const QWidget& root, const char* name) {
+  const QLabel* label = findControl<QLabel>(root, name);
+  return label != nullptr ? label->text().toStdString() : std::string("<none>");
+}
+
+// Runs the events posted so far (a posted load, a deferred deletion).
+inline void processPostedEvents() {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+}
+
+}  // namespace murmurel::testing
