@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "session/config_manager.h"
 #include "session/hands_free_sound.h"
 #include "session/login_item.h"
+#include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 #include "ui/settings/settings_services.h"
 #include "ui/test_support/qt_test_application.h"
@@ -63,7 +67,7 @@ class SettingsFixture : public ::testing::Test {
 
   // A store over the same "config.json", as another part of the application would see it.
   std::unique_ptr<ConfigManager> openVocabulary() {
-    return std::make_unique<ConfigManager>(FileSystem::standard(), WallClock::instance(), log_.logger(),
+    return std::make_unique<ConfigManager>(vocabularyFiles_, WallClock::instance(), log_.logger(),
                                            ConfigManager::Options{home_.path() / "support"});
   }
   void makeVocabulary() { vocabulary_ = openVocabulary(); }
@@ -81,8 +85,40 @@ class SettingsFixture : public ::testing::Test {
 
   std::filesystem::path vocabularyFile() const { return home_.path() / "support" / "config.json"; }
 
+  // Writes "config.json" as the store keeps it and opens the store over it anew.
+  void writeVocabulary(const std::vector<std::string>& words, const std::vector<ShortcutEntry>& shortcuts,
+                       const std::vector<LearnedCorrection>& corrections, bool learning = true) {
+    nlohmann::json document = {{"customWords", words},
+                               {"shortcuts", nlohmann::json::array()},
+                               {"learnedCorrections", nlohmann::json::array()},
+                               {"correctionLearningEnabled", learning}};
+    for (const auto& shortcut : shortcuts) document["shortcuts"].push_back(shortcut.toJson());
+    for (const auto& correction : corrections) document["learnedCorrections"].push_back(correction.toJson());
+    vocabulary_.reset();
+    std::filesystem::create_directories(vocabularyFile().parent_path());
+    std::ofstream(vocabularyFile()) << document.dump();
+    makeVocabulary();
+  }
+
+  static LearnedCorrection correction(std::string incorrect, std::string correct, double confidence,
+                                      CorrectionType type = CorrectionType::vocabulary, std::int64_t occurrences = 1) {
+    LearnedCorrection result;
+    result.incorrectForm = std::move(incorrect);
+    result.correctForm = std::move(correct);
+    result.confidence = confidence;
+    result.type = type;
+    result.occurrences = occurrences;
+    return result;
+  }
+
+  // From now on every save of the vocabulary fails, as on a volume mounted read-only.
+  void failEveryVocabularySave() {
+    vocabularyFiles_.failOn({FileSystemCall::renameAt2, EROFS, "config.json", 1, true});
+  }
+
   TempHome home_;
   TestLog log_;
+  FaultInjectingFileSystem vocabularyFiles_;
   std::unique_ptr<UserDefaults> defaults_;
   std::unique_ptr<ConfigManager> vocabulary_;
   RecordingCueSoundPlayer sounds_;
