@@ -24,7 +24,7 @@
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 #include "ui/settings/settings_services.h"
-#include "ui/test_support/qt_test_application.h"
+#include "ui/test_support/qt_widgets_application.h"
 
 namespace murmurel::testing {
 
@@ -59,7 +59,7 @@ class FakeLoginItem final : public LoginItem {
 class SettingsFixture : public ::testing::Test {
  protected:
   SettingsFixture() {
-    ensureQtApplication();
+    ensureWidgetsApplication();
     std::filesystem::create_directories(home_.path() / "config");
     defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), home_.path() / "config" / "defaults.json");
     makeVocabulary();
