@@ -3,18 +3,24 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "session/login_item.h"
+#include "ui/kit/design.h"
+#include "ui/kit/symbol_icons.h"
+#include "ui/settings/general_settings_view.h"
 #include "ui/settings/settings_placeholder_tab.h"
+#include "ui/settings/settings_widgets.h"
 
 namespace murmurel {
 
 namespace {
 
-QString qtText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+// The switch starts on only when the entry is there and in force; a desktop that was
+// told to skip it, or an entry we cannot read, shows off.
+bool launchesAtLogin(LoginItem* item) { return item != nullptr && item->status() == LoginItemStatus::enabled; }
 
 }  // namespace
 
 SettingsWindow::SettingsWindow(const SettingsServices& services, QWidget* parent) : QWidget(parent) {
-  (void)services;
   setWindowTitle(QStringLiteral("Murmurel Settings"));
   setAccessibleName(QStringLiteral("Settings"));
   setFixedSize(kWidth, kHeight);
@@ -26,7 +32,7 @@ SettingsWindow::SettingsWindow(const SettingsServices& services, QWidget* parent
   layout->addWidget(tabs_);
 
   // One line per tab, in the order of kTabs.
-  addTab(new SettingsPlaceholderTab(QStringLiteral("General")));
+  addTab(new GeneralSettingsView(services, launchesAtLogin(services.loginItem)));
   addTab(new SettingsPlaceholderTab(QStringLiteral("Permissions")));
   addTab(new SettingsPlaceholderTab(QStringLiteral("Snippets")));
   addTab(new SettingsPlaceholderTab(QStringLiteral("History")));
@@ -38,7 +44,7 @@ void SettingsWindow::addTab(QWidget* page) {
   const auto& info = kTabs.at(static_cast<std::size_t>(tabs_->count()));
   page->setAccessibleName(qtText(info.label));
   page->setProperty("symbol", qtText(info.symbol));
-  tabs_->addTab(page, qtText(info.label));
+  tabs_->addTab(page, symbolIcon(info.symbol, Design::Color::primary()), qtText(info.label));
 }
 
 QWidget* SettingsWindow::page(std::string_view label) const {

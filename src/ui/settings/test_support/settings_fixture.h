@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <QWidget>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,19 @@
 #include "ui/test_support/qt_widgets_application.h"
 
 namespace murmurel::testing {
+
+// The control of type T under `root` that assistive tools know as `name`; nullptr when
+// there is none, and a test failure when there are several.
+template <typename T>
+T* findNamed(QWidget& root, const QString& name) {
+  T* found = nullptr;
+  for (T* candidate : root.findChildren<T*>()) {
+    if (candidate->accessibleName() != name) continue;
+    EXPECT_EQ(found, nullptr) << "two controls named " << name.toStdString();
+    found = candidate;
+  }
+  return found;
+}
 
 class RecordingCueSoundPlayer final : public CueSoundPlayer {
  public:
