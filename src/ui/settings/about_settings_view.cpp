@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -94,39 +93,29 @@ QString AboutSettingsView::appVersion(std::string_view buildVersion) {
 
 QString AboutSettingsView::appVersion() { return appVersion(build_info::versionText()); }
 
-AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment, QWidget* parent) : QWidget(parent) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  outer->addWidget(scroll);
+AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment, QWidget* parent)
+    : SettingsScrollPage(parent) {
+  if (auto* stack = qobject_cast<QVBoxLayout*>(content().layout())) stack->setSpacing(20);
 
-  auto* content = new QWidget(scroll);
-  auto* stack = new QVBoxLayout(content);
-  stack->setContentsMargins(20, 20, 20, 20);
-  stack->setSpacing(20);
-  stack->addSpacing(12);
-
-  // The branding: icon, name and version.
-  auto* icon = new QLabel(content);
+  // The branding, below a gap of 12: icon, name and version.
+  auto* branding = new QWidget();
+  auto* brandingStack = new QVBoxLayout(branding);
+  brandingStack->setContentsMargins(0, 12, 0, 0);
+  brandingStack->setSpacing(8);
+  auto* icon = new QLabel(branding);
   icon->setPixmap(applicationIcon(64));
   icon->setFixedSize(64, 64);
   icon->setScaledContents(true);
   icon->setAccessibleName(QStringLiteral("Application icon"));
-  auto* name = new QLabel(QStringLiteral("MURMUREL"), content);
+  auto* name = new QLabel(QStringLiteral("MURMUREL"), branding);
   name->setFont(withWeight(TextStyle::title2(), QFont::DemiBold));
-  version_ = new QLabel(QStringLiteral("Version ") + appVersion(), content);
-  version_->setFont(Design::Font::caption());
+  version_ = makeTabLabel(QStringLiteral("Version ") + appVersion(), Design::Font::caption(), Design::Color::secondary(),
+                          branding);
   version_->setAccessibleName(QStringLiteral("Version"));
-  setTextColor(*version_, Design::Color::secondary());
-  auto* branding = new QVBoxLayout();
-  branding->setSpacing(8);
-  branding->addWidget(icon, 0, Qt::AlignHCenter);
-  branding->addWidget(name, 0, Qt::AlignHCenter);
-  branding->addWidget(version_, 0, Qt::AlignHCenter);
-  stack->addLayout(branding);
+  brandingStack->addWidget(icon, 0, Qt::AlignHCenter);
+  brandingStack->addWidget(name, 0, Qt::AlignHCenter);
+  brandingStack->addWidget(version_, 0, Qt::AlignHCenter);
+  addSection(branding);
 
   // What it does and which polish engine it runs.
   const EnvironmentMap variables = environment ? environment() : processEnvironment();
@@ -135,8 +124,8 @@ AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment
   auto* cardStack = new QVBoxLayout(card);
   cardStack->setContentsMargins(0, 0, 0, 0);
   cardStack->setSpacing(8);
-  auto* description = new QLabel(QStringLiteral("100% offline speech-to-text with LLM polish"), card);
-  description->setFont(Design::Font::body());
+  QLabel* description = makeTabLabel(QStringLiteral("100% offline speech-to-text with LLM polish"), Design::Font::body(),
+                                     Design::Color::primary(), card);
   description->setAlignment(Qt::AlignCenter);
   description->setWordWrap(true);
   cardStack->addWidget(description);
@@ -144,10 +133,7 @@ AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment
   runtime_ = capsule->label();
   runtime_->setAccessibleName(QStringLiteral("Polish engine"));
   cardStack->addWidget(capsule, 0, Qt::AlignHCenter);
-  stack->addWidget(new FrostedSectionView(std::nullopt, std::nullopt, card, content));
-  stack->addStretch(1);
-
-  scroll->setWidget(content);
+  addSection(new FrostedSectionView(std::nullopt, std::nullopt, card));
 }
 
 }  // namespace murmurel

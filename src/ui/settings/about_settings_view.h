@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "ui/settings/settings_widgets.h"
 #include "worker/polish_runtime_selection.h"
 
 class QLabel;
@@ -30,7 +31,7 @@ QPushButton* makeOpenLogsFolderButton(std::filesystem::path supportLogFolder, Op
 
 // The About tab: the application's icon, name and version, what it does, and which
 // polish engine this process would run.
-class AboutSettingsView final : public QWidget {
+class AboutSettingsView final : public SettingsScrollPage {
  public:
   static constexpr std::string_view kFallbackVersion = "0.1.0";
 

@@ -24,6 +24,7 @@
 #include "ui/kit/symbol_icons.h"
 #include "ui/settings/about_settings_view.h"
 #include "ui/settings/settings_tab_parts.h"
+#include "ui/settings/settings_widgets.h"
 
 namespace murmurel {
 namespace {
@@ -143,9 +144,7 @@ void SendLogsConsentView::showEvent(QShowEvent* event) {
 }
 
 DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices services, QWidget* parent)
-    : QWidget(parent), services_(std::move(services)) {
-  QVBoxLayout* stack = makeScrollingPage(*this, 16);
-  QWidget* content = stack->parentWidget();
+    : SettingsScrollPage(parent), services_(std::move(services)) {
 
   // Service Status: loading, the two rows, or the note that there is no status yet.
   auto* statusContent = new QWidget();
@@ -175,7 +174,7 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   QPushButton* refresh = makeTabButton(QStringLiteral("Refresh"), TabButtonStyle::bordered, "arrow.clockwise", statusContent);
   statusStack->addWidget(refresh, 0, Qt::AlignHCenter);
   connect(refresh, &QPushButton::clicked, this, [this] { refreshStatus(); });
-  stack->addWidget(new FrostedSectionView(QStringLiteral("Service Status"), "server.rack", statusContent, content));
+  addSection(new FrostedSectionView(QStringLiteral("Service Status"), "server.rack", statusContent));
 
   // Logs.
   auto* logsContent = new QWidget();
@@ -187,7 +186,7 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   connect(openLog, &QPushButton::clicked, this, [this] { openLogFile(); });
   logsStack->addWidget(openLog);
   logsStack->addWidget(makeOpenLogsFolderButton(services_.supportLogFolder, services_.openPath, logsContent));
-  logsStack->addWidget(makeTabDivider(logsContent));
+  logsStack->addWidget(dividerLine(logsContent));
   sendButton_ =
       makeFullWidthTabButton(QStringLiteral("Send All Logs (24h)"), TabButtonStyle::borderedProminent, "arrow.up.doc",
                              logsContent);
@@ -202,8 +201,7 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   note->setAlignment(Qt::AlignCenter);
   note->setWordWrap(true);
   logsStack->addWidget(note);
-  stack->addWidget(new FrostedSectionView(QStringLiteral("Logs"), "doc.text", logsContent, content));
-  stack->addStretch(1);
+  addSection(new FrostedSectionView(QStringLiteral("Logs"), "doc.text", logsContent));
 
   consent_ = new SendLogsConsentView([this] { submitAllLogs(); }, this);
   alert_ = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Logs"), QString(), QMessageBox::NoButton, this);
@@ -214,7 +212,7 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
 }
 
 void DiagnosticsSettingsView::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  SettingsScrollPage::showEvent(event);
   refreshStatus();
 }
 
@@ -250,7 +248,7 @@ void DiagnosticsSettingsView::showStatus() {
     return;
   }
   rows->addWidget(makeStatusRow(QStringLiteral("Whisper Model"), serviceStatus_->whisperLoaded, std::nullopt, statusRows_));
-  rows->addWidget(makeTabDivider(statusRows_));
+  rows->addWidget(dividerLine(statusRows_));
   rows->addWidget(
       makeStatusRow(QStringLiteral("LLM"), serviceStatus_->llmAvailable, serviceStatus_->llmMode, statusRows_));
   statusArea_->setCurrentIndex(1);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/settings/settings_widgets.h"
 #include "worker/polish_runtime_selection.h"
 
 class QCheckBox;
@@ -59,7 +60,7 @@ class SendLogsConsentView final : public QDialog {
 
 // The Diagnostics tab: whether the speech and polish models are loaded, the support log
 // and its folder, sending the last day's logs after consent, and clearing the logs.
-class DiagnosticsSettingsView final : public QWidget {
+class DiagnosticsSettingsView final : public SettingsScrollPage {
  public:
   // The polish model shown beside "LLM" for each runtime.
   static constexpr std::string_view kLiteRTModelIdentifier = "local-litertlm/gemma4-e2b-litert";

@@ -18,6 +18,7 @@
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
 #include "ui/settings/settings_tab_parts.h"
+#include "ui/settings/settings_widgets.h"
 
 namespace murmurel {
 namespace {
@@ -111,7 +112,7 @@ QWidget* HistoryEntryRow::makeDetail(Clipboard& clipboard) {
   auto* stack = new QVBoxLayout(detail);
   stack->setContentsMargins(0, 0, 0, 12);
   stack->setSpacing(8);
-  stack->addWidget(makeTabDivider(detail));
+  stack->addWidget(dividerLine(detail));
 
   const auto section = [&](const QString& label, const std::string& text, const QColor& color,
                            const std::optional<QString>& badge) {
@@ -145,7 +146,7 @@ QWidget* HistoryEntryRow::makeDetail(Clipboard& clipboard) {
     auto* padded = new QWidget(detail);
     auto* paddedLayout = new QHBoxLayout(padded);
     paddedLayout->setContentsMargins(12, 0, 12, 0);
-    paddedLayout->addWidget(makeTabDivider(padded));
+    paddedLayout->addWidget(dividerLine(padded));
     stack->addWidget(padded);
     section(QStringLiteral("Final"), entry_.text, Design::Color::primary(), std::nullopt);
   } else {

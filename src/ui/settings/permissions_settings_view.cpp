@@ -14,6 +14,7 @@
 #include "ui/kit/frosted_section_view.h"
 #include "ui/kit/symbol_icons.h"
 #include "ui/settings/settings_tab_parts.h"
+#include "ui/settings/settings_widgets.h"
 
 namespace murmurel {
 PermissionsSettingsServices permissionsServicesFor(AppState& appState, std::function<void()> openAccessibilitySettings) {
@@ -62,9 +63,7 @@ void PermissionRow::setGranted(bool granted) {
 }
 
 PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices services, QWidget* parent)
-    : QWidget(parent), services_(std::move(services)) {
-  QVBoxLayout* stack = makeScrollingPage(*this, 16);
-  QWidget* content = stack->parentWidget();
+    : SettingsScrollPage(parent), services_(std::move(services)) {
 
   auto* rows = new QWidget();
   auto* rowStack = new QVBoxLayout(rows);
@@ -74,9 +73,9 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices ser
   microphone_ = new PermissionRow("mic", QStringLiteral("Microphone"), flags.microphone, rows);
   accessibility_ = new PermissionRow("accessibility", QStringLiteral("Accessibility"), flags.accessibility, rows);
   rowStack->addWidget(microphone_);
-  rowStack->addWidget(makeTabDivider(rows));
+  rowStack->addWidget(dividerLine(rows));
   rowStack->addWidget(accessibility_);
-  stack->addWidget(new FrostedSectionView(QStringLiteral("Required Permissions"), "lock.shield", rows, content));
+  addSection(new FrostedSectionView(QStringLiteral("Required Permissions"), "lock.shield", rows));
 
   auto* buttons = new QWidget();
   auto* buttonStack = new QVBoxLayout(buttons);
@@ -92,12 +91,11 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices ser
   connect(refresh, &QPushButton::clicked, this, [this] { checkPermissions(); });
   buttonStack->addWidget(open);
   buttonStack->addWidget(refresh);
-  stack->addWidget(new FrostedSectionView(std::nullopt, std::nullopt, buttons, content));
-  stack->addStretch(1);
+  addSection(new FrostedSectionView(std::nullopt, std::nullopt, buttons));
 }
 
 void PermissionsSettingsView::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  SettingsScrollPage::showEvent(event);
   checkPermissions();
 }
 

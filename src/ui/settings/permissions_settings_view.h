@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "ui/settings/settings_widgets.h"
+
 class QLabel;
 
 namespace murmurel {
@@ -50,7 +52,7 @@ class PermissionRow final : public QWidget {
 // The Permissions tab: whether the microphone and accessibility are granted, a button to
 // the desktop's accessibility settings and one that reads both again. It never asks for
 // a permission itself; the setup window does.
-class PermissionsSettingsView final : public QWidget {
+class PermissionsSettingsView final : public SettingsScrollPage {
  public:
   // `services` must outlive the view.
   explicit PermissionsSettingsView(PermissionsSettingsServices services, QWidget* parent = nullptr);

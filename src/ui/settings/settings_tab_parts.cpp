@@ -1,49 +1,18 @@
 #include "ui/settings/settings_tab_parts.h"
 
-#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QVBoxLayout>
 
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
 
 namespace murmurel {
 
-QVBoxLayout* makeScrollingPage(QWidget& page, int spacing) {
-  auto* outer = new QVBoxLayout(&page);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(&page);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget(scroll);
-  auto* stack = new QVBoxLayout(content);
-  stack->setContentsMargins(20, 20, 20, 20);
-  stack->setSpacing(spacing);
-  scroll->setWidget(content);
-  return stack;
-}
-
 QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(font);
   setTextColor(*label, color);
   return label;
-}
-
-QWidget* makeTabDivider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFixedHeight(1);
-  line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  line->setAutoFillBackground(true);
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::Window, Design::Color::divider());
-  line->setPalette(palette);
-  return line;
 }
 
 QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent) {

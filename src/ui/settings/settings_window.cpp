@@ -6,7 +6,11 @@
 #include "session/login_item.h"
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
+#include "ui/settings/about_settings_view.h"
+#include "ui/settings/diagnostics_settings_view.h"
 #include "ui/settings/general_settings_view.h"
+#include "ui/settings/history_settings_view.h"
+#include "ui/settings/permissions_settings_view.h"
 #include "ui/settings/settings_placeholder_tab.h"
 #include "ui/settings/settings_widgets.h"
 
@@ -17,6 +21,11 @@ namespace {
 // The switch starts on only when the entry is there and in force; a desktop that was
 // told to skip it, or an entry we cannot read, shows off.
 bool launchesAtLogin(LoginItem* item) { return item != nullptr && item->status() == LoginItemStatus::enabled; }
+
+PermissionsSettingsServices permissionsServices(const SettingsServices& services) {
+  if (services.appState == nullptr) return {{}, {}, services.openAccessibilitySettings};
+  return permissionsServicesFor(*services.appState, services.openAccessibilitySettings);
+}
 
 }  // namespace
 
@@ -33,11 +42,12 @@ SettingsWindow::SettingsWindow(const SettingsServices& services, QWidget* parent
 
   // One line per tab, in the order of kTabs.
   addTab(new GeneralSettingsView(services, launchesAtLogin(services.loginItem)));
-  addTab(new SettingsPlaceholderTab(QStringLiteral("Permissions")));
+  addTab(new PermissionsSettingsView(permissionsServices(services)));
   addTab(new SettingsPlaceholderTab(QStringLiteral("Snippets")));
-  addTab(new SettingsPlaceholderTab(QStringLiteral("History")));
-  addTab(new SettingsPlaceholderTab(QStringLiteral("Diagnostics")));
-  addTab(new SettingsPlaceholderTab(QStringLiteral("About")));
+  addTab(new HistorySettingsView({services.history, services.clipboard, services.wallClock, services.historyLocaleId}));
+  addTab(new DiagnosticsSettingsView({services.serviceFlags, services.logSubmitter, services.fileSystem,
+                                      services.supportLogFolder, services.environment, services.openPath}));
+  addTab(new AboutSettingsView(services.environment));
 }
 
 void SettingsWindow::addTab(QWidget* page) {
