@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/clock.h"
@@ -51,6 +52,25 @@ class BadgeLabel final : public QLabel {
   }
 };
 
+// The text of a collapsed row: wrapped, two lines at the most (the whole text is in the
+// detail), and as high as its lines at the width it has, so a short text takes one.
+class PreviewLabel final : public QLabel {
+ public:
+  PreviewLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  }
+  int heightForWidth(int width) const override {
+    return std::min(QLabel::heightForWidth(width), 2 * fontMetrics().lineSpacing());
+  }
+  QSize sizeHint() const override {
+    const QSize natural = QLabel::sizeHint();
+    return {natural.width(), heightForWidth(width() > 0 ? width() : natural.width())};
+  }
+  QSize minimumSizeHint() const override { return {0, fontMetrics().lineSpacing()}; }
+};
+
 // The row's header: the whole padded area is one button, which assistive tools can
 // press as well as the mouse can.
 class RowHeader final : public QAbstractButton {
@@ -62,6 +82,12 @@ class RowHeader final : public QAbstractButton {
 };
 
 }  // namespace
+
+HistorySettingsServices historyServicesFor(HistoryManager& history, Clipboard& clipboard, const Clock& wallClock,
+                                           std::string localeId) {
+  return {[&history] { return history.getEntries(); }, [&history] { history.clearAll(); }, &clipboard, &wallClock,
+          std::move(localeId)};
+}
 
 HistoryEntryRow::HistoryEntryRow(const HistoryEntry& entry, const QString& time, QWidget* parent)
     : QWidget(parent), entry_(entry) {
@@ -80,12 +106,9 @@ HistoryEntryRow::HistoryEntryRow(const HistoryEntry& entry, const QString& time,
   auto* texts = new QVBoxLayout();
   texts->setSpacing(4);
   texts->addWidget(makeTabLabel(time, Design::Font::caption(), Design::Color::muted(), header_));
-  QLabel* preview = makeTabLabel(fromUtf8(entry_.text), Design::Font::body(), Design::Color::primary(), header_);
-  preview->setWordWrap(true);
-  preview->setAlignment(Qt::AlignLeading | Qt::AlignTop);
-  // Two lines at the most; the whole text is in the detail.
-  preview->setMaximumHeight(2 * preview->fontMetrics().lineSpacing());
-  preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* preview = new PreviewLabel(fromUtf8(entry_.text), header_);
+  preview->setFont(Design::Font::body());
+  setTextColor(*preview, Design::Color::primary());
   texts->addWidget(preview);
   row->addLayout(texts, 1);
   chevron_ = new SymbolImageView("chevron.down", Design::Color::muted(), 10, header_);
@@ -99,6 +122,7 @@ void HistoryEntryRow::setExpanded(bool expanded, Clipboard& clipboard) {
   if (expanded) {
     detail_ = makeDetail(clipboard);
     layout()->addWidget(detail_);
+    detail_->show();
   } else {
     layout()->removeWidget(detail_);
     detail_->deleteLater();
@@ -199,13 +223,13 @@ void HistorySettingsView::showEvent(QShowEvent* event) {
 }
 
 void HistorySettingsView::loadEntries() {
-  if (services_.history == nullptr) return;
-  entries_ = services_.history->getEntries();
+  if (!services_.entries) return;
+  entries_ = services_.entries();
   rebuild();
 }
 
 void HistorySettingsView::clearHistory() {
-  if (services_.history != nullptr) services_.history->clearAll();
+  if (services_.clearAll) services_.clearAll();
   entries_.clear();
   rebuild();
 }

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,11 +28,17 @@ class Clock;
 class SymbolImageView;
 
 struct HistorySettingsServices {
-  HistoryManager* history = nullptr;  // required
-  Clipboard* clipboard = nullptr;     // required: the copy buttons
-  const Clock* wallClock = nullptr;   // required: which day is today
-  std::string localeId;               // the dates' ICU locale; empty: the process's
+  // The stored dictations, newest first, and clearing them all. Required.
+  std::function<std::vector<HistoryEntry>()> entries;
+  std::function<void()> clearAll;
+  Clipboard* clipboard = nullptr;    // required: the copy buttons
+  const Clock* wallClock = nullptr;  // required: which day is today
+  std::string localeId;              // the dates' ICU locale; empty: the process's
 };
+
+// The tab's services over the history store; everything handed in must outlive the tab.
+HistorySettingsServices historyServicesFor(HistoryManager& history, Clipboard& clipboard, const Clock& wallClock,
+                                           std::string localeId);
 
 // One dictation of the list: the header (time, two lines of the text, a chevron) that
 // expands and collapses the row when pressed, and the detail below it while expanded:

@@ -22,6 +22,11 @@ namespace {
 // told to skip it, or an entry we cannot read, shows off.
 bool launchesAtLogin(LoginItem* item) { return item != nullptr && item->status() == LoginItemStatus::enabled; }
 
+HistorySettingsServices historyServices(const SettingsServices& services) {
+  if (services.history == nullptr || services.clipboard == nullptr || services.wallClock == nullptr) return {};
+  return historyServicesFor(*services.history, *services.clipboard, *services.wallClock, services.historyLocaleId);
+}
+
 PermissionsSettingsServices permissionsServices(const SettingsServices& services) {
   if (services.appState == nullptr) return {{}, {}, services.openAccessibilitySettings};
   return permissionsServicesFor(*services.appState, services.openAccessibilitySettings);
@@ -44,7 +49,7 @@ SettingsWindow::SettingsWindow(const SettingsServices& services, QWidget* parent
   addTab(new GeneralSettingsView(services, launchesAtLogin(services.loginItem)));
   addTab(new PermissionsSettingsView(permissionsServices(services)));
   addTab(new SettingsPlaceholderTab(QStringLiteral("Snippets")));
-  addTab(new HistorySettingsView({services.history, services.clipboard, services.wallClock, services.historyLocaleId}));
+  addTab(new HistorySettingsView(historyServices(services)));
   addTab(new DiagnosticsSettingsView({services.serviceFlags, services.logSubmitter, services.fileSystem,
                                       services.supportLogFolder, services.environment, services.openPath}));
   addTab(new AboutSettingsView(services.environment));

@@ -11,17 +11,30 @@
 #include <QWidget>
 
 #include <string>
+#include <vector>
 
 namespace murmurel::testing {
 
 // The first descendant of `root` of type T named `name` that is not hidden by its own
-// choice; nullptr when there is none.
+// choice; nullptr when there is none. The type is checked by dynamic_cast: our widgets
+// carry no meta-object of their own, so Qt's own cast would take any QWidget for them.
 template <typename T = QWidget>
 T* findControl(const QWidget& root, const QString& name) {
-  for (T* widget : root.findChildren<T*>()) {
-    if (widget->accessibleName() == name && !widget->isHidden()) return widget;
+  for (QWidget* widget : root.findChildren<QWidget*>()) {
+    if (widget->accessibleName() != name || widget->isHidden()) continue;
+    if (auto* typed = dynamic_cast<T*>(widget)) return typed;
   }
   return nullptr;
+}
+
+// Every descendant of `root` of type T, depth first in the order they were made.
+template <typename T>
+std::vector<T*> findAll(const QWidget& root) {
+  std::vector<T*> found;
+  for (QWidget* widget : root.findChildren<QWidget*>()) {
+    if (auto* typed = dynamic_cast<T*>(widget)) found.push_back(typed);
+  }
+  return found;
 }
 
 template <typename T = QWidget>
