@@ -123,7 +123,10 @@ InstallationAssessment assessInstallation(const fs::path& executable, const fs::
 
   assessment.folder = *prefix;
   assessment.recordFile = recordFile;
-  if (!homeFolder || !isStrictlyInside(*prefix, *homeFolder)) {
+  if (homeFolder && *prefix == *homeFolder) {
+    // Straight into the home folder: it holds everything else of the user's.
+    assessment.kind = InstallationKind::sharedFolderInHome;
+  } else if (!homeFolder || !isStrictlyInside(*prefix, *homeFolder)) {
     assessment.kind = InstallationKind::outsideHome;
   } else if (holdsOnlyRecordedFiles(*prefix, *record)) {
     assessment.kind = InstallationKind::ownFolderInHome;

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   try {
     const UninstallPlan plan = manager.plan();
     std::cout << "installation " << installationKindName(plan.installation()) << std::endl;
-    std::cout << "started " << manager.performFullCleanup(plan) << std::endl;
+    const bool started = manager.performFullCleanup(plan);
+    std::cout << "started " << started << std::endl;
   } catch (const UninstallRefusedError& error) {
     std::cout << "refused " << error.what() << std::endl;
   }
