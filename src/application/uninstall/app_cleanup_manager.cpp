@@ -91,6 +91,7 @@ UninstallPlan AppCleanupManager::plan() const {
                                   "\" is not a folder of its own, so it removes nothing.");
     }
   }
+  plan.launchAtLoginEntry_ = {"Launch at Login", paths.configFolder.parent_path() / "autostart" / "murmurel.desktop"};
   plan.modelTargets_ = ModelStorageCleanup::fullUninstallTargets(home, paths.cacheFolder);
   const InstallationAssessment installation = assessInstallation(locations_.executable, home);
   plan.installation_ = installation.kind;
@@ -106,6 +107,7 @@ bool AppCleanupManager::performFullCleanup(const UninstallPlan& plan) {
   deleteManagedModelStorage(plan);
   // The polish cache is a model target inside the cache folder: counted there first.
   for (std::size_t i = 2; i < folders.size(); ++i) deleteDirectory(folders[i].path, folders[i].description);
+  deleteDirectory(plan.launchAtLoginEntry().path, plan.launchAtLoginEntry().description);
   return selfDelete(plan);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The full uninstall: everything Murmurel keeps in the user's home (its data, log, cache
-// and settings folders, the model store inside the data folder, and the polish model
-// folders outside them), then the installed program itself when it was installed into
+// and settings folders, the model store inside the data folder, the polish model
+// folders outside them and its launch-at-login entry), then the installed program itself when it was installed into
 // a folder of its own in the user's home.
 //
 // It runs in two steps so that nothing is deleted before the user agrees: `plan()`
@@ -61,6 +61,10 @@ class UninstallPlan {
   // The folders removed with their contents, in this order; the model targets are
   // removed after the first two.
   const std::vector<Folder>& folders() const { return folders_; }
+  // The desktop's entry that starts Murmurel at login ("murmurel.desktop" in the
+  // autostart folder beside the settings folder), removed last: it would start a
+  // program that is gone, or one that stays, at every login.
+  const Folder& launchAtLoginEntry() const { return launchAtLoginEntry_; }
   const std::vector<ModelStorageCleanup::CleanupTarget>& modelTargets() const { return modelTargets_; }
 
   InstallationKind installation() const { return installation_; }
@@ -76,6 +80,7 @@ class UninstallPlan {
   UninstallPlan() = default;
 
   std::vector<Folder> folders_;
+  Folder launchAtLoginEntry_;
   std::vector<ModelStorageCleanup::CleanupTarget> modelTargets_;
   InstallationKind installation_ = InstallationKind::notInstalled;
   std::filesystem::path installFolder_;
@@ -110,6 +115,7 @@ class AppCleanupManager {
   bool performFullCleanup(const UninstallPlan& plan);
 
  private:
+  // A folder with its contents, or a file.
   void deleteDirectory(const std::filesystem::path& folder, const std::string& description);
   void deleteManagedModelStorage(const UninstallPlan& plan);
   bool selfDelete(const UninstallPlan& plan);

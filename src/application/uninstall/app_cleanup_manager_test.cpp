@@ -90,6 +90,8 @@ class AppCleanupManagerTest : public ::testing::Test {
     testing::writeFile(paths_.supportLogFolder / "app.log", "{}\n");
     testing::writeFile(paths_.cacheFolder / "LiteRTLM/cache.bin", "cache");
     testing::writeFile(paths_.configFolder / "defaults.json", "{}");
+    testing::writeFile(home() / ".config/autostart/murmurel.desktop", "[Desktop Entry]\n");
+    testing::writeFile(home() / ".config/autostart/other.desktop", "[Desktop Entry]\n");
     testing::writeFile(home() / ".litert-lm/models/gemma4-e2b-litert/model.litertlm", "polish");
     testing::writeFile(home() / "Documents/letter.txt", "the user's own");
   }
@@ -129,11 +131,13 @@ TEST_F(AppCleanupManagerTest, RemovesEveryFolderThenStartsTheScriptAndAsksToQuit
 
   EXPECT_EQ(terminations_, 1);
   for (const fs::path& gone : {paths_.appSupportFolder, paths_.supportLogFolder, paths_.cacheFolder,
-                               paths_.configFolder, home() / ".litert-lm/models/gemma4-e2b-litert"}) {
+                               paths_.configFolder, home() / ".litert-lm/models/gemma4-e2b-litert",
+                               home() / ".config/autostart/murmurel.desktop"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   // The user's own files stay; the install folder goes only once the script runs.
   EXPECT_TRUE(fs::exists(home() / "Documents/letter.txt"));
+  EXPECT_TRUE(fs::exists(home() / ".config/autostart/other.desktop"));
   EXPECT_TRUE(fs::exists(prefix_ / "bin/murmurel"));
 
   const std::vector<fs::path> scripts = filesIn(runtime_);
@@ -152,6 +156,7 @@ TEST_F(AppCleanupManagerTest, RemovesEveryFolderThenStartsTheScriptAndAsksToQuit
       {"info", "Full cleanup model storage finished"},
       {"info", "Deleted Caches: " + paths_.cacheFolder.string()},
       {"info", "Deleted Settings: " + paths_.configFolder.string()},
+      {"info", "Deleted Launch at Login: " + (home() / ".config/autostart/murmurel.desktop").string()},
       {"info", "Launching cleanup trampoline: " + scripts[0].string()},
   };
   EXPECT_EQ(entries, expected);
@@ -175,7 +180,7 @@ TEST_F(AppCleanupManagerTest, ASecondRunFindsEverythingMissingAndStartsANewScrip
   ASSERT_TRUE(cleanup->performFullCleanup(cleanup->plan()));
   std::vector<nlohmann::json> entries = log_.entries();
   entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(firstRunEntries));
-  ASSERT_EQ(entries.size(), 7u);
+  ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries[1]["lvl"], "debug");
   EXPECT_EQ(entries[1]["msg"], "Application Support not found: " + paths_.appSupportFolder.string());
   EXPECT_EQ(entries[2]["msg"], "Logs not found: " + paths_.supportLogFolder.string());
@@ -183,6 +188,8 @@ TEST_F(AppCleanupManagerTest, ASecondRunFindsEverythingMissingAndStartsANewScrip
   EXPECT_EQ(entries[3]["deleted_count"], 0);
   EXPECT_EQ(entries[4]["msg"], "Caches not found: " + paths_.cacheFolder.string());
   EXPECT_EQ(entries[5]["msg"], "Settings not found: " + paths_.configFolder.string());
+  EXPECT_EQ(entries[6]["msg"],
+            "Launch at Login not found: " + (home() / ".config/autostart/murmurel.desktop").string());
   EXPECT_EQ(terminations_, 2);
   const std::vector<fs::path> scripts = filesIn(runtime_);
   ASSERT_EQ(scripts.size(), 2u);
