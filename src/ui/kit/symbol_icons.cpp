@@ -60,6 +60,7 @@ constexpr std::array kSymbols = {
   Symbol{"chevron.up", R"(<path d="M4.5 15.5L12 8l7.5 7.5" stroke-width="2.4"/>)"},
   Symbol{"chevron.down", R"(<path d="M4.5 8.5L12 16l7.5-7.5" stroke-width="2.4"/>)"},
   Symbol{"text.quote", R"(<path d="M3.5 5h3.5v4.2c0 1.8-.9 3.1-2.7 3.8M10.5 6.5H21M10.5 12H21M3.5 17.5H21" stroke-width="2"/>)"},
+  Symbol{"list.bullet", R"(<g fill="#000" stroke="none"><circle cx="4.5" cy="6" r="1.6"/><circle cx="4.5" cy="12" r="1.6"/><circle cx="4.5" cy="18" r="1.6"/></g><path d="M9 6h11.5M9 12h11.5M9 18h11.5" stroke-width="2"/>)"},
   Symbol{"textformat.abc", R"(<path d="M2 17l3-9 3 9M3 14h4M10 8v9h2.6a2.2 2.2 0 0 0 0-4.5H10M10 12.5h2.2a2.2 2.2 0 0 0 0-4.5H10M22 9.3A3.4 3.4 0 0 0 16 11.5v2a3.4 3.4 0 0 0 6 2.2" stroke-width="1.7"/>)"},
   Symbol{"character", R"(<path d="M5.5 20.5L12 3.5l6.5 17M8 14.5h8" stroke-width="2.2"/>)"},
   Symbol{"doc.text", R"(<path d="M6 2.5h8l4.5 4.5v13a1.5 1.5 0 0 1-1.5 1.5H6A1.5 1.5 0 0 1 4.5 20V4A1.5 1.5 0 0 1 6 2.5zM14 2.5V7h4.5M8 12h7.5M8 15.5h7.5M8 19h5"/>)"},

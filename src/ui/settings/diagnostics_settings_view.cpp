@@ -257,8 +257,7 @@ void DiagnosticsSettingsView::showStatus() {
 void DiagnosticsSettingsView::updateSendButton() {
   sendButton_->setEnabled(!isSubmittingLogs_);
   const QString title = isSubmittingLogs_ ? QStringLiteral("Sending...") : QStringLiteral("Send All Logs (24h)");
-  sendButton_->setText(title);
-  sendButton_->setAccessibleName(title);
+  setTabButtonTitle(*sendButton_, title);
   sendButton_->setIcon(isSubmittingLogs_ ? QIcon() : symbolIcon("arrow.up.doc", Qt::white));
 }
 

@@ -27,7 +27,7 @@ PermissionsSettingsServices permissionsServicesFor(AppState& appState, std::func
   return services;
 }
 
-PermissionRow::PermissionRow(std::string icon, const QString& title, bool granted, QWidget* parent) : QWidget(parent) {
+PermissionStatusRow::PermissionStatusRow(std::string icon, const QString& title, bool granted, QWidget* parent) : QWidget(parent) {
   setAccessibleName(title);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -53,7 +53,7 @@ PermissionRow::PermissionRow(std::string icon, const QString& title, bool grante
   setGranted(granted);
 }
 
-void PermissionRow::setGranted(bool granted) {
+void PermissionStatusRow::setGranted(bool granted) {
   if (granted == granted_) return;
   granted_ = granted;
   const QColor color = granted ? Design::Color::success() : Design::Color::warning();
@@ -70,8 +70,8 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices ser
   rowStack->setContentsMargins(0, 0, 0, 0);
   rowStack->setSpacing(12);
   const PermissionFlags flags = services_.flags ? services_.flags() : PermissionFlags{};
-  microphone_ = new PermissionRow("mic", QStringLiteral("Microphone"), flags.microphone, rows);
-  accessibility_ = new PermissionRow("accessibility", QStringLiteral("Accessibility"), flags.accessibility, rows);
+  microphone_ = new PermissionStatusRow("mic", QStringLiteral("Microphone"), flags.microphone, rows);
+  accessibility_ = new PermissionStatusRow("accessibility", QStringLiteral("Accessibility"), flags.accessibility, rows);
   rowStack->addWidget(microphone_);
   rowStack->addWidget(dividerLine(rows));
   rowStack->addWidget(accessibility_);

@@ -34,9 +34,9 @@ PermissionsSettingsServices permissionsServicesFor(AppState& appState, std::func
 
 // One permission: its symbol and name, then a green check with "Granted" or an orange
 // cross with "Required".
-class PermissionRow final : public QWidget {
+class PermissionStatusRow final : public QWidget {
  public:
-  PermissionRow(std::string icon, const QString& title, bool granted, QWidget* parent = nullptr);
+  PermissionStatusRow(std::string icon, const QString& title, bool granted, QWidget* parent = nullptr);
 
   void setGranted(bool granted);
   bool granted() const { return granted_; }
@@ -61,8 +61,8 @@ class PermissionsSettingsView final : public SettingsScrollPage {
   // announces a change.
   void updateRows();
 
-  PermissionRow& microphoneRow() { return *microphone_; }
-  PermissionRow& accessibilityRow() { return *accessibility_; }
+  PermissionStatusRow& microphoneRow() { return *microphone_; }
+  PermissionStatusRow& accessibilityRow() { return *accessibility_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -71,8 +71,8 @@ class PermissionsSettingsView final : public SettingsScrollPage {
   void checkPermissions();
 
   PermissionsSettingsServices services_;
-  PermissionRow* microphone_ = nullptr;
-  PermissionRow* accessibility_ = nullptr;
+  PermissionStatusRow* microphone_ = nullptr;
+  PermissionStatusRow* accessibility_ = nullptr;
 };
 
 }  // namespace murmurel

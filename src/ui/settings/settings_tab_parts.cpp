@@ -16,8 +16,8 @@ QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color
 }
 
 QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent) {
-  auto* button = new QPushButton(title, parent);
-  button->setAccessibleName(title);
+  auto* button = new QPushButton(parent);
+  setTabButtonTitle(*button, title);
   button->setCursor(Qt::PointingHandCursor);
   QColor tint = Design::Color::primary();
   switch (style) {
@@ -45,6 +45,12 @@ QPushButton* makeFullWidthTabButton(const QString& title, TabButtonStyle style, 
   QPushButton* button = makeTabButton(title, style, symbol, parent);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return button;
+}
+
+void setTabButtonTitle(QPushButton& button, const QString& title) {
+  // Shown as written: an ampersand is no mnemonic here.
+  button.setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  button.setAccessibleName(title);
 }
 
 void tintTabButton(QPushButton& button, const QColor& color, const char* symbol) {

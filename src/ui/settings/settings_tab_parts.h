@@ -21,6 +21,8 @@ QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color
 QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent);
 // The same, stretched across the width it is offered.
 QPushButton* makeFullWidthTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent);
+// Sets the title shown (an ampersand shows as one) and the accessible name together.
+void setTabButtonTitle(QPushButton& button, const QString& title);
 // Draws the button's title and symbol in `color` (the red of a destructive action).
 void tintTabButton(QPushButton& button, const QColor& color, const char* symbol);
 
