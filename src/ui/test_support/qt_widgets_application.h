@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QStyleFactory>
 
-#include <memory>
 #include <string>
 
 namespace murmurel::testing {
@@ -16,15 +15,17 @@ namespace murmurel::testing {
 // does.
 inline bool ensureWidgetsApplication(const char* platform = "offscreen") {
   static std::string madeFor;
-  static std::unique_ptr<QApplication> application;
+  // Never destroyed: after main() returns, Qt's own globals are partly gone and the
+  // application's destructor would crash on them.
+  static QApplication* application = nullptr;
   if (QCoreApplication::instance() != nullptr) return application != nullptr && madeFor == platform;
   static int argc = 1;
   static char name[] = "murmurel_ui_tests";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", platform);
+  application = new QApplication(argc, argv);
   // The same look wherever the tests run, whatever the desktop's settings say.
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  application = std::make_unique<QApplication>(argc, argv);
+  QApplication::setStyle(QStringLiteral("Fusion"));
   madeFor = platform;
   return true;
 }
