@@ -13,7 +13,10 @@ inline void ensureQtApplication(const char* platform) {
   static char name[] = "murmurel_ui_tests";
   static char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", platform);
-  static QApplication application(argc, argv);
+  // Never destroyed: at exit Qt's own globals (the icon loader among them) may be gone
+  // before a static application, whose destructor still reaches them.
+  static QApplication* application = new QApplication(argc, argv);
+  (void)application;
 }
 
 // On the display of the test desktop (scripts/with-desktop).
