@@ -9,12 +9,11 @@
 
 namespace murmurel {
 
-AppStateModelSetup::Work AppStateModelSetup::dictationServiceWork(DictationService& dictation,
-                                                                   LocalModelLifecycleServicing& lifecycle) {
+AppStateModelSetup::Work AppStateModelSetup::dictationServiceWork(DictationService& dictation) {
   return Work{
       [&dictation](std::stop_token token) { dictation.initialize(token); },
-      [&dictation, &lifecycle](std::stop_token token) {
-        const LocalModelLifecycleSnapshot snapshot = lifecycle.performPrimaryAction(token);
+      [&dictation](std::stop_token token) {
+        const LocalModelLifecycleSnapshot snapshot = dictation.modelLifecycle().performPrimaryAction(token);
         dictation.applyLifecycleSnapshot(snapshot, "user_install");
       },
   };

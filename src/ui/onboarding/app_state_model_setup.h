@@ -12,7 +12,6 @@ namespace murmurel {
 
 class AppState;
 class DictationService;
-class LocalModelLifecycleServicing;
 class MainExecutor;
 
 // The setup pages' view of the local models in the application: the state the
@@ -26,10 +25,10 @@ class AppStateModelSetup final : public ModelSetupModel {
     std::function<void(std::stop_token)> performPrimaryAction;
   };
 
-  // The application's work: the dictation service's start-up validation, and the
-  // lifecycle's primary action with its snapshot handed to the dictation service as
-  // "user_install". Both must outlive the work.
-  static Work dictationServiceWork(DictationService& dictation, LocalModelLifecycleServicing& lifecycle);
+  // The application's work: the dictation service's start-up validation, and its
+  // lifecycle's primary action with the snapshot handed back to the service as
+  // "user_install". The service must outlive the work.
+  static Work dictationServiceWork(DictationService& dictation);
 
   // `appState` and `main` must outlive it.
   AppStateModelSetup(const AppState& appState, MainExecutor& main, Work work);

@@ -136,7 +136,7 @@ class OnboardingWindowController::Window final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     QWidget::closeEvent(event);
-    if (auto controller = controller_.lock(); controller && *controller) (*controller)->windowWillClose();
+    if (auto controller = controller_.lock(); controller && *controller) (*controller)->windowWillClose(this);
   }
 
  private:
@@ -173,7 +173,7 @@ OnboardingContentView* OnboardingWindowController::makeContent(OnboardingPage pa
       });
 }
 
-void OnboardingWindowController::show(OnboardingPage page) {
+void OnboardingWindowController::showPage(OnboardingPage page) {
   if (window_) {
     static_cast<Window*>(window_.data())->setContent(makeContent(page));
     window_->show();
@@ -193,24 +193,20 @@ void OnboardingWindowController::show(OnboardingPage page) {
   window->activateWindow();
 }
 
-void OnboardingWindowController::dismiss() {
-  std::function<void()> completion = std::exchange(onComplete_, nullptr);
+void OnboardingWindowController::closeWindow() {
   if (QWidget* window = window_.data()) {
-    // Its close notification finds neither the window nor a completion left.
+    // Dropped first: its close notification then reports nothing back.
     window_ = nullptr;
     window->close();
     window->deleteLater();
   }
-  if (completion) completion();
 }
 
-void OnboardingWindowController::windowWillClose() {
-  if (QWidget* window = window_.data()) {
-    window_ = nullptr;
-    window->deleteLater();
-  }
-  std::function<void()> completion = std::exchange(onComplete_, nullptr);
-  if (completion) completion();
+void OnboardingWindowController::windowWillClose(QWidget* window) {
+  if (window != window_.data()) return;
+  window_ = nullptr;
+  window->deleteLater();
+  windowClosed();
 }
 
 }  // namespace murmurel

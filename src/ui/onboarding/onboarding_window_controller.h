@@ -4,9 +4,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "ui/onboarding/onboarding_page.h"
+#include "application/setup_window_controller.h"
 
 namespace murmurel {
 
@@ -23,7 +26,8 @@ struct OnboardingDependencies {
   MainThreadTimer* timer = nullptr;          // required: the permissions page's automatic advance
   const UserDefaults* defaults = nullptr;    // required: the keys the tutorial names
   std::function<void(std::string_view pane)> openSettings;
-  std::function<void()> restartApp;
+  // Quits and starts again; why it cannot, without quitting.
+  std::function<std::optional<std::string>()> restartApp;
   std::function<void()> quitApp;
   std::function<void()> showStorageLocation;
   std::function<void()> checkForUpdates;
@@ -53,45 +57,38 @@ class OnboardingContentView final : public QWidget {
   QWidget* page_ = nullptr;
 };
 
-// Owns the setup window: opens it at the page a caller chooses, one window at most,
-// brought forward when shown again, and reports the end of the flow once, whether a
-// page ended it or the user closed the window. Lives on the main thread.
-class OnboardingWindowController {
+// The setup window: opens at the page a caller chooses, one window at most, brought
+// forward when shown again with its page replaced, titled "Setup", 420 by 520, closable
+// but neither resizable nor minimisable. The completions are the base class's; the user
+// closing the window ends the flow like a page does. Lives on the main thread.
+class OnboardingWindowController final : public SetupWindowController {
  public:
   static constexpr int kWidth = 420;
   static constexpr int kHeight = 520;
 
+  // Throws std::invalid_argument when a required dependency is missing.
   explicit OnboardingWindowController(OnboardingDependencies dependencies);
-  ~OnboardingWindowController();
+  ~OnboardingWindowController() override;
   OnboardingWindowController(const OnboardingWindowController&) = delete;
   OnboardingWindowController& operator=(const OnboardingWindowController&) = delete;
-
-  // What the caller wants done when the flow ends; set just before show(). Setting it
-  // again replaces the pending one, which then never runs.
-  void setOnComplete(std::function<void()> onComplete) { onComplete_ = std::move(onComplete); }
-  bool hasPendingCompletion() const { return static_cast<bool>(onComplete_); }
-
-  // Shows the window at `page`: a new window when there is none, else the same window
-  // with its content replaced. Leaves the pending completion alone.
-  void show(OnboardingPage page);
-  // Ends the flow: closes the window and runs the pending completion once.
-  void dismiss();
 
   // The window while it exists.
   QWidget* window() const { return window_; }
   OnboardingContentView* content() const;
 
+ protected:
+  void showPage(OnboardingPage page) override;
+  void closeWindow() override;
+
  private:
   class Window;
-  friend class Window;
-  // The user closed the window (or dismiss() did): drop it, run what is pending.
-  void windowWillClose();
+  // The user closed `window`: drop it and end the flow, unless we closed it ourselves.
+  void windowWillClose(QWidget* window);
   OnboardingContentView* makeContent(OnboardingPage page);
 
   OnboardingDependencies dependencies_;
-  std::function<void()> onComplete_;
   QPointer<QWidget> window_;
-  // Lets the content's callbacks know whether the controller is still there.
+  // Lets the content's callbacks and the window know whether the controller is there.
   std::shared_ptr<OnboardingWindowController*> self_;
 };
 

@@ -81,13 +81,13 @@ TEST_F(OnboardingWindowTest, TheCompletionRunsOnceHoweverTheFlowEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     completions = 0;
-    controller.setOnComplete([this] { ++completions; });
+    controller.onComplete = [this] { ++completions; };
     controller.show(c.page);
     QPointer<QWidget> window = controller.window();
     c.end(*this);
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(controller.window(), nullptr);
-    EXPECT_FALSE(controller.hasPendingCompletion());
+    EXPECT_FALSE(static_cast<bool>(controller.onComplete));
     settle();
     EXPECT_TRUE(window.isNull()) << "the closed window is dropped";
   }
@@ -99,15 +99,15 @@ TEST_F(OnboardingWindowTest, TheCompletionRunsOnceHoweverTheFlowEnds) {
 
 TEST_F(OnboardingWindowTest, AReplacedCompletionNeverRunsAndACompletionMayOpenTheWindowAgain) {
   int first = 0;
-  controller.setOnComplete([&] { ++first; });
+  controller.onComplete = [&] { ++first; };
   controller.show(OnboardingPage::modelDownload);
   int second = 0;
   // The completion re-runs its checks and opens the window again at another page.
-  controller.setOnComplete([&] {
+  controller.onComplete = [&] {
     ++second;
-    controller.setOnComplete([this] { ++completions; });
+    controller.onComplete = [this] { ++completions; };
     controller.show(OnboardingPage::permissions);
-  });
+  };
   closeWindow();
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
@@ -122,7 +122,7 @@ TEST_F(OnboardingWindowTest, AReplacedCompletionNeverRunsAndACompletionMayOpenTh
 }
 
 TEST_F(OnboardingWindowTest, ShowingAgainKeepsTheWindowAndItsCompletionAndReplacesThePage) {
-  controller.setOnComplete([this] { ++completions; });
+  controller.onComplete = [this] { ++completions; };
   controller.show(OnboardingPage::permissions);
   QWidget* window = controller.window();
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Setup"));
@@ -138,7 +138,7 @@ TEST_F(OnboardingWindowTest, ShowingAgainKeepsTheWindowAndItsCompletionAndReplac
   settle();
   EXPECT_TRUE(oldPage.isNull()) << "the previous page and its state are dropped";
   EXPECT_FALSE(rig.permissions.isPolling()) << "the dropped permissions page stopped polling";
-  EXPECT_TRUE(controller.hasPendingCompletion());
+  EXPECT_TRUE(static_cast<bool>(controller.onComplete));
   EXPECT_EQ(completions, 0);
 
   closeWindow();
@@ -149,7 +149,7 @@ TEST_F(OnboardingWindowTest, ShowingAgainKeepsTheWindowAndItsCompletionAndReplac
 }
 
 TEST_F(OnboardingWindowTest, TheFirstRunGoesFromPermissionsThroughTheTutorialWithSideTripsThatKeepTheCompletion) {
-  controller.setOnComplete([this] { ++completions; });
+  controller.onComplete = [this] { ++completions; };
   controller.show(OnboardingPage::permissions);
   press("Having trouble?");
   EXPECT_EQ(page(), OnboardingPage::troubleshoot);
@@ -171,7 +171,7 @@ TEST_F(OnboardingWindowTest, TheFirstRunGoesFromPermissionsThroughTheTutorialWit
 TEST_F(OnboardingWindowTest, NextWithinTheDelayAdvancesOnceAndTheLeftPageNeverAdvancesAgain) {
   rig.checker.grantAll();
   rig.models.ready();
-  controller.setOnComplete([this] { ++completions; });
+  controller.onComplete = [this] { ++completions; };
   controller.show(OnboardingPage::permissions);
   ASSERT_EQ(rig.timer.scheduledCount(), 1u);
   press("Next");
@@ -191,7 +191,7 @@ TEST_F(OnboardingWindowTest, NextWithinTheDelayAdvancesOnceAndTheLeftPageNeverAd
 TEST_F(OnboardingWindowTest, AnInstallGoesOnWhenTheWindowClosesAndReopeningShowsItsProgress) {
   rig.models.state = LocalModelLifecycleState::needsInstall;
   rig.models.action = LocalModelLifecycleActionKind::install;
-  controller.setOnComplete([this] { ++completions; });
+  controller.onComplete = [this] { ++completions; };
   controller.show(OnboardingPage::modelDownload);
   rig.models.finishChecks();
   press("Install Local Models");
@@ -220,7 +220,9 @@ TEST_F(OnboardingWindowTest, AnInstallGoesOnWhenTheWindowClosesAndReopeningShows
 }
 
 TEST_F(OnboardingWindowTest, EveryControlOfEveryPageHasAnAccessibleName) {
-  for (const OnboardingPage each : kAllOnboardingPages) {
+  for (const OnboardingPage each :
+       {OnboardingPage::permissions, OnboardingPage::hotkeyTutorial, OnboardingPage::modelDownload,
+        OnboardingPage::unsupported, OnboardingPage::troubleshoot, OnboardingPage::insufficientRAM}) {
     SCOPED_TRACE(std::string(toString(each)));
     controller.show(each);
     QWidget& view = pageView();

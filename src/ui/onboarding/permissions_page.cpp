@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -106,7 +107,7 @@ PermissionsPage::PermissionsPage(PermissionManager& permissions, ModelSetupModel
   restartNotice_->setAccessibleName(QStringLiteral("Accessibility granted but restart required"));
   stack->addWidget(restartNotice_);
   restartButton_ = makeButton(QStringLiteral("Restart App"), ButtonStyle::borderedProminent, ControlSize::regular, this);
-  connect(restartButton_, &QPushButton::clicked, this, [this] { call(actions_.restartApp); });
+  connect(restartButton_, &QPushButton::clicked, this, [this] { restartApp(); });
   stack->addWidget(restartButton_, 0, Qt::AlignHCenter);
 
   readyArea_ = new QWidget(this);
@@ -226,6 +227,18 @@ void PermissionsPage::scheduleAutoAdvance() {
     p.cancelAutoAdvance_ = nullptr;
     call(p.actions_.onNext);
   });
+}
+
+void PermissionsPage::restartApp() {
+  if (!actions_.restartApp) return;
+  // The shell logs why; the user is told to do it by hand, and this instance stays.
+  if (!actions_.restartApp()) return;
+  auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kRestartFailedTitle),
+                                QString::fromUtf8(kRestartFailedTitle), QMessageBox::Ok, this);
+  alert->setInformativeText(QString::fromUtf8(kRestartFailedText));
+  alert->setAccessibleName(QString::fromUtf8(kRestartFailedTitle));
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->open();
 }
 
 void PermissionsPage::cancelAutoAdvance() {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -35,8 +37,10 @@ class PermissionsPage final : public QWidget {
     std::function<void()> showModelPage;
     // Opens the desktop's panel for a pane ("Privacy_Microphone", "Privacy_Accessibility").
     std::function<void(std::string_view pane)> openSettings;
-    // "Restart App", offered while the key listener fails although Accessibility is there.
-    std::function<void()> restartApp;
+    // "Restart App", offered while the key listener fails although Accessibility is
+    // there: quits and starts again, or says why it cannot (the page then tells the
+    // user to do it by hand and stays).
+    std::function<std::optional<std::string>()> restartApp;
     // Brings the setup window forward after the microphone was asked for.
     std::function<void()> activate;
   };
@@ -45,6 +49,9 @@ class PermissionsPage final : public QWidget {
   PermissionsPage(PermissionManager& permissions, ModelSetupModel& models, MainThreadTimer& timer, Actions actions,
                   QWidget* parent = nullptr);
   ~PermissionsPage() override;
+
+  static constexpr const char* kRestartFailedTitle = "Restart Failed";
+  static constexpr const char* kRestartFailedText = "Please manually quit and reopen the app.";
 
   bool autoAdvanceScheduled() const { return autoAdvanceScheduled_; }
 
@@ -69,6 +76,7 @@ class PermissionsPage final : public QWidget {
   // that call for it.
   void watchChanges();
   void scheduleAutoAdvance();
+  void restartApp();
   void cancelAutoAdvance();
   bool mayContinue() const;
 

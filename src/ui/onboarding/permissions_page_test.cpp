@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <memory>
@@ -33,7 +34,11 @@ class PermissionsPageTest : public ::testing::Test {
         rig.permissions, rig.models, rig.timer,
         PermissionsPage::Actions{[this] { ++next; }, [this] { ++troubleshoot; }, [this] { ++modelPage; },
                                  [this](std::string_view pane) { rig.openedPanes.emplace_back(pane); },
-                                 [this] { ++rig.restarts; }, nullptr});
+                                 [this] {
+                                   ++rig.restarts;
+                                   return rig.restartError;
+                                 },
+                                 nullptr});
   }
 
   // A polling tick: the timer fires and its tick runs on the main thread.
@@ -119,6 +124,15 @@ TEST_F(PermissionsPageTest, TheButtonsAskForThePermissionsAndOpenTheirPanels) {
   pollTick();
   page->restartButton()->click();
   EXPECT_EQ(rig.restarts, 1);
+  EXPECT_EQ(page->findChild<QMessageBox*>(), nullptr) << "the quit is under way: nothing to say";
+  // The restart cannot start: the page says so and stays.
+  rig.restartError = "the executable is gone";
+  page->restartButton()->click();
+  auto* alert = page->findChild<QMessageBox*>();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text().toStdString(), "Restart Failed");
+  EXPECT_EQ(alert->informativeText().toStdString(), "Please manually quit and reopen the app.");
+  alert->close();
   testing::visibleButton(*page, QStringLiteral("Having trouble?"))->click();
   EXPECT_EQ(troubleshoot, 1);
 }

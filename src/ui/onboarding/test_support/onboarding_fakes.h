@@ -174,6 +174,7 @@ struct OnboardingRig {
   UserDefaults defaults{FileSystem::standard(), folder.path() / "defaults.json"};
   std::vector<std::string> openedPanes;
   int restarts = 0;
+  std::optional<std::string> restartError;  // what a restart answers
   int quits = 0;
   int storageShown = 0;
   int updateChecks = 0;
@@ -185,7 +186,10 @@ struct OnboardingRig {
     d.timer = &timer;
     d.defaults = &defaults;
     d.openSettings = [this](std::string_view pane) { openedPanes.emplace_back(pane); };
-    d.restartApp = [this] { ++restarts; };
+    d.restartApp = [this] {
+      ++restarts;
+      return restartError;
+    };
     d.quitApp = [this] { ++quits; };
     d.showStorageLocation = [this] { ++storageShown; };
     d.checkForUpdates = [this] { ++updateChecks; };
