@@ -56,6 +56,7 @@ const std::string kUninstall = "src/application/uninstall";
 const std::string kUi = "src/ui";
 const std::string kTesting = "src/testing";
 const std::string kWorkerApp = "apps/murmurel-worker";
+const std::string kApp = "apps/murmurel";
 
 const std::vector<FolderRule>& projectRules() {
   static const std::vector<FolderRule> rules = {
@@ -100,6 +101,11 @@ const std::vector<FolderRule>& projectRules() {
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUpdates, kUninstall,
         kWorker},
        {kEngines}},
+      // The application's composition root.
+      {kApp,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUi},
+       {kWorker, kEngines}},
       {kTesting, {kBase}},
   };
   return rules;
