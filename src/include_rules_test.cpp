@@ -104,7 +104,7 @@ const std::vector<FolderRule>& projectRules() {
       // The application's composition root.
       {kApp,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUi},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUninstall, kUi},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
   };

@@ -25,6 +25,7 @@
 #include "application/app_delegate.h"
 #include "application/application_assembly.h"
 #include "application/setup_window_controller.h"
+#include "application/uninstall/app_cleanup_manager.h"
 #include "base/build_info.h"
 #include "base/timer_queue.h"
 #include "diagnostics/environment.h"
@@ -176,6 +177,11 @@ int main(int argc, char** argv) {
     };
     // "Check for Updates": not built yet.
     setup.checkForUpdates = nullptr;
+    // The insufficient-memory page's uninstall, which quits once its script runs.
+    AppCleanupManager cleanup(AppCleanupLocations::fromProcess(environment.paths), environment.logger, [&] {
+      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    });
+    setup.cleanup = &cleanup;
     OnboardingWindowController setupWindow(std::move(setup));
     ApplicationAssembly::ShellParts shellParts;
     shellParts.setupWindow = &setupWindow;

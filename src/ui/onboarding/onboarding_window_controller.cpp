@@ -10,30 +10,25 @@
 #include <stdexcept>
 #include <utility>
 
+#include "application/launch_gates.h"
 #include "ui/kit/buttons.h"
 #include "ui/onboarding/hotkey_tutorial_page.h"
 #include "ui/onboarding/model_download_page.h"
 #include "ui/onboarding/onboarding_page_layout.h"
 #include "ui/onboarding/permissions_page.h"
+#include "ui/onboarding/support_pages.h"
+#include "ui/onboarding/troubleshoot_page.h"
 
 namespace murmurel {
 namespace {
 
-// Until the troubleshooting and refusal pages exist: their heading, and the way back
-// where the page has one.
-QWidget* interimPage(const QString& title, const std::string& symbol, std::function<void()> onBack) {
-  auto* page = new QWidget;
-  page->setAccessibleName(title);
-  QVBoxLayout* stack = makeOnboardingPageStack(*page);
-  stack->addStretch(1);
-  stack->addWidget(makeOnboardingHeading(symbol, title, std::nullopt, page));
-  stack->addStretch(1);
-  if (onBack) {
-    auto* back = makeButton(QStringLiteral("Back"), ButtonStyle::bordered, ControlSize::large, page);
-    QObject::connect(back, &QPushButton::clicked, page, [onBack = std::move(onBack)] { onBack(); });
-    stack->addWidget(back, 0, Qt::AlignHCenter);
-  }
-  return page;
+// The memory the insufficient-memory page names: what the memory gate counts, the
+// kernel's usable memory rounded up to whole GiB (a machine with 8 GiB reports a little
+// less).
+std::int64_t installedMemoryGiB(const OnboardingDependencies& d) {
+  if (d.installedMemoryGiB) return d.installedMemoryGiB();
+  const std::optional<std::uint64_t> bytes = MemoryGate::reportedMemoryBytes();
+  return bytes ? static_cast<std::int64_t>(MemoryGate::installedGiB(*bytes)) : 0;
 }
 
 }  // namespace
@@ -92,12 +87,12 @@ QWidget* OnboardingContentView::makePage(OnboardingPage page) {
           ModelDownloadPage::Actions{[this] { onComplete_(); }, d.quitApp, d.showStorageLocation, d.checkForUpdates},
           this);
     case OnboardingPage::troubleshoot:
-      return interimPage(QStringLiteral("Troubleshooting"), "wrench.and.screwdriver.fill",
-                         [this] { setCurrentPage(OnboardingPage::permissions); });
+      return new TroubleshootPage(
+          *d.permissions, [this] { setCurrentPage(OnboardingPage::permissions); }, d.openIssueReport, this);
     case OnboardingPage::unsupported:
-      return interimPage(QStringLiteral("Unsupported Computer"), "exclamationmark.triangle.fill", nullptr);
+      return new UnsupportedPage(d.quitApp, this);
     case OnboardingPage::insufficientRAM:
-      return interimPage(QStringLiteral("Not Enough Memory"), "memorychip.fill", nullptr);
+      return new InsufficientRAMPage(installedMemoryGiB(d), d.cleanup, d.quitApp, this);
   }
   throw std::invalid_argument("unknown setup page");
 }

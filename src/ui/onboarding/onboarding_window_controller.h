@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 namespace murmurel {
 
+class AppCleanupManager;
 class MainThreadTimer;
 class ModelSetupModel;
 class PermissionManager;
@@ -31,6 +33,12 @@ struct OnboardingDependencies {
   std::function<void()> quitApp;
   std::function<void()> showStorageLocation;
   std::function<void()> checkForUpdates;
+  // The troubleshooting page's "Send Logs": opens or raises the issue-report window.
+  std::function<void()> openIssueReport;
+  // The insufficient-memory page's uninstall; nullptr: its button stays disabled.
+  AppCleanupManager* cleanup = nullptr;
+  // The installed memory in whole GiB, read when that page is built; empty: the kernel's.
+  std::function<std::int64_t()> installedMemoryGiB;
 };
 
 // The window's content: one page at a time, moving between them when a page calls one

@@ -118,7 +118,7 @@ QString InsufficientRAMPage::memoryMessage(std::int64_t detectedRAM) {
       .arg(static_cast<qlonglong>(detectedRAM));
 }
 
-InsufficientRAMPage::InsufficientRAMPage(std::int64_t detectedRAM, AppCleanupManager& cleanup,
+InsufficientRAMPage::InsufficientRAMPage(std::int64_t detectedRAM, AppCleanupManager* cleanup,
                                          std::function<void()> quit, QWidget* parent)
     : QWidget(parent), cleanup_(cleanup) {
   setAccessibleName(QStringLiteral("Insufficient memory"));
@@ -163,17 +163,18 @@ InsufficientRAMPage::InsufficientRAMPage(std::int64_t detectedRAM, AppCleanupMan
   note->setContentsMargins(12, 0, 12, 0);
   stack->addWidget(note);
   stack->addStretch(1);
+  showState();
 }
 
 InsufficientRAMPage::~InsufficientRAMPage() = default;
 
 void InsufficientRAMPage::performCleanup() {
-  if (isCleaningUp_) return;
+  if (isCleaningUp_ || cleanup_ == nullptr) return;
   cleanupError_.reset();
   // Nothing is deleted yet: the plan only looks. A HOME that is unset, empty or relative
   // (or a data folder that is not Murmurel's) refuses here, before anything is asked.
   try {
-    plan_ = std::make_unique<UninstallPlan>(cleanup_.plan());
+    plan_ = std::make_unique<UninstallPlan>(cleanup_->plan());
   } catch (const UninstallRefusedError& refusal) {
     cleanupError_ = QString::fromUtf8(refusal.what());
     showState();
@@ -192,7 +193,7 @@ void InsufficientRAMPage::startConfirmedCleanup() {
   showState();
   // The deletion runs after this event, so "Cleaning up..." is on screen while it does.
   QTimer::singleShot(0, this, [this] {
-    if (cleanup_.performFullCleanup(*plan_)) return;  // the application is quitting
+    if (cleanup_->performFullCleanup(*plan_)) return;  // the application is quitting
     isCleaningUp_ = false;
     cleanupError_ = QString::fromUtf8(kCleanupFailedMessage);
     showState();
@@ -202,7 +203,7 @@ void InsufficientRAMPage::startConfirmedCleanup() {
 void InsufficientRAMPage::showState() {
   const QString title = isCleaningUp_ ? QStringLiteral("Cleaning up...") : QStringLiteral("Uninstall & Clean Up");
   setTabButtonTitle(*uninstall_, title);
-  uninstall_->setEnabled(!isCleaningUp_);
+  uninstall_->setEnabled(!isCleaningUp_ && cleanup_ != nullptr);
   progress_->setVisible(isCleaningUp_);
   error_->setText(cleanupError_.value_or(QString()));
   error_->setVisible(cleanupError_.has_value());

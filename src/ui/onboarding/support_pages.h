@@ -38,9 +38,9 @@ class InsufficientRAMPage final : public QWidget {
  public:
   static constexpr const char* kCleanupFailedMessage = "Cleanup failed. Please delete the app manually.";
 
-  // The physical memory in whole gibibytes (rounded down). `cleanup` and what it holds
-  // must outlive the page; `quit` runs the application's normal quit.
-  InsufficientRAMPage(std::int64_t detectedRAM, AppCleanupManager& cleanup, std::function<void()> quit,
+  // The installed memory in whole gibibytes. `cleanup` must outlive the page (nullptr:
+  // the uninstall button stays disabled); `quit` runs the application's normal quit.
+  InsufficientRAMPage(std::int64_t detectedRAM, AppCleanupManager* cleanup, std::function<void()> quit,
                       QWidget* parent = nullptr);
   ~InsufficientRAMPage() override;
 
@@ -54,7 +54,7 @@ class InsufficientRAMPage final : public QWidget {
   void startConfirmedCleanup();
   void showState();
 
-  AppCleanupManager& cleanup_;
+  AppCleanupManager* cleanup_;
   bool isCleaningUp_ = false;
   std::optional<QString> cleanupError_;
   std::unique_ptr<UninstallPlan> plan_;

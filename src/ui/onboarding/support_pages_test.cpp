@@ -63,7 +63,7 @@ class InsufficientRAMPageTest : public ::testing::Test {
 
   void makePage(AppCleanupLocations where) {
     cleanup_ = std::make_unique<AppCleanupManager>(std::move(where), log_.logger(), [this] { ++terminations_; });
-    page_ = std::make_unique<InsufficientRAMPage>(8, *cleanup_, [this] { ++quits_; });
+    page_ = std::make_unique<InsufficientRAMPage>(8, cleanup_.get(), [this] { ++quits_; });
     page_->resize(420, 520);
     page_->show();
   }

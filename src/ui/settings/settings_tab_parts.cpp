@@ -10,6 +10,7 @@ namespace murmurel {
 
 QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(text, parent);
+  label->setAccessibleName(text);
   label->setFont(font);
   setTextColor(*label, color);
   return label;

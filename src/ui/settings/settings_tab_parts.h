@@ -16,6 +16,7 @@ namespace murmurel {
 
 enum class TabButtonStyle { bordered, borderedProminent, plain };
 
+// Its accessible name is its text until the caller names it otherwise.
 QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 // `symbol` names a picture of the kit's table (empty: none), tinted to suit the style.
 QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent);
