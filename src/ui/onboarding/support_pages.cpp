@@ -44,7 +44,7 @@ void addRefusalHeading(QVBoxLayout& stack, QWidget& page, const char* symbol, co
 }
 
 QPushButton* makeQuitButton(QWidget& page, std::function<void()> quit) {
-  QPushButton* button = makeTabButton(QStringLiteral("Quit"), TabButtonStyle::borderedProminent, nullptr, &page);
+  QPushButton* button = makeTabButton(QStringLiteral("Quit"), ButtonStyle::borderedProminent, nullptr, &page);
   QObject::connect(button, &QPushButton::clicked, &page, [quit = std::move(quit)] {
     if (quit) quit();
   });
@@ -98,10 +98,10 @@ UninstallConfirmationDialog::UninstallConfirmationDialog(const UninstallPlan& pl
   stack->addWidget(note);
 
   auto* buttons = new QHBoxLayout();
-  QPushButton* cancel = makeTabButton(QStringLiteral("Cancel"), TabButtonStyle::bordered, nullptr, this);
+  QPushButton* cancel = makeTabButton(QStringLiteral("Cancel"), ButtonStyle::bordered, nullptr, this);
   cancel->setShortcut(QKeySequence(Qt::Key_Escape));
   cancel->setDefault(true);
-  QPushButton* confirm = makeTabButton(QStringLiteral("Uninstall"), TabButtonStyle::bordered, nullptr, this);
+  QPushButton* confirm = makeTabButton(QStringLiteral("Uninstall"), ButtonStyle::bordered, nullptr, this);
   tintTabButton(*confirm, Design::Color::error(), nullptr);
   buttons->addWidget(cancel);
   buttons->addStretch(1);
@@ -139,7 +139,7 @@ InsufficientRAMPage::InsufficientRAMPage(std::int64_t detectedRAM, AppCleanupMan
   spinner->setAccessibleName(QStringLiteral("Progress"));
   spinner->hide();
   progress_ = spinner;
-  uninstall_ = makeTabButton(QStringLiteral("Uninstall & Clean Up"), TabButtonStyle::bordered, nullptr, this);
+  uninstall_ = makeTabButton(QStringLiteral("Uninstall & Clean Up"), ButtonStyle::bordered, nullptr, this);
   connect(uninstall_, &QPushButton::clicked, this, [this] { performCleanup(); });
   uninstallRow->addStretch(1);
   uninstallRow->addWidget(spinner, 0, Qt::AlignVCenter);

@@ -49,7 +49,7 @@ TroubleshootItem::TroubleshootItem(std::string icon, const QString& title, const
   stack->addWidget(makeTipLabel(description, TextStyle::caption(), StandardColor::secondaryLabel(), this));
   // The button only with both its action and its label.
   if (action && actionLabel) {
-    QPushButton* button = makeTabButton(*actionLabel, TabButtonStyle::bordered, nullptr, this);
+    QPushButton* button = makeTabButton(*actionLabel, ButtonStyle::bordered, nullptr, this);
     QFont font = button->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     button->setFont(font);
@@ -83,7 +83,7 @@ TroubleshootPage::TroubleshootPage(PermissionManager& permissions, std::function
 
   // Back: the symbol alone; assistive tools read its name.
   auto* top = new QHBoxLayout();
-  QPushButton* back = makeTabButton(QString(), TabButtonStyle::plain, "chevron.left", this);
+  QPushButton* back = makeTabButton(QString(), ButtonStyle::plain, "chevron.left", this);
   back->setAccessibleName(QStringLiteral("Back"));
   connect(back, &QPushButton::clicked, this, [onBack = std::move(onBack)] {
     if (onBack) onBack();

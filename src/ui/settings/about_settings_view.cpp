@@ -79,7 +79,7 @@ void openLogsFolder(const std::filesystem::path& supportLogFolder, const OpenPat
 
 QPushButton* makeOpenLogsFolderButton(std::filesystem::path supportLogFolder, OpenPathFunction openPath,
                                       QWidget* parent) {
-  QPushButton* button = makeFullWidthTabButton(QStringLiteral("Open Logs Folder"), TabButtonStyle::bordered, "folder", parent);
+  QPushButton* button = makeFullWidthTabButton(QStringLiteral("Open Logs Folder"), ButtonStyle::bordered, "folder", parent);
   QObject::connect(button, &QPushButton::clicked, button,
                    [folder = std::move(supportLogFolder), open = std::move(openPath)] { openLogsFolder(folder, open); });
   return button;

@@ -114,9 +114,9 @@ SendLogsConsentView::SendLogsConsentView(std::function<void()> onSend, QWidget* 
   stack->addWidget(consent_);
 
   auto* buttons = new QHBoxLayout();
-  QPushButton* cancel = makeTabButton(QStringLiteral("Cancel"), TabButtonStyle::bordered, nullptr, this);
+  QPushButton* cancel = makeTabButton(QStringLiteral("Cancel"), ButtonStyle::bordered, nullptr, this);
   cancel->setShortcut(QKeySequence(Qt::Key_Escape));
-  send_ = makeTabButton(QStringLiteral("Send Logs"), TabButtonStyle::borderedProminent, nullptr, this);
+  send_ = makeTabButton(QStringLiteral("Send Logs"), ButtonStyle::borderedProminent, nullptr, this);
   send_->setDefault(true);
   send_->setEnabled(false);
   buttons->addWidget(cancel);
@@ -171,7 +171,7 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   statusArea_->addWidget(unavailable);
   statusArea_->setCurrentIndex(2);
   statusStack->addWidget(statusArea_);
-  QPushButton* refresh = makeTabButton(QStringLiteral("Refresh"), TabButtonStyle::bordered, "arrow.clockwise", statusContent);
+  QPushButton* refresh = makeTabButton(QStringLiteral("Refresh"), ButtonStyle::bordered, "arrow.clockwise", statusContent);
   statusStack->addWidget(refresh, 0, Qt::AlignHCenter);
   connect(refresh, &QPushButton::clicked, this, [this] { refreshStatus(); });
   addSection(new FrostedSectionView(QStringLiteral("Service Status"), "server.rack", statusContent));
@@ -182,17 +182,17 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   logsStack->setContentsMargins(0, 0, 0, 0);
   logsStack->setSpacing(12);
   // Linux has no one log viewer: the log opens in whatever the desktop opens text with.
-  QPushButton* openLog = makeFullWidthTabButton(QStringLiteral("Open Log File"), TabButtonStyle::bordered, "terminal", logsContent);
+  QPushButton* openLog = makeFullWidthTabButton(QStringLiteral("Open Log File"), ButtonStyle::bordered, "terminal", logsContent);
   connect(openLog, &QPushButton::clicked, this, [this] { openLogFile(); });
   logsStack->addWidget(openLog);
   logsStack->addWidget(makeOpenLogsFolderButton(services_.supportLogFolder, services_.openPath, logsContent));
   logsStack->addWidget(dividerLine(logsContent));
   sendButton_ =
-      makeFullWidthTabButton(QStringLiteral("Send All Logs (24h)"), TabButtonStyle::borderedProminent, "arrow.up.doc",
+      makeFullWidthTabButton(QStringLiteral("Send All Logs (24h)"), ButtonStyle::borderedProminent, "arrow.up.doc",
                              logsContent);
   connect(sendButton_, &QPushButton::clicked, this, [this] { consent_->open(); });
   logsStack->addWidget(sendButton_);
-  QPushButton* clear = makeFullWidthTabButton(QStringLiteral("Clear Logs"), TabButtonStyle::bordered, nullptr, logsContent);
+  QPushButton* clear = makeFullWidthTabButton(QStringLiteral("Clear Logs"), ButtonStyle::bordered, nullptr, logsContent);
   tintTabButton(*clear, Design::Color::error(), "trash");
   connect(clear, &QPushButton::clicked, this, [this] { clearLogs(); });
   logsStack->addWidget(clear);

@@ -150,7 +150,7 @@ QWidget* HistoryEntryRow::makeDetail(Clipboard& clipboard) {
     top->addWidget(makeTabLabel(label, Design::Font::caption(), Design::Color::muted(), box));
     if (badge) top->addWidget(new BadgeLabel(*badge, box));
     top->addStretch(1);
-    QPushButton* copy = makeTabButton(QString(), TabButtonStyle::plain, nullptr, box);
+    QPushButton* copy = makeTabButton(QString(), ButtonStyle::plain, nullptr, box);
     copy->setIcon(symbolIcon("doc.on.doc", Design::Color::muted(), 12));
     copy->setToolTip(QStringLiteral("Copy to clipboard"));
     copy->setAccessibleName(QStringLiteral("Copy ") + label);
@@ -262,7 +262,7 @@ void HistorySettingsView::rebuild() {
 
     auto* clearRow = new QHBoxLayout();
     clearRow->setContentsMargins(0, 12, 0, 0);
-    QPushButton* clear = makeTabButton(QStringLiteral("Clear All History"), TabButtonStyle::plain, nullptr, content_);
+    QPushButton* clear = makeTabButton(QStringLiteral("Clear All History"), ButtonStyle::plain, nullptr, content_);
     tintTabButton(*clear, Design::Color::error(), "trash");
     connect(clear, &QPushButton::clicked, this, [this] { confirmation_->open(); });
     clearRow->addStretch(1);

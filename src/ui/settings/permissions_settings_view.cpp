@@ -82,12 +82,12 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices ser
   buttonStack->setContentsMargins(0, 0, 0, 0);
   buttonStack->setSpacing(12);
   QPushButton* open =
-      makeFullWidthTabButton(QStringLiteral("Open System Settings"), TabButtonStyle::borderedProminent, "gear", buttons);
+      makeFullWidthTabButton(QStringLiteral("Open System Settings"), ButtonStyle::borderedProminent, "gear", buttons);
   connect(open, &QPushButton::clicked, this, [this] {
     if (services_.openAccessibilitySettings) services_.openAccessibilitySettings();
   });
   QPushButton* refresh =
-      makeFullWidthTabButton(QStringLiteral("Refresh Status"), TabButtonStyle::bordered, "arrow.clockwise", buttons);
+      makeFullWidthTabButton(QStringLiteral("Refresh Status"), ButtonStyle::bordered, "arrow.clockwise", buttons);
   connect(refresh, &QPushButton::clicked, this, [this] { checkPermissions(); });
   buttonStack->addWidget(open);
   buttonStack->addWidget(refresh);

@@ -16,33 +16,15 @@ QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color
   return label;
 }
 
-QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent) {
-  auto* button = new QPushButton(parent);
+QPushButton* makeTabButton(const QString& title, ButtonStyle style, const char* symbol, QWidget* parent) {
+  QPushButton* button = makeButton(title, style, ControlSize::regular, parent);
   setTabButtonTitle(*button, title);
-  button->setCursor(Qt::PointingHandCursor);
-  QColor tint = Design::Color::primary();
-  switch (style) {
-    case TabButtonStyle::borderedProminent: {
-      tint = Qt::white;
-      QPalette palette = button->palette();
-      palette.setColor(QPalette::Button, StandardColor::accent());
-      palette.setColor(QPalette::ButtonText, Qt::white);
-      button->setPalette(palette);
-      button->setDefault(false);
-      break;
-    }
-    case TabButtonStyle::bordered:
-      break;
-    case TabButtonStyle::plain:
-      button->setFlat(true);
-      break;
-  }
+  const QColor tint = style == ButtonStyle::borderedProminent ? QColor(Qt::white) : Design::Color::primary();
   if (symbol != nullptr && *symbol != '\0') button->setIcon(symbolIcon(symbol, tint, 14));
-  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return button;
 }
 
-QPushButton* makeFullWidthTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent) {
+QPushButton* makeFullWidthTabButton(const QString& title, ButtonStyle style, const char* symbol, QWidget* parent) {
   QPushButton* button = makeTabButton(title, style, symbol, parent);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return button;
@@ -55,9 +37,8 @@ void setTabButtonTitle(QPushButton& button, const QString& title) {
 }
 
 void tintTabButton(QPushButton& button, const QColor& color, const char* symbol) {
-  QPalette palette = button.palette();
-  palette.setColor(QPalette::ButtonText, color);
-  button.setPalette(palette);
+  // The kit's looks are style sheets: the colour goes there too.
+  button.setStyleSheet(button.styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(color.name()));
   if (symbol != nullptr && *symbol != '\0') button.setIcon(symbolIcon(symbol, color, 14));
 }
 

@@ -8,20 +8,21 @@
 #include <QFont>
 #include <QString>
 
+#include "ui/kit/buttons.h"
+
 class QLabel;
 class QPushButton;
 class QWidget;
 
 namespace murmurel {
 
-enum class TabButtonStyle { bordered, borderedProminent, plain };
-
 // Its accessible name is its text until the caller names it otherwise.
 QLabel* makeTabLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
-// `symbol` names a picture of the kit's table (empty: none), tinted to suit the style.
-QPushButton* makeTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent);
+// The kit's button at the regular size; `symbol` names a picture of the kit's table
+// (empty: none), tinted to suit the style.
+QPushButton* makeTabButton(const QString& title, ButtonStyle style, const char* symbol, QWidget* parent);
 // The same, stretched across the width it is offered.
-QPushButton* makeFullWidthTabButton(const QString& title, TabButtonStyle style, const char* symbol, QWidget* parent);
+QPushButton* makeFullWidthTabButton(const QString& title, ButtonStyle style, const char* symbol, QWidget* parent);
 // Sets the title shown (an ampersand shows as one) and the accessible name together.
 void setTabButtonTitle(QPushButton& button, const QString& title);
 // Draws the button's title and symbol in `color` (the red of a destructive action).
