@@ -49,10 +49,8 @@ TroubleshootItem::TroubleshootItem(std::string icon, const QString& title, const
   stack->addWidget(makeTipLabel(description, TextStyle::caption(), StandardColor::secondaryLabel(), this));
   // The button only with both its action and its label.
   if (action && actionLabel) {
-    QPushButton* button = makeTabButton(*actionLabel, ButtonStyle::bordered, nullptr, this);
-    QFont font = button->font();
-    font.setPointSizeF(font.pointSizeF() * 0.9);
-    button->setFont(font);
+    QPushButton* button = makeButton(*actionLabel, ButtonStyle::bordered, ControlSize::small, this);
+    setTabButtonTitle(*button, *actionLabel);
     connect(button, &QPushButton::clicked, this, std::move(action));
     stack->addWidget(button, 0, Qt::AlignLeft);
   }
