@@ -28,6 +28,33 @@ QLabel* makeTipLabel(const QString& text, const QFont& font, const QColor& color
 
 }  // namespace
 
+std::vector<TroubleshootTip> troubleshootTips(const PermissionManager::Diagnosis& diagnosis) {
+  std::vector<TroubleshootTip> tips;
+  if (diagnosis.isRunningFromDiskImage) {
+    tips.push_back({"externaldrive.fill", "Running from a temporary mount",
+                    "Murmurel runs from an AppImage's mount or a temporary folder, whose path changes from run to "
+                    "run. Install it or move it to a folder of its own, then reopen it.",
+                    Severity::warning});
+  }
+  tips.push_back({"list.bullet", "App not appearing in list?",
+                  "Linux keeps no list of allowed apps: turn on assistive technologies in your desktop's "
+                  "accessibility settings, then come back to this window.",
+                  Severity::info});
+  if (diagnosis.eventTapFailed) {
+    tips.push_back({"arrow.clockwise", "Permission granted but not working",
+                    "Another program may hold one of Murmurel's keys. Quit Murmurel completely from its tray menu "
+                    "and reopen it.",
+                    Severity::warning});
+  }
+  if (diagnosis.likelyMissingFromAccessibilityList) {
+    tips.push_back({"building.2.fill", "Work computer?",
+                    "IT may restrict accessibility permissions. Contact your IT department.", Severity::info});
+  }
+  tips.push_back({"envelope.fill", "Still having issues?", "Send diagnostic logs to help us investigate.",
+                  Severity::info, true});
+  return tips;
+}
+
 TroubleshootItem::TroubleshootItem(std::string icon, const QString& title, const QString& description,
                                    Severity severity, std::function<void()> action, std::optional<QString> actionLabel,
                                    QWidget* parent)
@@ -126,41 +153,22 @@ void TroubleshootPage::showTips() {
   }
   items_.clear();
 
-  const PermissionManager::Diagnosis diagnosis = permissions_.diagnose();
   QWidget* list = tips_->parentWidget();
-  const auto add = [&](TroubleshootItem* item) {
+  for (const TroubleshootTip& tip : troubleshootTips(permissions_.diagnose())) {
+    std::function<void()> action;
+    std::optional<QString> label;
+    if (tip.sendsLogs) {
+      action = [this] {
+        if (openIssueReport_) openIssueReport_();
+      };
+      label = QStringLiteral("Send Logs");
+    }
+    auto* item = new TroubleshootItem(tip.icon, QString::fromStdString(tip.title), QString::fromStdString(tip.description),
+                                      tip.severity, std::move(action), std::move(label), list);
     tips_->insertWidget(tips_->count() - 1, item);
     item->show();
     items_.push_back(item);
-  };
-  if (diagnosis.isRunningFromDiskImage) {
-    add(new TroubleshootItem("externaldrive.fill", QStringLiteral("Running from a temporary mount"),
-                             QStringLiteral("Murmurel runs from an AppImage's mount or a temporary folder, whose path "
-                                            "changes from run to run. Install it or move it to a folder of its own, "
-                                            "then reopen it."),
-                             Severity::warning, {}, std::nullopt, list));
   }
-  add(new TroubleshootItem("list.bullet", QStringLiteral("App not appearing in list?"),
-                           QStringLiteral("Linux keeps no list of allowed apps: turn on assistive technologies in "
-                                          "your desktop's accessibility settings, then come back to this window."),
-                           Severity::info, {}, std::nullopt, list));
-  if (diagnosis.eventTapFailed) {
-    add(new TroubleshootItem("arrow.clockwise", QStringLiteral("Permission granted but not working"),
-                             QStringLiteral("Another program may hold one of Murmurel's keys. Quit Murmurel "
-                                            "completely from its tray menu and reopen it."),
-                             Severity::warning, {}, std::nullopt, list));
-  }
-  if (diagnosis.likelyMissingFromAccessibilityList) {
-    add(new TroubleshootItem("building.2.fill", QStringLiteral("Work computer?"),
-                             QStringLiteral("IT may restrict accessibility permissions. Contact your IT department."),
-                             Severity::info, {}, std::nullopt, list));
-  }
-  add(new TroubleshootItem("envelope.fill", QStringLiteral("Still having issues?"),
-                           QStringLiteral("Send diagnostic logs to help us investigate."), Severity::info,
-                           [this] {
-                             if (openIssueReport_) openIssueReport_();
-                           },
-                           QStringLiteral("Send Logs"), list));
 }
 
 }  // namespace murmurel

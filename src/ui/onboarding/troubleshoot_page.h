@@ -37,6 +37,20 @@ class TroubleshootItem final : public QWidget {
   Severity severity_;
 };
 
+// One tip as the page lists it; `sendsLogs` gives it the "Send Logs" button.
+struct TroubleshootTip {
+  std::string icon;
+  std::string title;
+  std::string description;
+  TroubleshootItem::Severity severity;
+  bool sendsLogs = false;
+};
+
+// The tips for a diagnosis, in their fixed order: running from a temporary mount (when
+// it does), the accessibility setting, the key listener failing (when it does),
+// accessibility still off after ten polls (when it is), and the issue report.
+std::vector<TroubleshootTip> troubleshootTips(const PermissionManager::Diagnosis& diagnosis);
+
 // The setup window's help for permissions that do not work: a way back, a heading and
 // the tips that apply now. Three tips follow the permission manager's diagnosis
 // (running from a temporary mount, the key listener failing although accessibility is

@@ -95,6 +95,39 @@ class TroubleshootPageTest : public ::testing::Test {
   TimerQueue timers_{clock_, "com.murmurel.test.troubleshoot-timer"};
 };
 
+TEST(TroubleshootTips, EachConditionAddsItsTipInTheFixedOrder) {
+  using Diagnosis = PermissionManager::Diagnosis;
+  struct Case {
+    Diagnosis diagnosis;
+    std::vector<std::string> titles;
+  };
+  const std::string mount = "Running from a temporary mount";
+  const std::string list = "App not appearing in list?";
+  const std::string listener = "Permission granted but not working";
+  const std::string work = "Work computer?";
+  const std::string logs = "Still having issues?";
+  const Case cases[] = {
+      {{false, false, false}, {list, logs}},
+      {{true, true, true}, {mount, list, listener, work, logs}},
+      {{true, false, false}, {mount, list, logs}},
+      {{false, true, false}, {list, work, logs}},
+      {{false, false, true}, {list, listener, logs}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> titles;
+    std::vector<bool> buttons;
+    for (const TroubleshootTip& tip : troubleshootTips(c.diagnosis)) {
+      titles.push_back(tip.title);
+      buttons.push_back(tip.sendsLogs);
+    }
+    EXPECT_EQ(titles, c.titles);
+    // Only the last tip has a button.
+    std::vector<bool> expectedButtons(c.titles.size(), false);
+    expectedButtons.back() = true;
+    EXPECT_EQ(buttons, expectedButtons);
+  }
+}
+
 TEST_F(TroubleshootPageTest, WithNothingWrongOnlyTheTwoStandingTipsAreListed) {
   auto permissions = manager("/usr/bin/murmurel");
   permissions->checkAccessibilityPermission();  // denied, but polled fewer than ten times
@@ -102,7 +135,7 @@ TEST_F(TroubleshootPageTest, WithNothingWrongOnlyTheTwoStandingTipsAreListed) {
   EXPECT_EQ(titles(page), (std::vector<std::string>{"App not appearing in list?", "Still having issues?"}));
 }
 
-TEST_F(TroubleshootPageTest, EveryConditionAddsItsTipInTheFixedOrder) {
+TEST_F(TroubleshootPageTest, ATemporaryMountAndAFailingKeyListenerShowAsWarnings) {
   // From an AppImage's mount, with accessibility on but the key listener failing.
   auto permissions = manager("/tmp/.mount_MurmurXYZ/usr/bin/murmurel");
   checker_.trust = {true, ""};

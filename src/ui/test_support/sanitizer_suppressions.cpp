@@ -32,3 +32,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgobject-2.0.so\n"
          "called_from_lib:libatspi.so\n";
 }
+
+// fontconfig keeps its configuration and font caches until the process ends (Qt loads it
+// once, for the first text it lays out); the leak checker counts them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
