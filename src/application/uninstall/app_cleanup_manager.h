@@ -2,8 +2,8 @@
 
 // The full uninstall: everything Murmurel keeps in the user's home (its data, log, cache
 // and settings folders, the model store inside the data folder, the polish model
-// folders outside them and its launch-at-login entry), then the installed program itself when it was installed into
-// a folder of its own in the user's home.
+// folders outside them and its launch-at-login entry), then the installed program
+// itself when it was installed into a folder of its own in the user's home.
 //
 // It runs in two steps so that nothing is deleted before the user agrees: `plan()`
 // looks and touches nothing; the caller shows the plan and asks; only

@@ -1,5 +1,6 @@
 #include "application/updates/updater_manager.h"
 
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -45,8 +46,9 @@ UpdaterManager::Options UpdaterManager::Options::fromBuild() {
   return options;
 }
 
-UpdaterManager::UpdaterManager(Options options, UpdateFeedFetching& fetcher, UrlOpening& opener, Logger& logger)
-    : options_(std::move(options)), fetcher_(fetcher), opener_(opener), logger_(logger) {
+UpdaterManager::UpdaterManager(Options options, UpdateFeedFetching& fetcher, UrlOpening& opener, Logger& logger,
+                               TaskPool& pool)
+    : options_(std::move(options)), fetcher_(fetcher), opener_(opener), logger_(logger), checks_(pool, "update-check") {
   logger_.info(kService, std::string(kPrefix) + "initializing");
   // No check of its own at launch or later: the feed is only asked when the user asks,
   // as nothing leaves the machine unless the user asks.
@@ -54,30 +56,36 @@ UpdaterManager::UpdaterManager(Options options, UpdateFeedFetching& fetcher, Url
 }
 
 UpdaterManager::~UpdaterManager() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  checks_.requestStop();
+  checks_.waitUntilIdle();
 }
 
 void UpdaterManager::checkForUpdates(Completion done) {
   logger_.info(kService, std::string(kPrefix) + "checking for updates");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (done) waiting_.push_back(std::move(done));
   if (running_) return;
-  // The previous check has ended (it cleared running_ as its last step under the lock).
-  if (thread_.joinable()) thread_.join();
   running_ = true;
-  thread_ = std::jthread([this](std::stop_token stop) {
-    const CheckResult result = check(stop);
-    std::vector<Completion> completions;
-    {
-      std::lock_guard lock(mutex_);
-      completions.swap(waiting_);
-    }
-    for (const Completion& completion : completions) completion(result);
+  try {
+    checks_.start([this](std::stop_token stop) { finish(check(std::move(stop))); });
+  } catch (const std::system_error&) {
+    lock.unlock();
+    const CheckResult result = aborted("no thread was free to check");
+    logger_.log(Logger::Level::error, kService, std::string(kPrefix) + "aborted - " + result.reason);
+    finish(result);
+  }
+}
+
+void UpdaterManager::finish(const CheckResult& result) {
+  std::vector<Completion> completions;
+  {
     std::lock_guard lock(mutex_);
-    running_ = false;
-    idle_.notify_all();
-  });
+    completions.swap(waiting_);
+  }
+  for (const Completion& completion : completions) completion(result);
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  idle_.notify_all();
 }
 
 void UpdaterManager::waitUntilIdle() {

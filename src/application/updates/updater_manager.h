@@ -13,13 +13,15 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "application/updates/update_feed.h"
+#include "base/background_executor.h"
 
 namespace murmurel {
 
 class Logger;
+class TaskPool;
 class UpdateFeedFetching;
 class UrlOpening;
 
@@ -45,14 +47,15 @@ class UpdaterManager {
   };
   using Completion = std::function<void(const CheckResult&)>;
 
-  // Every collaborator is borrowed and must outlive the manager.
-  UpdaterManager(Options options, UpdateFeedFetching& fetcher, UrlOpening& opener, Logger& logger);
+  // Every collaborator is borrowed and must outlive the manager; checks run as blocking
+  // work of `pool`.
+  UpdaterManager(Options options, UpdateFeedFetching& fetcher, UrlOpening& opener, Logger& logger, TaskPool& pool);
   ~UpdaterManager();  // stops a running check and waits for it
   UpdaterManager(const UpdaterManager&) = delete;
   UpdaterManager& operator=(const UpdaterManager&) = delete;
 
-  // "Check for Updates": logs the request and checks on a thread of the manager's own,
-  // so the caller never waits for the network. A request while a check runs joins that
+  // "Check for Updates": logs the request and checks on a pool thread, so the caller
+  // never waits for the network. A request while a check runs joins that
   // check instead of starting a second. `done`, when given, is called with the result on
   // the checking thread (post it to the main thread to show it).
   void checkForUpdates(Completion done = {});
@@ -65,6 +68,8 @@ class UpdaterManager {
 
  private:
   CheckResult checkFeed(std::stop_token stop);
+  // Hands the result to the completions and marks the check over.
+  void finish(const CheckResult& result);
 
   Options options_;
   UpdateFeedFetching& fetcher_;
@@ -75,7 +80,7 @@ class UpdaterManager {
   std::condition_variable idle_;
   bool running_ = false;
   std::vector<Completion> waiting_;  // the completions of the running check
-  std::jthread thread_;              // the latest check's; joined before the next starts
+  BackgroundExecutor checks_;        // last: its items use everything above
 };
 
 }  // namespace murmurel

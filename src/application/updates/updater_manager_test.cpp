@@ -12,6 +12,7 @@
 #include "application/updates/update_feed_fetching.h"
 #include "application/updates/url_opening.h"
 #include "base/cancellation.h"
+#include "base/task_pool.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/test_support/test_log.h"
 
@@ -138,7 +139,7 @@ TEST_F(UpdaterManagerTest, ReportsEachOutcomeOfACheck) {
       {"a malformed version", [&] { return Response{200, signer_.feed("0.3.0-rc1", "1", page), false}; },
        Outcome::aborted, "error Updater: aborted - the update feed's version is malformed"},
   };
-  UpdaterManager updater(options(), fetcher_, opener_, log_.logger());
+  UpdaterManager updater(options(), fetcher_, opener_, log_.logger(), TaskPool::shared());
   std::size_t reported = 0;
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -162,7 +163,7 @@ TEST_F(UpdaterManagerTest, ABuildWithoutAFeedAsksNobody) {
   UpdaterManager::Options withoutFeed = options();
   withoutFeed.feedUrl.clear();
   withoutFeed.publicKey.reset();
-  UpdaterManager updater(withoutFeed, fetcher_, opener_, log_.logger());
+  UpdaterManager updater(withoutFeed, fetcher_, opener_, log_.logger(), TaskPool::shared());
   std::optional<UpdaterManager::CheckResult> result;
   updater.checkForUpdates([&](const UpdaterManager::CheckResult& done) { result = done; });
   updater.waitUntilIdle();
@@ -178,7 +179,7 @@ TEST_F(UpdaterManagerTest, ABuildWithoutAFeedAsksNobody) {
   // A feed without a key to check it is never fetched.
   UpdaterManager::Options withoutKey = options();
   withoutKey.publicKey.reset();
-  EXPECT_EQ(UpdaterManager(withoutKey, fetcher_, opener_, log_.logger()).check({}).outcome,
+  EXPECT_EQ(UpdaterManager(withoutKey, fetcher_, opener_, log_.logger(), TaskPool::shared()).check({}).outcome,
             UpdaterManager::CheckResult::Outcome::aborted);
   EXPECT_TRUE(fetcher_.urls().empty());
 }
@@ -186,7 +187,7 @@ TEST_F(UpdaterManagerTest, ABuildWithoutAFeedAsksNobody) {
 TEST_F(UpdaterManagerTest, ASecondRequestWhileACheckRunsJoinsIt) {
   fetcher_.answer = [&] { return UpdateFeedFetching::Response{200, signer_.feed("0.3.0", "1", "https://e.org/r"), false}; };
   fetcher_.hold();
-  UpdaterManager updater(options(), fetcher_, opener_, log_.logger());
+  UpdaterManager updater(options(), fetcher_, opener_, log_.logger(), TaskPool::shared());
   int completions = 0;
   updater.checkForUpdates([&](const UpdaterManager::CheckResult&) { ++completions; });
   fetcher_.awaitFetches(1);
@@ -210,7 +211,7 @@ TEST_F(UpdaterManagerTest, ASecondRequestWhileACheckRunsJoinsIt) {
 TEST_F(UpdaterManagerTest, DestroyingTheManagerStopsARunningCheck) {
   fetcher_.hold();
   {
-    UpdaterManager updater(options(), fetcher_, opener_, log_.logger());
+    UpdaterManager updater(options(), fetcher_, opener_, log_.logger(), TaskPool::shared());
     updater.checkForUpdates();
     fetcher_.awaitFetches(1);
   }

@@ -12,12 +12,13 @@
 namespace murmurel {
 
 class Logger;
+class TaskPool;
 
 class DesktopUpdater {
  public:
-  // `logger` is borrowed and must outlive it.
-  explicit DesktopUpdater(Logger& logger)
-      : opener_(logger), manager_(UpdaterManager::Options::fromBuild(), fetcher_, opener_, logger) {}
+  // Both are borrowed and must outlive it; the environment's.
+  DesktopUpdater(Logger& logger, TaskPool& pool)
+      : opener_(logger, pool), manager_(UpdaterManager::Options::fromBuild(), fetcher_, opener_, logger, pool) {}
 
   // Returns at once; see UpdaterManager::checkForUpdates.
   void checkForUpdates(UpdaterManager::Completion done = {}) { manager_.checkForUpdates(std::move(done)); }

@@ -15,6 +15,7 @@
 
 #include "application/updates/test_support/update_feed_signer.h"
 #include "application/updates/updater_manager.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_update_feed_fetcher.h"
 #include "platform/linux/desktop_updater.h"
@@ -59,8 +60,8 @@ class UpdateCheckSystemTest : public ::testing::Test {
   // opener.
   UpdaterManager::CheckResult check(const std::string& feedUrl) {
     CurlUpdateFeedFetcher fetcher(CurlUpdateFeedFetcher::Options{dir_.path() / "ca.pem"});
-    XdgUrlOpener urlOpener(log_.logger(), XdgUrlOpener::Options{opener().string()});
-    UpdaterManager updater(options(feedUrl), fetcher, urlOpener, log_.logger());
+    XdgUrlOpener urlOpener(log_.logger(), TaskPool::shared(), XdgUrlOpener::Options{opener().string()});
+    UpdaterManager updater(options(feedUrl), fetcher, urlOpener, log_.logger(), TaskPool::shared());
     const UpdaterManager::CheckResult result = updater.check({});
     urlOpener.waitUntilOpenersCollected();
     return result;
@@ -154,7 +155,7 @@ TEST_F(UpdateCheckSystemTest, AnUnreachableFeedIsReported) {
 // The menu's entry point in a build configured without a feed, as builds are by default.
 TEST_F(UpdateCheckSystemTest, ABuildWithoutAFeedReportsNoUpdateAndAsksNobody) {
   if (!UpdaterManager::Options::fromBuild().feedUrl.empty()) GTEST_SKIP() << "this build was given an update feed";
-  DesktopUpdater updater(log_.logger());
+  DesktopUpdater updater(log_.logger(), TaskPool::shared());
   std::optional<UpdaterManager::CheckResult> result;
   updater.checkForUpdates([&](const UpdaterManager::CheckResult& done) { result = done; });
   updater.manager().waitUntilIdle();
@@ -166,7 +167,8 @@ TEST_F(UpdateCheckSystemTest, ABuildWithoutAFeedReportsNoUpdateAndAsksNobody) {
 }
 
 TEST_F(UpdateCheckSystemTest, AnOpenerThatCannotStartIsLogged) {
-  XdgUrlOpener missing(log_.logger(), XdgUrlOpener::Options{(dir_.path() / "no-such-opener").string()});
+  XdgUrlOpener missing(log_.logger(), TaskPool::shared(),
+                       XdgUrlOpener::Options{(dir_.path() / "no-such-opener").string()});
   EXPECT_FALSE(missing.openUrl(kReleasePage));
   const std::vector<nlohmann::json> warnings = log_.entries("URL opener could not start");
   ASSERT_EQ(warnings.size(), 1u);

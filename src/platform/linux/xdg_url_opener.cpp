@@ -15,7 +15,10 @@ extern char** environ;
 
 namespace murmurel {
 
-XdgUrlOpener::XdgUrlOpener(Logger& logger, Options options) : options_(std::move(options)), logger_(logger) {}
+XdgUrlOpener::XdgUrlOpener(Logger& logger, TaskPool& pool) : XdgUrlOpener(logger, pool, Options{}) {}
+
+XdgUrlOpener::XdgUrlOpener(Logger& logger, TaskPool& pool, Options options)
+    : options_(std::move(options)), logger_(logger), reapers_(pool, "url-opener") {}
 
 bool XdgUrlOpener::openUrl(const std::string& url) {
   std::string program = options_.program;

@@ -8,6 +8,7 @@
 namespace murmurel {
 
 class Logger;
+class TaskPool;
 
 // Opens addresses with the desktop's URL opener (xdg-open, which hands a web page to
 // the user's browser). The address is the opener's one argument: no shell reads it.
@@ -19,9 +20,9 @@ class XdgUrlOpener final : public UrlOpening {
     std::string program = "xdg-open";  // looked up on PATH
   };
 
-  // Logs to `logger`, which must outlive it.
-  explicit XdgUrlOpener(Logger& logger) : XdgUrlOpener(logger, Options{}) {}
-  XdgUrlOpener(Logger& logger, Options options);
+  // Logs to `logger` and waits for the openers it starts on `pool`; both must outlive it.
+  XdgUrlOpener(Logger& logger, TaskPool& pool);
+  XdgUrlOpener(Logger& logger, TaskPool& pool, Options options);
 
   bool openUrl(const std::string& url) override;
 
@@ -31,7 +32,7 @@ class XdgUrlOpener final : public UrlOpening {
  private:
   Options options_;
   Logger& logger_;
-  BackgroundExecutor reapers_{"url-opener-reaper"};
+  BackgroundExecutor reapers_;
 };
 
 }  // namespace murmurel
