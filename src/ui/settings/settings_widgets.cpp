@@ -21,6 +21,13 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+QVBoxLayout* columnOf(QWidget* widget, int spacing) {
+  auto* column = new QVBoxLayout(widget);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(spacing);
+  return column;
+}
+
 QFrame* dividerLine(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);

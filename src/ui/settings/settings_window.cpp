@@ -9,6 +9,7 @@
 #include "ui/settings/general_settings_view.h"
 #include "ui/settings/settings_placeholder_tab.h"
 #include "ui/settings/settings_widgets.h"
+#include "ui/settings/snippets_settings_view.h"
 
 namespace murmurel {
 
@@ -34,7 +35,7 @@ SettingsWindow::SettingsWindow(const SettingsServices& services, QWidget* parent
   // One line per tab, in the order of kTabs.
   addTab(new GeneralSettingsView(services, launchesAtLogin(services.loginItem)));
   addTab(new SettingsPlaceholderTab(QStringLiteral("Permissions")));
-  addTab(new SettingsPlaceholderTab(QStringLiteral("Snippets")));
+  addTab(new SnippetsSettingsView(services));
   addTab(new SettingsPlaceholderTab(QStringLiteral("History")));
   addTab(new SettingsPlaceholderTab(QStringLiteral("Diagnostics")));
   addTab(new SettingsPlaceholderTab(QStringLiteral("About")));

@@ -31,12 +31,23 @@
 
 namespace murmurel::testing {
 
+// The widgets of type T under `root`, in creation order. Our widget classes carry no
+// meta-object of their own, so QObject::findChildren<T> would match every QWidget.
+template <typename T>
+std::vector<T*> widgetsOf(QWidget& root) {
+  std::vector<T*> found;
+  for (QWidget* candidate : root.findChildren<QWidget*>()) {
+    if (auto* widget = dynamic_cast<T*>(candidate)) found.push_back(widget);
+  }
+  return found;
+}
+
 // The control of type T under `root` that assistive tools know as `name`; nullptr when
 // there is none, and a test failure when there are several.
 template <typename T>
 T* findNamed(QWidget& root, const QString& name) {
   T* found = nullptr;
-  for (T* candidate : root.findChildren<T*>()) {
+  for (T* candidate : widgetsOf<T>(root)) {
     if (candidate->accessibleName() != name) continue;
     EXPECT_EQ(found, nullptr) << "two controls named " << name.toStdString();
     found = candidate;
