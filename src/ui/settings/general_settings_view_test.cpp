@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QLabel>
 #include <QToolButton>
 
@@ -206,6 +207,19 @@ TEST_F(GeneralSettingsViewTest, FnTipsAreCollapsedAtFirstAndTheirButtonsOpenTheD
   buttons[1]->click();
   EXPECT_EQ(keyboard, 1);
   EXPECT_EQ(shortcuts, 1);
+}
+
+}  // namespace
+}  // namespace murmurel
+
+namespace murmurel {
+namespace {
+
+TEST_F(GeneralSettingsViewTest, WrappedTextsGetTheLinesTheyNeed) {
+  auto view = makeView();
+  findNamed<QToolButton>(*view, "Fn key tips")->click();
+  QApplication::processEvents();
+  testing::expectNoClippedText(*view);
 }
 
 }  // namespace

@@ -74,31 +74,38 @@ ClampedLabel::ClampedLabel(QString text, int maxLines, QWidget* parent)
 
 QString ClampedLabel::clamped(int width, int* lines) const {
   const QFontMetrics metrics(font());
-  QTextLayout layout(text_, font());
+  // Line breaks of the text force new lines: the layout knows them as line separators.
+  QString text = text_;
+  text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(text, font());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
-  QString result;
-  int count = 0;
+  QStringList shown;
   for (;;) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(std::max(1, width));
-    ++count;
-    const QString part = text_.mid(line.textStart(), line.textLength());
-    if (count == maxLines_) {
-      const bool more = line.textStart() + line.textLength() < text_.size();
-      const QString rest = text_.mid(line.textStart()).simplified();
-      result += more ? metrics.elidedText(rest, Qt::ElideRight, std::max(1, width)) : part;
+    QString part = text.mid(line.textStart(), line.textLength());
+    if (static_cast<int>(shown.size()) + 1 == maxLines_) {
+      if (line.textStart() + line.textLength() < text.size()) {
+        QString rest = text.mid(line.textStart());
+        rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+        // Wider than the line, so that the ellipsis always shows that more follows.
+        part = metrics.elidedText(rest + QStringLiteral("  …"), Qt::ElideRight, std::max(1, width));
+      }
+      part.remove(QChar::LineSeparator);
+      shown.push_back(part);
       break;
     }
-    result += part.endsWith(QLatin1Char('\n')) ? part : part + QLatin1Char('\n');
+    part.remove(QChar::LineSeparator);
+    shown.push_back(part);
   }
   layout.endLayout();
-  if (lines != nullptr) *lines = std::max(1, count);
-  while (result.endsWith(QLatin1Char('\n'))) result.chop(1);
-  return result;
+  if (lines != nullptr) *lines = std::max<int>(1, static_cast<int>(shown.size()));
+  return shown.join(QLatin1Char('\n'));
 }
 
 QSize ClampedLabel::sizeHint() const {

@@ -141,6 +141,7 @@ TEST_F(SnippetsSettingsViewTest, ChipsWrapInListOrderEightApartAndRemoveTheirWor
     }
   }
   EXPECT_GE(rows.size(), 2u) << "the chips did not wrap";
+  testing::expectNoClippedText(*view);
 
   findNamed<QToolButton>(*view, "Remove Word3")->click();
   settle();

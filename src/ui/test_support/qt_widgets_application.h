@@ -16,7 +16,10 @@ namespace murmurel::testing {
 // does.
 inline bool ensureWidgetsApplication(const char* platform = "offscreen") {
   static std::string madeFor;
-  static std::unique_ptr<QApplication> application;
+  // Never destroyed: the Qt globals the application makes while it is built would be
+  // torn down at exit before it, and its destructor would then crash the finished test
+  // program.
+  static QApplication* application = nullptr;
   if (QCoreApplication::instance() != nullptr) return application != nullptr && madeFor == platform;
   static int argc = 1;
   static char name[] = "murmurel_ui_tests";
@@ -24,7 +27,7 @@ inline bool ensureWidgetsApplication(const char* platform = "offscreen") {
   qputenv("QT_QPA_PLATFORM", platform);
   // The same look wherever the tests run, whatever the desktop's settings say.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  application = std::make_unique<QApplication>(argc, argv);
+  application = new QApplication(argc, argv);
   madeFor = platform;
   return true;
 }

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,16 @@ T* findNamed(QWidget& root, const QString& name) {
   return found;
 }
 
+// Every wrapped text under `root` gets the height its lines need at its width: none is
+// cut.
+inline void expectNoClippedText(QWidget& root) {
+  for (QLabel* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap()) continue;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+        << "cut: \"" << label->text().toStdString() << "\" at width " << label->width();
+  }
+}
+
 class RecordingCueSoundPlayer final : public CueSoundPlayer {
  public:
   void play(HandsFreeSound sound) override { played.push_back(sound); }
@@ -85,11 +98,20 @@ class FakeLoginItem final : public LoginItem {
 
 class SettingsFixture : public ::testing::Test {
  protected:
-  SettingsFixture() {
-    ensureWidgetsApplication();
+  // On `platform`: "offscreen" for widget logic, "xcb" for the test desktop's display,
+  // where the window manager, the sound server and the screen are real. Without that
+  // display, or beside another suite's application, desktopReady() is false.
+  explicit SettingsFixture(const char* platform = "offscreen") {
+    if (std::string_view(platform) != "xcb" || std::getenv("DISPLAY") != nullptr) {
+      desktopReady_ = ensureWidgetsApplication(platform);
+    }
     std::filesystem::create_directories(home_.path() / "config");
     defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), home_.path() / "config" / "defaults.json");
     makeVocabulary();
+  }
+
+  void SetUp() override {
+    if (!desktopReady_) GTEST_SKIP() << "needs its own Qt application (and for xcb the display of scripts/with-desktop)";
   }
 
   // A store over the same "config.json", as another part of the application would see it.
@@ -143,6 +165,9 @@ class SettingsFixture : public ::testing::Test {
     vocabularyFiles_.failOn({FileSystemCall::renameAt2, EROFS, "config.json", 1, true});
   }
 
+  bool desktopReady() const { return desktopReady_; }
+
+  bool desktopReady_ = false;
   TempHome home_;
   TestLog log_;
   FaultInjectingFileSystem vocabularyFiles_;
