@@ -11,6 +11,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "ui/kit/design.h"
 #include "ui/kit/empty_state_view.h"
 #include "ui/kit/flow_layout.h"
@@ -23,11 +27,20 @@ namespace murmurel {
 
 namespace {
 
+// Drawing a symbol costs far more than a button: a list draws each one once.
+QIcon cachedSymbolIcon(std::string_view symbol, const QColor& color, int size) {
+  static std::map<std::tuple<std::string, QRgb, int>, QIcon> icons;
+  const auto key = std::make_tuple(std::string(symbol), color.rgba(), size);
+  auto found = icons.find(key);
+  if (found == icons.end()) found = icons.emplace(key, symbolIcon(symbol, color, size)).first;
+  return found->second;
+}
+
 QToolButton* symbolButton(std::string_view symbol, const QColor& color, int size, const QString& name,
                           QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setAutoRaise(true);
-  button->setIcon(symbolIcon(symbol, color, size));
+  button->setIcon(cachedSymbolIcon(symbol, color, size));
   button->setIconSize(QSize(size, size));
   button->setAccessibleName(name);
   button->setToolTip(name);
@@ -277,10 +290,27 @@ void CustomWordsSection::refreshList() {
     chips_->setAccessibleName(QStringLiteral("Custom words"));
     auto* flow = new FlowLayout(8, chips_);
     flow->setContentsMargins(0, 0, 0, 0);
-    for (const std::string& word : model_.customWords()) {
+    const std::vector<std::string>& words = model_.customWords();
+    const std::size_t shown = std::min(words.size(), shownLimit_);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const std::string& word = words[i];
       flow->addWidget(new CustomWordChip(word, [this, word] { model_.removeCustomWord(word); }, chips_));
     }
     column->addWidget(chips_);
+    if (shown < words.size()) {
+      auto* more = new QWidget(list);
+      auto* row = new QHBoxLayout(more);
+      row->setContentsMargins(0, 0, 0, 0);
+      row->addWidget(captionLabel(QStringLiteral("Showing %1 of %2 words").arg(shown).arg(words.size()), more), 1);
+      auto* button = new QPushButton(QStringLiteral("Show more"), more);
+      button->setAccessibleName(QStringLiteral("Show more custom words"));
+      QObject::connect(button, &QPushButton::clicked, this, [this] {
+        shownLimit_ += kChipPage;
+        refreshList();
+      });
+      row->addWidget(button);
+      column->addWidget(more);
+    }
   }
   replaceList(listHolder_, list_, list);
 }

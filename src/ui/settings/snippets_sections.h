@@ -76,9 +76,13 @@ class CorrectionRow final : public QWidget {
 };
 
 // The custom words: an entry row (Return or the button adds), then the words as chips
-// that wrap, or a note while there are none.
+// that wrap, or a note while there are none. A long list shows its first words and a
+// button for more, a page at a time, so that the tab opens at once however many words
+// are stored.
 class CustomWordsSection final : public QWidget {
  public:
+  static constexpr std::size_t kChipPage = 300;
+
   explicit CustomWordsSection(SnippetsViewModel& model, QWidget* parent = nullptr);
   void refreshList();
   void refreshEntry();
@@ -93,6 +97,7 @@ class CustomWordsSection final : public QWidget {
   QVBoxLayout* listHolder_;
   QWidget* list_ = nullptr;
   QWidget* chips_ = nullptr;
+  std::size_t shownLimit_ = kChipPage;
 };
 
 // The personal shortcuts: trigger and expansion fields (only the button adds), then one

@@ -262,6 +262,27 @@ TEST_F(SnippetsSettingsViewTest, WordsWithLineBreaksRightToLeftTextOrEmojiShowOn
   EXPECT_TRUE(expansion->text().endsWith(QChar(0x2026))) << "a long expansion is not cut";
 }
 
+TEST_F(SnippetsSettingsViewTest, ALongListShowsItsWordsAPageAtATimeAndKeepsThePageAcrossReloads) {
+  Strings words;
+  for (int i = 0; i < 700; ++i) words.push_back("w" + std::to_string(i));
+  writeVocabulary(words, {}, {});
+  auto view = open();
+  EXPECT_EQ(chipWords(*view).size(), 300u);
+  EXPECT_EQ(chipWords(*view).back(), "w299") << "not the first words in list order";
+  auto* more = findNamed<QPushButton>(*view, "Show more custom words");
+  ASSERT_NE(more, nullptr);
+  more->click();
+  settle();
+  EXPECT_EQ(chipWords(*view).size(), 600u);
+  findNamed<QToolButton>(*view, "Remove w5")->click();
+  settle();
+  EXPECT_EQ(chipWords(*view).size(), 600u) << "a reload went back to the first page";
+  findNamed<QPushButton>(*view, "Show more custom words")->click();
+  settle();
+  EXPECT_EQ(chipWords(*view).size(), 699u);
+  EXPECT_EQ(findNamed<QPushButton>(*view, "Show more custom words"), nullptr);
+}
+
 TEST_F(SnippetsSettingsViewTest, TheTabScrollsWhenItsSectionsAreTallerThanTheWindow) {
   Strings words;
   for (int i = 0; i < 60; ++i) words.push_back("Term" + std::to_string(i));
