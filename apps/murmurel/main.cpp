@@ -25,11 +25,15 @@
 #include "application/setup_window_controller.h"
 #include "base/build_info.h"
 #include "diagnostics/environment.h"
+#include "platform/linux/canberra_cue_sound_player.h"
 #include "platform/linux/journald_system_log_sink.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/system_settings_helper.h"
 #include "platform/linux/termination_signals.h"
+#include "platform/linux/xdg_autostart_login_item.h"
 #include "ui/shell/murmurel_shell.h"
 #include "ui/shell/qt_clipboard.h"
+#include "ui/settings/settings_window.h"
 #include "ui/shell/qt_main_executor.h"
 
 namespace {
@@ -139,6 +143,20 @@ int main(int argc, char** argv) {
     ApplicationAssembly assembly(environment, std::move(parts));
 
     // ---- The windows. ----
+    // The settings window, opened (or raised) by the menu's "Settings". Launch at login
+    // is an entry in the desktop's autostart folder that starts this program.
+    XdgAutostartLoginItem loginItem(environment.fileSystem, {});
+    SettingsServices settingsServices;
+    settingsServices.logger = &environment.logger;
+    settingsServices.userDefaults = &environment.userDefaults;
+    settingsServices.vocabulary = &assembly.vocabularyStore();
+    settingsServices.sounds = &assembly.cueSounds();
+    settingsServices.loginItem = &loginItem;
+    settingsServices.appState = &assembly.session();
+    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger); };
+    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger); };
+    SettingsWindowController settingsWindow(settingsServices);
+
     // The setup window: a stand-in that logs the page it would show.
     LoggingSetupWindowController setupWindow(environment.logger);
     ApplicationAssembly::ShellParts shellParts;
@@ -159,8 +177,8 @@ int main(int argc, char** argv) {
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));
     shell.actions().setupWindow = &setupWindow;
-    // The settings window and "Check for Updates": not built yet.
-    shell.actions().openSettings = nullptr;
+    shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
+    // "Check for Updates": not built yet.
     shell.actions().checkForUpdates = nullptr;
 
     shell.start();

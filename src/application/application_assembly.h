@@ -133,6 +133,7 @@ class ApplicationAssembly {
   ResultDelivery& delivery() { return *delivery_; }
   CorrectionLearning& correctionLearning() { return *learning_; }
   ConfigManager& vocabularyStore() { return *vocabularyStore_; }
+  CanberraCueSoundPlayer& cueSounds() { return *cueSounds_; }
   HistoryManager& history() { return *history_; }
   AtspiTextFieldAccessibility& accessibility() { return *accessibility_; }
   LinuxDiagnostics& diagnostics() { return *diagnostics_; }
