@@ -32,3 +32,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgobject-2.0.so\n"
          "called_from_lib:libatspi.so\n";
 }
+
+// fontconfig keeps the font patterns Qt's font database asks it for until the process
+// ends; the leak sanitizer counts what is still held then.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
