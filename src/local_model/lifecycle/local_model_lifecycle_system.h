@@ -140,8 +140,7 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
   // handed out, from whichever engine, is outstanding; false when the drain deadline
   // passed (the needsRelaunch snapshot is then settled).
   bool drainDictations(std::stop_token token);
-  void beginProgress(std::stop_token token, const std::shared_ptr<LocalModelProgressRelay>& relay,
-                     const Uuid& operationID);
+  void beginProgress(const std::shared_ptr<LocalModelProgressRelay>& relay, const Uuid& operationID);
   std::shared_ptr<LocalModelProgressRelay> cachedRelay() const;
 
   // --- Storage recovery.
