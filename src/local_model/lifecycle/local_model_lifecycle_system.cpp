@@ -98,9 +98,8 @@ LocalModelLifecycleSystem::~LocalModelLifecycleSystem() {
 
 LocalModelLifecycleSnapshot LocalModelLifecycleSystem::start(std::stop_token token) {
   Lock lock(mutex_);
-  if (!activeOperation_ && hasStarted_ && cachedSnapshot_.state != LocalModelLifecycleState::checking) {
-    return cachedSnapshot_;
-  }
+  // Once started, the held snapshot: a start never waits for an install or repair.
+  if (hasStarted_ && cachedSnapshot_.state != LocalModelLifecycleState::checking) return cachedSnapshot_;
   return runOperation(lock, std::move(token), OperationKind::readOnlyStart);
 }
 
