@@ -33,6 +33,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libatspi.so\n";
 }
 
-// fontconfig keeps the font patterns Qt's font database asks it for until the process
-// ends; the leak sanitizer counts what is still held then.
+// fontconfig keeps its configuration for the life of the process: allocations it holds
+// on to, seen as leaks once the widgets' offscreen fonts were loaded.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
