@@ -32,3 +32,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgobject-2.0.so\n"
          "called_from_lib:libatspi.so\n";
 }
+
+// Fontconfig keeps the font sets it builds for the first text a widget draws until
+// the process ends, reachable only from its own statics the leak checker cannot see.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
