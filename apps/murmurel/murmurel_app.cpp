@@ -81,6 +81,9 @@ void quitOnExitFromEventLoop() {
                        nlohmann::json{{"display", display != nullptr ? display : ""}});
   running->delegate->applicationWillTerminate();
   running->logger->flush();
+  // The rest of exit() would destroy statics under threads that still run; the run is
+  // marked and the log written, so the process ends here, with exit()'s failure status.
+  std::_Exit(EXIT_FAILURE);
 }
 
 // The worker is installed beside the application.

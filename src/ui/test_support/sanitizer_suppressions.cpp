@@ -33,6 +33,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libatspi.so\n";
 }
 
-// Fontconfig keeps the font sets it builds for the first text a widget draws until
-// the process ends, reachable only from its own statics the leak checker cannot see.
+// fontconfig keeps its configuration for the life of the process: allocations it holds
+// on to, seen as leaks once the widgets' offscreen fonts were loaded.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
