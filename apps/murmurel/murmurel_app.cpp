@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QIcon>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,7 @@
 #include "application/application_assembly.h"
 #include "application/setup_window_controller.h"
 #include "base/build_info.h"
+#include "base/timer_queue.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/canberra_cue_sound_player.h"
@@ -36,6 +39,9 @@
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "ui/settings/settings_window.h"
+#include "ui/onboarding/app_state_model_setup.h"
+#include "ui/onboarding/main_thread_timer.h"
+#include "ui/onboarding/onboarding_window_controller.h"
 #include "ui/shell/murmurel_shell.h"
 #include "ui/shell/qt_clipboard.h"
 #include "ui/shell/qt_main_executor.h"
@@ -186,10 +192,39 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger); };
     SettingsWindowController settingsWindow(settingsServices);
 
-    // The setup window: a stand-in that logs the page it would show.
+    // The setup window, over the models' state the lifecycle publishes into the session
+    // and the permissions; its automatic step waits on the continuous clock.
+    AppStateModelSetup modelSetup(assembly.session(), mainExecutor,
+                                  AppStateModelSetup::dictationServiceWork(assembly.dictation()));
+    struct Subscription {
+      std::function<void()> end;
+      ~Subscription() { end(); }
+    } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
+    TimerQueue setupTimers(environment.continuousClock, "com.murmurel.setup-window");
+    TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
+    ShellActions* shellActions = nullptr;  // the shell's, once it is made below
+    OnboardingDependencies setup;
+    setup.permissions = &assembly.permissions();
+    setup.models = &modelSetup;
+    setup.timer = &setupTimer;
+    setup.defaults = &environment.userDefaults;
+    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, pane); };
+    setup.restartApp = [&]() -> std::optional<std::string> {
+      if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
+      return shellActions->restart();
+    };
+    setup.quitApp = [&] {
+      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    };
+    setup.showStorageLocation = [&] {
+      const std::filesystem::path folder = environment.paths.appSupportFolder;
+      if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    // "Check for Updates": not built yet.
+    setup.checkForUpdates = nullptr;
     std::unique_ptr<SetupWindowController> setupWindow =
         build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
-                              : std::make_unique<LoggingSetupWindowController>(environment.logger);
+                              : std::make_unique<OnboardingWindowController>(std::move(setup));
     ApplicationAssembly::ShellParts shellParts;
     shellParts.setupWindow = setupWindow.get();
     // The recording indicator: none yet; the tray icon shows the state.
@@ -207,6 +242,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));
+    shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();
     shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
     // "Check for Updates": not built yet.

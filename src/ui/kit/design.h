@@ -10,6 +10,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QString>
+
+#include <string_view>
 
 class QWidget;
 
@@ -63,6 +66,11 @@ QColor red();                // the standard red, as Design::Color::error
 
 // Sets `widget`'s text colour (the foreground roles of labels, buttons and text).
 void setTextColor(QWidget& widget, const QColor& color);
+
+// UTF-8 text as a QString.
+inline QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // `font` at `weight`.
 QFont withWeight(QFont font, QFont::Weight weight);
