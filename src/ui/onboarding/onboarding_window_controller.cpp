@@ -55,7 +55,6 @@ void OnboardingContentView::setCurrentPage(OnboardingPage page) {
   // The previous page may be the one whose button got us here: it leaves once its
   // handler returned; hiding it now ends what it does while shown.
   previous->hide();
-  // The layout hands back the item that held the previous page; it is ours to delete.
   delete layout()->replaceWidget(previous, page_);
   previous->deleteLater();
   page_->show();

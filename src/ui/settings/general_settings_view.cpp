@@ -27,13 +27,6 @@ namespace {
 
 constexpr std::array<int, 5> kAutoStopChoices = {5, 10, 15, 20, 30};
 
-QVBoxLayout* columnOf(QWidget* widget, int spacing) {
-  auto* column = new QVBoxLayout(widget);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(spacing);
-  return column;
-}
-
 }  // namespace
 
 std::string handsFreeShortcutLabel(std::string_view hotkeyModifier, std::string_view handsFreeModifier) {

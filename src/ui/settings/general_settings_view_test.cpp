@@ -3,11 +3,15 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QLabel>
 #include <QToolButton>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "ui/settings/settings_window.h"
 #include "ui/settings/test_support/settings_fixture.h"
 
@@ -206,6 +210,77 @@ TEST_F(GeneralSettingsViewTest, FnTipsAreCollapsedAtFirstAndTheirButtonsOpenTheD
   buttons[1]->click();
   EXPECT_EQ(keyboard, 1);
   EXPECT_EQ(shortcuts, 1);
+}
+
+}  // namespace
+}  // namespace murmurel
+
+namespace murmurel {
+namespace {
+
+TEST_F(GeneralSettingsViewTest, WrappedTextsGetTheLinesTheyNeed) {
+  auto view = makeView();
+  findNamed<QToolButton>(*view, "Fn key tips")->click();
+  QApplication::processEvents();
+  testing::expectNoClippedText(*view);
+}
+
+}  // namespace
+}  // namespace murmurel
+
+namespace murmurel {
+namespace {
+
+// The default Chinese variant comes from the process's locale, which the C library and
+// ICU read from LANG once: each locale needs a process of its own. The parent runs this
+// test program again with one LANG and a settings file; the child opens the General tab
+// on it and ends, and the parent reads what it stored.
+constexpr const char* kChildSettingsVariable = "MURMUREL_CHINESE_DEFAULT_SETTINGS";
+
+TEST(ChineseDefaultOfTheProcessLocale, ChildOpensTheGeneralTab) {
+  const char* file = std::getenv(kChildSettingsVariable);
+  if (file == nullptr) GTEST_SKIP() << "runs only as the child of ChineseDefaultTest";
+  ASSERT_TRUE(testing::ensureWidgetsApplication());
+  testing::TestLog log;
+  UserDefaults defaults(FileSystem::standard(), file);
+  testing::RecordingCueSoundPlayer sounds;
+  testing::FakeLoginItem login;
+  SettingsServices services;
+  services.logger = &log.logger();
+  services.userDefaults = &defaults;
+  services.sounds = &sounds;
+  services.loginItem = &login;  // no localeId: the process's own
+  GeneralSettingsView view(services, false);
+  view.show();
+}
+
+TEST(ChineseDefaultTest, FollowsLangInAProcessOfItsOwn) {
+  struct Case {
+    const char* lang;
+    const char* variant;
+  };
+  for (const Case c : {Case{"zh_CN.UTF-8", "simplified"}, Case{"zh_TW.UTF-8", "traditional"},
+                       Case{"en_US.UTF-8", "traditional"}}) {
+    SCOPED_TRACE(c.lang);
+    testing::TempDir folder;
+    const std::string settings = (folder.path() / "defaults.json").string();
+    std::vector<std::string> variables = {std::string("LANG=") + c.lang, std::string(kChildSettingsVariable) + "=" + settings,
+                                          "QT_QPA_PLATFORM=offscreen"};
+    for (const char* keep : {"PATH", "HOME", "TMPDIR"}) {
+      if (const char* value = std::getenv(keep)) variables.push_back(std::string(keep) + "=" + value);
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=ChineseDefaultOfTheProcessLocale.*"},
+                                environment.data());
+    const std::string output = child.readUntil();
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    UserDefaults stored(FileSystem::standard(), settings);
+    EXPECT_EQ(stored.string("chineseVariant"), c.variant);
+  }
 }
 
 }  // namespace

@@ -16,9 +16,18 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(Design::Font::caption());
   setTextColor(*label, Design::Color::secondary());
-  label->setWordWrap(true);
+  // The policy first: setting one afterwards would drop the height-for-width that word
+  // wrap asks for, and a wrapped text would get one line's height.
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  label->setWordWrap(true);
   return label;
+}
+
+QVBoxLayout* columnOf(QWidget* widget, int spacing) {
+  auto* column = new QVBoxLayout(widget);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(spacing);
+  return column;
 }
 
 QFrame* dividerLine(QWidget* parent) {

@@ -17,6 +17,7 @@ class QBoxLayout;
 class QFrame;
 class QLabel;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace murmurel {
 
@@ -27,6 +28,8 @@ inline std::string stdText(const QString& text) { return text.toStdString(); }
 
 // A small explanatory text in the caption font and the secondary colour, wrapped.
 QLabel* captionLabel(const QString& text, QWidget* parent);
+// A vertical layout of `widget` without margins, its items `spacing` apart.
+QVBoxLayout* columnOf(QWidget* widget, int spacing);
 // A thin horizontal rule.
 QFrame* dividerLine(QWidget* parent);
 

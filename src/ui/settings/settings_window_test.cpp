@@ -1,6 +1,7 @@
 #include "ui/settings/settings_window.h"
 
 #include <QApplication>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ TEST_F(SettingsWindowTest, SixTabsInOrderEachWithItsSymbolAndTheWindowStays500By
   EXPECT_EQ(window.minimumSize(), QSize(500, 450));
   EXPECT_EQ(window.maximumSize(), QSize(500, 450)) << "the user could resize it";
   EXPECT_EQ(tabs.currentIndex(), 5);
+  EXPECT_LE(tabs.tabBar()->sizeHint().width(), 500) << "the last tabs are cut off";
 }
 
 TEST_F(SettingsWindowTest, OpeningAgainKeepsTheOneWindowAndClosingLetsTheNextOpeningBuildItAnew) {

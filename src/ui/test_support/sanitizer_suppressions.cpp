@@ -33,6 +33,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libatspi.so\n";
 }
 
-// fontconfig keeps its configuration and font caches until the process ends (Qt loads it
-// once, for the first text it lays out); the leak checker counts them at exit.
+// fontconfig keeps its configuration for the life of the process: allocations it holds
+// on to, seen as leaks once the widgets' offscreen fonts were loaded.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

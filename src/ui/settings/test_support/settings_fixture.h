@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,17 +34,38 @@
 
 namespace murmurel::testing {
 
+// The widgets of type T under `root`, in creation order. Our widget classes carry no
+// meta-object of their own, so QObject::findChildren<T> would match every QWidget.
+template <typename T>
+std::vector<T*> widgetsOf(QWidget& root) {
+  std::vector<T*> found;
+  for (QWidget* candidate : root.findChildren<QWidget*>()) {
+    if (auto* widget = dynamic_cast<T*>(candidate)) found.push_back(widget);
+  }
+  return found;
+}
+
 // The control of type T under `root` that assistive tools know as `name`; nullptr when
 // there is none, and a test failure when there are several.
 template <typename T>
 T* findNamed(QWidget& root, const QString& name) {
   T* found = nullptr;
-  for (T* candidate : root.findChildren<T*>()) {
+  for (T* candidate : widgetsOf<T>(root)) {
     if (candidate->accessibleName() != name) continue;
     EXPECT_EQ(found, nullptr) << "two controls named " << name.toStdString();
     found = candidate;
   }
   return found;
+}
+
+// Every wrapped text under `root` gets the height its lines need at its width: none is
+// cut.
+inline void expectNoClippedText(QWidget& root) {
+  for (QLabel* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap()) continue;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+        << "cut: \"" << label->text().toStdString() << "\" at width " << label->width();
+  }
 }
 
 class RecordingCueSoundPlayer final : public CueSoundPlayer {
@@ -74,11 +98,20 @@ class FakeLoginItem final : public LoginItem {
 
 class SettingsFixture : public ::testing::Test {
  protected:
-  SettingsFixture() {
-    ensureWidgetsApplication();
+  // On `platform`: "offscreen" for widget logic, "xcb" for the test desktop's display,
+  // where the window manager, the sound server and the screen are real. Without that
+  // display, or beside another suite's application, desktopReady() is false.
+  explicit SettingsFixture(const char* platform = "offscreen") {
+    if (std::string_view(platform) != "xcb" || std::getenv("DISPLAY") != nullptr) {
+      desktopReady_ = ensureWidgetsApplication(platform);
+    }
     std::filesystem::create_directories(home_.path() / "config");
     defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), home_.path() / "config" / "defaults.json");
     makeVocabulary();
+  }
+
+  void SetUp() override {
+    if (!desktopReady_) GTEST_SKIP() << "needs its own Qt application (and for xcb the display of scripts/with-desktop)";
   }
 
   // A store over the same "config.json", as another part of the application would see it.
@@ -132,6 +165,9 @@ class SettingsFixture : public ::testing::Test {
     vocabularyFiles_.failOn({FileSystemCall::renameAt2, EROFS, "config.json", 1, true});
   }
 
+  bool desktopReady() const { return desktopReady_; }
+
+  bool desktopReady_ = false;
   TempHome home_;
   TestLog log_;
   FaultInjectingFileSystem vocabularyFiles_;
