@@ -29,6 +29,7 @@
 #include "ui/onboarding/onboarding_window_controller.h"
 #include "ui/onboarding/test_support/onboarding_fakes.h"
 #include "ui/settings/settings_window.h"
+#include "ui/settings/test_support/settings_fixture.h"
 #include "ui/test_support/qt_widgets_application.h"
 #include "ui/test_support/screenshots.h"
 
@@ -100,9 +101,16 @@ TEST_F(SupportPagesScreenshotsSystemTest, TheSettingsTabsOfThisWindow) {
   ASSERT_TRUE(history.addEntry("Lunch at noon?", std::nullopt, std::nullopt, false));
   NoClipboard clipboard;
   UserDefaults defaults(FileSystem::standard(), home.path() / "defaults.json");
+  ConfigManager vocabulary(FileSystem::standard(), WallClock::instance(), log.logger(),
+                           ConfigManager::Options{home.path() / "support"});
+  testing::RecordingCueSoundPlayer sounds;
+  testing::FakeLoginItem loginItem;
   SettingsServices services;
   services.logger = &log.logger();
   services.userDefaults = &defaults;
+  services.vocabulary = &vocabulary;
+  services.sounds = &sounds;
+  services.loginItem = &loginItem;
   services.history = &history;
   services.clipboard = &clipboard;
   services.wallClock = &WallClock::instance();
