@@ -27,8 +27,10 @@
 #include "application/application_assembly.h"
 #include "application/setup_window_controller.h"
 #include "base/build_info.h"
+#include "base/task_pool.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
+#include "platform/linux/desktop_updater.h"
 #include "platform/linux/journald_system_log_sink.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/termination_signals.h"
@@ -176,8 +178,12 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellParts.setupWindow = setupWindow.get();
     // The recording indicator: none yet; the tray icon shows the state.
     shellParts.indicator = nullptr;
-    // The updater: none yet.
-    shellParts.startUpdater = nullptr;
+    // The updater ("Check for Updates"), made at launch as the sequence says; it checks
+    // only when asked.
+    std::unique_ptr<DesktopUpdater> updater;
+    shellParts.startUpdater = [&updater, &environment] {
+      if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, TaskPool::shared());
+    };
     const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
 
     MurmurelShell::Options shellOptions;
@@ -190,9 +196,11 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));
     shell.actions().setupWindow = setupWindow.get();
-    // The settings window and "Check for Updates": not built yet.
+    // The settings window: not built yet.
     shell.actions().openSettings = nullptr;
-    shell.actions().checkForUpdates = nullptr;
+    shell.actions().checkForUpdates = [&updater] {
+      if (updater) updater->checkForUpdates();
+    };
 
     shell.start();
     if (build.onShellStarted) build.onShellStarted(shell.actions());
