@@ -203,8 +203,10 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
       const std::filesystem::path folder = environment.paths.appSupportFolder;
       if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     };
-    // "Check for Updates": not built yet.
-    setup.checkForUpdates = nullptr;
+    // "Check for Updates": the shell's, as the menu's.
+    setup.checkForUpdates = [&] {
+      if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
+    };
     std::unique_ptr<SetupWindowController> setupWindow =
         build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
                               : std::make_unique<OnboardingWindowController>(std::move(setup));
