@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QIcon>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -28,12 +30,17 @@
 #include "application/setup_window_controller.h"
 #include "base/build_info.h"
 #include "base/task_pool.h"
+#include "base/timer_queue.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/desktop_updater.h"
 #include "platform/linux/journald_system_log_sink.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/system_settings_helper.h"
 #include "platform/linux/termination_signals.h"
+#include "ui/onboarding/app_state_model_setup.h"
+#include "ui/onboarding/main_thread_timer.h"
+#include "ui/onboarding/onboarding_window_controller.h"
 #include "ui/shell/murmurel_shell.h"
 #include "ui/shell/qt_clipboard.h"
 #include "ui/shell/qt_main_executor.h"
@@ -170,10 +177,41 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     ApplicationAssembly assembly(environment, std::move(parts));
 
     // ---- The windows. ----
-    // The setup window: a stand-in that logs the page it would show.
+    // The setup window, over the models' state the lifecycle publishes into the session
+    // and the permissions; its automatic step waits on the continuous clock.
+    AppStateModelSetup modelSetup(assembly.session(), mainExecutor,
+                                  AppStateModelSetup::dictationServiceWork(assembly.dictation()));
+    struct Subscription {
+      std::function<void()> end;
+      ~Subscription() { end(); }
+    } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
+    TimerQueue setupTimers(environment.continuousClock, "com.murmurel.setup-window");
+    TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
+    ShellActions* shellActions = nullptr;  // the shell's, once it is made below
+    OnboardingDependencies setup;
+    setup.permissions = &assembly.permissions();
+    setup.models = &modelSetup;
+    setup.timer = &setupTimer;
+    setup.defaults = &environment.userDefaults;
+    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, pane); };
+    setup.restartApp = [&]() -> std::optional<std::string> {
+      if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
+      return shellActions->restart();
+    };
+    setup.quitApp = [&] {
+      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    };
+    setup.showStorageLocation = [&] {
+      const std::filesystem::path folder = environment.paths.appSupportFolder;
+      if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    // "Check for Updates": the shell's, as the menu's.
+    setup.checkForUpdates = [&] {
+      if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
+    };
     std::unique_ptr<SetupWindowController> setupWindow =
         build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
-                              : std::make_unique<LoggingSetupWindowController>(environment.logger);
+                              : std::make_unique<OnboardingWindowController>(std::move(setup));
     ApplicationAssembly::ShellParts shellParts;
     shellParts.setupWindow = setupWindow.get();
     // The recording indicator: none yet; the tray icon shows the state.
@@ -195,6 +233,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));
+    shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();
     // The settings window: not built yet.
     shell.actions().openSettings = nullptr;
