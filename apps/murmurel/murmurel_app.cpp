@@ -30,11 +30,13 @@
 #include "application/setup_window_controller.h"
 #include "application/uninstall/app_cleanup_manager.h"
 #include "base/build_info.h"
+#include "base/task_pool.h"
 #include "base/timer_queue.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "platform/linux/canberra_cue_sound_player.h"
+#include "platform/linux/desktop_updater.h"
 #include "platform/linux/journald_system_log_sink.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/single_instance.h"
@@ -235,8 +237,10 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
       const std::filesystem::path folder = environment.paths.appSupportFolder;
       if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     };
-    // "Check for Updates": not built yet.
-    setup.checkForUpdates = nullptr;
+    // "Check for Updates": the shell's, as the menu's.
+    setup.checkForUpdates = [&] {
+      if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
+    };
     // The insufficient-memory page's uninstall, which quits once its script runs.
     AppCleanupManager cleanup(AppCleanupLocations::fromProcess(environment.paths), environment.logger, [&] {
       if (shellActions != nullptr && shellActions->quit) shellActions->quit();
@@ -249,8 +253,12 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellParts.setupWindow = setupWindow.get();
     // The recording indicator: none yet; the tray icon shows the state.
     shellParts.indicator = nullptr;
-    // The updater: none yet.
-    shellParts.startUpdater = nullptr;
+    // The updater ("Check for Updates"), made at launch as the sequence says; it checks
+    // only when asked.
+    std::unique_ptr<DesktopUpdater> updater;
+    shellParts.startUpdater = [&updater, &environment] {
+      if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, TaskPool::shared());
+    };
     const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
 
     MurmurelShell::Options shellOptions;
@@ -265,8 +273,9 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();
     shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
-    // "Check for Updates": not built yet.
-    shell.actions().checkForUpdates = nullptr;
+    shell.actions().checkForUpdates = [&updater] {
+      if (updater) updater->checkForUpdates();
+    };
 
     shell.start();
     if (build.onShellStarted) build.onShellStarted(shell.actions());
