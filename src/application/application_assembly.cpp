@@ -59,9 +59,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   }
 
   // ---- The worker process and the dictation service ----
-  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, parts_.worker);
+  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, env.taskPool, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
-                                                              diagnostics_->heartbeat(), logger, env.monotonicClock);
+                                                              diagnostics_->heartbeat(), logger, env.taskPool,
+                                                              env.monotonicClock);
   dictation_ = std::make_unique<DictationService>(
       env, DictationService::Collaborators{coordinator_.get(), parts_.modelLifecycle, vocabulary_.get(), nullptr,
                                            parts_.localeId, parts_.environmentVariables});
@@ -69,12 +70,12 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
 
   // ---- The microphone and the hotkey ----
   audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{parts_.pulseServer});
-  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock,
+  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock, env.taskPool,
                                             AudioCapture::Options{audioSystem_.get(), kMaxRecordingDuration});
   audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
   tap_ = std::make_unique<X11HotkeyEventTap>(logger, X11HotkeyEventTap::Options{parts_.displayName});
   hotkeys_ = std::make_unique<HotkeyManager>(env, HotkeyManager::Options{tap_.get()});
-  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.monotonicClock);
+  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.taskPool, env.monotonicClock);
 
   // ---- The result delivery: clipboard, paste, learning and history ----
   frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
@@ -86,9 +87,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
                                                 &env.mainExecutor});
   learning_ =
-      std::make_unique<CorrectionLearning>(logger, env.monotonicClock, env.wallClock,
+      std::make_unique<CorrectionLearning>(logger, env.taskPool, env.monotonicClock, env.wallClock,
                                            CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
-  historyWriters_ = std::make_unique<BackgroundExecutor>("history-writer");
+  historyWriters_ = std::make_unique<BackgroundExecutor>(env.taskPool, "history-writer");
   ResultDelivery::Collaborators delivery;
   delivery.keystrokes = keystrokes_.get();
   delivery.accessibility = accessibility_.get();

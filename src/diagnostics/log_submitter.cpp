@@ -47,13 +47,13 @@ LogSubmitter::Options LogSubmitter::defaultOptions(const AppPaths& paths, Servic
   return options;
 }
 
-LogSubmitter::LogSubmitter(Logger& logger, FileSystem& fileSystem, const CrashReportCollector& collector,
-                           const Clock& wallClock, Options options)
+LogSubmitter::LogSubmitter(Logger& logger, FileSystem& fileSystem, TaskPool& pool,
+                           const CrashReportCollector& collector, const Clock& wallClock, Options options)
     : logger_(logger),
       fileSystem_(fileSystem),
       options_(std::move(options)),
       gathering_(collector, wallClock, options_.gathering),
-      queue_(std::make_unique<SerialQueue>("com.murmurel.logsubmitter")) {
+      queue_(std::make_unique<SerialQueue>(pool, "com.murmurel.logsubmitter")) {
   if (!options_.services.mainExecutor) throw std::invalid_argument("LogSubmitter needs a main executor for its answers");
   if (options_.appSupportFolder) {
     // A folder that cannot be made now fails the first save, which says so.

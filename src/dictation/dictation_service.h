@@ -228,10 +228,11 @@ class DictationService {
     std::exception_ptr error;
   };
   // Whichever comes first of the task's outcome and `visibleFallbackDeadlineMs` on
-  // `clock`; none when the deadline did. The task is left running either way.
+  // `clock` (kept by `pool`'s timer for it); none when the deadline did. The task is
+  // left running either way.
   static std::optional<PolishTaskOutcome> firstPolishResultOrSoftDeadline(PolishTask task,
                                                                           std::int64_t visibleFallbackDeadlineMs,
-                                                                          const Clock& clock);
+                                                                          TaskPool& pool, const Clock& clock);
 
   // What one fallback diagnostic logs: counts, buckets and classes, never text.
   struct PolishFallbackDiagnostic {
@@ -342,6 +343,7 @@ class DictationService {
   Logger& logger_;
   const Clock& wallClock_;
   const Clock& deadlineClock_;
+  TaskPool& pool_;
   UserDefaults& userDefaults_;
   const std::string localeId_;
   const EnvironmentLookup environment_;

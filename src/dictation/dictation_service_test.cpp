@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "dictation/audio_tail_analyzer.h"
@@ -143,7 +144,7 @@ class DictationServiceTest : public ::testing::Test {
  public:
   DictationServiceTest() {
     worker_->finalScript.setFallback(heard("hello world"));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger(), TaskPool::shared());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(
         testing::testEnvironment(log_.logger(), defaults_, main_, {.wall = &wallClock_, .monotonic = &deadlineClock_}),

@@ -9,7 +9,8 @@
 
 namespace murmurel {
 
-ThreadSessionScheduler::ThreadSessionScheduler(const Clock& clock) : timers_(clock, "session-timers") {}
+ThreadSessionScheduler::ThreadSessionScheduler(TaskPool& pool, const Clock& clock)
+    : waits_(pool, "session-wait"), timers_(pool, clock, "session-timers") {}
 
 ThreadSessionScheduler::~ThreadSessionScheduler() {
   waits_.requestStop();

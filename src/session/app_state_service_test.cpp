@@ -14,6 +14,7 @@
 
 #include "base/file_system.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "dictation/dictation_service.h"
@@ -75,7 +76,7 @@ class AppStateWithServiceTest : public ::testing::Test {
   AppStateWithServiceTest() {
     worker_->finalScript.setFallback(heard("final words"));
     worker_->polishScript.setFallback(testing::polishResponse("Final words."));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger(), TaskPool::shared());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(
         testing::testEnvironment(log_.logger(), defaults_, main_),

@@ -22,7 +22,7 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
                              std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
                              std::chrono::nanoseconds shutdownDrainTimeout,
                              std::shared_ptr<NativeWorkerSupportLogger> logger, const WorkerClocks& clocks,
-                             WorkerRuntimeOptions options)
+                             TaskPool& pool, WorkerRuntimeOptions options)
     : asrScheduler_(std::make_shared<ASRScheduler>(
           options.finalBudgetMs, options.schedulerClock
                                      ? options.schedulerClock
@@ -38,7 +38,9 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
       polishElapsedClock_(clocks.wall),
-      polishTimeouts_(std::make_unique<TimerQueue>(clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
+      pool_(pool),
+      polishTimeouts_(
+          std::make_unique<TimerQueue>(pool, clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
       whisperRuntime_(std::move(whisperRuntime)),
       polishRuntime_(std::move(polishRuntime)) {}
@@ -178,7 +180,7 @@ NativeRuntimeHealth WorkerRuntime::initialize() {
     if (initializeTask_.valid()) {
       load = initializeTask_;
     } else {
-      load = SharedTask<NativeRuntimeHealth>([this](std::stop_token stop) { return loadNativeRuntimes(stop); });
+      load = SharedTask<NativeRuntimeHealth>(pool_, [this](std::stop_token stop) { return loadNativeRuntimes(stop); });
       initializeTask_ = load;
       created = true;
     }
@@ -507,7 +509,7 @@ void WorkerRuntime::scheduleBackgroundPolishReload(std::string_view operation) {
   // Counted directly (admission has just been checked) so that shutdown waits for it.
   const Uuid id = Uuid::random();
   activeNativeOperationIDs_.insert(id);
-  backgroundPolishReloadTask_ = SharedTask<void>([this, id, operation = std::string(operation)](std::stop_token stop) {
+  auto reload = [this, id, operation = std::string(operation)](std::stop_token stop) {
     try {
       ensurePolishLoaded(stop, operation);
     } catch (...) {
@@ -517,7 +519,8 @@ void WorkerRuntime::scheduleBackgroundPolishReload(std::string_view operation) {
     std::lock_guard lock(mutex_);
     self = std::move(backgroundPolishReloadTask_);
     activeNativeOperationIDs_.erase(id);
-  });
+  };
+  backgroundPolishReloadTask_ = SharedTask<void>(pool_, std::move(reload));
 }
 
 }  // namespace murmurel

@@ -17,6 +17,7 @@
 #include "base/iso8601.h"
 #include "base/main_executor.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/crash_report_collector.h"
@@ -72,7 +73,8 @@ class LogUploadSystemTest : public ::testing::Test {
 
   // Submits all logs through a fresh submitter and waits for its one answer.
   Answer submitLogs(LogSubmitter::Options options) {
-    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, std::move(options));
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                           collector_, clock_, std::move(options));
     std::vector<Answer> answers;
     submitter.submitLogs(true, [&](bool success, std::optional<std::string> message) {
       answers.push_back({success, std::move(message)});
@@ -97,7 +99,7 @@ class LogUploadSystemTest : public ::testing::Test {
 
 TEST_F(LogUploadSystemTest, BothKindsOfUploadArriveAsCompactJson) {
   {
-    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_,
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(), collector_, clock_,
                            options(server_.url("/api/logs")));
     submitter.submitLogs(true, nullptr);
     submitter.submitLastDictation("AB12CD34", "call bob", "Call Bob.", {"name"}, false, nullptr);
@@ -201,7 +203,8 @@ TEST_F(LogUploadSystemTest, NoServerListeningIsATransportFailure) {
 }
 
 TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
-  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, options(server_.url("/api/logs")));
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                         collector_, clock_, options(server_.url("/api/logs")));
   monitor_->report(false);
   std::vector<Answer> answers;
   for (int i = 0; i < 2; ++i) {
@@ -224,7 +227,7 @@ TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
 TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   LogSubmitter::Options quick = options(server_.url("/api/logs"));
   quick.requestTimeout = std::chrono::milliseconds(300);
-  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, quick);
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(), collector_, clock_, quick);
   monitor_->report(false);
   for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
   submitter.waitUntilIdle();

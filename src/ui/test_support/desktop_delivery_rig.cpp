@@ -73,7 +73,7 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   if (options_.learnCorrections) {
     store_ = std::make_unique<ConfigManager>(FileSystem::standard(), WallClock::instance(), logger,
                                              ConfigManager::Options{folder_.path()});
-    learning_ = std::make_unique<CorrectionLearning>(logger, learnerClock_, WallClock::instance(),
+    learning_ = std::make_unique<CorrectionLearning>(logger, TaskPool::shared(), learnerClock_, WallClock::instance(),
                                                      CorrectionLearning::Options{accessibility_.get(), store_.get()});
     c.startCorrectionLearning = [learning = learning_.get()](std::string text,
                                                             std::shared_ptr<AccessibleTextField> field,
@@ -82,7 +82,7 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
     };
   }
   if (options_.keepHistory) {
-    historyWriters_ = std::make_unique<ThreadSessionScheduler>(historyClock_);
+    historyWriters_ = std::make_unique<ThreadSessionScheduler>(TaskPool::shared(), historyClock_);
     history_ = std::make_unique<HistoryManager>(FileSystem::standard(), WallClock::instance(), logger,
                                                 HistoryManager::Options{folder_.path()});
     c.addHistoryEntry = [writers = historyWriters_.get(), history = history_.get()](const ProcessingResult& result) {
