@@ -22,7 +22,8 @@ StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared
   FileSystem& fileSystem = FileSystem::standard();
   TaskPool& pool = TaskPool::shared();
   userDefaults_ = std::make_unique<UserDefaults>(
-      fileSystem, paths_.configFolder.empty() ? std::filesystem::path() : paths_.configFolder / "defaults.json");
+      fileSystem, WallClock::instance(),
+      paths_.configFolder.empty() ? std::filesystem::path() : paths_.configFolder / "defaults.json");
   Logger::Options options;
   options.logFolder = paths_.supportLogFolder;
   options.homePath = paths_.home.string();

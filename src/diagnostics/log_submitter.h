@@ -110,6 +110,7 @@ class LogSubmitter {
 
   Logger& logger_;
   FileSystem& fileSystem_;
+  const Clock& wallClock_;
   Options options_;
   DiagnosticLogGathering gathering_;
   std::optional<std::filesystem::path> pendingLogsFile_;

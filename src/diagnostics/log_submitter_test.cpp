@@ -148,7 +148,8 @@ class LogSubmitterTest : public ::testing::Test {
   }
 
   std::vector<LogPayload> queued() const {
-    return PendingLogStore(FileSystem::standard(), queueFile()).load().value_or(std::vector<LogPayload>{});
+    return PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                           queueFile()).load().value_or(std::vector<LogPayload>{});
   }
 
   // The monitor reports to the submitter, which is built first if need be.
@@ -300,7 +301,7 @@ TEST_F(LogSubmitterTest, TheFirstReportNeverFlushesAndBeforeItTheMachineCountsAs
   LogPayload earlier;
   earlier.logs = "queued earlier";
   earlier.metadata = {"1.0", "os"};
-  PendingLogStore(FileSystem::standard(), queueFile()).append(earlier);
+  PendingLogStore(FileSystem::standard(), WallClock::instance(), queueFile()).append(earlier);
   http_->reply([](const HttpPostClient::Request&) -> HttpPostClient::Response { throw HttpTransportError("offline"); });
   submitter().submitLogs(true, record());
   EXPECT_EQ(settle(), (std::vector<Answer>{{false, "offline"}}));

@@ -185,6 +185,8 @@ class DictationService {
   bool llmAvailable() const;
 
   EagerTranscriptionCache& eagerCache() { return eagerCache_; }
+  // The real time the service dates its work by; a snapshot's start is stamped on it.
+  const Clock& wallClock() const { return wallClock_; }
   NativeRuntimeSerialQueue& nativeQueue() { return nativeQueue_; }
 
   // MARK: Polish estimates

@@ -228,7 +228,7 @@ class DictationServiceTest : public ::testing::Test {
   ManualClock wallClock_{std::chrono::seconds(1'800'000'000)};
   ManualClock deadlineClock_{std::chrono::seconds(1000)};
   testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), defaultsFolder_.path() / "defaults.json"};
   std::map<std::string, std::string> environment_;
   std::vector<LocalModelLifecycleSnapshot> published_;
   std::unique_ptr<DictationService> service_;

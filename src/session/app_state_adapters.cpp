@@ -1,6 +1,7 @@
 #include "session/app_state_adapters.h"
 
 #include "base/absolute_time.h"
+#include "base/clock.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
@@ -79,7 +80,7 @@ void DictationServiceSessionBackend::transcribeEagerSnapshot(std::stop_token tok
   }
   DictationProcessingConfig config = service_.processingConfig();
   DictationService::EagerTranscriptionContext context;
-  context.startedAt = absoluteTime(std::chrono::system_clock::now());
+  context.startedAt = absoluteTime(WallClock::toTimePoint(service_.wallClock().now()));
   context.sessionId = sessionId;
   context.sequence = sequence;
   context.audioMs = audioMs;

@@ -63,7 +63,8 @@ class ServiceTest : public ::testing::Test {
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kStartHealth;
     runtime = std::make_shared<WorkerRuntime>(whisper, polish, false, std::chrono::milliseconds(500), log.logger,
-                                              worker_testing::kSystemClocks, TaskPool::shared(), std::move(options));
+                                              worker_testing::kSystemClocks, TaskPool::shared(),
+                                              FileSystem::standard(), std::move(options));
     service = std::make_unique<NativeWorkerService>(runtime, log.logger, TaskPool::shared());
   }
 

@@ -22,7 +22,7 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
                              std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
                              std::chrono::nanoseconds shutdownDrainTimeout,
                              std::shared_ptr<NativeWorkerSupportLogger> logger, const WorkerClocks& clocks,
-                             TaskPool& pool, WorkerRuntimeOptions options)
+                             TaskPool& pool, FileSystem& fileSystem, WorkerRuntimeOptions options)
     : asrScheduler_(std::make_shared<ASRScheduler>(
           options.finalBudgetMs, options.schedulerClock
                                      ? options.schedulerClock
@@ -39,6 +39,7 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
       allowlist_(std::move(options.allowlist)),
       polishElapsedClock_(clocks.wall),
       pool_(pool),
+      fileSystem_(fileSystem),
       polishTimeouts_(
           std::make_unique<TimerQueue>(pool, clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
@@ -127,7 +128,7 @@ NativeRuntimeHealth WorkerRuntime::currentHealth() const {
 }
 
 WorkerModelPathAllowlist WorkerRuntime::currentAllowlist() const {
-  return allowlist_ ? allowlist_() : WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment());
+  return allowlist_ ? allowlist_() : WorkerModelPathAllowlist::forPaths(fileSystem_, AppPaths::fromEnvironment());
 }
 
 // ---- Initialization ----

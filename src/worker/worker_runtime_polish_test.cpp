@@ -53,7 +53,8 @@ class PolishTest : public ::testing::Test {
     options.initialHealth = std::move(initial);
     runtime = std::make_unique<WorkerRuntime>(
         whisper, std::move(engine), false, milliseconds(500), logger ? logger : log.logger,
-        WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, TaskPool::shared(), std::move(options));
+        WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, TaskPool::shared(),
+        FileSystem::standard(), std::move(options));
   }
 
   std::optional<NativeRuntimeError> polishError(const NativePolishRequest& r) {

@@ -78,9 +78,11 @@ class ShutdownTest : public ::testing::Test {
     options.engineFactory = std::move(factory);
     const WorkerClocks clocks{WallClock::instance(), stillTime, drainTime};
     return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger, clocks,
-                                                          TaskPool::shared(), std::move(options))
+                                                          TaskPool::shared(),
+                                                          FileSystem::standard(), std::move(options))
                         : std::make_unique<WorkerRuntime>(whisper, polish, false, kDrainTimeout, log.logger, clocks,
-                                                          TaskPool::shared(), std::move(options));
+                                                          TaskPool::shared(),
+                                                          FileSystem::standard(), std::move(options));
   }
 
   // Lets a drain that is waiting for `attempt` see that nothing is left: one more poll,

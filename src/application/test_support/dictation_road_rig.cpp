@@ -39,7 +39,7 @@ DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options
   log.homePath = paths_.home.string();
   log.maxFileSize = 64u * 1024u * 1024u;  // the whole road in one file
   logger_ = std::make_unique<Logger>(std::move(log), fileSystem, wallClock_, TaskPool::shared());
-  defaults_ = std::make_unique<UserDefaults>(fileSystem, paths_.configFolder / "defaults.json");
+  defaults_ = std::make_unique<UserDefaults>(fileSystem, wallClock_, paths_.configFolder / "defaults.json");
   environment_ = std::make_unique<Environment>(Environment{fileSystem, wallClock_, monotonicClock_, continuousClock_,
                                                            *logger_, *defaults_, *options_.main,
                                                            TaskPool::shared(), paths_});

@@ -231,7 +231,8 @@ TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   monitor_->report(false);
   for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
   submitter.waitUntilIdle();
-  const auto queued = PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load();
+  const auto queued = PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                                      dir_.path() / "support" / "pending_logs.json").load();
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 3u);
 
@@ -251,7 +252,8 @@ TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   monitor_->report(true);
   submitter.waitUntilIdle();
   EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_EQ(PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load(), queued);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                            dir_.path() / "support" / "pending_logs.json").load(), queued);
   EXPECT_EQ(log_.entries("Some log reports failed to send, will retry later").at(0).at("count"), 3);
 }
 
@@ -290,7 +292,7 @@ TEST(LinuxDiagnosticsSystemTest, TheDiagnosticsUseTheEnvironmentsFoldersAndMainE
   testing::TempHome home;
   ManualMainExecutor main;
   testing::TestLog log;
-  UserDefaults defaults(FileSystem::standard(), home.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), home.path() / "defaults.json");
   LinuxDiagnostics diagnostics(
       testing::testEnvironment(log.logger(), defaults, main, {}, FileSystem::standard(), AppPaths::fromEnvironment()));
   std::optional<std::string> message;

@@ -74,7 +74,7 @@ TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) 
   LogindSleepMonitor sleep(log_.logger(), bus_->address());
 
   testing::TempDir folder;
-  UserDefaults defaults(FileSystem::standard(), folder.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json");
   defaults.set("handsFreeAutoStopMinutes", 1);  // the warning is due at once
   ManualClock clock;
   ManualMainExecutor main;
