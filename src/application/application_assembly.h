@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "application/app_delegate.h"
+#include "local_model/vocabulary/local_model_pinned_catalog.h"
+#include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/native_worker_process_transport.h"
 
 namespace murmurel {
@@ -23,6 +26,15 @@ class BackgroundExecutor;
 class AtspiTextFieldAccessibility;
 class AudioCapture;
 class AudioCaptureSessionInput;
+class CanberraCueSoundPlayer;
+class DesktopFileMailApplications;
+class FreedesktopUserNotifier;
+class LogindSleepMonitor;
+class PermissionManager;
+class PowerModeManager;
+class SetupWindowController;
+class TimerQueue;
+class UdevKeyboardDeviceSource;
 class Clipboard;
 class ConfigManager;
 class ConfigManagerDictationVocabulary;
@@ -34,7 +46,11 @@ class HistoryManager;
 class HotkeyManager;
 class KeystrokeSimulator;
 class LinuxDiagnostics;
+class LocalModelLifecyclePresentation;
+struct LocalModelLifecycleSnapshot;
 class LocalModelLifecycleServicing;
+class LocalModelLifecycleSystem;
+struct LocalModelLifecycleBootstrapContext;
 class LoggerSessionDiagnostics;
 class NativeRuntimeCoordinator;
 class PermissionCheckerProtocol;
@@ -47,12 +63,22 @@ class X11PasteKeystroke;
 class X11SyntheticKeyboard;
 
 class ApplicationAssembly {
+  struct SessionObservers;
+
  public:
   // What the application hands in that is not built here, and where the desktop is.
   struct Parts {
-    // Admits dictations and configures the worker's models. Required; must outlive the
-    // assembly. The model lifecycle engine takes this place when it is built.
+    // Admits dictations and configures the worker's models; must outlive the assembly.
+    // nullptr (the application): the assembly's own model lifecycle over the
+    // application's folders, which installs `modelCatalog` through `modelDownloads`.
     LocalModelLifecycleServicing* modelLifecycle = nullptr;
+    // The model files to install: production's pins unless a test hands its own.
+    LocalModelPinnedCatalog modelCatalog = LocalModelPinnedCatalog::production();
+    // How model files are fetched; an empty download folder means
+    // $XDG_DATA_HOME/MURMUREL/ModelDownloads, on the model store's volume.
+    CurlModelFileDownloadProvider::Options modelDownloads;
+    // Told after each full hash of an installed model file (tests count them).
+    std::function<void()> afterModelFullHash;
     // The system clipboard: Qt's in the application. Required; must outlive the assembly.
     Clipboard* clipboard = nullptr;
     // Whether the user let us listen and paste. nullptr: the desktop's own answer
@@ -67,10 +93,23 @@ class ApplicationAssembly {
     std::string localeId;
     // Reads an environment variable (the polish token budget); empty: the process's.
     std::function<std::optional<std::string>(std::string_view name)> environmentVariables;
+    // The session bus of the notifications and the system bus of the sleep signal;
+    // empty: the standard ones.
+    std::string sessionBusAddress;
+    std::string systemBusAddress;
   };
 
-  // Builds every part; nothing listens yet. Throws std::invalid_argument when a
-  // required part is missing. The environment's parts must outlive the assembly.
+  // What the shell adds to the launch and quit sequence.
+  struct ShellParts {
+    SetupWindowController* setupWindow = nullptr;  // required; must outlive the delegate
+    RecordingIndicatorPresenting* indicator = nullptr;
+    // Creates the updater, whose creation starts its automatic checks.
+    std::function<void()> startUpdater;
+  };
+
+  // Builds every part; nothing listens yet (the model lifecycle bootstraps when the
+  // dictation service starts it). Throws std::invalid_argument when a required part is
+  // missing. The environment's parts must outlive the assembly.
   ApplicationAssembly(const Environment& environment, Parts parts);
   // Takes the road down in the order stop() does.
   ~ApplicationAssembly();
@@ -97,10 +136,34 @@ class ApplicationAssembly {
   HistoryManager& history() { return *history_; }
   AtspiTextFieldAccessibility& accessibility() { return *accessibility_; }
   LinuxDiagnostics& diagnostics() { return *diagnostics_; }
+  PermissionManager& permissions() { return *permissionManager_; }
+  PowerModeManager& powerMode() { return *powerMode_; }
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
 
+  // Told on the main thread after any observable field of the session changed;
+  // returns the function that ends the subscription.
+  std::function<void()> observeSessionChanges(std::function<void()> observer);
+
+  // The launch and quit sequence over this graph, with the shell's windows. Must be
+  // destroyed before the assembly.
+  std::unique_ptr<AppDelegate> makeAppDelegate(ShellParts shell);
+  // The one way to the local models: the dictation service, the session and the setup
+  // window all use it.
+  LocalModelLifecycleServicing& modelLifecycle() { return *modelLifecycle_; }
+  // The assembly's own lifecycle; nullptr when the parts brought one.
+  LocalModelLifecycleSystem* modelLifecycleSystem() { return lifecycleSystem_.get(); }
+  // Takes the models' primary action (install, repair, ...) on a thread of the
+  // assembly's, for a caller on the main thread; the outcome and the download progress
+  // reach the application state through the lifecycle's presentation.
+  void takeModelPrimaryAction();
+  // Waits until the actions taken so far have returned.
+  void waitForModelActions();
+
  private:
+  // On the main thread: a snapshot the model lifecycle settled.
+  void publishModelSnapshot(const LocalModelLifecycleSnapshot& snapshot);
+
   const Environment& environment_;
   Parts parts_;
   std::unique_ptr<LinuxDiagnostics> diagnostics_;
@@ -110,6 +173,15 @@ class ApplicationAssembly {
   std::unique_ptr<PermissionCheckerProtocol> defaultPermissions_;
   std::unique_ptr<NativeWorkerProcessTransportFactory> workerTransports_;
   std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
+  // ---- The model lifecycle (absent when the parts brought one) ----
+  class ModelProgressForwarder;
+  std::unique_ptr<ModelProgressForwarder> modelProgress_;
+  std::unique_ptr<CurlModelFileDownloadProvider> modelDownloads_;
+  std::unique_ptr<BackgroundExecutor> modelBackground_;
+  std::shared_ptr<const LocalModelLifecycleBootstrapContext> modelBootstrap_;
+  std::unique_ptr<LocalModelLifecycleSystem> lifecycleSystem_;
+  LocalModelLifecycleServicing* modelLifecycle_ = nullptr;
+  std::unique_ptr<BackgroundExecutor> modelActions_;
   std::unique_ptr<DictationService> dictation_;
   std::unique_ptr<DictationServiceSessionBackend> backend_;
   std::unique_ptr<PulseAudioInputSystem> audioSystem_;
@@ -127,7 +199,19 @@ class ApplicationAssembly {
   std::unique_ptr<CorrectionLearning> learning_;
   std::unique_ptr<ResultDelivery> delivery_;
   std::unique_ptr<LoggerSessionDiagnostics> sessionDiagnostics_;
+  std::unique_ptr<CanberraCueSoundPlayer> cueSounds_;
+  std::unique_ptr<FreedesktopUserNotifier> notifier_;
+  std::unique_ptr<LogindSleepMonitor> sleepMonitor_;
+  std::unique_ptr<TimerQueue> permissionTimers_;
+  std::unique_ptr<PermissionManager> permissionManager_;
+  std::unique_ptr<DesktopFileMailApplications> mailApplications_;
+  std::unique_ptr<PowerModeManager> powerMode_;
+  std::unique_ptr<UdevKeyboardDeviceSource> keyboards_;
+  std::unique_ptr<BackgroundExecutor> quitExecutor_;
+  std::shared_ptr<SessionObservers> sessionObservers_;
   std::unique_ptr<AppState> session_;
+  // Shows the lifecycle's snapshots and progress in the session's state; main thread.
+  std::unique_ptr<LocalModelLifecyclePresentation> modelPresentation_;
   bool stopped_ = false;
 };
 
