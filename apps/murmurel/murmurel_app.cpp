@@ -211,13 +211,13 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
 
     // The setup window, over the models' state the lifecycle publishes into the session
     // and the permissions; its automatic step waits on the continuous clock.
-    AppStateModelSetup modelSetup(assembly.session(), mainExecutor,
+    AppStateModelSetup modelSetup(assembly.session(), mainExecutor, environment.taskPool,
                                   AppStateModelSetup::dictationServiceWork(assembly.dictation()));
     struct Subscription {
       std::function<void()> end;
       ~Subscription() { end(); }
     } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
-    TimerQueue setupTimers(environment.continuousClock, "com.murmurel.setup-window");
+    TimerQueue setupTimers(environment.taskPool, environment.continuousClock, "com.murmurel.setup-window");
     TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
     ShellActions* shellActions = nullptr;  // the shell's, once it is made below
     OnboardingDependencies setup;
@@ -225,7 +225,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     setup.models = &modelSetup;
     setup.timer = &setupTimer;
     setup.defaults = &environment.userDefaults;
-    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, pane); };
+    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, pane); };
     setup.restartApp = [&]() -> std::optional<std::string> {
       if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
       return shellActions->restart();

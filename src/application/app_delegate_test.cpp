@@ -100,7 +100,7 @@ class Launch {
       : folder_(folder),
         journal_(journal),
         wall_(kWallStart),
-        defaults_(FileSystem::standard(), folder / "defaults.json"),
+        defaults_(FileSystem::standard(), wall_, folder / "defaults.json"),
         environment_(testing::testEnvironment(log_.logger(), defaults_, main_, {&wall_, &monotonic_, &monotonic_})),
         scheduler_(monotonic_),
         audio_(sessionJournal_),
@@ -109,7 +109,7 @@ class Launch {
         sounds_(sessionJournal_),
         notifier_(sessionJournal_),
         hotkeys_(environment_, HotkeyManager::Options{&tap_}),
-        timers_(monotonic_, "test-permission-poll"),
+        timers_(TaskPool::shared(), monotonic_, "test-permission-poll"),
         permissions_(log_.logger(), PermissionManager::Options{&checker_, &main_, &timers_, {}}),
         setupWindow_(log_.logger()),
         indicator_(journal) {}
@@ -243,7 +243,7 @@ class Launch {
   FakeKeyboards keyboards_;
   LoggingSetupWindowController setupWindow_;
   FakeIndicator indicator_;
-  BackgroundExecutor quitExecutor_{"test-quit"};
+  BackgroundExecutor quitExecutor_{TaskPool::shared(), "test-quit"};
   std::unique_ptr<CrashDiagnosticsService> crash_;
   std::unique_ptr<AppState> app_;
   std::unique_ptr<AppDelegate> delegate_;

@@ -48,7 +48,7 @@ class AppTerminationCleanupTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  BackgroundExecutor executor_{"test-unload"};
+  BackgroundExecutor executor_{TaskPool::shared(), "test-unload"};
   std::mutex mutex_;
   std::vector<std::string> events_;
 };

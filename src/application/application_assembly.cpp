@@ -106,9 +106,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   }
 
   // ---- The worker process and the dictation service ----
-  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, parts_.worker);
+  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, env.taskPool, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
-                                                              diagnostics_->heartbeat(), logger, env.monotonicClock);
+                                                              diagnostics_->heartbeat(), logger, env.taskPool,
+                                                              env.monotonicClock);
 
   // ---- The model lifecycle: the one way to the local models ----
   modelLifecycle_ = parts_.modelLifecycle;
@@ -118,7 +119,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
     if (downloads.downloadFolder.empty()) downloads.downloadFolder = env.paths.appSupportFolder / "ModelDownloads";
     modelDownloads_ = std::make_unique<CurlModelFileDownloadProvider>(std::move(downloads), env.fileSystem, logger,
                                                                       env.monotonicClock);
-    modelBackground_ = std::make_unique<BackgroundExecutor>("model-runtime");
+    modelBackground_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-runtime");
     LocalModelCacheInvalidator::Environment variables;
     const std::optional<std::string> cacheFolder =
         parts_.environmentVariables ? parts_.environmentVariables(kPolishCacheVariable) : [] {
@@ -154,7 +155,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
         logger);
     modelLifecycle_ = lifecycleSystem_.get();
   }
-  modelActions_ = std::make_unique<BackgroundExecutor>("model-action");
+  modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");
   dictation_ = std::make_unique<DictationService>(
       env, DictationService::Collaborators{coordinator_.get(), modelLifecycle_, vocabulary_.get(), nullptr,
                                            parts_.localeId, parts_.environmentVariables});
@@ -162,12 +163,12 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
 
   // ---- The microphone and the hotkey ----
   audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{parts_.pulseServer});
-  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock,
+  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock, env.taskPool,
                                             AudioCapture::Options{audioSystem_.get(), kMaxRecordingDuration});
   audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
   tap_ = std::make_unique<X11HotkeyEventTap>(logger, X11HotkeyEventTap::Options{parts_.displayName});
   hotkeys_ = std::make_unique<HotkeyManager>(env, HotkeyManager::Options{tap_.get()});
-  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.monotonicClock);
+  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.taskPool, env.monotonicClock);
 
   // ---- The result delivery: clipboard, paste, learning and history ----
   frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
@@ -179,9 +180,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
                                                 &env.mainExecutor});
   learning_ =
-      std::make_unique<CorrectionLearning>(logger, env.monotonicClock, env.wallClock,
+      std::make_unique<CorrectionLearning>(logger, env.taskPool, env.monotonicClock, env.wallClock,
                                            CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
-  historyWriters_ = std::make_unique<BackgroundExecutor>("history-writer");
+  historyWriters_ = std::make_unique<BackgroundExecutor>(env.taskPool, "history-writer");
   ResultDelivery::Collaborators delivery;
   delivery.keystrokes = keystrokes_.get();
   delivery.accessibility = accessibility_.get();
@@ -198,15 +199,15 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   delivery_ = std::make_unique<ResultDelivery>(logger, std::move(delivery));
 
   // ---- The desktop around the session: cues, notifications, sleep, permissions, mail ----
-  cueSounds_ = std::make_unique<CanberraCueSoundPlayer>(logger);
-  notifier_ = std::make_unique<FreedesktopUserNotifier>(logger, parts_.sessionBusAddress);
+  cueSounds_ = std::make_unique<CanberraCueSoundPlayer>(logger, env.taskPool);
+  notifier_ = std::make_unique<FreedesktopUserNotifier>(logger, env.taskPool, parts_.sessionBusAddress);
   sleepMonitor_ = std::make_unique<LogindSleepMonitor>(logger, parts_.systemBusAddress);
-  permissionTimers_ = std::make_unique<TimerQueue>(env.monotonicClock, "com.murmurel.permission-poll");
+  permissionTimers_ = std::make_unique<TimerQueue>(env.taskPool, env.monotonicClock, "com.murmurel.permission-poll");
   permissionManager_ = std::make_unique<PermissionManager>(
       logger, PermissionManager::Options{permissions, &env.mainExecutor, permissionTimers_.get(), {}});
   mailApplications_ = std::make_unique<DesktopFileMailApplications>(logger, DesktopFileMailApplications::Options{});
   keyboards_ = std::make_unique<UdevKeyboardDeviceSource>();
-  quitExecutor_ = std::make_unique<BackgroundExecutor>("shutdown");
+  quitExecutor_ = std::make_unique<BackgroundExecutor>(environment_.taskPool, "shutdown");
   sessionObservers_ = std::make_shared<SessionObservers>();
 
   // ---- The session ----
@@ -228,7 +229,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   session_ = std::make_unique<AppState>(env, std::move(session));
   connectHotkeysToSession(*hotkeys_, *session_);
   powerMode_ = std::make_unique<PowerModeManager>(
-      logger, PowerModeManager::Options{frontmost_.get(), mailApplications_.get(), &env.mainExecutor,
+      logger, env.taskPool, PowerModeManager::Options{frontmost_.get(), mailApplications_.get(), &env.mainExecutor,
                                         [session = session_.get()](PowerMode mode) { session->setCurrentPowerMode(mode); }});
   if (lifecycleSystem_) {
     modelPresentation_ = std::make_unique<LocalModelLifecyclePresentation>(*session_, logger, parts_.modelCatalog);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/null_sink_monitor.h"
 
@@ -42,7 +43,7 @@ class CueSoundPlaybackTest : public ::testing::Test {
 // monitor the first audio only after its idle latency; later audio comes at once.
 TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAudibly) {
   {
-    CanberraCueSoundPlayer player(log_.logger());
+    CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
     play(HandsFreeSound::none, player);
     EXPECT_TRUE(monitor_->waitForSilence(30, 30)) << "None made a sound";
   }
@@ -54,7 +55,7 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
     ASSERT_TRUE(id.has_value());
     events.insert(*id);
     {
-      CanberraCueSoundPlayer player(log_.logger());
+      CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
       play(sound, player);
       EXPECT_TRUE(monitor_->waitForSound(500)) << "nothing audible within 5 s of " << *id;
     }  // the player stops what it still plays
@@ -62,7 +63,7 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
   }
   EXPECT_EQ(events.size(), 14u) << "two cues share a sound";
   {
-    CanberraCueSoundPlayer player(log_.logger());
+    CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
     player.playAlert();
     EXPECT_TRUE(monitor_->waitForSound(500)) << "the alert beep";
   }

@@ -19,8 +19,8 @@ AppStateModelSetup::Work AppStateModelSetup::dictationServiceWork(DictationServi
   };
 }
 
-AppStateModelSetup::AppStateModelSetup(const AppState& appState, MainExecutor& main, Work work)
-    : appState_(appState), main_(main), work_(std::move(work)) {}
+AppStateModelSetup::AppStateModelSetup(const AppState& appState, MainExecutor& main, TaskPool& pool, Work work)
+    : appState_(appState), main_(main), work_(std::move(work)), background_(pool, "model-setup") {}
 
 AppStateModelSetup::~AppStateModelSetup() = default;
 

@@ -31,7 +31,7 @@ class AppStateModelSetup final : public ModelSetupModel {
   static Work dictationServiceWork(DictationService& dictation);
 
   // `appState` and `main` must outlive it.
-  AppStateModelSetup(const AppState& appState, MainExecutor& main, Work work);
+  AppStateModelSetup(const AppState& appState, MainExecutor& main, TaskPool& pool, Work work);
   ~AppStateModelSetup() override;
 
   // Tells the observers; the application calls it whenever the AppState changed.
@@ -56,7 +56,7 @@ class AppStateModelSetup final : public ModelSetupModel {
   using Observers = std::map<std::uint64_t, std::function<void()>>;
   std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
   std::uint64_t nextObserver_ = 1;
-  BackgroundExecutor background_{"model-setup"};
+  BackgroundExecutor background_;
 };
 
 }  // namespace murmurel

@@ -52,7 +52,7 @@ class AppStateModelSetupTest : public ::testing::Test {
 
   testing::TestLog log_;
   testing::TempDir folder_;
-  UserDefaults defaults_{FileSystem::standard(), folder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), folder_.path() / "defaults.json"};
   ManualMainExecutor main_;
   ManualClock clock_;
   testing::Journal journal_;
@@ -68,7 +68,7 @@ class AppStateModelSetupTest : public ::testing::Test {
 };
 
 TEST_F(AppStateModelSetupTest, ReadsWhatTheLifecyclePublishedAndTellsEveryObserverOfChanges) {
-  setup_ = std::make_unique<AppStateModelSetup>(*app_, main_, AppStateModelSetup::Work{});
+  setup_ = std::make_unique<AppStateModelSetup>(*app_, main_, TaskPool::shared(), AppStateModelSetup::Work{});
   int first = 0;
   int second = 0;
   auto removeFirst = setup_->observe([&] { ++first; });
@@ -97,7 +97,7 @@ TEST_F(AppStateModelSetupTest, TheWorkRunsOffTheMainThreadAndItsEndComesBackToIt
   std::atomic<bool> ranOffMain = false;
   std::atomic<int> actions = 0;
   setup_ = std::make_unique<AppStateModelSetup>(
-      *app_, main_,
+      *app_, main_, TaskPool::shared(),
       AppStateModelSetup::Work{
           [&](std::stop_token) { ranOffMain = std::this_thread::get_id() != mainThread; },
           [&, released](std::stop_token) {

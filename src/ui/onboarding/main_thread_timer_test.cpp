@@ -28,7 +28,7 @@ class MainThreadTimerTest : public ::testing::Test {
 
   ManualClock clock;
   ManualMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.main-thread-timer"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.main-thread-timer"};
   std::unique_ptr<TimerQueueMainThreadTimer> timer = std::make_unique<TimerQueueMainThreadTimer>(timers, main);
 };
 

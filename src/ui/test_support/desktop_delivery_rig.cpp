@@ -10,6 +10,7 @@
 #include "application/application_assembly.h"
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/environment.h"
 #include "dictation/test_support/dictation_test_support.h"
@@ -62,10 +63,11 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   paths.supportLogFolder = folder_.path() / "state";
   paths.cacheFolder = folder_.path() / "cache";
   paths.configFolder = folder_.path() / "config";
-  defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), paths.configFolder / "defaults.json");
+  defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), WallClock::instance(),
+                                             paths.configFolder / "defaults.json");
   environment_ = std::make_unique<Environment>(Environment{FileSystem::standard(), WallClock::instance(),
                                                            monotonicClock_, monotonicClock_, *options_.logger,
-                                                           *defaults_, *options_.main, paths});
+                                                           *defaults_, *options_.main, TaskPool::shared(), paths});
 
   ApplicationAssembly::Parts parts;
   parts.modelLifecycle = lifecycle_.get();

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
 
   const AppPaths paths = AppPaths::fromEnvironment();
   Logger logger(Logger::Options{paths.supportLogFolder, paths.home.string(), nullptr}, FileSystem::standard(),
-                WallClock::instance());
+                WallClock::instance(), TaskPool::shared());
   AppCleanupLocations locations = AppCleanupLocations::fromProcess(paths);
   locations.executable = argv[1];
   AppCleanupManager manager(locations, logger, [] { std::cout << "terminate requested" << std::endl; });

@@ -166,12 +166,12 @@ struct OnboardingRig {
   FakePermissionChecker checker;
   ManualClock clock;
   ManualMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.onboarding-timer"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.onboarding-timer"};
   PermissionManager permissions{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   FakeModelSetup models;
   FakeMainThreadTimer timer;
   TempDir folder;
-  UserDefaults defaults{FileSystem::standard(), folder.path() / "defaults.json"};
+  UserDefaults defaults{FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json"};
   std::vector<std::string> openedPanes;
   int restarts = 0;
   std::optional<std::string> restartError;  // what a restart answers
