@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include <string>
 #include <vector>
@@ -79,6 +80,28 @@ bool X11WindowHints::keepOnAllDesktops(unsigned long window, bool mapped) {
                     reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
   }
   return connection_->sync() && connection_->takeError() == 0;
+}
+
+void X11WindowHints::passClicksThroughFrame(unsigned long window, bool pass) {
+  std::lock_guard lock(mutex_);
+  if (connection_->lost() || window == 0) return;
+  Display* display = connection_->display();
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
+  if (children != nullptr) XFree(children);
+  if (parent == None || parent == root) return;
+  connection_->takeError();
+  if (pass) {
+    XShapeCombineRectangles(display, parent, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  } else {
+    XShapeCombineMask(display, parent, ShapeInput, 0, 0, None, ShapeSet);
+  }
+  // The frame may be gone meanwhile (the manager unmanaged the window): nothing to do.
+  connection_->sync();
+  connection_->takeError();
 }
 
 bool X11WindowHints::compositingActive() {

@@ -29,6 +29,12 @@ class X11WindowHints {
   // withdraws. false when the server refused (the window is gone) or is lost.
   bool keepOnAllDesktops(unsigned long window, bool mapped);
 
+  // Lets clicks through the window manager's frame around the window, or stops them
+  // there again. A reparenting manager (openbox) frames even an undecorated window, and
+  // its frame takes the clicks the window itself lets through. Nothing happens for a
+  // window that is not framed.
+  void passClicksThroughFrame(unsigned long window, bool pass);
+
   // Whether a compositing manager runs on the default screen (the owner of
   // _NET_WM_CM_S<n>); without one, translucent pixels show as black.
   bool compositingActive();

@@ -5,7 +5,7 @@
 #include <QPropertyAnimation>
 #include <QRegion>
 #include <QScreen>
-#include <QVBoxLayout>
+#include <QLayout>
 #include <QWindow>
 
 #include "platform/linux/x11_window_hints.h"
@@ -24,17 +24,18 @@ RecordingIndicatorPanel::RecordingIndicatorPanel(X11WindowHints* hints)
   const bool composited = hints_ == nullptr || hints_->compositingActive();
   setAttribute(Qt::WA_TranslucentBackground, composited);
 
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
   view_ = new RecordingIndicatorView(this);
   view_->setOpaqueBackground(!composited);
-  layout->addWidget(view_);
 
   fade_ = new QPropertyAnimation(this, "windowOpacity", this);
   fade_->setDuration(kFadeMilliseconds);
   QObject::connect(fade_, &QPropertyAnimation::finished, this, [this] {
-    if (orderingOut_) QWidget::hide();
+    if (orderingOut_) {
+      QWidget::hide();
+    } else if (hints_ != nullptr) {
+      // The manager has framed the window by now (it does so after the map).
+      hints_->passClicksThroughFrame(winId(), ignoresMouseEvents_);
+    }
   });
 
   // The native window exists from here on, so the hints can go on before its first map.
@@ -76,8 +77,6 @@ void RecordingIndicatorPanel::setSessionState(RecordingIndicatorSessionState sta
 
 void RecordingIndicatorPanel::updateView() {
   const bool recording = currentState_.kind == DictationState::Kind::recording;
-  // Clicks reach the capsule only while there is a recording to cancel.
-  if (!orderingOut_) setIgnoresMouseEvents(!recording);
   RecordingIndicatorContent content;
   content.state = currentState_;
   content.powerMode = currentPowerMode_;
@@ -89,10 +88,15 @@ void RecordingIndicatorPanel::updateView() {
   content.warningMessage = kWarningMessage;
   content.handsFreeTipMessage = kHandsFreeTipMessage;
   view_->setContent(std::move(content));
-  layout()->activate();
-  adjustSize();
+  // The capsule takes its new size now, so that it is centred with it.
+  view_->layout()->activate();
+  const QSize size = view_->sizeHint();
+  view_->resize(size);
+  setFixedSize(size);
   applyShape();
   placeOnScreen();
+  // Clicks reach the capsule only while there is a recording to cancel.
+  if (!orderingOut_) setIgnoresMouseEvents(!recording);
 }
 
 void RecordingIndicatorPanel::placeOnScreen() {
@@ -112,7 +116,13 @@ void RecordingIndicatorPanel::applyShape() {
 
 void RecordingIndicatorPanel::setIgnoresMouseEvents(bool ignore) {
   ignoresMouseEvents_ = ignore;
-  if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowTransparentForInput, ignore);
+  QWindow* window = windowHandle();
+  if (window == nullptr) return;
+  // Qt gives a window that takes input again an input region of the size it has at
+  // that moment, and keeps it when the window grows: set it anew at every size.
+  if (!ignore) window->setFlag(Qt::WindowTransparentForInput, true);
+  window->setFlag(Qt::WindowTransparentForInput, ignore);
+  if (hints_ != nullptr && isVisible()) hints_->passClicksThroughFrame(winId(), ignore);
 }
 
 void RecordingIndicatorPanel::applyWindowHints(bool mapped) {

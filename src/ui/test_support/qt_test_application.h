@@ -16,7 +16,10 @@ inline void ensureQtApplication() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
   }
-  static QApplication application(argc, argv);
+  // Never destroyed: at exit its destructor would delete the windows Qt keeps for
+  // itself (a tool tip) after the thread storage they need is gone.
+  static QApplication* application = new QApplication(argc, argv);
+  (void)application;
 }
 
 // For the widget tests that need no display: offscreen, unless a test of the same

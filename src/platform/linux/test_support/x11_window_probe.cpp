@@ -51,6 +51,34 @@ std::vector<std::string> X11WindowProbe::netWmState(unsigned long window) {
   return names;
 }
 
+std::vector<std::string> X11WindowProbe::supported() {
+  std::vector<std::string> names;
+  for (unsigned long atom : longProperty(display_, DefaultRootWindow(display_), "_NET_SUPPORTED", XA_ATOM)) {
+    if (char* name = XGetAtomName(display_, atom)) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+void X11WindowProbe::switchToDesktop(unsigned long desktop) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = DefaultRootWindow(display_);
+  event.xclient.message_type = XInternAtom(display_, "_NET_CURRENT_DESKTOP", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(desktop);
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display_, False);
+}
+
+unsigned long X11WindowProbe::currentDesktop() {
+  const auto values = longProperty(display_, DefaultRootWindow(display_), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  return values.empty() ? 0 : values[0];
+}
+
 std::optional<unsigned long> X11WindowProbe::desktop(unsigned long window) {
   const auto values = longProperty(display_, window, "_NET_WM_DESKTOP", XA_CARDINAL);
   if (values.empty()) return std::nullopt;
@@ -73,6 +101,16 @@ bool X11WindowProbe::isViewable(unsigned long window) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
   return attributes.map_state == IsViewable;
+}
+
+X11WindowProbe::Rect X11WindowProbe::geometry(unsigned long window) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, window, &attributes) == 0) return {};
+  int x = 0;
+  int y = 0;
+  Window child = None;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return {x, y, attributes.width, attributes.height};
 }
 
 std::string X11WindowProbe::name(unsigned long window) {
@@ -136,6 +174,18 @@ void X11WindowProbe::click(int x, int y) {
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);
   XTestFakeButtonEvent(display_, 1, False, CurrentTime);
   XSync(display_, False);
+}
+
+unsigned long X11WindowProbe::windowUnderPointer() {
+  Window current = DefaultRootWindow(display_);
+  for (;;) {
+    Window root = None;
+    Window child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, current, &root, &child, &rx, &ry, &wx, &wy, &mask) || child == None) return current;
+    current = child;
+  }
 }
 
 void X11WindowProbe::sync() { XSync(display_, False); }

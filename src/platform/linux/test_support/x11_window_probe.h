@@ -25,11 +25,22 @@ class X11WindowProbe {
   std::vector<std::string> netWmState(unsigned long window);
   // _NET_WM_DESKTOP of the window, none when it has none.
   std::optional<unsigned long> desktop(unsigned long window);
+  // The atom names of the root window's _NET_SUPPORTED: what the window manager does.
+  std::vector<std::string> supported();
+  // Asks the window manager to show another desktop; _NET_CURRENT_DESKTOP.
+  void switchToDesktop(unsigned long desktop);
+  unsigned long currentDesktop();
   // _NET_ACTIVE_WINDOW of the root window (0 when none).
   unsigned long activeWindow();
   // The window that has the X input focus.
   unsigned long focusWindow();
   bool isViewable(unsigned long window);
+  // Where the window is on the screen, as the server has it: x, y, width, height.
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  Rect geometry(unsigned long window);
   // The window's _NET_WM_NAME, or WM_NAME.
   std::string name(unsigned long window);
   // A top-level client whose name is `name` (searched through the manager's frames).
@@ -37,6 +48,8 @@ class X11WindowProbe {
 
   // Moves the pointer and clicks the left button there, in root coordinates.
   void moveTo(int x, int y);
+  // The deepest window under the pointer that takes input there.
+  unsigned long windowUnderPointer();
   void click(int x, int y);
   // Returns once the server has handled everything sent so far.
   void sync();
