@@ -54,6 +54,7 @@ const std::string kApplication = "src/application";
 const std::string kUi = "src/ui";
 const std::string kTesting = "src/testing";
 const std::string kWorkerApp = "apps/murmurel-worker";
+const std::string kApp = "apps/murmurel";
 
 const std::vector<FolderRule>& projectRules() {
   static const std::vector<FolderRule> rules = {
@@ -91,6 +92,11 @@ const std::vector<FolderRule>& projectRules() {
       {kUi,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication},
+       {kWorker, kEngines}},
+      // The application's composition root.
+      {kApp,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUi},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
   };

@@ -1,5 +1,8 @@
 #include "application/application_assembly.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -8,8 +11,15 @@
 #include "diagnostics/environment.h"
 #include "dictation/dictation_service.h"
 #include "native_runtime/native_runtime_coordinator.h"
+#include "application/launch_gates.h"
+#include "base/timer_queue.h"
+#include "diagnostics/log_submitter.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
+#include "platform/linux/canberra_cue_sound_player.h"
 #include "platform/linux/default_permission_checker.h"
+#include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/session_bus_services.h"
+#include "platform/linux/udev_keyboard_device_source.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/x11_frontmost_application_source.h"
@@ -25,6 +35,8 @@
 #include "session/history_manager.h"
 #include "session/hotkey_manager.h"
 #include "session/keystroke_simulator.h"
+#include "session/permission_manager.h"
+#include "session/power_mode_manager.h"
 #include "session/result_delivery.h"
 
 namespace murmurel {
@@ -34,6 +46,19 @@ namespace {
 constexpr double kMaxRecordingDuration = 600.0;
 
 }  // namespace
+
+// Every observer of the session's changes; touched on the main thread only.
+struct ApplicationAssembly::SessionObservers {
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> observers;
+
+  void notify() {
+    // An observer may subscribe or unsubscribe while it is told.
+    for (const auto& [id, observer] : std::map(observers)) {
+      if (observers.contains(id)) observer();
+    }
+  }
+};
 
 ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts parts)
     : environment_(environment), parts_(std::move(parts)) {
@@ -81,7 +106,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       logger, X11FrontmostApplicationSource::Options{parts_.displayName});
   accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
   keyboard_ = std::make_unique<X11SyntheticKeyboard>(parts_.displayName);
-  paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
+  paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_, frontmost_.get());
   keystrokes_ = std::make_unique<KeystrokeSimulator>(
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
                                                 &env.mainExecutor});
@@ -104,9 +129,25 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       };
   delivery_ = std::make_unique<ResultDelivery>(logger, std::move(delivery));
 
+  // ---- The desktop around the session: cues, notifications, sleep, permissions, mail ----
+  cueSounds_ = std::make_unique<CanberraCueSoundPlayer>(logger);
+  notifier_ = std::make_unique<FreedesktopUserNotifier>(logger, parts_.sessionBusAddress);
+  sleepMonitor_ = std::make_unique<LogindSleepMonitor>(logger, parts_.systemBusAddress);
+  permissionTimers_ = std::make_unique<TimerQueue>(env.monotonicClock, "com.murmurel.permission-poll");
+  permissionManager_ = std::make_unique<PermissionManager>(
+      logger, PermissionManager::Options{permissions, &env.mainExecutor, permissionTimers_.get(), {}});
+  mailApplications_ = std::make_unique<DesktopFileMailApplications>(logger, DesktopFileMailApplications::Options{});
+  keyboards_ = std::make_unique<UdevKeyboardDeviceSource>();
+  quitExecutor_ = std::make_unique<BackgroundExecutor>("shutdown");
+  sessionObservers_ = std::make_shared<SessionObservers>();
+
   // ---- The session ----
   sessionDiagnostics_ = std::make_unique<LoggerSessionDiagnostics>(logger, diagnostics_->heartbeat());
   AppState::Collaborators session;
+  session.sounds = cueSounds_.get();
+  session.notifier = notifier_.get();
+  session.sleepMonitor = sleepMonitor_.get();
+  session.changed = [observers = sessionObservers_] { observers->notify(); };
   session.scheduler = scheduler_.get();
   session.audio = audioInput_.get();
   session.backend = backend_.get();
@@ -118,6 +159,58 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   };
   session_ = std::make_unique<AppState>(env, std::move(session));
   connectHotkeysToSession(*hotkeys_, *session_);
+  powerMode_ = std::make_unique<PowerModeManager>(
+      logger, PowerModeManager::Options{frontmost_.get(), mailApplications_.get(), &env.mainExecutor,
+                                        [session = session_.get()](PowerMode mode) { session->setCurrentPowerMode(mode); }});
+}
+
+std::function<void()> ApplicationAssembly::observeSessionChanges(std::function<void()> observer) {
+  const std::uint64_t id = sessionObservers_->nextId++;
+  sessionObservers_->observers.emplace(id, std::move(observer));
+  return [weak = std::weak_ptr<SessionObservers>(sessionObservers_), id] {
+    if (auto observers = weak.lock()) observers->observers.erase(id);
+  };
+}
+
+std::unique_ptr<AppDelegate> ApplicationAssembly::makeAppDelegate(ShellParts shell) {
+  AppDelegate::Operations ops;
+  ops.initializeDictation = [dictation = dictation_.get()](std::stop_token token) { dictation->initialize(token); };
+  ops.dictationReadiness = [dictation = dictation_.get()] {
+    return AppDelegate::DictationReadiness{dictation->isReady(), dictation->whisperLoaded(), dictation->llmAvailable()};
+  };
+  ops.nativeRuntimeHealth = [coordinator = coordinator_.get()] { return coordinator->lastHealth(); };
+  ops.unloadDictation = [dictation = dictation_.get()](std::stop_token token) { dictation->unload(token); };
+  ops.prepareAudio = [capture = capture_.get()](std::stop_token token) { capture->prepare(token); };
+  ops.isAudioPrepared = [capture = capture_.get()] { return capture->isPrepared(); };
+  ops.teardownAudio = [capture = capture_.get()] { capture->teardown(); };
+  ops.sendPendingLogs = [diagnostics = diagnostics_.get()] { diagnostics->submitter().sendPendingLogs(); };
+  ops.pruneHistory = [history = history_.get()] { history->pruneOldEntries(); };
+  ops.startPowerModeMonitoring = [powerMode = powerMode_.get()] { powerMode->startMonitoring(); };
+  ops.stopPowerModeMonitoring = [powerMode = powerMode_.get()] { powerMode->stopMonitoring(); };
+  ops.startUpdater = std::move(shell.startUpdater);
+  ops.observeSessionChanges = [this](std::function<void()> observer) {
+    return observeSessionChanges(std::move(observer));
+  };
+  ops.isSupportedProcessor = [] { return isAppleSilicon(); };
+  ops.reportedMemoryBytes = [] { return MemoryGate::reportedMemoryBytes(); };
+  ops.environmentVariable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+
+  AppDelegate::Collaborators collaborators;
+  collaborators.crash = &diagnostics_->heartbeat();
+  collaborators.session = session_.get();
+  collaborators.hotkeys = hotkeys_.get();
+  collaborators.permissions = permissionManager_.get();
+  collaborators.keyboards = keyboards_.get();
+  collaborators.setupWindow = shell.setupWindow;
+  collaborators.scheduler = scheduler_.get();
+  collaborators.quitExecutor = quitExecutor_.get();
+  collaborators.indicator = shell.indicator;
+  collaborators.operations = std::move(ops);
+  return std::make_unique<AppDelegate>(environment_, std::move(collaborators));
 }
 
 ApplicationAssembly::~ApplicationAssembly() { stop(); }
@@ -136,6 +229,9 @@ void ApplicationAssembly::stop() {
   if (stopped_) return;
   stopped_ = true;
   hotkeys_->stop();
+  permissionManager_->stopPolling();
+  powerMode_.reset();
+  permissionManager_.reset();
   session_.reset();
   scheduler_.reset();
   learning_.reset();  // stops every learner and waits for its queue
@@ -147,6 +243,8 @@ void ApplicationAssembly::stop() {
   tap_.reset();
   capture_.reset();
   audioSystem_.reset();
+  // An unload the quit stopped waiting for still uses the service.
+  quitExecutor_->waitUntilIdle();
   dictation_.reset();
   coordinator_.reset();
   workerTransports_->waitUntilAllClosed();

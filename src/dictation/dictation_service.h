@@ -183,6 +183,9 @@ class DictationService {
   bool isReady() const;
   bool whisperLoaded() const;
   bool llmAvailable() const;
+  // The lifecycle the service asks for its snapshots, also what the setup window's
+  // model action goes to.
+  LocalModelLifecycleServicing& modelLifecycle() const { return modelLifecycle_; }
 
   EagerTranscriptionCache& eagerCache() { return eagerCache_; }
   NativeRuntimeSerialQueue& nativeQueue() { return nativeQueue_; }

@@ -35,6 +35,8 @@ namespace {
 using BootstrapMode = LocalModelLifecycleBootstrapMode;
 using BootstrapStorageCase = LocalModelManagedStorageErrorCase;
 
+constexpr int kLocalModelDownloadAttempts = 3;
+
 // --- Substitutes over the model files at their older locations, refusing every write.
 
 class LocalModelLegacyLaunchRepository final : public LocalModelArtifactPathResolving,
@@ -143,20 +145,42 @@ LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifec
   auto proofStore = std::make_shared<LocalModelReadOnlyActivationProofStore>();
   auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(context.catalog, repository, proofStore);
   auto runtime = std::make_shared<OwningRuntimeAdapter>(context, repository);
-  return {BootstrapMode::readOnly, nullptr,
+  return {BootstrapMode::readOnly, nullptr, nullptr,
           makeEngine(context, std::move(inspector), std::move(runtime),
                      std::make_shared<LocalModelReadOnlyCandidateManager>(), std::move(proofStore))};
 }
 
+// The pinned-file downloader over the context's network provider; it shares the
+// provider's owner's lifetime, which outlives the components.
+std::shared_ptr<LocalModelPinnedArtifactDownloading> makeDownloader(const LocalModelLifecycleBootstrapContext& context) {
+  if (context.downloader) return context.downloader;
+  if (context.downloadProvider == nullptr) return std::make_shared<LocalModelUnavailableDownloader>();
+  LocalModelPinnedArtifactDownloader::RetryDelay retryDelay = context.retryDelay;
+  if (!retryDelay) {
+    if (context.uptime == nullptr) throw std::invalid_argument("the downloads' retry delay needs the uptime clock");
+    retryDelay = LocalModelPinnedArtifactDownloader::sleepingRetryDelay(*context.uptime);
+  }
+  return std::make_shared<LocalModelPinnedArtifactDownloader>(*context.downloadProvider, context.fileSystem,
+                                                              kLocalModelDownloadAttempts, std::move(retryDelay));
+}
+
+std::shared_ptr<LocalModelProgressRelay> makeProgressRelay(const LocalModelLifecycleBootstrapContext& context) {
+  if (context.mainExecutor == nullptr || context.progressPresentation == nullptr || context.uptime == nullptr) {
+    return nullptr;
+  }
+  return std::make_shared<LocalModelProgressRelay>(*context.mainExecutor, *context.progressPresentation,
+                                                   context.logger, *context.uptime, context.catalog);
+}
+
 std::shared_ptr<LocalModelArtifactRepository> makeRepository(const LocalModelLifecycleBootstrapContext& context,
                                                              std::shared_ptr<LocalModelManagedStorage> storage,
-                                                             BootstrapMode mode) {
+                                                             BootstrapMode mode,
+                                                             const std::shared_ptr<LocalModelProgressRelay>& relay) {
   LocalModelArtifactRepository::Configuration configuration;
   configuration.rootDirectory = context.paths.appSupportFolder / "LocalModelsV1";
   configuration.legacyArtifactURLs = legacyArtifactURLs(context.legacyFolders);
   configuration.catalog = context.catalog;
-  configuration.downloader = context.downloader;
-  if (!configuration.downloader) configuration.downloader = std::make_shared<LocalModelUnavailableDownloader>();
+  configuration.downloader = makeDownloader(context);
   configuration.legacyMeasurer =
       std::make_shared<LocalModelLegacyArtifactSetMeasurer>(context.legacyFolders, kLocalModelLegacyMeasurerChunkBytes);
   configuration.stateStorage = std::move(storage);
@@ -164,7 +188,13 @@ std::shared_ptr<LocalModelArtifactRepository> makeRepository(const LocalModelLif
       mode == BootstrapMode::writable ? LocalModelArtifactRepositoryMode::writable : LocalModelArtifactRepositoryMode::readOnly;
   configuration.legacyArtifactCleaner = std::make_shared<LocalModelLegacyArtifactCleaner>(
       LocalModelLegacyArtifactCleaner::logging(context.legacyFolders, context.logger));
-  configuration.progress = context.progress;
+  // The relay is held weakly: the components own it, and a report from a transfer that
+  // outlives them goes nowhere.
+  configuration.progress = [weakRelay = std::weak_ptr<LocalModelProgressRelay>(relay), extra = context.progress](
+                               LocalModelArtifactKind kind, const LocalModelArtifactTransfer& transfer) {
+    if (auto relay = weakRelay.lock()) relay->publish(kind, transfer);
+    if (extra) extra(kind, transfer);
+  };
   return std::make_shared<LocalModelArtifactRepository>(std::move(configuration));
 }
 
@@ -217,10 +247,12 @@ LocalModelLifecycleComponents LocalModelLifecycleBootstrap::makeComponents(
   }
 
   auto proofStore = std::make_shared<LocalModelFilesystemActivationProofStore>(storage);
-  auto repository = makeRepository(context, storage, mode);
+  auto relay = makeProgressRelay(context);
+  auto repository = makeRepository(context, storage, mode, relay);
   auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(context.catalog, repository, proofStore);
   auto runtime = std::make_shared<OwningRuntimeAdapter>(context, repository);
-  return {mode, repository, makeEngine(context, std::move(inspector), std::move(runtime), repository, proofStore)};
+  return {mode, repository, relay,
+          makeEngine(context, std::move(inspector), std::move(runtime), repository, proofStore)};
 }
 
 LocalModelRuntimeHandshake LocalModelLifecycleBootstrap::runtimeHandshake() {

@@ -22,6 +22,8 @@
 #include "base/paths.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/provisioning/local_model_cache_invalidator.h"
+#include "local_model/provisioning/local_model_pinned_artifact_downloader.h"
+#include "local_model/provisioning/local_model_progress_relay.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/local_model_legacy_artifact_locations.h"
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
@@ -29,8 +31,11 @@
 namespace murmurel {
 
 class BackgroundExecutor;
+class Clock;
 class FileSystem;
 class Logger;
+class MainExecutor;
+class ModelFileDownloadProviding;
 class NativeRuntimeCoordinating;
 
 enum class LocalModelLifecycleBootstrapMode : std::uint8_t {
@@ -46,6 +51,9 @@ struct LocalModelLifecycleComponents {
   // Present whenever a managed root was opened (either mode); absent for the
   // substitutes over the older files.
   std::shared_ptr<LocalModelArtifactRepository> repository;
+  // Carries the repository's download progress to the presentation; present with the
+  // repository when the context names a presentation.
+  std::shared_ptr<LocalModelProgressRelay> progressRelay;
   std::shared_ptr<LocalModelLifecycle> lifecycle;
 };
 
@@ -65,12 +73,23 @@ struct LocalModelLifecycleBootstrapContext {
   LocalModelCacheInvalidator::Environment environment;
   // The pinned set; production's unless a test passes its own.
   LocalModelPinnedCatalog catalog = LocalModelPinnedCatalog::production();
-  // Fetches a pinned file for a writable repository; null refuses every download.
+  // Fetches a pinned file for a writable repository. Null: a downloader of three
+  // attempts over `downloadProvider`, or, without a provider, one that refuses every
+  // download.
   std::shared_ptr<LocalModelPinnedArtifactDownloading> downloader;
-  // Transfer reports of the writable repository's downloads.
+  // Further transfer reports of the repository's downloads (besides the relay).
   LocalModelArtifactRepository::Progress progress;
   // The engine's clock (the continuous clock in the product); required.
   std::shared_ptr<const LocalModelLifecycleClock> clock;
+  // The network side of downloads (the application's HTTPS provider), borrowed.
+  ModelFileDownloadProviding* downloadProvider = nullptr;
+  // The wait between download attempts; empty: 1 s, 2 s, 3 s on `uptime`.
+  LocalModelPinnedArtifactDownloader::RetryDelay retryDelay;
+  // Where download progress is shown: with all three, every opened managed root gets a
+  // progress relay to `progressPresentation` on `mainExecutor`, stamped by `uptime`.
+  MainExecutor* mainExecutor = nullptr;
+  LocalModelProgressPresenting* progressPresentation = nullptr;
+  const Clock* uptime = nullptr;
 };
 
 class LocalModelLifecycleBootstrap {

@@ -65,7 +65,8 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the private desktop of scripts/with-desktop";
-    if (!testing::onX11Display()) GTEST_SKIP() << "the Qt application of this program is not on the display";
+    testing::ensureQtApplication();
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the Qt application of this program is offscreen";
     display_ = std::getenv("DISPLAY");
     probe_ = std::make_unique<testing::X11WindowProbe>(display_);
     hints_ = X11WindowHints::open(display_);
@@ -151,7 +152,7 @@ TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereThe
   main_.runUntil([&] { return manager_->panel()->windowOpacity() == 1.0; });
   EXPECT_EQ(probe_->activeWindow(), active);
   EXPECT_EQ(probe_->focusWindow(), focus);
-  testing::saveScreenshot(*manager_->panel(), "indicator-desktop-recording");
+  testing::saveScreenshot(testing::grabWidget(*manager_->panel()), "indicator-desktop-recording");
 
   // The user types on: the key lands in the field, after the caret's old place.
   testing::XTestTypist typist(display_);

@@ -164,7 +164,7 @@ TEST_F(RecordingIndicatorViewTest, EachStateShowsItsPartsInOrder) {
   for (const Case& c : cases) {
     show(c.content());
     EXPECT_EQ(shownParts(view), c.parts) << c.name;
-    testing::saveScreenshot(view, c.name);
+    testing::saveScreenshot(testing::grabWidget(view), c.name);
   }
 }
 

@@ -1,0 +1,481 @@
+#include "local_model/lifecycle/local_model_lifecycle_system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/one_shot.h"
+#include "base/task.h"
+#include "diagnostics/test_support/test_log.h"
+#include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
+#include "local_model/storage/local_model_managed_storage_error.h"
+#include "testing/wait_until.h"
+
+namespace murmurel::lifecycle_system_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = LocalModelArtifactKind;
+using Mode = LocalModelLifecycleBootstrapMode;
+using State = LocalModelLifecycleState;
+using Action = LocalModelLifecycleActionKind;
+using Reason = LocalModelFailureReason;
+using Snapshot = LocalModelLifecycleSnapshot;
+
+LocalModelTrustEvidence nothingInstalled() {
+  return lifecycleEvidenceOf({{Kind::speechRecognition, LocalModelArtifactEvidence::missing},
+                              {Kind::voiceActivityDetection, LocalModelArtifactEvidence::missing},
+                              {Kind::textPolish, LocalModelArtifactEvidence::missing}});
+}
+
+LocalModelTrustEvidence completeAt(const LocalModelArtifactSetLocation& location, const std::string& fingerprint) {
+  LocalModelTrustEvidence evidence = lifecycleCompleteEvidence(fingerprint);
+  evidence.artifactSetLocation = location;
+  evidence.verifiedArtifactSet->location = location;
+  return evidence;
+}
+
+// One model store seen by every engine the factory builds: what is selected, a staged
+// candidate inspecting as complete, and a commit selecting the candidate.
+class FakeModelWorld {
+ public:
+  explicit FakeModelWorld(LocalModelTrustEvidence selected = nothingInstalled()) : selected_(std::move(selected)) {}
+
+  // Runs before each build: may block or throw.
+  std::function<void(Mode)> beforeBuild = [](Mode) {};
+
+  LocalModelLifecycleComponents build(Mode mode) {
+    beforeBuild(mode);
+    auto rig = std::make_shared<LifecycleRig>(selected());
+    rig->inspector->calls.setFallback([this](std::stop_token, const LocalModelTrustInspectionRequest& request) {
+      if (const auto& candidate = request.subject.preparedCandidate()) {
+        return completeAt(candidate->managedLocation, candidate->catalogFingerprint);
+      }
+      return selected();
+    });
+    rig->candidates->commitCalls.setFallback([this](std::stop_token, const LocalModelCandidateCommitRequest& request) {
+      const auto& candidate = request.runtimeValidation.candidate();
+      std::lock_guard lock(mutex_);
+      selected_ = completeAt(candidate.managedLocation, candidate.catalogFingerprint);
+      return true;
+    });
+    std::shared_ptr<LocalModelLifecycle> engine = rig->engine;
+    std::lock_guard lock(mutex_);
+    rigs_.push_back({mode, rig});
+    return {mode, nullptr, nullptr, std::move(engine)};
+  }
+
+  LocalModelTrustEvidence selected() {
+    std::lock_guard lock(mutex_);
+    return selected_;
+  }
+  std::size_t builds(Mode mode) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [built, rig] : rigs_) count += built == mode ? 1 : 0;
+    return count;
+  }
+  std::shared_ptr<LifecycleRig> rig(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return rigs_.at(index).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  LocalModelTrustEvidence selected_;
+  std::vector<std::pair<Mode, std::shared_ptr<LifecycleRig>>> rigs_;
+};
+
+// A bootstrap the test holds open until it lets it go.
+struct BootstrapGate {
+  std::shared_ptr<OneShot<bool>> entered = std::make_shared<OneShot<bool>>();
+  std::shared_ptr<OneShot<bool>> release = std::make_shared<OneShot<bool>>();
+  // A test that ends early still lets the bootstrap go.
+  ~BootstrapGate() { release->resolve(true); }
+  void pass() const {
+    entered->resolve(true);
+    release->wait({});
+  }
+};
+
+class LifecycleSystemTest : public ::testing::Test {
+ protected:
+  void make(LocalModelTrustEvidence selected = nothingInstalled()) {
+    world_ = std::make_shared<FakeModelWorld>(std::move(selected));
+    LocalModelLifecycleSystem::Configuration configuration;
+    configuration.bootstrapClock = clock_;
+    configuration.componentFactory = [world = world_](Mode mode) { return world->build(mode); };
+    configuration.storageRecovery = [this]() { return recovery_(); };
+    configuration.publish = [this](const Snapshot& snapshot) {
+      std::lock_guard lock(mutex_);
+      published_.push_back(snapshot);
+    };
+    system_ = std::make_unique<LocalModelLifecycleSystem>(std::move(configuration), log_.logger());
+  }
+
+  std::vector<Snapshot> published() {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+
+  Task<Snapshot> inBackground(std::function<Snapshot(LocalModelLifecycleSystem&)> call) {
+    return Task<Snapshot>([this, call](std::stop_token) { return call(*system_); });
+  }
+
+  testing::TestLog log_;
+  std::shared_ptr<LifecycleTestClock> clock_ = std::make_shared<LifecycleTestClock>();
+  std::function<std::optional<std::filesystem::path>()> recovery_ = [] { return std::nullopt; };
+  std::mutex mutex_;
+  std::vector<Snapshot> published_;
+  std::shared_ptr<FakeModelWorld> world_;
+  std::unique_ptr<LocalModelLifecycleSystem> system_;
+};
+
+TEST_F(LifecycleSystemTest, AFirstStartRunsReadOnlyOnceAndLaterStartsReturnItsResult) {
+  make(lifecycleCompleteEvidence());
+  const Snapshot first = system_->start({});
+  EXPECT_EQ(first.state, State::ready);
+  EXPECT_EQ(published(), std::vector<Snapshot>{first}) << "only the result is published";
+  EXPECT_EQ(world_->builds(Mode::readOnly), 1u);
+  EXPECT_EQ(world_->builds(Mode::writable), 0u);
+  const auto inspections = world_->rig(0)->inspector->calls.count();
+
+  EXPECT_EQ(system_->start({}), first);
+  EXPECT_EQ(world_->rig(0)->inspector->calls.count(), inspections) << "the held snapshot is returned";
+  EXPECT_EQ(world_->builds(Mode::readOnly), 1u);
+}
+
+TEST_F(LifecycleSystemTest, AnInstallBuildsWritableComponentsOnceAndTheyServeDictationAfterwards) {
+  make();
+  EXPECT_EQ(system_->start({}).state, State::needsInstall);
+  EXPECT_EQ(system_->acquireDictationLease({}), nullptr);
+
+  const Snapshot installed = system_->performPrimaryAction({});
+  EXPECT_EQ(installed.state, State::ready);
+  ASSERT_GE(published().size(), 3u);
+  EXPECT_EQ(published()[1].state, State::repairing) << "the install shows repairing first";
+  EXPECT_EQ(published()[1].epoch, published()[0].epoch);
+  EXPECT_EQ(published().back(), installed);
+
+  auto lease = system_->acquireDictationLease({});
+  ASSERT_NE(lease, nullptr);
+  EXPECT_EQ(system_->cachedComponentsMode(), Mode::writable);
+  EXPECT_EQ(world_->builds(Mode::writable), 1u);
+  EXPECT_EQ(world_->builds(Mode::readOnly), 1u) << "the lease comes from the writable components";
+  EXPECT_EQ(system_->outstandingDictationLeases(), 1u);
+  lease->release();
+  EXPECT_EQ(system_->outstandingDictationLeases(), 0u);
+}
+
+TEST_F(LifecycleSystemTest, WithoutAnActionOrWithARelaunchPerformingChangesNothing) {
+  make(lifecycleCompleteEvidence());
+  // Before any start: the held snapshot is checking, with no action.
+  EXPECT_EQ(system_->performPrimaryAction({}).state, State::checking);
+  EXPECT_EQ(world_->builds(Mode::readOnly) + world_->builds(Mode::writable), 0u);
+
+  world_->beforeBuild = [](Mode mode) {
+    if (mode == Mode::readOnly) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
+  };
+  const Snapshot blocked = system_->start({});
+  ASSERT_TRUE(blocked.primaryAction);
+  EXPECT_EQ(blocked.primaryAction->kind, Action::relaunch);
+  EXPECT_EQ(system_->performPrimaryAction({}), blocked);
+  EXPECT_EQ(world_->builds(Mode::writable), 0u);
+}
+
+// Two callers of the action while the writable bootstrap is still running: the second
+// joins the first instead of bootstrapping beside it (and meeting its lease).
+TEST_F(LifecycleSystemTest, ASecondCallerJoinsTheOperationWhoseBootstrapIsStillRunning) {
+  make();
+  ASSERT_EQ(system_->start({}).state, State::needsInstall);
+  BootstrapGate gate;
+  std::atomic<int> writableBootstraps{0};
+  world_->beforeBuild = [&](Mode mode) {
+    if (mode != Mode::writable) return;
+    if (writableBootstraps.fetch_add(1) > 0) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
+    gate.pass();
+  };
+
+  auto first = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
+  gate.entered->wait({});
+  auto second = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
+  auto third = inBackground([](LocalModelLifecycleSystem& s) { return s.start({}); });
+  // The later callers wait on the claimed slot; give them the chance to go wrong.
+  std::this_thread::sleep_for(50ms);
+  gate.release->resolve(true);
+
+  const Snapshot result = first.get();
+  EXPECT_EQ(result.state, State::ready);
+  EXPECT_EQ(second.get(), result);
+  EXPECT_EQ(third.get(), result);
+  EXPECT_EQ(writableBootstraps.load(), 1);
+}
+
+TEST_F(LifecycleSystemTest, ABootstrapPastItsDeadlineNeedsARelaunchAndItsLateComponentsAreDestroyed) {
+  make(lifecycleCompleteEvidence());
+  BootstrapGate gate;
+  world_->beforeBuild = [&](Mode) { gate.pass(); };
+
+  auto start = inBackground([](LocalModelLifecycleSystem& s) { return s.start({}); });
+  gate.entered->wait({});
+  ASSERT_TRUE(clock_->waitForArmed(30s));
+  clock_->advance(30s);
+  const Snapshot timedOut = start.get();
+
+  EXPECT_EQ(timedOut.state, State::needsRelaunch);
+  ASSERT_TRUE(timedOut.primaryAction);
+  EXPECT_EQ(timedOut.primaryAction->kind, Action::relaunch);
+  ASSERT_TRUE(timedOut.failure);
+  EXPECT_EQ(timedOut.failure->reason, Reason::operationTimedOut);
+  const auto failed = log_.entries("local_model_lifecycle_bootstrap_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error_code"], "bootstrap_timed_out");
+  EXPECT_EQ(log_.entries("local_model_lifecycle_failed").size(), 1u);
+
+  // The abandoned bootstrap finishes later; what it built is never cached and goes
+  // away where it ends.
+  gate.release->resolve(true);
+  ASSERT_TRUE(testing::waitUntil([&] { return world_->builds(Mode::readOnly) == 1; }));
+  std::weak_ptr<LocalModelLifecycle> late = world_->rig(0)->engine;
+  world_->rig(0)->engine.reset();
+  EXPECT_TRUE(testing::waitUntil([&] { return late.expired(); })) << "the late components were kept";
+  EXPECT_EQ(system_->cachedComponentsMode(), std::nullopt);
+  EXPECT_EQ(system_->acquireDictationLease({}), nullptr);
+}
+
+TEST_F(LifecycleSystemTest, AStoredBootstrapFailureIsReplayedForItsModeOnly) {
+  make(lifecycleCompleteEvidence());
+  std::atomic<int> readOnlyAttempts{0};
+  world_->beforeBuild = [&](Mode mode) {
+    if (mode == Mode::readOnly) {
+      ++readOnlyAttempts;
+      throw LocalModelManagedStorageError::incompleteTransaction();
+    }
+  };
+  const Snapshot failed = system_->start({});
+  EXPECT_EQ(failed.state, State::needsRepair);
+  EXPECT_EQ(failed.primaryAction->kind, Action::retry);
+  // Not started: a second start runs again and replays the failure, logged and
+  // published again, without bootstrapping.
+  EXPECT_EQ(system_->start({}), failed);
+  EXPECT_EQ(system_->acquireDictationLease({}), nullptr);
+  EXPECT_EQ(readOnlyAttempts.load(), 1);
+  EXPECT_EQ(log_.entries("local_model_lifecycle_failed").size(), 3u);
+  EXPECT_EQ(published().size(), 3u);
+
+  // The retry bootstraps the writable mode normally.
+  EXPECT_EQ(system_->performPrimaryAction({}).state, State::ready);
+  EXPECT_EQ(world_->builds(Mode::writable), 1u);
+}
+
+// A failure from outside the managed storage offers resume; taking it bootstraps again
+// instead of replaying the failure for the rest of the process.
+TEST_F(LifecycleSystemTest, TakingResumeAfterABootstrapFailureOutsideTheStoreBootstrapsAgain) {
+  make();
+  ASSERT_EQ(system_->start({}).state, State::needsInstall);
+  std::atomic<int> writableAttempts{0};
+  world_->beforeBuild = [&](Mode mode) {
+    if (mode == Mode::writable && writableAttempts.fetch_add(1) == 0) throw std::runtime_error("no file handles left");
+  };
+  const Snapshot failed = system_->performPrimaryAction({});
+  EXPECT_EQ(failed.state, State::blocked);
+  ASSERT_TRUE(failed.primaryAction);
+  EXPECT_EQ(failed.primaryAction->kind, Action::resume);
+  EXPECT_EQ(log_.entries("local_model_lifecycle_bootstrap_failed").at(0)["error_code"],
+            "unexpected_adapter_failure");
+
+  EXPECT_EQ(system_->performPrimaryAction({}).state, State::ready);
+  EXPECT_EQ(writableAttempts.load(), 2);
+}
+
+// A dictation admitted by the read-only engine holds the models: the action's writable
+// start on new components waits for it before it activates the worker again.
+TEST_F(LifecycleSystemTest, AnActionWaitsForTheDictationsTheOlderEngineAdmitted) {
+  make(lifecycleCompleteEvidence());
+  ASSERT_EQ(system_->start({}).state, State::ready);
+  auto lease = system_->acquireDictationLease({});
+  ASSERT_NE(lease, nullptr);
+  const Snapshot degraded = system_->reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::polishUnavailable);
+  ASSERT_EQ(degraded.state, State::degraded);
+  ASSERT_EQ(degraded.primaryAction->kind, Action::repair);
+
+  auto repair = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
+  ASSERT_TRUE(clock_->waitForArmed(LocalModelLifecycleSystem::kDictationDrainTimeout));
+  ASSERT_EQ(world_->builds(Mode::writable), 1u);
+  const auto writable = world_->rig(1);
+  EXPECT_EQ(writable->runtime->calls.count(), 0u) << "the worker was re-activated under a running dictation";
+  EXPECT_EQ(system_->acquireDictationLease({}), nullptr) << "no admission while the action drains";
+
+  lease->release();
+  EXPECT_EQ(repair.get().state, State::ready);
+  EXPECT_GE(writable->runtime->calls.count(), 1u);
+  EXPECT_NE(system_->acquireDictationLease({}), nullptr);
+}
+
+TEST_F(LifecycleSystemTest, ADictationThatOutlastsTheDrainLeavesTheWorkerAloneAndNeedsARelaunch) {
+  make(lifecycleCompleteEvidence());
+  ASSERT_EQ(system_->start({}).state, State::ready);
+  auto lease = system_->acquireDictationLease({});
+  ASSERT_NE(lease, nullptr);
+  ASSERT_EQ(system_->reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::polishUnavailable).state,
+            State::degraded);
+
+  auto repair = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
+  ASSERT_TRUE(clock_->waitForArmed(LocalModelLifecycleSystem::kDictationDrainTimeout));
+  clock_->advance(LocalModelLifecycleSystem::kDictationDrainTimeout);
+  const Snapshot result = repair.get();
+
+  EXPECT_EQ(result.state, State::needsRelaunch);
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->reason, Reason::workerNotQuiescent);
+  EXPECT_EQ(world_->rig(1)->runtime->calls.count(), 0u);
+  lease->release();
+}
+
+TEST_F(LifecycleSystemTest, HealthReportsWithoutAnEngineReturnTheHeldSnapshot) {
+  make(lifecycleCompleteEvidence());
+  world_->beforeBuild = [](Mode) { throw LocalModelManagedStorageError::malformedState(); };
+  const Snapshot failed = system_->start({});
+  EXPECT_EQ(system_->reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::speechUnavailable), failed);
+
+  // With an engine the report relabels its activation and is settled.
+  make(lifecycleCompleteEvidence());
+  ASSERT_EQ(system_->start({}).state, State::ready);
+  const Snapshot relabelled = system_->reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::speechUnavailable);
+  EXPECT_NE(relabelled.state, State::ready);
+  EXPECT_EQ(system_->cachedSnapshot(), relabelled);
+  EXPECT_EQ(published().back(), relabelled);
+}
+
+TEST_F(LifecycleSystemTest, AFailureIsLoggedWithItsFourFieldsAndADiagnosticOnlyWhenPresent) {
+  make(lifecycleCompleteEvidence());
+  world_->beforeBuild = [](Mode) { throw LocalModelManagedStorageError::hardLinkDetected(); };
+  system_->start({});
+  const auto failed = log_.entries("local_model_lifecycle_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  nlohmann::json entry = failed[0];
+  EXPECT_EQ(entry["lvl"], "error");
+  EXPECT_EQ(entry["cmp"], "service");
+  for (const char* fixed : {"ts", "lvl", "cmp", "msg"}) entry.erase(fixed);
+  EXPECT_EQ(entry, (nlohmann::json{{"state", "blocked"},
+                                   {"component", "operation"},
+                                   {"disposition", "blocked"},
+                                   {"reason", "trustVerificationFailed"}}));
+}
+
+// MARK: Storage recovery
+
+std::vector<std::string> recoveryEvents(testing::TestLog& log) {
+  std::vector<std::string> events;
+  for (const auto& entry : log.entries()) {
+    const std::string message = entry.value("msg", "");
+    if (message.rfind("local_model_storage_recovery_", 0) == 0) events.push_back(message);
+  }
+  return events;
+}
+
+TEST_F(LifecycleSystemTest, StorageRecoveryQuarantinesForgetsEverythingAndInstallsAgain) {
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> quarantined;
+    const char* secondEvent;
+  };
+  for (const Case& c : {Case{"a root set aside", "/data/LocalModelsV1.quarantine-1-x",
+                             "local_model_storage_recovery_quarantined"},
+                        Case{"no root", std::nullopt, "local_model_storage_recovery_bypassed_quarantine"}}) {
+    SCOPED_TRACE(c.name);
+    make();
+    const std::size_t earlierEvents = recoveryEvents(log_).size();
+    recovery_ = [&] { return c.quarantined; };
+    world_->beforeBuild = [](Mode mode) {
+      if (mode == Mode::writable) throw LocalModelManagedStorageError::symbolicLinkDetected();
+    };
+    ASSERT_EQ(system_->start({}).state, State::needsInstall);
+    const Snapshot blocked = system_->performPrimaryAction({});
+    ASSERT_EQ(blocked.primaryAction->kind, Action::recoverStorage);
+    world_->beforeBuild = [](Mode) {};
+
+    const Snapshot recovered = system_->performPrimaryAction({});
+    EXPECT_EQ(recovered.state, State::ready);
+    const auto events = recoveryEvents(log_);
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(earlierEvents), events.end()),
+              (std::vector<std::string>{"local_model_storage_recovery_started", c.secondEvent,
+                                        "local_model_storage_recovery_finished"}));
+    EXPECT_EQ(log_.entries("local_model_storage_recovery_finished").back()["result_state"], "ready");
+    if (c.quarantined) {
+      EXPECT_EQ(log_.entries("local_model_storage_recovery_quarantined").back()["quarantine_path"],
+                c.quarantined->string());
+    }
+    EXPECT_EQ(world_->builds(Mode::writable), 1u) << "the stored failure was forgotten and the bootstrap run";
+    auto shown = published();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const Snapshot& s) { return s.state == State::repairing; }));
+    system_.reset();
+  }
+}
+
+TEST_F(LifecycleSystemTest, AFailedQuarantineOrBootstrapEndsTheRecoveryBlocked) {
+  make();
+  ASSERT_EQ(system_->start({}).state, State::needsInstall);
+  world_->beforeBuild = [](Mode mode) {
+    if (mode == Mode::writable) throw LocalModelManagedStorageError::unmanagedExistingRoot();
+  };
+  ASSERT_EQ(system_->performPrimaryAction({}).primaryAction->kind, Action::recoverStorage);
+
+  // The quarantine fails: blocked with recovery offered again; the stored failure stays.
+  recovery_ = []() -> std::optional<std::filesystem::path> { throw LocalModelManagedStorageError::pathIdentityChanged(); };
+  const Snapshot quarantineFailed = system_->performPrimaryAction({});
+  EXPECT_EQ(quarantineFailed.state, State::blocked);
+  EXPECT_EQ(quarantineFailed.primaryAction->kind, Action::recoverStorage);
+  auto failed = log_.entries("local_model_storage_recovery_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error_code"], "pathIdentityChanged");
+  EXPECT_EQ(failed[0]["result"], "blocked");
+  EXPECT_EQ(world_->builds(Mode::writable), 0u);
+
+  // The quarantine works but the fresh root does not open.
+  recovery_ = [] { return std::optional<std::filesystem::path>("/data/LocalModelsV1.quarantine-2-y"); };
+  const Snapshot bootstrapFailed = system_->performPrimaryAction({});
+  EXPECT_EQ(bootstrapFailed.state, State::blocked);
+  failed = log_.entries("local_model_storage_recovery_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1]["error_code"], "writable_bootstrap_failed");
+  EXPECT_EQ(log_.entries("local_model_lifecycle_bootstrap_failed").size(), 2u) << "the fresh bootstrap was tried";
+}
+
+TEST_F(LifecycleSystemTest, ARecoveryDuringAnOperationReturnsThatOperationsResult) {
+  make();
+  world_->beforeBuild = [](Mode mode) {
+    if (mode == Mode::writable) throw LocalModelManagedStorageError::ownershipMismatch();
+  };
+  ASSERT_EQ(system_->start({}).state, State::needsInstall);
+  ASSERT_EQ(system_->performPrimaryAction({}).primaryAction->kind, Action::recoverStorage);
+
+  BootstrapGate gate;
+  std::atomic<int> quarantines{0};
+  recovery_ = [&]() -> std::optional<std::filesystem::path> {
+    ++quarantines;
+    gate.pass();
+    return std::nullopt;
+  };
+  world_->beforeBuild = [](Mode) {};
+  auto first = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
+  gate.entered->wait({});
+  auto second = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
+  std::this_thread::sleep_for(50ms);
+  gate.release->resolve(true);
+  EXPECT_EQ(first.get().state, State::ready);
+  EXPECT_EQ(second.get().state, State::ready);
+  EXPECT_EQ(quarantines.load(), 1);
+}
+
+}  // namespace
+}  // namespace murmurel::lifecycle_system_test
