@@ -8,7 +8,7 @@
 namespace murmurel {
 
 RecordingIndicatorPanelManager::RecordingIndicatorPanelManager(RecordingIndicatorSession& session,
-                                                               MainThreadTimers& timers, X11WindowHints* hints)
+                                                               MainThreadTimer& timers, X11WindowHints* hints)
     : session_(session),
       timers_(timers),
       hints_(hints),
@@ -39,7 +39,7 @@ void RecordingIndicatorPanelManager::show(const DictationState& state) {
     std::weak_ptr<RecordingIndicatorPanelManager*> alive = alive_;
     panel_->setOnCancel([this, alive] {
       // Off the click: the cancel stops the capture, which the click need not wait for.
-      timers_.after(std::chrono::milliseconds(0), [alive] {
+      timers_.scheduleAfter(std::chrono::milliseconds(0), [alive] {
         if (auto manager = alive.lock(); manager && *manager) (*manager)->session_.cancelFromIndicator();
       });
     });
@@ -81,14 +81,14 @@ void RecordingIndicatorPanelManager::stopTimers() {
 }
 
 void RecordingIndicatorPanelManager::scheduleDurationCheck() {
-  durationTimer_ = timers_.after(kDurationCheckInterval, [this] {
+  durationTimer_ = timers_.scheduleAfter(kDurationCheckInterval, [this] {
     scheduleDurationCheck();
     checkDuration();
   });
 }
 
 void RecordingIndicatorPanelManager::scheduleElapsedTick() {
-  elapsedTimer_ = timers_.after(kElapsedInterval, [this] {
+  elapsedTimer_ = timers_.scheduleAfter(kElapsedInterval, [this] {
     scheduleElapsedTick();
     if (panel_ && session_.state().kind == DictationState::Kind::recording) {
       panel_->setSessionState({session_.isHandsFreeActive(), elapsedTime().value_or(0.0)});
@@ -126,10 +126,10 @@ void RecordingIndicatorPanelManager::animateMessage(std::function<void(Recording
       if (panel_) setOpacity(*panel_, opacity);
     };
   };
-  for (int i = 1; i <= 10; ++i) animationSteps_.push_back(timers_.after(kFadeStep * i, step(i / 10.0)));
+  for (int i = 1; i <= 10; ++i) animationSteps_.push_back(timers_.scheduleAfter(kFadeStep * i, step(i / 10.0)));
   const auto fadeOutStart = kFadeStep * 10 + kMessageHold;
   for (int i = 1; i <= 10; ++i) {
-    animationSteps_.push_back(timers_.after(fadeOutStart + kFadeStep * i, step(1.0 - i / 10.0)));
+    animationSteps_.push_back(timers_.scheduleAfter(fadeOutStart + kFadeStep * i, step(1.0 - i / 10.0)));
   }
 }
 

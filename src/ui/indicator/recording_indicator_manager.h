@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "session/dictation_state.h"
-#include "ui/indicator/main_thread_timers.h"
+#include "application/app_delegate.h"
+#include "ui/onboarding/main_thread_timer.h"
 
 namespace murmurel {
 
@@ -20,7 +21,7 @@ class RecordingIndicatorPanel;
 class RecordingIndicatorSession;
 class X11WindowHints;
 
-class RecordingIndicatorPanelManager {
+class RecordingIndicatorPanelManager final : public RecordingIndicatorPresenting {
  public:
   static constexpr double kHandsFreeTipThreshold = 10;  // seconds of captured audio
   static constexpr double kWarningThreshold = 540;      // nine minutes
@@ -31,8 +32,8 @@ class RecordingIndicatorPanelManager {
   static constexpr std::chrono::milliseconds kMessageHold{5000};
 
   // Everything must outlive the manager; `hints` may be null (no X server).
-  RecordingIndicatorPanelManager(RecordingIndicatorSession& session, MainThreadTimers& timers, X11WindowHints* hints);
-  ~RecordingIndicatorPanelManager();
+  RecordingIndicatorPanelManager(RecordingIndicatorSession& session, MainThreadTimer& timers, X11WindowHints* hints);
+  ~RecordingIndicatorPanelManager() override;
   RecordingIndicatorPanelManager(const RecordingIndicatorPanelManager&) = delete;
   RecordingIndicatorPanelManager& operator=(const RecordingIndicatorPanelManager&) = delete;
 
@@ -41,9 +42,9 @@ class RecordingIndicatorPanelManager {
   void sessionChanged();
 
   // For recording, processing, error and notReady.
-  void show(const DictationState& state);
+  void show(const DictationState& state) override;
   // For idle.
-  void hide();
+  void hide() override;
 
   // The one panel, made by the first show().
   RecordingIndicatorPanel* panel() { return panel_.get(); }
@@ -64,12 +65,12 @@ class RecordingIndicatorPanelManager {
   void cancelAnimations();
 
   RecordingIndicatorSession& session_;
-  MainThreadTimers& timers_;
+  MainThreadTimer& timers_;
   X11WindowHints* hints_;
   std::unique_ptr<RecordingIndicatorPanel> panel_;
-  MainThreadTimers::Cancel durationTimer_;
-  MainThreadTimers::Cancel elapsedTimer_;
-  std::vector<MainThreadTimers::Cancel> animationSteps_;
+  std::function<void()> durationTimer_;
+  std::function<void()> elapsedTimer_;
+  std::vector<std::function<void()>> animationSteps_;
   bool hasShownWarning_ = false;
   bool hasShownHandsFreeTip_ = false;
   std::optional<DictationState> lastSeenState_;

@@ -21,6 +21,8 @@
 
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/test_support/x11_window_probe.h"
+#include "base/clock.h"
+#include "base/timer_queue.h"
 #include "platform/linux/x11_window_hints.h"
 #include "ui/indicator/recording_indicator_manager.h"
 #include "ui/indicator/recording_indicator_panel.h"
@@ -125,7 +127,9 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
 
   std::string display_;
   testing::QtMainExecutor main_;
-  QtMainThreadTimers timers_;
+  MonotonicClock monotonic_;
+  TimerQueue timerQueue_{monotonic_, "com.murmurel.test.indicator-timer"};
+  TimerQueueMainThreadTimer timers_{timerQueue_, main_};
   DesktopIndicatorSession session_;
   std::unique_ptr<testing::X11WindowProbe> probe_;
   std::unique_ptr<X11WindowHints> hints_;

@@ -2,6 +2,7 @@
 
 #include <QEasingCurve>
 #include <QEnterEvent>
+#include <QHBoxLayout>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
@@ -107,6 +108,20 @@ void MenuButton::paintEvent(QPaintEvent*) {
     const QPixmap chevron = symbolPixmap(trailingSymbol_, Design::Color::muted(), 10, devicePixelRatioF());
     if (!chevron.isNull()) painter.drawPixmap(QPoint(right - 10, middle - 5), chevron);
   }
+}
+
+QWidget* makeMenuDivider(QWidget* parent) {
+  auto* host = new QWidget(parent);
+  auto* layout = new QHBoxLayout(host);
+  layout->setContentsMargins(12, 0, 12, 0);
+  auto* line = new QWidget(host);
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::Window, Design::Color::divider());
+  line->setPalette(palette);
+  layout->addWidget(line);
+  return host;
 }
 
 }  // namespace murmurel

@@ -46,4 +46,7 @@ class MenuButton final : public QAbstractButton {
   QVariantAnimation press_;
 };
 
+// The 1-pixel line between the menu's parts, inset 12 on both sides.
+QWidget* makeMenuDivider(QWidget* parent);
+
 }  // namespace murmurel

@@ -22,20 +22,6 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
   return l;
 }
 
-QWidget* divider(QWidget* parent) {
-  auto* host = new QWidget(parent);
-  auto* layout = new QHBoxLayout(host);
-  layout->setContentsMargins(12, 0, 12, 0);
-  auto* line = new QWidget(host);
-  line->setFixedHeight(1);
-  line->setAutoFillBackground(true);
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::Window, Design::Color::divider());
-  line->setPalette(palette);
-  layout->addWidget(line);
-  return host;
-}
-
 }  // namespace
 
 SimplePermissionStatusView::SimplePermissionStatusView(PermissionManager& permissions,
@@ -99,7 +85,7 @@ SimplePermissionStatusView::SimplePermissionStatusView(PermissionManager& permis
     if (actions_.checkForUpdates) actions_.checkForUpdates();
   });
   column->addWidget(updates);
-  column->addWidget(divider(this));
+  column->addWidget(makeMenuDivider(this));
   auto* quitHost = new QVBoxLayout;
   quitHost->setContentsMargins(0, 8, 0, 8);
   auto* quit = new MenuButton("power", QStringLiteral("Quit"), QStringLiteral("⌘Q"), true, this);

@@ -139,20 +139,6 @@ QWidget* makeModelRow(const QString& title, const ModelDownloadPhase& phase, QWi
   return row;
 }
 
-QWidget* divider(QWidget* parent) {
-  auto* host = new QWidget(parent);
-  auto* layout = new QHBoxLayout(host);
-  layout->setContentsMargins(12, 0, 12, 0);
-  auto* line = new QWidget(host);
-  line->setFixedHeight(1);
-  line->setAutoFillBackground(true);
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::Window, Design::Color::divider());
-  line->setPalette(palette);
-  layout->addWidget(line);
-  return host;
-}
-
 }  // namespace
 
 StatusMenu::StatusMenu(StatusMenuSource& source, PermissionManager& permissions, StatusMenuActions actions,
@@ -202,7 +188,7 @@ void StatusMenu::buildReadyContent() {
       textLabel(QStringLiteral("Raw transcription used"), Design::Font::caption(), Design::Color::muted(), rawNotice_));
   notice->addStretch();
   column->addWidget(rawNotice_);
-  column->addWidget(divider(ready_));
+  column->addWidget(makeMenuDivider(ready_));
 
   auto* items = new QVBoxLayout;
   items->setContentsMargins(0, 8, 0, 8);

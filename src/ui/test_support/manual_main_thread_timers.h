@@ -10,13 +10,14 @@
 #include <memory>
 #include <utility>
 
-#include "ui/indicator/main_thread_timers.h"
+#include "base/clock.h"
+#include "ui/onboarding/main_thread_timer.h"
 
 namespace murmurel::testing {
 
-class ManualMainThreadTimers final : public MainThreadTimers {
+class ManualMainThreadTimers final : public MainThreadTimer {
  public:
-  Cancel after(std::chrono::milliseconds delay, std::function<void()> work) override {
+  std::function<void()> scheduleAfter(Clock::Duration delay, std::function<void()> work) override {
     const Key key{state_->now + delay, state_->next++};
     state_->pending.emplace(key, std::move(work));
     std::weak_ptr<State> state = state_;
@@ -25,7 +26,7 @@ class ManualMainThreadTimers final : public MainThreadTimers {
     };
   }
 
-  void advance(std::chrono::milliseconds by) {
+  void advance(Clock::Duration by) {
     const auto target = state_->now + by;
     for (;;) {
       auto next = state_->pending.begin();
@@ -38,13 +39,13 @@ class ManualMainThreadTimers final : public MainThreadTimers {
     state_->now = target;
   }
 
-  std::chrono::milliseconds now() const { return state_->now; }
+  Clock::Duration now() const { return state_->now; }
   std::size_t pendingCount() const { return state_->pending.size(); }
 
  private:
-  using Key = std::pair<std::chrono::milliseconds, std::uint64_t>;
+  using Key = std::pair<Clock::Duration, std::uint64_t>;
   struct State {
-    std::chrono::milliseconds now{0};
+    Clock::Duration now{0};
     std::uint64_t next = 0;
     std::map<Key, std::function<void()>> pending;
   };
