@@ -275,6 +275,7 @@ void StatusMenu::rebuildStatusRow(const StatusMenuState& s) {
     }
   }
   statusRowHost_->addWidget(statusRow_);
+  statusRow_->setVisible(true);
 }
 
 void StatusMenu::loadRecentEntries() {
