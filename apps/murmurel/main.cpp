@@ -32,7 +32,12 @@
 #include "platform/linux/single_instance.h"
 #include "platform/linux/system_settings_helper.h"
 #include "platform/linux/termination_signals.h"
+#include "platform/linux/x11_window_hints.h"
+#include "ui/indicator/recording_indicator_manager.h"
+#include "ui/indicator/recording_indicator_session.h"
 #include "ui/shell/murmurel_shell.h"
+#include "ui/status_menu/status_menu.h"
+#include "ui/status_menu/status_menu_wiring.h"
 #include "ui/shell/qt_clipboard.h"
 #include "ui/onboarding/app_state_model_setup.h"
 #include "ui/onboarding/main_thread_timer.h"
@@ -179,8 +184,14 @@ int main(int argc, char** argv) {
     OnboardingWindowController setupWindow(std::move(setup));
     ApplicationAssembly::ShellParts shellParts;
     shellParts.setupWindow = &setupWindow;
-    // The recording indicator: none yet; the tray icon shows the state.
-    shellParts.indicator = nullptr;
+    // The recording indicator: the floating capsule, kept on every desktop through the
+    // X server's own hints; its fades and tips wait on the monotonic clock.
+    AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture());
+    const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
+    TimerQueue indicatorTimers(environment.monotonicClock, "com.murmurel.recording-indicator");
+    TimerQueueMainThreadTimer indicatorTimer(indicatorTimers, mainExecutor);
+    RecordingIndicatorPanelManager indicator(indicatorSession, indicatorTimer, windowHints.get());
+    shellParts.indicator = &indicator;
     // The updater: none yet.
     shellParts.startUpdater = nullptr;
     const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
@@ -189,8 +200,12 @@ int main(int argc, char** argv) {
     shellOptions.assembly = &assembly;
     shellOptions.delegate = delegate.get();
     shellOptions.logger = &environment.logger;
-    // The tray window's content: the stand-in until the status menu is built.
-    shellOptions.trayContent = nullptr;
+    // The tray window's content: the status menu.
+    AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
+    shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
+      return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
+                                          makeStatusMenuActions(actions, assembly.session(), nullptr));
+    };
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));

@@ -50,6 +50,7 @@ class NativeRuntimeCoordinator;
 class PermissionCheckerProtocol;
 class PulseAudioInputSystem;
 class ResultDelivery;
+struct PublishedResult;
 class ThreadSessionScheduler;
 class X11FrontmostApplicationSource;
 class X11HotkeyEventTap;
@@ -126,6 +127,10 @@ class ApplicationAssembly {
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
 
+  // What the session shows of the last dictation (its texts, whether polish was
+  // bypassed); observers are told when it changes.
+  const PublishedResult& lastResult() const { return *lastResult_; }
+
   // Told on the main thread after any observable field of the session changed;
   // returns the function that ends the subscription.
   std::function<void()> observeSessionChanges(std::function<void()> observer);
@@ -171,6 +176,7 @@ class ApplicationAssembly {
   std::unique_ptr<UdevKeyboardDeviceSource> keyboards_;
   std::unique_ptr<BackgroundExecutor> quitExecutor_;
   std::shared_ptr<SessionObservers> sessionObservers_;
+  std::unique_ptr<PublishedResult> lastResult_;
   std::unique_ptr<AppState> session_;
   bool stopped_ = false;
 };

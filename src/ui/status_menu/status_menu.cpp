@@ -164,9 +164,13 @@ StatusMenu::StatusMenu(StatusMenuSource& source, PermissionManager& permissions,
   permissionView_->setVisible(!gateWasOpen_);
   rebuildStatusRow(shown_);
   refresh();
+  unsubscribe_ = source_.observe([this] { refresh(); });
 }
 
-StatusMenu::~StatusMenu() { *alive_ = nullptr; }
+StatusMenu::~StatusMenu() {
+  *alive_ = nullptr;
+  if (unsubscribe_) unsubscribe_();
+}
 
 void StatusMenu::buildReadyContent() {
   ready_ = new QWidget(this);

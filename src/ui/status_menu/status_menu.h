@@ -35,6 +35,9 @@ class StatusMenuSource {
   // The newest `count` dictations, newest first, handed to `done` on the main thread
   // once the history has them (after the writes already under way).
   virtual void loadRecentEntries(std::size_t count, std::function<void(std::vector<HistoryEntry>)> done) = 0;
+  // Calls `changed` on the main thread after anything the menu reads changed; returns
+  // the function that ends the subscription.
+  virtual std::function<void()> observe(std::function<void()> changed) = 0;
 };
 
 // What the menu may ask of the application. An empty function leaves nothing to do.
@@ -82,6 +85,7 @@ class StatusMenu final : public QWidget {
   PermissionManager& permissions_;
   StatusMenuActions actions_;
   std::shared_ptr<StatusMenu*> alive_;
+  std::function<void()> unsubscribe_;
   StatusMenuState shown_;
   bool gateWasOpen_ = false;
   bool loadedOnce_ = false;

@@ -125,6 +125,10 @@ class FakeStatusSource final : public StatusMenuSource {
     std::vector<HistoryEntry> first(history.begin(), history.begin() + std::min(count, history.size()));
     pending.push_back([done = std::move(done), first] { done(first); });
   }
+  std::function<void()> observe(std::function<void()> changed) override {
+    observer = std::move(changed);
+    return [this] { observer = nullptr; };
+  }
   void answer() {
     auto all = std::exchange(pending, {});
     for (auto& p : all) p();
@@ -133,6 +137,7 @@ class FakeStatusSource final : public StatusMenuSource {
   StatusMenuState current;
   std::vector<HistoryEntry> history;
   std::vector<std::function<void()>> pending;
+  std::function<void()> observer;
   int loads = 0;
 };
 
@@ -189,9 +194,12 @@ class StatusMenuTest : public ::testing::Test {
     }
     return *menu_;
   }
+  // Changes what the session shows and tells the menu, as the application does.
   void change(const std::function<void(StatusMenuState&)>& edit) {
+    menu();
     edit(source.current);
-    menu().refresh();
+    ASSERT_TRUE(source.observer);
+    source.observer();
   }
   QString title() { return findNamed<QLabel>(menu(), "Status title")->text(); }
 
