@@ -29,6 +29,7 @@
 #include "base/timer_queue.h"
 #include "diagnostics/environment.h"
 #include "platform/linux/journald_system_log_sink.h"
+#include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/system_settings_helper.h"
 #include "platform/linux/termination_signals.h"
@@ -36,6 +37,7 @@
 #include "ui/indicator/recording_indicator_manager.h"
 #include "ui/indicator/recording_indicator_session.h"
 #include "ui/shell/murmurel_shell.h"
+#include "ui/settings/issue_report_wiring.h"
 #include "ui/status_menu/status_menu.h"
 #include "ui/status_menu/status_menu_wiring.h"
 #include "ui/shell/qt_clipboard.h"
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
     // X server's own hints; its fades and tips wait on the monotonic clock.
     AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture());
     const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
+    // The indicator's fades and tips and the issue report's close wait on it.
     TimerQueue indicatorTimers(environment.monotonicClock, "com.murmurel.recording-indicator");
     TimerQueueMainThreadTimer indicatorTimer(indicatorTimers, mainExecutor);
     RecordingIndicatorPanelManager indicator(indicatorSession, indicatorTimer, windowHints.get());
@@ -200,11 +203,15 @@ int main(int argc, char** argv) {
     shellOptions.assembly = &assembly;
     shellOptions.delegate = delegate.get();
     shellOptions.logger = &environment.logger;
-    // The tray window's content: the status menu.
+    // The tray window's content: the status menu, with the issue report it opens.
+    AssemblyIssueReportSource issueReportSource(assembly);
+    IssueReportWindowController issueReport(issueReportSource,
+                                            logSubmitterUpload(assembly.diagnostics().submitter()), indicatorTimer);
     AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
     shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
       return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
-                                          makeStatusMenuActions(actions, assembly.session(), nullptr));
+                                          makeStatusMenuActions(actions, assembly.session(),
+                                                                [&issueReport] { issueReport.show(); }));
     };
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;

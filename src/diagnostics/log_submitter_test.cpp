@@ -247,7 +247,7 @@ TEST_F(LogSubmitterTest, NothingToSendIsAnsweredWithoutARequest) {
   EXPECT_TRUE(http_->requests().empty());
 }
 
-TEST_F(LogSubmitterTest, ADictationReportCarriesItsTextsAndRedactsThemOnlyWithoutConsent) {
+TEST_F(LogSubmitterTest, ADictationReportCarriesItsTextsAndTheUsersAnswerAndRedactsOnlyWithoutConsent) {
   writeLogLine("Recording started", ",\"sid\":\"AB12CD34\"");
   submitter().submitLastDictation("AB12CD34", "heard text", "Final text.", {}, false, record());
   submitter().submitLastDictation("AB12CD34", "heard text", "Final text.", {"email", "phone"}, false, record());
@@ -259,7 +259,7 @@ TEST_F(LogSubmitterTest, ADictationReportCarriesItsTextsAndRedactsThemOnlyWithou
                            "\"Recording started\",\"sid\":\"AB12CD34\"}";
   const json metadata = {{"appVersion", "1.2.0"}, {"osVersion", "TestOS 1"}};
   const auto bodies = http_->bodies();
-  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_EQ(bodies.size(), 4u);
   // Without detected personal data the texts go as they are, with the user's answer.
   EXPECT_EQ(bodies[0], (json{{"logs", logs}, {"metadata", metadata}, {"sessionId", "AB12CD34"},
                              {"piiConsentGiven", false}, {"rawText", "heard text"},
