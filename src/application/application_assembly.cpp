@@ -7,9 +7,14 @@
 #include <utility>
 
 #include "base/background_executor.h"
+#include "base/cancellation.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/environment.h"
 #include "dictation/dictation_service.h"
+#include "local_model/lifecycle/local_model_lifecycle_bootstrap.h"
+#include "local_model/lifecycle/local_model_lifecycle_presentation.h"
+#include "local_model/lifecycle/local_model_lifecycle_system.h"
+#include "local_model/repository/local_model_legacy_artifact_locations.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "application/launch_gates.h"
 #include "base/timer_queue.h"
@@ -45,6 +50,9 @@ namespace {
 // How long one recording may run, in seconds.
 constexpr double kMaxRecordingDuration = 600.0;
 
+// The variable that moves the polish model's derived cache.
+constexpr std::string_view kPolishCacheVariable = "MURMUREL_LITERT_CACHE_DIR";
+
 }  // namespace
 
 // Every observer of the session's changes; touched on the main thread only.
@@ -60,9 +68,23 @@ struct ApplicationAssembly::SessionObservers {
   }
 };
 
+// Download progress goes to the presentation, which exists only once the session does;
+// the relay calls this on the main thread.
+class ApplicationAssembly::ModelProgressForwarder final : public LocalModelProgressPresenting {
+ public:
+  LocalModelLifecyclePresentation* presentation = nullptr;
+
+  void beginProgress(const Uuid& operationID) override {
+    if (presentation != nullptr) presentation->beginProgress(operationID);
+  }
+  void publishProgress(const Uuid& operationID, LocalModelArtifactKind kind, const LocalModelArtifactTransfer& transfer,
+                       double timestamp) override {
+    if (presentation != nullptr) presentation->publishProgress(operationID, kind, transfer, timestamp);
+  }
+};
+
 ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts parts)
     : environment_(environment), parts_(std::move(parts)) {
-  if (parts_.modelLifecycle == nullptr) throw std::invalid_argument("ApplicationAssembly needs the model lifecycle");
   if (parts_.clipboard == nullptr) throw std::invalid_argument("ApplicationAssembly needs the clipboard");
   const Environment& env = environment_;
   Logger& logger = env.logger;
@@ -87,10 +109,46 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
                                                               diagnostics_->heartbeat(), logger, env.monotonicClock);
+
+  // ---- The model lifecycle: the one way to the local models ----
+  modelLifecycle_ = parts_.modelLifecycle;
+  if (modelLifecycle_ == nullptr) {
+    modelProgress_ = std::make_unique<ModelProgressForwarder>();
+    CurlModelFileDownloadProvider::Options downloads = parts_.modelDownloads;
+    if (downloads.downloadFolder.empty()) downloads.downloadFolder = env.paths.appSupportFolder / "ModelDownloads";
+    modelDownloads_ = std::make_unique<CurlModelFileDownloadProvider>(std::move(downloads), env.fileSystem, logger,
+                                                                      env.monotonicClock);
+    modelBackground_ = std::make_unique<BackgroundExecutor>("model-runtime");
+    LocalModelCacheInvalidator::Environment variables;
+    const std::optional<std::string> cacheFolder =
+        parts_.environmentVariables ? parts_.environmentVariables(kPolishCacheVariable) : [] {
+          const char* value = std::getenv(std::string(kPolishCacheVariable).c_str());
+          return value ? std::optional<std::string>(value) : std::nullopt;
+        }();
+    if (cacheFolder) variables.emplace(std::string(kPolishCacheVariable), *cacheFolder);
+    auto clock = std::make_shared<ContinuousLocalModelLifecycleClock>(env.continuousClock);
+    auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(LocalModelLifecycleBootstrapContext{
+        env.fileSystem, logger, *coordinator_, *modelBackground_, env.paths, LocalModelLegacyFolders::of(env.paths),
+        std::move(variables), parts_.modelCatalog, nullptr, {}, clock});
+    context->downloadProvider = modelDownloads_.get();
+    context->mainExecutor = &env.mainExecutor;
+    context->progressPresentation = modelProgress_.get();
+    context->uptime = &env.monotonicClock;
+    context->afterFullHash = parts_.afterModelFullHash;
+    modelBootstrap_ = context;
+    lifecycleSystem_ = std::make_unique<LocalModelLifecycleSystem>(
+        LocalModelLifecycleSystem::standard(context, env.wallClock, clock, &env.mainExecutor,
+                                            [this](const LocalModelLifecycleSnapshot& snapshot) {
+                                              publishModelSnapshot(snapshot);
+                                            }),
+        logger);
+    modelLifecycle_ = lifecycleSystem_.get();
+  }
+  modelActions_ = std::make_unique<BackgroundExecutor>("model-action");
   dictation_ = std::make_unique<DictationService>(
-      env, DictationService::Collaborators{coordinator_.get(), parts_.modelLifecycle, vocabulary_.get(), nullptr,
+      env, DictationService::Collaborators{coordinator_.get(), modelLifecycle_, vocabulary_.get(), nullptr,
                                            parts_.localeId, parts_.environmentVariables});
-  backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *parts_.modelLifecycle);
+  backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *modelLifecycle_);
 
   // ---- The microphone and the hotkey ----
   audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{parts_.pulseServer});
@@ -167,6 +225,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   powerMode_ = std::make_unique<PowerModeManager>(
       logger, PowerModeManager::Options{frontmost_.get(), mailApplications_.get(), &env.mainExecutor,
                                         [session = session_.get()](PowerMode mode) { session->setCurrentPowerMode(mode); }});
+  if (lifecycleSystem_) {
+    modelPresentation_ = std::make_unique<LocalModelLifecyclePresentation>(*session_, logger, parts_.modelCatalog);
+    modelProgress_->presentation = modelPresentation_.get();
+  }
 }
 
 std::function<void()> ApplicationAssembly::observeSessionChanges(std::function<void()> observer) {
@@ -230,10 +292,34 @@ bool ApplicationAssembly::start() {
 
 void ApplicationAssembly::waitForHistoryWrites() { historyWriters_->waitUntilIdle(); }
 
+void ApplicationAssembly::publishModelSnapshot(const LocalModelLifecycleSnapshot& snapshot) {
+  // The windows show it, and the dictation service takes its readiness from it: an
+  // install or repair the setup window ran reaches the service this way.
+  if (modelPresentation_) modelPresentation_->publish(snapshot);
+  if (dictation_) dictation_->applyLifecycleSnapshot(snapshot, "model_lifecycle");
+}
+
+void ApplicationAssembly::takeModelPrimaryAction() {
+  if (stopped_) return;
+  modelActions_->start([lifecycle = modelLifecycle_](std::stop_token token) {
+    try {
+      lifecycle->performPrimaryAction(std::move(token));
+    } catch (const CancellationError&) {
+      // The application is going away; the operation itself is stopped with the lifecycle.
+    }
+  });
+}
+
+void ApplicationAssembly::waitForModelActions() { modelActions_->waitUntilIdle(); }
+
 void ApplicationAssembly::stop() {
   if (stopped_) return;
   stopped_ = true;
   hotkeys_->stop();
+  // What the model lifecycle shows lives in the session's state: both go first. (Both
+  // are touched on the main thread only, where stop() runs.)
+  if (modelProgress_) modelProgress_->presentation = nullptr;
+  modelPresentation_.reset();
   permissionManager_->stopPolling();
   powerMode_.reset();
   permissionManager_.reset();
@@ -250,7 +336,11 @@ void ApplicationAssembly::stop() {
   audioSystem_.reset();
   // An unload the quit stopped waiting for still uses the service.
   quitExecutor_->waitUntilIdle();
+  modelActions_->requestStop();
+  modelActions_->waitUntilIdle();
   dictation_.reset();
+  // The lifecycle's operations and its engines talk to the worker: they go before it.
+  lifecycleSystem_.reset();
   coordinator_.reset();
   workerTransports_->waitUntilAllClosed();
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "application/app_delegate.h"
+#include "local_model/vocabulary/local_model_pinned_catalog.h"
+#include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/native_worker_process_transport.h"
 
 namespace murmurel {
@@ -44,7 +46,11 @@ class HistoryManager;
 class HotkeyManager;
 class KeystrokeSimulator;
 class LinuxDiagnostics;
+class LocalModelLifecyclePresentation;
+struct LocalModelLifecycleSnapshot;
 class LocalModelLifecycleServicing;
+class LocalModelLifecycleSystem;
+struct LocalModelLifecycleBootstrapContext;
 class LoggerSessionDiagnostics;
 class NativeRuntimeCoordinator;
 class PermissionCheckerProtocol;
@@ -63,9 +69,17 @@ class ApplicationAssembly {
  public:
   // What the application hands in that is not built here, and where the desktop is.
   struct Parts {
-    // Admits dictations and configures the worker's models. Required; must outlive the
-    // assembly. The model lifecycle engine takes this place when it is built.
+    // Admits dictations and configures the worker's models; must outlive the assembly.
+    // nullptr (the application): the assembly's own model lifecycle over the
+    // application's folders, which installs `modelCatalog` through `modelDownloads`.
     LocalModelLifecycleServicing* modelLifecycle = nullptr;
+    // The model files to install: production's pins unless a test hands its own.
+    LocalModelPinnedCatalog modelCatalog = LocalModelPinnedCatalog::production();
+    // How model files are fetched; an empty download folder means
+    // $XDG_DATA_HOME/MURMUREL/ModelDownloads, on the model store's volume.
+    CurlModelFileDownloadProvider::Options modelDownloads;
+    // Told after each full hash of an installed model file (tests count them).
+    std::function<void()> afterModelFullHash;
     // The system clipboard: Qt's in the application. Required; must outlive the assembly.
     Clipboard* clipboard = nullptr;
     // Whether the user let us listen and paste. nullptr: the desktop's own answer
@@ -94,8 +108,9 @@ class ApplicationAssembly {
     std::function<void()> startUpdater;
   };
 
-  // Builds every part; nothing listens yet. Throws std::invalid_argument when a
-  // required part is missing. The environment's parts must outlive the assembly.
+  // Builds every part; nothing listens yet (the model lifecycle bootstraps when the
+  // dictation service starts it). Throws std::invalid_argument when a required part is
+  // missing. The environment's parts must outlive the assembly.
   ApplicationAssembly(const Environment& environment, Parts parts);
   // Takes the road down in the order stop() does.
   ~ApplicationAssembly();
@@ -138,8 +153,22 @@ class ApplicationAssembly {
   // The launch and quit sequence over this graph, with the shell's windows. Must be
   // destroyed before the assembly.
   std::unique_ptr<AppDelegate> makeAppDelegate(ShellParts shell);
+  // The one way to the local models: the dictation service, the session and the setup
+  // window all use it.
+  LocalModelLifecycleServicing& modelLifecycle() { return *modelLifecycle_; }
+  // The assembly's own lifecycle; nullptr when the parts brought one.
+  LocalModelLifecycleSystem* modelLifecycleSystem() { return lifecycleSystem_.get(); }
+  // Takes the models' primary action (install, repair, ...) on a thread of the
+  // assembly's, for a caller on the main thread; the outcome and the download progress
+  // reach the application state through the lifecycle's presentation.
+  void takeModelPrimaryAction();
+  // Waits until the actions taken so far have returned.
+  void waitForModelActions();
 
  private:
+  // On the main thread: a snapshot the model lifecycle settled.
+  void publishModelSnapshot(const LocalModelLifecycleSnapshot& snapshot);
+
   const Environment& environment_;
   Parts parts_;
   std::unique_ptr<LinuxDiagnostics> diagnostics_;
@@ -149,6 +178,15 @@ class ApplicationAssembly {
   std::unique_ptr<PermissionCheckerProtocol> defaultPermissions_;
   std::unique_ptr<NativeWorkerProcessTransportFactory> workerTransports_;
   std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
+  // ---- The model lifecycle (absent when the parts brought one) ----
+  class ModelProgressForwarder;
+  std::unique_ptr<ModelProgressForwarder> modelProgress_;
+  std::unique_ptr<CurlModelFileDownloadProvider> modelDownloads_;
+  std::unique_ptr<BackgroundExecutor> modelBackground_;
+  std::shared_ptr<const LocalModelLifecycleBootstrapContext> modelBootstrap_;
+  std::unique_ptr<LocalModelLifecycleSystem> lifecycleSystem_;
+  LocalModelLifecycleServicing* modelLifecycle_ = nullptr;
+  std::unique_ptr<BackgroundExecutor> modelActions_;
   std::unique_ptr<DictationService> dictation_;
   std::unique_ptr<DictationServiceSessionBackend> backend_;
   std::unique_ptr<PulseAudioInputSystem> audioSystem_;
@@ -178,6 +216,8 @@ class ApplicationAssembly {
   std::shared_ptr<SessionObservers> sessionObservers_;
   std::unique_ptr<PublishedResult> lastResult_;
   std::unique_ptr<AppState> session_;
+  // Shows the lifecycle's snapshots and progress in the session's state; main thread.
+  std::unique_ptr<LocalModelLifecyclePresentation> modelPresentation_;
   bool stopped_ = false;
 };
 

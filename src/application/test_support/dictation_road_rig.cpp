@@ -49,7 +49,15 @@ DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options
   typist_ = std::make_unique<XTestTypist>(options_.display);
 
   ApplicationAssembly::Parts parts;
-  parts.modelLifecycle = &lifecycle_;
+  if (options_.modelCatalog) {
+    // An empty store for the lifecycle to install into.
+    std::filesystem::remove_all(paths_.appSupportFolder / "LocalModelsV1");
+    parts.modelCatalog = *options_.modelCatalog;
+    parts.modelDownloads = options_.modelDownloads;
+    parts.afterModelFullHash = options_.afterModelFullHash;
+  } else {
+    parts.modelLifecycle = &lifecycle_;
+  }
   parts.clipboard = options_.clipboard != nullptr ? options_.clipboard : &ownClipboard_;
   parts.permissions = &permissions_;
   parts.worker = NativeWorkerProcessOptions{MURMUREL_DETERMINISTIC_WORKER, {}, 2000ms};
@@ -57,14 +65,22 @@ DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options
   parts.pulseServer = pulse_->address();
   parts.localeId = "en_US";
   parts.environmentVariables = [](std::string_view) { return std::optional<std::string>(); };
+  parts_ = parts;
   assembly_ = std::make_unique<ApplicationAssembly>(*environment_, std::move(parts));
 }
 
 DictationRoadRig::~DictationRoadRig() { stop(); }
 
 bool DictationRoadRig::start() {
-  assembly_->nativeRuntime().initialize({}, files_.configuration);
+  if (!options_.modelCatalog) assembly_->nativeRuntime().initialize({}, files_.configuration);
   return assembly_->start();
+}
+
+bool DictationRoadRig::relaunch() {
+  assembly_->stop();
+  assembly_.reset();
+  assembly_ = std::make_unique<ApplicationAssembly>(*environment_, parts_);
+  return start();
 }
 
 void DictationRoadRig::stop() {

@@ -10,6 +10,7 @@
 // in (or the rig's own) and pasted into whatever field has the focus.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class DictationRoadRig {
     // What the application's side reads and writes its files through; nullptr: the
     // real file system.
     FileSystem* fileSystem = nullptr;
+    // The application's own model lifecycle installing this catalog through these
+    // downloads, over an empty model store, in place of the recording stand-in and the
+    // rig's model files.
+    std::optional<LocalModelPinnedCatalog> modelCatalog;
+    CurlModelFileDownloadProvider::Options modelDownloads;
+    std::function<void()> afterModelFullHash;
   };
 
   // The wall clock's start: 2026-12-14T09:00:00Z.
@@ -61,9 +68,13 @@ class DictationRoadRig {
   DictationRoadRig(const DictationRoadRig&) = delete;
   DictationRoadRig& operator=(const DictationRoadRig&) = delete;
 
-  // Configures the worker with the rig's model files, as the model lifecycle does, and
-  // starts the application; false when the hotkey's tap does not start.
+  // Configures the worker with the rig's model files, as the model lifecycle does (with
+  // the application's own lifecycle: lets it start), and starts the application; false
+  // when the hotkey's tap does not start.
   bool start();
+  // Stops the application and assembles and starts it anew over the same home, as the
+  // next launch does.
+  bool relaunch();
   // Takes the road down, the session first and the worker process last. The destructor
   // does it too.
   void stop();
@@ -120,6 +131,7 @@ class DictationRoadRig {
   PulseTestServer::PipeSource source_;
   std::unique_ptr<XTestTypist> typist_;
   std::unique_ptr<ApplicationAssembly> assembly_;
+  ApplicationAssembly::Parts parts_;
 };
 
 }  // namespace murmurel::testing

@@ -186,6 +186,7 @@ std::shared_ptr<LocalModelArtifactRepository> makeRepository(const LocalModelLif
   configuration.stateStorage = std::move(storage);
   configuration.mode =
       mode == BootstrapMode::writable ? LocalModelArtifactRepositoryMode::writable : LocalModelArtifactRepositoryMode::readOnly;
+  configuration.afterFullHash = context.afterFullHash;
   configuration.legacyArtifactCleaner = std::make_shared<LocalModelLegacyArtifactCleaner>(
       LocalModelLegacyArtifactCleaner::logging(context.legacyFolders, context.logger));
   // The relay is held weakly: the components own it, and a report from a transfer that

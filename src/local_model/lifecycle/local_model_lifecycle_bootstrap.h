@@ -90,6 +90,9 @@ struct LocalModelLifecycleBootstrapContext {
   MainExecutor* mainExecutor = nullptr;
   LocalModelProgressPresenting* progressPresentation = nullptr;
   const Clock* uptime = nullptr;
+  // Called after each full hash of a model file by the managed repository (tests count
+  // them); empty in the product.
+  std::function<void()> afterFullHash;
 };
 
 class LocalModelLifecycleBootstrap {

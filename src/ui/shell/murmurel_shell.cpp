@@ -103,7 +103,11 @@ void MurmurelShell::start() {
 void MurmurelShell::sessionChanged() {
   if (quitting_) return;
   if (trayIcon_) {
+    const std::string before = trayIcon_->iconName();
     trayIcon_->update(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage());
+    if (trayIcon_->iconName() != before) {
+      options_.logger->info(Component::app, "Tray icon changed", nlohmann::json{{"icon", trayIcon_->iconName()}});
+    }
   }
   trayWindow_->refresh(menuRebuildId(session_));
 }

@@ -35,13 +35,14 @@ class HistoryManager;
 class Logger;
 class PermissionCheckerProtocol;
 class QtClipboard;
-class RecordingLifecycle;
 class ResultDelivery;
 class UserDefaults;
 struct Environment;
 }  // namespace murmurel
 
 namespace murmurel::testing {
+
+class RecordingLifecycle;
 
 class DesktopDeliveryRig {
  public:

@@ -1,0 +1,240 @@
+// The composition root: every production part of the application is made here, or in
+// the application assembly this file makes, and nowhere else. Read it top to bottom.
+
+#include "murmurel_app.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/app_delegate.h"
+#include "application/application_assembly.h"
+#include "application/setup_window_controller.h"
+#include "base/build_info.h"
+#include "diagnostics/environment.h"
+#include "diagnostics/logger.h"
+#include "base/timer_queue.h"
+#include "platform/linux/journald_system_log_sink.h"
+#include "platform/linux/linux_diagnostics.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/termination_signals.h"
+#include "platform/linux/x11_window_hints.h"
+#include "ui/indicator/recording_indicator_manager.h"
+#include "ui/indicator/recording_indicator_session.h"
+#include "ui/onboarding/main_thread_timer.h"
+#include "ui/settings/issue_report_wiring.h"
+#include "ui/shell/murmurel_shell.h"
+#include "ui/shell/qt_clipboard.h"
+#include "ui/shell/qt_main_executor.h"
+#include "ui/status_menu/status_menu.h"
+#include "ui/status_menu/status_menu_wiring.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: murmurel [--help] [--version]\n"
+    "\n"
+    "Murmurel is a dictation application for the desktop: hold the hotkey, speak, let go,\n"
+    "and the text is pasted where you type. It runs in the system tray (or, on a desktop\n"
+    "without one, in a small window); only one instance runs per user, and starting it\n"
+    "again shows the running one.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+// What the exit handler needs while the event loop runs.
+struct RunningApplication {
+  murmurel::AppDelegate* delegate;
+  murmurel::Logger* logger;
+};
+std::atomic<RunningApplication*> gRunning{nullptr};
+
+// Qt's X11 plugin ends the process with exit() from inside the event loop when the
+// display goes away: the quit path still runs, bounded as ever, and the run is marked.
+void quitOnExitFromEventLoop() {
+  RunningApplication* running = gRunning.exchange(nullptr);
+  if (running == nullptr) return;
+  const char* display = std::getenv("DISPLAY");
+  running->logger->log(murmurel::Logger::Level::warn, murmurel::Logger::Component::app, "Display connection lost",
+                       nlohmann::json{{"display", display != nullptr ? display : ""}});
+  running->delegate->applicationWillTerminate();
+  running->logger->flush();
+}
+
+// The worker is installed beside the application.
+std::filesystem::path installedWorkerExecutable() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "murmurel-worker";
+  return self.parent_path() / "murmurel-worker";
+}
+
+}  // namespace
+
+namespace murmurel {
+
+int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("Murmurel %s (build %s)\n", std::string(build_info::versionText()).c_str(),
+                  std::string(build_info::buildNumber()).c_str());
+      return 0;
+    }
+    if (argument.starts_with("--")) {
+      std::fprintf(stderr, "murmurel: unknown option %s\n\n%s", argv[i], kUsage.data());
+      return 2;
+    }
+  }
+
+  if (!hasDisplay()) {
+    std::fputs(
+        "murmurel: there is no display to show the application on (DISPLAY is not set).\n"
+        "Start it from a desktop session, or try it on a private desktop of its own:\n"
+        "  scripts/with-desktop build/default/apps/murmurel/murmurel\n",
+        stderr);
+    return 1;
+  }
+
+  // ---- One instance per user: a second start shows the first one and ends. ----
+  const std::filesystem::path instanceFolder = SingleInstance::defaultFolder();
+  std::unique_ptr<SingleInstance> instance;
+  try {
+    instance = SingleInstance::acquire(instanceFolder);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "murmurel: cannot make sure that only one instance runs: %s\n", error.what());
+    return 1;
+  }
+  if (!instance) {
+    if (SingleInstance::notifyRunningInstance(instanceFolder)) {
+      std::fputs("Murmurel is already running; its window was brought to the front.\n", stderr);
+    } else {
+      std::fputs("Murmurel is already running.\n", stderr);
+    }
+    return 0;
+  }
+
+  std::optional<std::filesystem::path> restartTarget;
+  int status = 0;
+  {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Murmurel");
+    QApplication::setApplicationVersion(QString::fromUtf8(build_info::versionText().data(),
+                                                         static_cast<qsizetype>(build_info::versionText().size())));
+    QApplication::setDesktopFileName("murmurel");
+    // Where the desktop's own icon theme lacks a tray icon, the one installed with
+    // every GNOME-style desktop has it.
+    QIcon::setFallbackThemeName("Adwaita");
+    QApplication::setWindowIcon(QIcon::fromTheme("murmurel"));
+
+    // SIGTERM and SIGINT end the event loop through the ordinary quit.
+    TerminationSignalPipe terminationSignals;
+
+    // ---- What everything runs on: the main thread, the files, the clocks, the log. ----
+    QtMainExecutor mainExecutor;
+    StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>());
+    const Environment& environment = standardEnvironment.environment();
+
+    // ---- The application's side, free of Qt. ----
+    QtClipboard clipboard;
+    ApplicationAssembly::Parts parts;
+    parts.clipboard = &clipboard;
+    parts.worker.executable =
+        build.workerExecutable.empty() ? installedWorkerExecutable() : build.workerExecutable;
+    if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;
+    if (build.modelDownloads) parts.modelDownloads = *build.modelDownloads;
+    ApplicationAssembly assembly(environment, std::move(parts));
+
+    // ---- The windows. ----
+    // The setup window: a stand-in that logs the page it would show.
+    std::unique_ptr<SetupWindowController> setupWindow =
+        build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
+                              : std::make_unique<LoggingSetupWindowController>(environment.logger);
+    ApplicationAssembly::ShellParts shellParts;
+    shellParts.setupWindow = setupWindow.get();
+    // The recording indicator: the floating capsule, kept on every desktop through the
+    // X server's own hints. Its fades and tips, and the issue report's close after a
+    // send, wait on the monotonic clock.
+    AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture());
+    const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
+    TimerQueue windowTimers(environment.monotonicClock, "com.murmurel.window-timers");
+    TimerQueueMainThreadTimer windowTimer(windowTimers, mainExecutor);
+    RecordingIndicatorPanelManager indicator(indicatorSession, windowTimer, windowHints.get());
+    shellParts.indicator = &indicator;
+    // The updater: none yet.
+    shellParts.startUpdater = nullptr;
+    const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
+
+    MurmurelShell::Options shellOptions;
+    shellOptions.assembly = &assembly;
+    shellOptions.delegate = delegate.get();
+    shellOptions.logger = &environment.logger;
+    // The tray window's content: the status menu, with the issue report it opens.
+    AssemblyIssueReportSource issueReportSource(assembly);
+    IssueReportWindowController issueReport(issueReportSource, logSubmitterUpload(assembly.diagnostics().submitter()),
+                                            windowTimer);
+    AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
+    shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
+      return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
+                                          makeStatusMenuActions(actions, assembly.session(),
+                                                                [&issueReport] { issueReport.show(); }));
+    };
+    shellOptions.instance = instance.get();
+    shellOptions.terminationSignals = &terminationSignals;
+    MurmurelShell shell(std::move(shellOptions));
+    shell.actions().setupWindow = setupWindow.get();
+    // The settings window and "Check for Updates": not built yet.
+    shell.actions().openSettings = nullptr;
+    shell.actions().checkForUpdates = nullptr;
+
+    shell.start();
+    if (build.onShellStarted) build.onShellStarted(shell.actions());
+    RunningApplication running{delegate.get(), &environment.logger};
+    static const bool exitHandlerInstalled = std::atexit(quitOnExitFromEventLoop) == 0;
+    if (exitHandlerInstalled) gRunning.store(&running);
+    status = QApplication::exec();
+    gRunning.store(nullptr);
+    restartTarget = shell.restartTarget();
+  }
+  // Everything is down and the run marked clean: the next instance may start.
+  instance.reset();
+
+  if (restartTarget) {
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    ::execv(restartTarget->c_str(), arguments.data());
+    std::fprintf(stderr, "murmurel: could not start again (%s): %s\n", restartTarget->c_str(), std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace murmurel
