@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -239,6 +241,46 @@ TEST_F(RecordingIndicatorDesktopTest, OutsideRecordingAClickPassesThroughToTheWi
   for (int round = 0; round < 20; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   EXPECT_EQ(below.presses, 1);
   below.hide();
+}
+
+// Runs xrandr on the test display; whether it succeeded.
+bool xrandr(testing::QtMainExecutor& main, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "/usr/bin/xrandr");
+  testing::DesktopChild child(arguments);
+  return main.runUntil([&] { return child.exited(); }) && child.status() == 0;
+}
+
+TEST_F(RecordingIndicatorDesktopTest, AScreenUnpluggedWhileShownLeavesTheCapsuleOnARemainingScreen) {
+  if (access("/usr/bin/xrandr", X_OK) != 0) GTEST_SKIP() << "xrandr is not installed (scripts/bootstrap installs it)";
+  // Two monitors side by side on the one output: left holds it, right is virtual.
+  ASSERT_TRUE(xrandr(main_, {"--setmonitor", "murmurel-left", "640/169x1024/271+0+0", "screen"}));
+  struct Restore {
+    testing::QtMainExecutor& main;
+    ~Restore() {
+      xrandr(main, {"--delmonitor", "murmurel-right"});
+      xrandr(main, {"--delmonitor", "murmurel-left"});
+    }
+  } restore{main_};
+  ASSERT_TRUE(xrandr(main_, {"--setmonitor", "murmurel-right", "640/169x1024/271+640+0", "none"}));
+  ASSERT_TRUE(main_.runUntil([] { return QGuiApplication::screens().size() == 2; }));
+
+  probe_->moveTo(960, 500);
+  setState(DictationState::recording());
+  ASSERT_TRUE(shownOnScreen());
+  ASSERT_TRUE(settled());
+  QScreen* right = QGuiApplication::screenAt(QPoint(960, 500));
+  ASSERT_NE(right, nullptr);
+  EXPECT_TRUE(right->geometry().contains(manager_->panel()->geometry()));
+  EXPECT_NEAR(manager_->panel()->geometry().center().x(), right->availableGeometry().center().x(), 1);
+  testing::saveScreenshot(testing::grabWidget(*manager_->panel()), "indicator-desktop-right-screen");
+
+  ASSERT_TRUE(xrandr(main_, {"--delmonitor", "murmurel-right"}));
+  ASSERT_TRUE(main_.runUntil([] { return QGuiApplication::screens().size() == 1; }));
+  QScreen* remaining = QGuiApplication::screens().front();
+  EXPECT_TRUE(main_.runUntil([&] { return remaining->geometry().contains(manager_->panel()->geometry()); }))
+      << "still on the gone screen";
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(probe_->isViewable(panelWindow()));
 }
 
 }  // namespace

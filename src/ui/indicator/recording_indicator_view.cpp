@@ -1,5 +1,7 @@
 #include "ui/indicator/recording_indicator_view.h"
 
+#include "ui/kit/symbol_icons.h"
+
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontDatabase>
@@ -10,7 +12,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <numbers>
 
 namespace murmurel {
 namespace {
@@ -119,13 +120,8 @@ void CancelRecordingButton::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(white(isHovering_ ? 0.35 : 0.18));
   painter.drawEllipse(QRectF(rect()));
-  // The "x" of a 9-point bold symbol.
-  QPen pen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap);
-  painter.setPen(pen);
-  const QPointF c = QRectF(rect()).center();
-  constexpr double half = 3.0;
-  painter.drawLine(c + QPointF(-half, -half), c + QPointF(half, half));
-  painter.drawLine(c + QPointF(-half, half), c + QPointF(half, -half));
+  // The "x" symbol at 9, centred.
+  painter.drawPixmap(QPointF(3.5, 3.5), symbolPixmap("xmark", Qt::white, 9, devicePixelRatioF()));
 }
 
 // ---- IndicatorGlyph ----
@@ -188,26 +184,12 @@ void IndicatorGlyph::paintEvent(QPaintEvent*) {
       break;
     }
     case Kind::sparkle: {
-      // A four-pointed star, a full turn every two seconds.
+      // The star symbol, a full turn every two seconds.
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
       painter.translate(box.center());
       painter.rotate(std::fmod(seconds / 2.0, 1.0) * 360.0);
-      QPainterPath star;
-      constexpr double outer = 8.0;
-      constexpr double inner = 2.2;
-      for (int i = 0; i < 8; ++i) {
-        const double r = i % 2 == 0 ? outer : inner;
-        const double angle = std::numbers::pi / 4 * i - std::numbers::pi / 2;
-        const QPointF point(r * std::cos(angle), r * std::sin(angle));
-        if (i == 0) {
-          star.moveTo(point);
-        } else {
-          star.lineTo(point);
-        }
-      }
-      star.closeSubpath();
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(Qt::white);
-      painter.drawPath(star);
+      const QPixmap star = symbolPixmap("sparkle", Qt::white, 16, devicePixelRatioF());
+      painter.drawPixmap(QPointF(-8, -8), star);
       break;
     }
     case Kind::spinner: {
@@ -218,16 +200,9 @@ void IndicatorGlyph::paintEvent(QPaintEvent*) {
       painter.drawArc(box.adjusted(2, 2, -2, -2), start, 90 * 16);
       break;
     }
-    case Kind::micSlash: {
-      QPen pen(Qt::white, 1.5, Qt::SolidLine, Qt::RoundCap);
-      painter.setPen(pen);
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(QRectF(4.5, 1, 5, 8), 2.5, 2.5);
-      painter.drawArc(QRectF(2.5, 3, 9, 8.5), 200 * 16, 140 * 16);
-      painter.drawLine(QPointF(7, 11.5), QPointF(7, 13));
-      painter.drawLine(QPointF(1.5, 1.5), QPointF(12.5, 12.5));
+    case Kind::micSlash:
+      painter.drawPixmap(QPointF(1, 1), symbolPixmap("mic.slash", Qt::white, 12, devicePixelRatioF()));
       break;
-    }
   }
 }
 

@@ -59,7 +59,10 @@ std::vector<std::string> shownParts(QWidget& view) {
 
 class RecordingIndicatorViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::ensureOffscreenQtApplication(); }
+  // Before the view below: widgets need the application.
+  struct Application {
+    Application() { testing::ensureOffscreenQtApplication(); }
+  } application_;
 
   RecordingIndicatorContent recording() {
     RecordingIndicatorContent content;
