@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QIcon>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -27,17 +29,20 @@
 #include "application/application_assembly.h"
 #include "application/setup_window_controller.h"
 #include "base/build_info.h"
+#include "base/timer_queue.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
-#include "base/timer_queue.h"
 #include "platform/linux/journald_system_log_sink.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/system_settings_helper.h"
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/x11_window_hints.h"
 #include "ui/indicator/recording_indicator_manager.h"
 #include "ui/indicator/recording_indicator_session.h"
+#include "ui/onboarding/app_state_model_setup.h"
 #include "ui/onboarding/main_thread_timer.h"
+#include "ui/onboarding/onboarding_window_controller.h"
 #include "ui/settings/issue_report_wiring.h"
 #include "ui/shell/murmurel_shell.h"
 #include "ui/shell/qt_clipboard.h"
@@ -83,6 +88,9 @@ void quitOnExitFromEventLoop() {
                        nlohmann::json{{"display", display != nullptr ? display : ""}});
   running->delegate->applicationWillTerminate();
   running->logger->flush();
+  // The rest of exit() would destroy statics under threads that still run; the run is
+  // marked and the log written, so the process ends here, with exit()'s failure status.
+  std::_Exit(EXIT_FAILURE);
 }
 
 // The worker is installed beside the application.
@@ -174,10 +182,41 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     ApplicationAssembly assembly(environment, std::move(parts));
 
     // ---- The windows. ----
-    // The setup window: a stand-in that logs the page it would show.
+    // The setup window, over the models' state the lifecycle publishes into the session
+    // and the permissions; its automatic step waits on the continuous clock.
+    AppStateModelSetup modelSetup(assembly.session(), mainExecutor,
+                                  AppStateModelSetup::dictationServiceWork(assembly.dictation()));
+    struct Subscription {
+      std::function<void()> end;
+      ~Subscription() { end(); }
+    } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
+    TimerQueue setupTimers(environment.continuousClock, "com.murmurel.setup-window");
+    TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
+    ShellActions* shellActions = nullptr;  // the shell's, once it is made below
+    OnboardingDependencies setup;
+    setup.permissions = &assembly.permissions();
+    setup.models = &modelSetup;
+    setup.timer = &setupTimer;
+    setup.defaults = &environment.userDefaults;
+    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, pane); };
+    setup.restartApp = [&]() -> std::optional<std::string> {
+      if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
+      return shellActions->restart();
+    };
+    setup.quitApp = [&] {
+      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    };
+    setup.showStorageLocation = [&] {
+      const std::filesystem::path folder = environment.paths.appSupportFolder;
+      if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    // "Check for Updates": the shell's, as the menu's.
+    setup.checkForUpdates = [&] {
+      if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
+    };
     std::unique_ptr<SetupWindowController> setupWindow =
         build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
-                              : std::make_unique<LoggingSetupWindowController>(environment.logger);
+                              : std::make_unique<OnboardingWindowController>(std::move(setup));
     ApplicationAssembly::ShellParts shellParts;
     shellParts.setupWindow = setupWindow.get();
     // The recording indicator: the floating capsule, kept on every desktop through the
@@ -210,6 +249,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));
+    shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();
     // The settings window and "Check for Updates": not built yet.
     shell.actions().openSettings = nullptr;

@@ -28,7 +28,7 @@ struct MurmurelBuild {
   std::optional<CurlModelFileDownloadProvider::Options> modelDownloads;
   // The worker's executable; empty: "murmurel-worker" beside the application.
   std::filesystem::path workerExecutable;
-  // The setup window; empty: the stand-in that logs the pages it would show.
+  // The setup window; empty: the application's own.
   std::function<std::unique_ptr<SetupWindowController>(ApplicationAssembly&, Logger&)> makeSetupWindow;
   // Told once the shell runs, with what the windows may ask of it.
   std::function<void(ShellActions&)> onShellStarted;

@@ -375,7 +375,7 @@ TEST_F(MurmurelSystemTest, ADisplayThatGoesAwayEndsTheRunCleanlyWithALogEntry) {
 
   display.stop();
   const int status = app.process().wait();
-  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE) << status;
   EXPECT_EQ(app.entries("Display connection lost").size(), 1u) << app.logText();
   EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << app.logText();
   const json lastRun = json::parse(testing::readFile(app.dataFolder() / "last_run.json"));

@@ -127,14 +127,24 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
         }();
     if (cacheFolder) variables.emplace(std::string(kPolishCacheVariable), *cacheFolder);
     auto clock = std::make_shared<ContinuousLocalModelLifecycleClock>(env.continuousClock);
-    auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(LocalModelLifecycleBootstrapContext{
-        env.fileSystem, logger, *coordinator_, *modelBackground_, env.paths, LocalModelLegacyFolders::of(env.paths),
-        std::move(variables), parts_.modelCatalog, nullptr, {}, clock});
-    context->downloadProvider = modelDownloads_.get();
-    context->mainExecutor = &env.mainExecutor;
-    context->progressPresentation = modelProgress_.get();
-    context->uptime = &env.monotonicClock;
-    context->afterFullHash = parts_.afterModelFullHash;
+    auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(
+        LocalModelLifecycleBootstrapContext{.fileSystem = env.fileSystem,
+                                            .logger = logger,
+                                            .runtime = *coordinator_,
+                                            .background = *modelBackground_,
+                                            .paths = env.paths,
+                                            .legacyFolders = LocalModelLegacyFolders::of(env.paths),
+                                            .environment = std::move(variables),
+                                            .catalog = parts_.modelCatalog,
+                                            .downloader = nullptr,
+                                            .progress = {},
+                                            .clock = clock,
+                                            .downloadProvider = modelDownloads_.get(),
+                                            .retryDelay = {},
+                                            .mainExecutor = &env.mainExecutor,
+                                            .progressPresentation = modelProgress_.get(),
+                                            .uptime = &env.monotonicClock,
+                                            .afterFullHash = parts_.afterModelFullHash});
     modelBootstrap_ = context;
     lifecycleSystem_ = std::make_unique<LocalModelLifecycleSystem>(
         LocalModelLifecycleSystem::standard(context, env.wallClock, clock, &env.mainExecutor,

@@ -10,7 +10,6 @@
 #include "base/cancellation.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
-#include "base/one_shot.h"
 #include "diagnostics/logger.h"
 #include "local_model/storage/local_model_managed_storage_recovery.h"
 #include "local_model/vocabulary/local_model_deadline.h"
@@ -99,9 +98,8 @@ LocalModelLifecycleSystem::~LocalModelLifecycleSystem() {
 
 LocalModelLifecycleSnapshot LocalModelLifecycleSystem::start(std::stop_token token) {
   Lock lock(mutex_);
-  if (!activeOperation_ && hasStarted_ && cachedSnapshot_.state != LocalModelLifecycleState::checking) {
-    return cachedSnapshot_;
-  }
+  // Once started, the held snapshot: a start never waits for an install or repair.
+  if (hasStarted_ && cachedSnapshot_.state != LocalModelLifecycleState::checking) return cachedSnapshot_;
   return runOperation(lock, std::move(token), OperationKind::readOnlyStart);
 }
 
@@ -229,7 +227,7 @@ LocalModelLifecycleSystem::Outcome LocalModelLifecycleSystem::runLifecycleOperat
   if (!drainDictations(token)) return {std::nullopt, true};
 
   const auto relay = writable ? cachedRelay() : nullptr;
-  if (relay) beginProgress(token, relay, operationID);
+  if (relay) beginProgress(relay, operationID);
   if (writable) {
     Lock lock(mutex_);
     settle(lock, repairingSnapshot(lock));
@@ -335,21 +333,16 @@ bool LocalModelLifecycleSystem::drainDictations(std::stop_token token) {
   return false;
 }
 
-void LocalModelLifecycleSystem::beginProgress(std::stop_token token,
-                                              const std::shared_ptr<LocalModelProgressRelay>& relay,
+void LocalModelLifecycleSystem::beginProgress(const std::shared_ptr<LocalModelProgressRelay>& relay,
                                               const Uuid& operationID) {
   if (configuration_.mainExecutor == nullptr) {
     relay->begin(operationID);
     return;
   }
-  // Begun on the main thread before anything is downloaded, so no report is dropped
-  // for want of an operation.
-  auto begun = std::make_shared<OneShot<bool>>();
-  configuration_.mainExecutor->post([relay, operationID, begun] {
-    relay->begin(operationID);
-    begun->resolve(true);
-  });
-  begun->wait(std::move(token));
+  // Posted, not awaited: a caller on the main thread (the dictation service's start at
+  // launch) may be waiting for this very operation. The inspection and activation that
+  // come before any download give the main thread ample time to begin.
+  configuration_.mainExecutor->post([relay, operationID] { relay->begin(operationID); });
 }
 
 std::shared_ptr<LocalModelProgressRelay> LocalModelLifecycleSystem::cachedRelay() const {
@@ -413,7 +406,7 @@ std::optional<LocalModelLifecycleSnapshot> LocalModelLifecycleSystem::reinstallM
     return std::nullopt;  // the bootstrap's failure, settled already
   }
   if (!drainDictations(token)) return std::nullopt;
-  if (const auto relay = cachedRelay()) beginProgress(token, relay, operationID);
+  if (const auto relay = cachedRelay()) beginProgress(relay, operationID);
   const LocalModelLifecycleSnapshot started = engine->start(token, LocalModelLifecycleStartMode::writable);
   LocalModelLifecycleSnapshot result = started;
   if (started.primaryAction && started.primaryAction->kind != ActionKind::recoverStorage &&

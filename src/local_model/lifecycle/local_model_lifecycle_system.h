@@ -90,7 +90,7 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
   LocalModelLifecycleSystem& operator=(const LocalModelLifecycleSystem&) = delete;
 
   // The start-up validation: a read-only start, once; afterwards the held snapshot
-  // unless it is still checking. Joins a running operation.
+  // unless it is still checking. Before that, joins a running operation.
   LocalModelLifecycleSnapshot start(std::stop_token token) override;
   // Takes the held snapshot's primary action: install, repair, resume or retry run a
   // writable start and perform what it offers, with download progress; recoverStorage
@@ -140,8 +140,7 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
   // handed out, from whichever engine, is outstanding; false when the drain deadline
   // passed (the needsRelaunch snapshot is then settled).
   bool drainDictations(std::stop_token token);
-  void beginProgress(std::stop_token token, const std::shared_ptr<LocalModelProgressRelay>& relay,
-                     const Uuid& operationID);
+  void beginProgress(const std::shared_ptr<LocalModelProgressRelay>& relay, const Uuid& operationID);
   std::shared_ptr<LocalModelProgressRelay> cachedRelay() const;
 
   // --- Storage recovery.

@@ -192,32 +192,43 @@ TEST_F(LifecycleSystemTest, WithoutAnActionOrWithARelaunchPerformingChangesNothi
   EXPECT_EQ(world_->builds(Mode::writable), 0u);
 }
 
-// Two callers of the action while the writable bootstrap is still running: the second
-// joins the first instead of bootstrapping beside it (and meeting its lease).
-TEST_F(LifecycleSystemTest, ASecondCallerJoinsTheOperationWhoseBootstrapIsStillRunning) {
-  make();
-  ASSERT_EQ(system_->start({}).state, State::needsInstall);
-  BootstrapGate gate;
-  std::atomic<int> writableBootstraps{0};
-  world_->beforeBuild = [&](Mode mode) {
-    if (mode != Mode::writable) return;
-    if (writableBootstraps.fetch_add(1) > 0) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
-    gate.pass();
+// Callers arriving while an operation's bootstrap is still running join that operation
+// instead of bootstrapping beside it (and, for the action, meeting its store's lease).
+TEST_F(LifecycleSystemTest, ALaterCallerJoinsTheOperationWhoseBootstrapIsStillRunning) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::function<Snapshot(LocalModelLifecycleSystem&)> call;
   };
+  const std::vector<Case> cases = {
+      {"two starts", Mode::readOnly, [](LocalModelLifecycleSystem& s) { return s.start({}); }},
+      {"two actions", Mode::writable, [](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.mode == Mode::readOnly ? lifecycleCompleteEvidence() : nothingInstalled());
+    if (c.mode == Mode::writable) ASSERT_EQ(system_->start({}).state, State::needsInstall);
+    BootstrapGate gate;
+    std::atomic<int> bootstraps{0};
+    world_->beforeBuild = [&](Mode mode) {
+      if (mode != c.mode) return;
+      if (bootstraps.fetch_add(1) > 0) throw LocalModelManagedStorageError::mutationLeaseUnavailable();
+      gate.pass();
+    };
 
-  auto first = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
-  gate.entered->wait({});
-  auto second = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
-  auto third = inBackground([](LocalModelLifecycleSystem& s) { return s.start({}); });
-  // The later callers wait on the claimed slot; give them the chance to go wrong.
-  std::this_thread::sleep_for(50ms);
-  gate.release->resolve(true);
+    auto first = inBackground(c.call);
+    gate.entered->wait({});
+    auto second = inBackground(c.call);
+    // The later caller waits on the claimed slot; give it the chance to go wrong.
+    std::this_thread::sleep_for(50ms);
+    gate.release->resolve(true);
 
-  const Snapshot result = first.get();
-  EXPECT_EQ(result.state, State::ready);
-  EXPECT_EQ(second.get(), result);
-  EXPECT_EQ(third.get(), result);
-  EXPECT_EQ(writableBootstraps.load(), 1);
+    const Snapshot result = first.get();
+    EXPECT_EQ(result.state, State::ready);
+    EXPECT_EQ(second.get(), result);
+    EXPECT_EQ(bootstraps.load(), 1);
+    system_.reset();
+  }
 }
 
 TEST_F(LifecycleSystemTest, ABootstrapPastItsDeadlineNeedsARelaunchAndItsLateComponentsAreDestroyed) {

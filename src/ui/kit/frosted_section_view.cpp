@@ -41,9 +41,8 @@ FrostedSectionView::FrostedSectionView(std::optional<QString> title, std::option
   }
   if (content_ != nullptr) {
     content_->setParent(this);
-    stack->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
     // The content takes the card's width; its own layout keeps its items at the left.
-    stack->setAlignment(content_, Qt::Alignment());
+    stack->addWidget(content_);
   }
 }
 

@@ -60,7 +60,7 @@ void OnboardingContentView::setCurrentPage(OnboardingPage page) {
   // The previous page may be the one whose button got us here: it leaves once its
   // handler returned; hiding it now ends what it does while shown.
   previous->hide();
-  layout()->replaceWidget(previous, page_);
+  delete layout()->replaceWidget(previous, page_);
   previous->deleteLater();
   page_->show();
 }

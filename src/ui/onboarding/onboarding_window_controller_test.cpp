@@ -90,6 +90,7 @@ TEST_F(OnboardingWindowTest, TheCompletionRunsOnceHoweverTheFlowEnds) {
     EXPECT_FALSE(static_cast<bool>(controller.onComplete));
     settle();
     EXPECT_TRUE(window.isNull()) << "the closed window is dropped";
+    EXPECT_EQ(rig.models.observerCount(), 0u) << "its pages stopped listening";
   }
   // Closed with no completion pending: nothing more happens.
   controller.show(OnboardingPage::permissions);

@@ -40,7 +40,13 @@ class DictationRoadSystemTest : public ::testing::Test {
     desktop_ = std::make_unique<testing::DesktopDeliveryRig>(
         testing::DesktopDeliveryRig::Options{&log_.logger(), &main_});
     rig_ = std::make_unique<testing::DictationRoadRig>(
-        testing::DictationRoadRig::Options{std::getenv("DISPLAY"), &main_, &desktop_->clipboard(), nullptr});
+        testing::DictationRoadRig::Options{.display = std::getenv("DISPLAY"),
+                                           .main = &main_,
+                                           .clipboard = &desktop_->clipboard(),
+                                           .fileSystem = nullptr,
+                                           .modelCatalog = std::nullopt,
+                                           .modelDownloads = {},
+                                           .afterModelFullHash = {}});
     ASSERT_TRUE(rig_->start());
   }
 

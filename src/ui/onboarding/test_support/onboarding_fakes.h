@@ -225,13 +225,4 @@ inline QAbstractButton* visibleButton(QWidget& root, const QString& name) {
   return match;
 }
 
-// The accessible names of the buttons of `root` that are on screen, in tree order.
-inline std::vector<std::string> visibleButtons(QWidget& root) {
-  std::vector<std::string> names;
-  for (QAbstractButton* button : root.findChildren<QAbstractButton*>()) {
-    if (button->isVisibleTo(&root)) names.push_back(button->accessibleName().toStdString());
-  }
-  return names;
-}
-
 }  // namespace murmurel::testing
