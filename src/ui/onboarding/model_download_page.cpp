@@ -53,7 +53,7 @@ ModelDownloadPage::ModelDownloadPage(ModelSetupModel& model, Actions actions, QW
   stack->addWidget(makeOnboardingHeading(
       "arrow.down.circle.fill", QStringLiteral("Install Local Models"),
       QStringLiteral("Downloads about 3.2GB of verified models from Hugging Face only when you click. Your recordings "
-                     "and dictated text never leave this Mac."),
+                     "and dictated text never leave this computer."),
       this));
 
   auto* card = new OnboardingCard(16, this);
