@@ -42,14 +42,20 @@
 #include "platform/linux/single_instance.h"
 #include "platform/linux/system_settings_helper.h"
 #include "platform/linux/termination_signals.h"
+#include "platform/linux/x11_window_hints.h"
 #include "platform/linux/xdg_autostart_login_item.h"
-#include "ui/settings/settings_window.h"
+#include "ui/indicator/recording_indicator_manager.h"
+#include "ui/indicator/recording_indicator_session.h"
 #include "ui/onboarding/app_state_model_setup.h"
 #include "ui/onboarding/main_thread_timer.h"
 #include "ui/onboarding/onboarding_window_controller.h"
+#include "ui/settings/issue_report_wiring.h"
+#include "ui/settings/settings_window.h"
 #include "ui/shell/murmurel_shell.h"
 #include "ui/shell/qt_clipboard.h"
 #include "ui/shell/qt_main_executor.h"
+#include "ui/status_menu/status_menu.h"
+#include "ui/status_menu/status_menu_wiring.h"
 
 namespace {
 
@@ -193,13 +199,13 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.sounds = &assembly.cueSounds();
     settingsServices.loginItem = &loginItem;
     settingsServices.appState = &assembly.session();
-    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger); };
-    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger); };
+    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger, environment.taskPool); };
+    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger, environment.taskPool); };
     settingsServices.history = &assembly.history();
     settingsServices.clipboard = &clipboard;
     settingsServices.wallClock = &environment.wallClock;
     settingsServices.openAccessibilitySettings = [&environment] {
-      SystemSettingsHelper::openAndActivate(environment.logger, SystemSettingsOpener::kAccessibilityPane);
+      SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, SystemSettingsOpener::kAccessibilityPane);
     };
     settingsServices.serviceFlags = [&assembly] {
       return DiagnosticsServiceFlags{assembly.dictation().whisperLoaded(), assembly.dictation().llmAvailable()};
@@ -251,13 +257,20 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
                               : std::make_unique<OnboardingWindowController>(std::move(setup));
     ApplicationAssembly::ShellParts shellParts;
     shellParts.setupWindow = setupWindow.get();
-    // The recording indicator: none yet; the tray icon shows the state.
-    shellParts.indicator = nullptr;
+    // The recording indicator: the floating capsule, kept on every desktop through the
+    // X server's own hints. Its fades and tips, and the issue report's close after a
+    // send, wait on the monotonic clock.
+    AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture());
+    const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
+    TimerQueue windowTimers(environment.taskPool, environment.monotonicClock, "com.murmurel.window-timers");
+    TimerQueueMainThreadTimer windowTimer(windowTimers, mainExecutor);
+    RecordingIndicatorPanelManager indicator(indicatorSession, windowTimer, windowHints.get());
+    shellParts.indicator = &indicator;
     // The updater ("Check for Updates"), made at launch as the sequence says; it checks
     // only when asked.
     std::unique_ptr<DesktopUpdater> updater;
     shellParts.startUpdater = [&updater, &environment] {
-      if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, TaskPool::shared());
+      if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, environment.taskPool);
     };
     const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
 
@@ -265,8 +278,16 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellOptions.assembly = &assembly;
     shellOptions.delegate = delegate.get();
     shellOptions.logger = &environment.logger;
-    // The tray window's content: the stand-in until the status menu is built.
-    shellOptions.trayContent = nullptr;
+    // The tray window's content: the status menu, with the issue report it opens.
+    AssemblyIssueReportSource issueReportSource(assembly);
+    IssueReportWindowController issueReport(issueReportSource, logSubmitterUpload(assembly.diagnostics().submitter()),
+                                            windowTimer);
+    AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
+    shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
+      return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
+                                          makeStatusMenuActions(actions, assembly.session(),
+                                                                [&issueReport] { issueReport.show(); }));
+    };
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
     MurmurelShell shell(std::move(shellOptions));

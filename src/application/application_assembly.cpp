@@ -184,6 +184,11 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
                                            CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
   historyWriters_ = std::make_unique<BackgroundExecutor>(env.taskPool, "history-writer");
   ResultDelivery::Collaborators delivery;
+  lastResult_ = std::make_unique<PublishedResult>();
+  delivery.publish = [this](const PublishedResult& result) {
+    *lastResult_ = result;
+    if (sessionObservers_) sessionObservers_->notify();
+  };
   delivery.keystrokes = keystrokes_.get();
   delivery.accessibility = accessibility_.get();
   delivery.clipboard = parts_.clipboard;

@@ -56,6 +56,7 @@ class NativeRuntimeCoordinator;
 class PermissionCheckerProtocol;
 class PulseAudioInputSystem;
 class ResultDelivery;
+struct PublishedResult;
 class ThreadSessionScheduler;
 class X11FrontmostApplicationSource;
 class X11HotkeyEventTap;
@@ -142,6 +143,10 @@ class ApplicationAssembly {
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
 
+  // What the session shows of the last dictation (its texts, whether polish was
+  // bypassed); observers are told when it changes.
+  const PublishedResult& lastResult() const { return *lastResult_; }
+
   // Told on the main thread after any observable field of the session changed;
   // returns the function that ends the subscription.
   std::function<void()> observeSessionChanges(std::function<void()> observer);
@@ -210,6 +215,7 @@ class ApplicationAssembly {
   std::unique_ptr<UdevKeyboardDeviceSource> keyboards_;
   std::unique_ptr<BackgroundExecutor> quitExecutor_;
   std::shared_ptr<SessionObservers> sessionObservers_;
+  std::unique_ptr<PublishedResult> lastResult_;
   std::unique_ptr<AppState> session_;
   // Shows the lifecycle's snapshots and progress in the session's state; main thread.
   std::unique_ptr<LocalModelLifecyclePresentation> modelPresentation_;

@@ -123,10 +123,10 @@ void LogSubmitter::submitLastDictation(std::string sessionId, std::string rawTex
     payload.logs = std::move(*logs);
     payload.metadata = gatherMetadata();
     const bool redact = !piiTypes.empty() && !consent;
-    if (!piiTypes.empty()) {
-      payload.piiDetected = std::move(piiTypes);
-      payload.piiConsentGiven = consent;
-    }
+    if (!piiTypes.empty()) payload.piiDetected = std::move(piiTypes);
+    // The user's answer always travels, also when no personal data was detected: a
+    // report without it could not be told from one sent without asking.
+    payload.piiConsentGiven = consent;
     payload.rawText = redact ? std::string(kRedactedText) : std::move(rawText);
     payload.formattedText = redact ? std::string(kRedactedText) : std::move(formattedText);
     payload.sessionId = std::move(sessionId);

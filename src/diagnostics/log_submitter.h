@@ -77,8 +77,9 @@ class LogSubmitter {
 
   // Every log line of the last 24 hours and the crash-report section of that time.
   void submitLogs(bool consent, Completion completion);
-  // The log lines of one dictation with what was heard and what was inserted. The texts
-  // are replaced by kRedactedText when personal data was detected without consent.
+  // The log lines of one dictation with what was heard and what was inserted, and the
+  // consent the user gave. The texts are replaced by kRedactedText when personal data
+  // was detected without consent.
   void submitLastDictation(std::string sessionId, std::string rawText, std::string formattedText,
                            std::vector<std::string> piiTypes, bool consent, Completion completion);
   // Sends every queued upload and keeps the ones that fail.

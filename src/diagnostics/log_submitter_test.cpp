@@ -250,20 +250,23 @@ TEST_F(LogSubmitterTest, NothingToSendIsAnsweredWithoutARequest) {
   EXPECT_TRUE(http_->requests().empty());
 }
 
-TEST_F(LogSubmitterTest, ADictationReportCarriesItsTextsAndRedactsThemOnlyWithoutConsent) {
+TEST_F(LogSubmitterTest, ADictationReportCarriesItsTextsAndTheUsersAnswerAndRedactsOnlyWithoutConsent) {
   writeLogLine("Recording started", ",\"sid\":\"AB12CD34\"");
   submitter().submitLastDictation("AB12CD34", "heard text", "Final text.", {}, false, record());
   submitter().submitLastDictation("AB12CD34", "heard text", "Final text.", {"email", "phone"}, false, record());
   submitter().submitLastDictation("AB12CD34", "", "", {"email"}, true, record());
-  EXPECT_EQ(settle(), std::vector<Answer>(3, Answer{true, std::nullopt}));
+  submitter().submitLastDictation("AB12CD34", "heard text", "Final text.", {}, true, record());
+  EXPECT_EQ(settle(), std::vector<Answer>(4, Answer{true, std::nullopt}));
 
   const std::string logs = "{\"ts\":\"2026-03-01T14:05:09.000Z\",\"lvl\":\"info\",\"cmp\":\"app\",\"msg\":"
                            "\"Recording started\",\"sid\":\"AB12CD34\"}";
   const json metadata = {{"appVersion", "1.2.0"}, {"osVersion", "TestOS 1"}};
   const auto bodies = http_->bodies();
-  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_EQ(bodies.size(), 4u);
+  // Without detected personal data the texts go as they are, with the user's answer.
   EXPECT_EQ(bodies[0], (json{{"logs", logs}, {"metadata", metadata}, {"sessionId", "AB12CD34"},
-                             {"rawText", "heard text"}, {"formattedText", "Final text."}}));
+                             {"piiConsentGiven", false}, {"rawText", "heard text"},
+                             {"formattedText", "Final text."}}));
   EXPECT_EQ(bodies[1], (json{{"logs", logs}, {"metadata", metadata}, {"sessionId", "AB12CD34"},
                              {"piiDetected", {"email", "phone"}}, {"piiConsentGiven", false},
                              {"rawText", "[REDACTED - PII detected, no consent]"},
@@ -271,6 +274,10 @@ TEST_F(LogSubmitterTest, ADictationReportCarriesItsTextsAndRedactsThemOnlyWithou
   EXPECT_EQ(bodies[2], (json{{"logs", logs}, {"metadata", metadata}, {"sessionId", "AB12CD34"},
                              {"piiDetected", {"email"}}, {"piiConsentGiven", true}, {"rawText", ""},
                              {"formattedText", ""}}));
+  // The report window's upload: no detection, consent given.
+  EXPECT_EQ(bodies[3], (json{{"logs", logs}, {"metadata", metadata}, {"sessionId", "AB12CD34"},
+                             {"piiConsentGiven", true}, {"rawText", "heard text"},
+                             {"formattedText", "Final text."}}));
 }
 
 TEST_F(LogSubmitterTest, OfflineUploadsAreQueuedAndSentWhenTheNetworkReturns) {

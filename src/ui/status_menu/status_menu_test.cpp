@@ -1,0 +1,381 @@
+#include "ui/status_menu/status_menu.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/kit/design.h"
+#include "ui/onboarding/test_support/onboarding_fakes.h"
+#include "ui/status_menu/menu_button.h"
+#include "ui/status_menu/simple_permission_status_view.h"
+#include "ui/status_menu/status_menu_model.h"
+#include "ui/test_support/qt_test_application.h"
+#include "ui/test_support/screenshots.h"
+
+namespace murmurel {
+namespace {
+
+using Kind = DictationState::Kind;
+using Lifecycle = LocalModelLifecycleState;
+
+TEST(StatusMenuTitle, FollowsTheLifecycleThenTheDictation) {
+  struct Case {
+    Lifecycle lifecycle;
+    DictationState state;
+    std::string title;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Lifecycle::ready, DictationState::idle(), "Ready to go"},
+           {Lifecycle::ready, DictationState::recording(), "Recording..."},
+           {Lifecycle::ready, DictationState::processing(), "Processing..."},
+           {Lifecycle::ready, DictationState::error("Couldn't hear you"), "Couldn't hear you"},
+           {Lifecycle::ready, DictationState::notReady("Local models need attention"), "Local models need attention"},
+           {Lifecycle::needsInstall, DictationState::idle(), "the lifecycle says"},
+           {Lifecycle::repairing, DictationState::recording(), "the lifecycle says"},
+       }) {
+    StatusMenuState s;
+    s.lifecycle = c.lifecycle;
+    s.state = c.state;
+    s.statusMessage = "the lifecycle says";
+    EXPECT_EQ(statusTitle(s), c.title) << describe(c.state);
+  }
+}
+
+TEST(StatusMenuIndicator, DrawsEachStateInItsFrameAndColour) {
+  using D = StatusIndicatorStyle::Drawing;
+  using T = StatusIndicatorStyle::Tone;
+  struct Case {
+    DictationState state;
+    StatusIndicatorStyle style;
+  };
+  for (const Case& c : std::vector<Case>{
+           {DictationState::idle(), {D::glowingDot, {}, 12, 12, T::ready}},
+           {DictationState::recording(), {D::symbol, "waveform", 24, 20, T::recording}},
+           {DictationState::processing(), {D::symbol, "circle.dotted", 18, 18, T::processing}},
+           {DictationState::notReady("x"), {D::symbol, "circle.dotted", 18, 18, T::processing}},
+           {DictationState::error("x"), {D::symbol, "exclamationmark.triangle", 18, 18, T::error}},
+       }) {
+    EXPECT_EQ(statusIndicatorStyle(c.state), c.style) << describe(c.state);
+  }
+}
+
+TEST(StatusMenuDownload, FractionAndPercentAreClampedAndTruncated) {
+  struct Case {
+    std::int64_t received;
+    std::int64_t total;
+    double fraction;
+    const char* percent;
+  };
+  for (const Case& c : std::vector<Case>{{1, 3, 1.0 / 3, "33%"},
+                                         {0, 0, 0, "0%"},
+                                         {5, 0, 0, "0%"},
+                                         {7, 5, 1, "100%"},
+                                         {-4, 5, 0, "0%"},
+                                         {999, 1000, 0.999, "99%"},
+                                         {INT64_MAX, INT64_MAX, 1, "100%"}}) {
+    const double fraction = downloadFraction({c.received, c.total, std::nullopt});
+    EXPECT_DOUBLE_EQ(fraction, c.fraction) << c.received << "/" << c.total;
+    EXPECT_EQ(downloadPercentText(fraction), c.percent) << c.received << "/" << c.total;
+  }
+}
+
+TEST(StatusMenuEntryLabel, CutsAfterFiftyUserPerceivedCharacters) {
+  auto repeat = [](const std::string& character, int times) {
+    std::string text;
+    for (int n = 0; n < times; ++n) text += character;
+    return text;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, three people
+  const std::string accented = "e\u0301\u0323";                            // e with two combining marks
+  const std::string flag = "\U0001F1E9\U0001F1EA";                          // one flag, two regional indicators
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string label;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"50 letters whole", repeat("a", 50), repeat("a", 50)},
+           {"51 letters cut", repeat("a", 51), repeat("a", 50) + "..."},
+           {"ZWJ sequences", repeat(family, 51), repeat(family, 50) + "..."},
+           {"combining marks", repeat(accented, 50), repeat(accented, 50)},
+           {"flags", repeat(flag, 51), repeat(flag, 50) + "..."},
+           {"control characters on one line", "one\ntwo\tthree\r\nfour\x07", "one two three four "},
+           {"empty", "", ""},
+       }) {
+    EXPECT_EQ(recentEntryLabel(c.text), c.label) << c.name;
+  }
+  // A megabyte of text gives a short label.
+  EXPECT_EQ(recentEntryLabel(std::string(1 << 20, 'x')), std::string(50, 'x') + "...");
+}
+
+class FakeStatusSource final : public StatusMenuSource {
+ public:
+  StatusMenuState state() const override { return current; }
+  void loadRecentEntries(std::size_t count, std::function<void(std::vector<HistoryEntry>)> done) override {
+    ++loads;
+    std::vector<HistoryEntry> first(history.begin(), history.begin() + std::min(count, history.size()));
+    pending.push_back([done = std::move(done), first] { done(first); });
+  }
+  std::function<void()> observe(std::function<void()> changed) override {
+    observer = std::move(changed);
+    return [this] { observer = nullptr; };
+  }
+  void answer() {
+    auto all = std::exchange(pending, {});
+    for (auto& p : all) p();
+  }
+
+  StatusMenuState current;
+  std::vector<HistoryEntry> history;
+  std::vector<std::function<void()>> pending;
+  std::function<void()> observer;
+  int loads = 0;
+};
+
+HistoryEntry entry(std::string text) {
+  HistoryEntry e;
+  e.id = Uuid::random();
+  e.text = std::move(text);
+  return e;
+}
+
+template <typename T = QWidget>
+T* findNamed(QWidget& root, const QString& name) {
+  for (T* child : root.findChildren<T*>()) {
+    if (child->accessibleName() == name && child->isVisibleTo(&root)) return child;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> actionTexts(QMenu& menu) {
+  std::vector<std::string> texts;
+  for (QAction* action : menu.actions()) {
+    texts.push_back(action->isSeparator() ? "---" : action->text().toStdString() + (action->isEnabled() ? "" : " (off)"));
+  }
+  return texts;
+}
+
+class StatusMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureOffscreenQtApplication();
+    source.current.hasMicrophonePermission = true;
+    source.current.hasAccessibilityPermission = true;
+    source.current.lifecycle = Lifecycle::ready;
+    actions.openModelRepair = [this] { calls.push_back("repair"); };
+    actions.openIssueReport = [this] { calls.push_back("report"); };
+    actions.openSettings = [this] { calls.push_back("settings"); };
+    actions.checkForUpdates = [this] { calls.push_back("updates"); };
+    actions.quit = [this] { calls.push_back("quit"); };
+    actions.openPermissionsSetup = [this](std::function<void()> done) {
+      calls.push_back("setup");
+      setupDone = std::move(done);
+    };
+    actions.setPermissionFlags = [this](bool mic, bool ax) {
+      source.current.hasMicrophonePermission = mic;
+      source.current.hasAccessibilityPermission = ax;
+    };
+  }
+
+  StatusMenu& menu() {
+    if (!menu_) {
+      menu_ = std::make_unique<StatusMenu>(source, permissions, actions);
+      menu_->show();
+      source.answer();
+    }
+    return *menu_;
+  }
+  // Changes what the session shows and tells the menu, as the application does.
+  void change(const std::function<void(StatusMenuState&)>& edit) {
+    menu();
+    edit(source.current);
+    ASSERT_TRUE(source.observer);
+    source.observer();
+  }
+  QString title() { return findNamed<QLabel>(menu(), "Status title")->text(); }
+
+  testing::TestLog log;
+  testing::FakePermissionChecker checker;
+  ManualClock clock;
+  ManualMainExecutor main;
+  TimerQueue timers{clock, "com.murmurel.test.status-menu"};
+  PermissionManager permissions{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
+  FakeStatusSource source;
+  StatusMenuActions actions;
+  std::vector<std::string> calls;
+  std::function<void()> setupDone;
+  std::unique_ptr<StatusMenu> menu_;
+};
+
+TEST_F(StatusMenuTest, TheRepairButtonIsOfferedOnlyWhereARepairCanStart) {
+  struct Case {
+    Lifecycle lifecycle;
+    bool offered;
+  };
+  for (const Case& c : std::vector<Case>{{Lifecycle::checking, false},
+                                         {Lifecycle::repairing, false},
+                                         {Lifecycle::needsInstall, true},
+                                         {Lifecycle::needsRepair, true},
+                                         {Lifecycle::degraded, true},
+                                         {Lifecycle::needsRelaunch, true},
+                                         {Lifecycle::blocked, true},
+                                         {Lifecycle::ready, false}}) {
+    change([&](StatusMenuState& s) {
+      s.lifecycle = c.lifecycle;
+      s.statusMessage = "Models: " + std::to_string(static_cast<int>(c.lifecycle));
+    });
+    QPushButton* repair = findNamed<QPushButton>(menu(), "Open Model Repair...");
+    EXPECT_EQ(repair != nullptr, c.offered) << static_cast<int>(c.lifecycle);
+    // The model rows come with the lifecycle's sentence, the indicator with the ready form.
+    EXPECT_EQ(findNamed(menu(), "Speech Recognition") != nullptr, c.lifecycle != Lifecycle::ready);
+    EXPECT_EQ(findNamed(menu(), "Status indicator") != nullptr, c.lifecycle == Lifecycle::ready);
+    if (repair != nullptr) {
+      repair->click();
+      EXPECT_EQ(calls.back(), "repair");
+    }
+  }
+}
+
+TEST_F(StatusMenuTest, ModelRowsShowTheirProgressAndTheirFailure) {
+  change([](StatusMenuState& s) {
+    s.lifecycle = Lifecycle::repairing;
+    s.statusMessage = "Downloading models…";
+    s.speechRecognitionPhase = ModelDownloadPhase::downloading({1, 3, std::nullopt});
+    s.llmPhase = ModelDownloadPhase::downloading({10, 0, std::nullopt});
+  });
+  EXPECT_EQ(title(), "Downloading models…");
+  EXPECT_EQ(findNamed<QLabel>(menu(), "Speech Recognition percent")->text(), "33%");
+  EXPECT_EQ(findNamed<QLabel>(menu(), "Text Polish percent")->text(), "0%");
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-installing");
+
+  change([](StatusMenuState& s) {
+    s.lifecycle = Lifecycle::needsRepair;
+    s.llmPhase = ModelDownloadPhase::failed("The polish model failed its check and was set aside.");
+    s.speechRecognitionPhase = ModelDownloadPhase::downloading({7, 5, std::nullopt});
+  });
+  EXPECT_EQ(findNamed<QLabel>(menu(), "Speech Recognition percent")->text(), "100%");
+  EXPECT_EQ(findNamed<QLabel>(menu(), "Text Polish percent"), nullptr);
+  QLabel* failure = findNamed<QLabel>(menu(), "Text Polish error");
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->wordWrap()) << "shown whole, never cut";
+  EXPECT_EQ(menu().width(), StatusMenu::kWidth);
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-needs-repair");
+}
+
+TEST_F(StatusMenuTest, RecentTranscriptionsListTheNewestFiveAndCopyTheWholeText) {
+  EXPECT_EQ(actionTexts(menu().recentTranscriptionsMenu()),
+            (std::vector<std::string>{"No recent transcriptions (off)", "View All History..."}));
+
+  const std::string longText = std::string(51, 'b');
+  for (int n = 7; n >= 1; --n) source.history.push_back(entry(n == 1 ? longText : "entry " + std::to_string(n)));
+  std::reverse(source.history.begin(), source.history.end());  // newest first
+  change([](StatusMenuState& s) { s.lastTranscription = "the newest"; });
+  EXPECT_EQ(source.loads, 2) << "a new dictation loads the list again";
+  source.answer();
+  EXPECT_EQ(actionTexts(menu().recentTranscriptionsMenu()),
+            (std::vector<std::string>{std::string(50, 'b') + "...", "entry 2", "entry 3", "entry 4", "entry 5", "---",
+                                      "View All History..."}));
+
+  // Other changes leave the list alone.
+  change([](StatusMenuState& s) { s.state = DictationState::recording(); });
+  EXPECT_EQ(source.loads, 2);
+
+  menu().recentTranscriptionsMenu().actions().front()->trigger();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), longText);
+  menu().recentTranscriptionsMenu().actions().back()->trigger();
+  EXPECT_EQ(calls.back(), "settings");
+  change([](StatusMenuState& s) { s.state = DictationState::idle(); });
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-ready");
+  menu().recentTranscriptionsMenu().adjustSize();
+  testing::saveScreenshot(testing::grabWidget(menu().recentTranscriptionsMenu()), "tray-window-recent-transcriptions");
+}
+
+TEST_F(StatusMenuTest, ReportIssueAndTheRawNoticeFollowTheLastDictation) {
+  EXPECT_EQ(findNamed(menu(), "Report Issue"), nullptr);
+  EXPECT_EQ(findNamed(menu(), "Raw transcription used"), nullptr);
+  change([](StatusMenuState& s) { s.lastLLMBypassed = true; });
+  EXPECT_EQ(findNamed(menu(), "Raw transcription used"), nullptr) << "no dictation yet";
+  change([](StatusMenuState& s) { s.lastTranscription = "hello"; });
+  EXPECT_NE(findNamed(menu(), "Raw transcription used"), nullptr);
+  auto* report = findNamed<MenuButton>(menu(), "Report Issue");
+  ASSERT_NE(report, nullptr);
+  report->click();
+  EXPECT_EQ(calls.back(), "report");
+  for (const char* item : {"Settings", "Check for Updates", "Quit"}) {
+    auto* button = findNamed<MenuButton>(menu(), item);
+    ASSERT_NE(button, nullptr) << item;
+    button->click();
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"report", "settings", "updates", "quit"}));
+}
+
+TEST_F(StatusMenuTest, AMissingPermissionShowsTheSetupViewUntilFixSetupGrantsBoth) {
+  checker.grantMicrophone();
+  source.current.hasAccessibilityPermission = false;
+  EXPECT_TRUE(menu().showsSetupIncomplete());
+  EXPECT_EQ(menu().width(), StatusMenu::kWidth);
+  SimplePermissionStatusView& view = menu().setupIncompleteView();
+  EXPECT_TRUE(view.microphoneShownGranted()) << "read when it came on screen";
+  EXPECT_FALSE(view.accessibilityShownGranted());
+  EXPECT_FALSE(view.showsRestartNotice());
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-setup-incomplete");
+
+  // Trusted, but the key listener cannot start: a restart is needed.
+  checker.grantAccessibility();
+  checker.tapWorks = false;
+  permissions.checkAccessibilityPermission();
+  EXPECT_FALSE(view.accessibilityShownGranted());
+  EXPECT_TRUE(view.showsRestartNotice());
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-restart-required");
+
+  view.fixSetup();
+  ASSERT_TRUE(setupDone);
+  setupDone();
+  menu().refresh();
+  EXPECT_TRUE(menu().showsSetupIncomplete()) << "the tap still fails";
+
+  checker.tapWorks = true;
+  permissions.checkAccessibilityPermission();
+  view.fixSetup();
+  setupDone();
+  menu().refresh();
+  EXPECT_FALSE(menu().showsSetupIncomplete());
+  EXPECT_EQ(source.loads, 1) << "the ready content loads its list when it comes on screen";
+}
+
+TEST(MenuButton, PressedWinsOverHoveredAndTheWholeRowClicks) {
+  testing::ensureOffscreenQtApplication();
+  MenuButton quit("power", "Quit", "⌘Q", true);
+  quit.resize(260, quit.sizeHint().height());
+  quit.show();
+  int clicks = 0;
+  QObject::connect(&quit, &QAbstractButton::clicked, [&] { ++clicks; });
+  EXPECT_EQ(quit.backgroundColor(), QColor(Qt::transparent));
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(&quit, &enter);
+  EXPECT_EQ(quit.backgroundColor(), Design::Color::hoverBackground());
+  quit.setDown(true);
+  EXPECT_EQ(quit.backgroundColor(), Design::Color::pressedBackground());
+  quit.setDown(false);
+  // Far right of the title, in the row's empty part.
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(200, 5), QPointF(200, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(200, 5), QPointF(200, 5), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(&quit, &press);
+  QApplication::sendEvent(&quit, &release);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(quit.isDestructive());
+}
+
+}  // namespace
+}  // namespace murmurel
