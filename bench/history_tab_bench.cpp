@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/iso8601.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "session/clipboard.h"
 #include "session/history_manager.h"
@@ -84,7 +85,7 @@ void BM_HistoryStoreOpen(benchmark::State& state) {
     list.push_back(entry.toJson());
   }
   const std::string document = nlohmann::json{{"entries", list}}.dump();
-  Logger logger(Logger::Options{}, FileSystem::standard(), WallClock::instance());
+  Logger logger(Logger::Options{}, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   std::size_t loaded = 0;
   for (auto _ : state) {
     state.PauseTiming();

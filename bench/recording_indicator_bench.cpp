@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "base/timer_queue.h"
 #include "base/user_defaults.h"
 #include "diagnostics/logger.h"
@@ -68,15 +69,15 @@ void BM_HotkeyToIndicatorMapped(benchmark::State& state) {
   testing::ensureQtApplication();
   testing::TempDir folder;
   Logger logger(Logger::Options{folder.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
-                WallClock::instance());
-  UserDefaults defaults(FileSystem::standard(), folder.path() / "defaults.json");
+                WallClock::instance(), TaskPool::shared());
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json");
   defaults.set("hotkeyModifier", "control");
   QtMainExecutor main;
   const Environment environment = testing::testEnvironment(logger, defaults, main);
 
   QuietSession session;
   const auto hints = X11WindowHints::open(display);
-  TimerQueue timers(MonotonicClock::instance(), "com.murmurel.bench.indicator");
+  TimerQueue timers(TaskPool::shared(), MonotonicClock::instance(), "com.murmurel.bench.indicator");
   TimerQueueMainThreadTimer timer(timers, main);
   RecordingIndicatorPanelManager indicator(session, timer, hints.get());
   X11HotkeyEventTap tap(logger, {display});

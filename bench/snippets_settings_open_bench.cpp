@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "scratch_folder.h"
 #include "session/config_manager.h"
@@ -55,7 +56,7 @@ void BM_OpenSnippetsTab(benchmark::State& state) {
   }
   bench::ScratchFolder folder;
   writeVocabulary(folder.path() / "support", static_cast<int>(state.range(0)));
-  Logger logger(Logger::Options{folder.path() / "logs", "", nullptr}, FileSystem::standard(), WallClock::instance());
+  Logger logger(Logger::Options{folder.path() / "logs", "", nullptr}, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   ConfigManager store(FileSystem::standard(), WallClock::instance(), logger, {folder.path() / "support"});
   SettingsServices services;
   services.logger = &logger;

@@ -126,6 +126,7 @@ class ApplicationAssembly {
   // Once is enough.
   void stop();
 
+  const Environment& environment() const { return environment_; }
   AppState& session() { return *session_; }
   HotkeyManager& hotkeys() { return *hotkeys_; }
   AudioCapture& capture() { return *capture_; }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/test_support/x11_window_probe.h"
 #include "base/clock.h"
@@ -130,7 +131,7 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
   std::string display_;
   testing::QtMainExecutor main_;
   MonotonicClock monotonic_;
-  TimerQueue timerQueue_{monotonic_, "com.murmurel.test.indicator-timer"};
+  TimerQueue timerQueue_{TaskPool::shared(), monotonic_, "com.murmurel.test.indicator-timer"};
   TimerQueueMainThreadTimer timers_{timerQueue_, main_};
   DesktopIndicatorSession session_;
   std::unique_ptr<testing::X11WindowProbe> probe_;

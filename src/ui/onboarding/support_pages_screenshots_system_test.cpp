@@ -100,7 +100,7 @@ TEST_F(SupportPagesScreenshotsSystemTest, TheSettingsTabsOfThisWindow) {
                                true));
   ASSERT_TRUE(history.addEntry("Lunch at noon?", std::nullopt, std::nullopt, false));
   NoClipboard clipboard;
-  UserDefaults defaults(FileSystem::standard(), home.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), home.path() / "defaults.json");
   ConfigManager vocabulary(FileSystem::standard(), WallClock::instance(), log.logger(),
                            ConfigManager::Options{home.path() / "support"});
   testing::RecordingCueSoundPlayer sounds;

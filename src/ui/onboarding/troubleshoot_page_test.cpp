@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "base/timer_queue.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/permission_checker.h"
@@ -92,7 +93,7 @@ class TroubleshootPageTest : public ::testing::Test {
   FakeChecker checker_;
   ManualClock clock_;
   PostedWork main_;
-  TimerQueue timers_{clock_, "com.murmurel.test.troubleshoot-timer"};
+  TimerQueue timers_{TaskPool::shared(), clock_, "com.murmurel.test.troubleshoot-timer"};
 };
 
 TEST(TroubleshootTips, EachConditionAddsItsTipInTheFixedOrder) {

@@ -51,7 +51,7 @@ class DiagnosticsSettingsUploadSystemTest : public ::testing::Test {
     options.appSupportFolder = temp_.path() / "support";
     options.gathering = {logFolder()};
     options.metadata = [] { return LogMetadata{"1.2.0", "TestOS 1"}; };
-    submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, options);
+    submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), TaskPool::shared(), collector_, clock_, options);
 
     DiagnosticsSettingsServices services;
     services.serviceFlags = [] { return DiagnosticsServiceFlags{true, true}; };

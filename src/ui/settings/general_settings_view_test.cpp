@@ -242,7 +242,7 @@ TEST(ChineseDefaultOfTheProcessLocale, ChildOpensTheGeneralTab) {
   if (file == nullptr) GTEST_SKIP() << "runs only as the child of ChineseDefaultTest";
   ASSERT_TRUE(testing::ensureWidgetsApplication());
   testing::TestLog log;
-  UserDefaults defaults(FileSystem::standard(), file);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file);
   testing::RecordingCueSoundPlayer sounds;
   testing::FakeLoginItem login;
   SettingsServices services;
@@ -278,7 +278,7 @@ TEST(ChineseDefaultTest, FollowsLangInAProcessOfItsOwn) {
     const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    UserDefaults stored(FileSystem::standard(), settings);
+    UserDefaults stored(FileSystem::standard(), WallClock::instance(), settings);
     EXPECT_EQ(stored.string("chineseVariant"), c.variant);
   }
 }

@@ -62,7 +62,7 @@ class IssueReportUploadSystemTest : public ::testing::Test {
     options.appSupportFolder = dir_.path() / "support";
     options.gathering = {dir_.path() / "logs"};
     options.metadata = [] { return LogMetadata{"1.2.0", "TestOS 1"}; };
-    submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_,
+    submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), TaskPool::shared(), collector_, clock_,
                                                 std::move(options));
     controller_ = std::make_unique<IssueReportWindowController>(source_, logSubmitterUpload(*submitter_), timer_);
   }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "platform/linux/canberra_cue_sound_player.h"
 #include "platform/linux/test_support/null_sink_monitor.h"
 #include "ui/settings/general_settings_view.h"
@@ -128,7 +129,7 @@ TEST_F(SettingsDesktopTest, ThePreviewPlaysTheEffectiveSoundIntoTheSoundServer) 
 
   defaults_->set("handsFreeEndSound", "Whistle");  // names no sound: the row's fallback, Pop, plays
   {
-    CanberraCueSoundPlayer player(log_.logger());
+    CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
     SettingsServices withPlayer = services();
     withPlayer.sounds = &player;
     GeneralSettingsView view(withPlayer, false);

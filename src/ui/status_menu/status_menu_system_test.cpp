@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "base/uuid.h"
 #include "ui/onboarding/test_support/onboarding_fakes.h"
 #include "ui/status_menu/status_menu.h"
@@ -55,7 +56,7 @@ TEST(StatusMenuDesktop, ChoosingAnEntryPutsItsWholeTextOnTheClipboard) {
   testing::FakePermissionChecker checker;
   ManualClock clock;
   ManualMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.status-menu"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.status-menu"};
   PermissionManager permissions{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   StatusMenu menu(source, permissions, {});
   menu.show();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "ui/kit/design.h"
 #include "ui/onboarding/test_support/onboarding_fakes.h"
 #include "ui/status_menu/menu_button.h"
@@ -149,7 +150,7 @@ HistoryEntry entry(std::string text) {
 }
 
 template <typename T = QWidget>
-T* findNamed(QWidget& root, const QString& name) {
+T* findVisibleNamed(QWidget& root, const QString& name) {
   for (T* child : root.findChildren<T*>()) {
     if (child->accessibleName() == name && child->isVisibleTo(&root)) return child;
   }
@@ -201,13 +202,13 @@ class StatusMenuTest : public ::testing::Test {
     ASSERT_TRUE(source.observer);
     source.observer();
   }
-  QString title() { return findNamed<QLabel>(menu(), "Status title")->text(); }
+  QString title() { return findVisibleNamed<QLabel>(menu(), "Status title")->text(); }
 
   testing::TestLog log;
   testing::FakePermissionChecker checker;
   ManualClock clock;
   ManualMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.status-menu"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.status-menu"};
   PermissionManager permissions{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   FakeStatusSource source;
   StatusMenuActions actions;
@@ -233,11 +234,11 @@ TEST_F(StatusMenuTest, TheRepairButtonIsOfferedOnlyWhereARepairCanStart) {
       s.lifecycle = c.lifecycle;
       s.statusMessage = "Models: " + std::to_string(static_cast<int>(c.lifecycle));
     });
-    QPushButton* repair = findNamed<QPushButton>(menu(), "Open Model Repair...");
+    QPushButton* repair = findVisibleNamed<QPushButton>(menu(), "Open Model Repair...");
     EXPECT_EQ(repair != nullptr, c.offered) << static_cast<int>(c.lifecycle);
     // The model rows come with the lifecycle's sentence, the indicator with the ready form.
-    EXPECT_EQ(findNamed(menu(), "Speech Recognition") != nullptr, c.lifecycle != Lifecycle::ready);
-    EXPECT_EQ(findNamed(menu(), "Status indicator") != nullptr, c.lifecycle == Lifecycle::ready);
+    EXPECT_EQ(findVisibleNamed(menu(), "Speech Recognition") != nullptr, c.lifecycle != Lifecycle::ready);
+    EXPECT_EQ(findVisibleNamed(menu(), "Status indicator") != nullptr, c.lifecycle == Lifecycle::ready);
     if (repair != nullptr) {
       repair->click();
       EXPECT_EQ(calls.back(), "repair");
@@ -253,8 +254,8 @@ TEST_F(StatusMenuTest, ModelRowsShowTheirProgressAndTheirFailure) {
     s.llmPhase = ModelDownloadPhase::downloading({10, 0, std::nullopt});
   });
   EXPECT_EQ(title(), "Downloading models…");
-  EXPECT_EQ(findNamed<QLabel>(menu(), "Speech Recognition percent")->text(), "33%");
-  EXPECT_EQ(findNamed<QLabel>(menu(), "Text Polish percent")->text(), "0%");
+  EXPECT_EQ(findVisibleNamed<QLabel>(menu(), "Speech Recognition percent")->text(), "33%");
+  EXPECT_EQ(findVisibleNamed<QLabel>(menu(), "Text Polish percent")->text(), "0%");
   testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-installing");
 
   change([](StatusMenuState& s) {
@@ -262,9 +263,9 @@ TEST_F(StatusMenuTest, ModelRowsShowTheirProgressAndTheirFailure) {
     s.llmPhase = ModelDownloadPhase::failed("The polish model failed its check and was set aside.");
     s.speechRecognitionPhase = ModelDownloadPhase::downloading({7, 5, std::nullopt});
   });
-  EXPECT_EQ(findNamed<QLabel>(menu(), "Speech Recognition percent")->text(), "100%");
-  EXPECT_EQ(findNamed<QLabel>(menu(), "Text Polish percent"), nullptr);
-  QLabel* failure = findNamed<QLabel>(menu(), "Text Polish error");
+  EXPECT_EQ(findVisibleNamed<QLabel>(menu(), "Speech Recognition percent")->text(), "100%");
+  EXPECT_EQ(findVisibleNamed<QLabel>(menu(), "Text Polish percent"), nullptr);
+  QLabel* failure = findVisibleNamed<QLabel>(menu(), "Text Polish error");
   ASSERT_NE(failure, nullptr);
   EXPECT_TRUE(failure->wordWrap()) << "shown whole, never cut";
   EXPECT_EQ(menu().width(), StatusMenu::kWidth);
@@ -300,18 +301,18 @@ TEST_F(StatusMenuTest, RecentTranscriptionsListTheNewestFiveAndCopyTheWholeText)
 }
 
 TEST_F(StatusMenuTest, ReportIssueAndTheRawNoticeFollowTheLastDictation) {
-  EXPECT_EQ(findNamed(menu(), "Report Issue"), nullptr);
-  EXPECT_EQ(findNamed(menu(), "Raw transcription used"), nullptr);
+  EXPECT_EQ(findVisibleNamed(menu(), "Report Issue"), nullptr);
+  EXPECT_EQ(findVisibleNamed(menu(), "Raw transcription used"), nullptr);
   change([](StatusMenuState& s) { s.lastLLMBypassed = true; });
-  EXPECT_EQ(findNamed(menu(), "Raw transcription used"), nullptr) << "no dictation yet";
+  EXPECT_EQ(findVisibleNamed(menu(), "Raw transcription used"), nullptr) << "no dictation yet";
   change([](StatusMenuState& s) { s.lastTranscription = "hello"; });
-  EXPECT_NE(findNamed(menu(), "Raw transcription used"), nullptr);
-  auto* report = findNamed<MenuButton>(menu(), "Report Issue");
+  EXPECT_NE(findVisibleNamed(menu(), "Raw transcription used"), nullptr);
+  auto* report = findVisibleNamed<MenuButton>(menu(), "Report Issue");
   ASSERT_NE(report, nullptr);
   report->click();
   EXPECT_EQ(calls.back(), "report");
   for (const char* item : {"Settings", "Check for Updates", "Quit"}) {
-    auto* button = findNamed<MenuButton>(menu(), item);
+    auto* button = findVisibleNamed<MenuButton>(menu(), item);
     ASSERT_NE(button, nullptr) << item;
     button->click();
   }

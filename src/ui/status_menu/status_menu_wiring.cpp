@@ -4,6 +4,7 @@
 #include "application/setup_window_controller.h"
 #include "base/background_executor.h"
 #include "base/main_executor.h"
+#include "diagnostics/environment.h"
 #include "session/app_state.h"
 #include "session/result_delivery.h"
 #include "ui/shell/shell_actions.h"
@@ -11,7 +12,7 @@
 namespace murmurel {
 
 AssemblyStatusMenuSource::AssemblyStatusMenuSource(ApplicationAssembly& assembly, MainExecutor& main)
-    : assembly_(assembly), main_(main), reads_(std::make_unique<BackgroundExecutor>("status-history")) {}
+    : assembly_(assembly), main_(main), reads_(std::make_unique<BackgroundExecutor>(assembly.environment().taskPool, "status-history")) {}
 
 AssemblyStatusMenuSource::~AssemblyStatusMenuSource() { reads_->waitUntilIdle(); }
 

@@ -106,7 +106,7 @@ class SettingsFixture : public ::testing::Test {
       desktopReady_ = ensureWidgetsApplication(platform);
     }
     std::filesystem::create_directories(home_.path() / "config");
-    defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), home_.path() / "config" / "defaults.json");
+    defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), WallClock::instance(), home_.path() / "config" / "defaults.json");
     makeVocabulary();
   }
 
