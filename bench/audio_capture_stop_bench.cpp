@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "scratch_folder.h"
 #include "session/audio_capture.h"
@@ -28,11 +29,11 @@ void BM_StopSixtySecondRecording(benchmark::State& state) {
   Logger::Options options;
   options.logFolder = folder.path();
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options, FileSystem::standard(), WallClock::instance());
+  Logger logger(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   testing::FakeAudioInputSystem system;
   system.addDevice(1, {rate, "Bench Microphone", AudioTransportType::usb});
   system.setDefault(1);
-  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), TaskPool::shared(), {&system, 600.0});
   capture.prepare({});
 
   // 60 s of a voice-like tone, handed over in the 10 ms pieces a server delivers.

@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/sha256.h"
+#include "base/task_pool.h"
 #include "base/uuid.h"
 #include "diagnostics/logger.h"
 #include "local_model/provisioning/local_model_pinned_artifact_downloader.h"
@@ -174,7 +175,8 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
 
 void BM_DownloadImportAndVerify(benchmark::State& state) {
   Fixture& fixture = Fixture::shared();
-  Logger logger(Logger::Options{{}, "/nonexistent-home", nullptr}, FileSystem::standard(), WallClock::instance());
+  Logger logger(Logger::Options{{}, "/nonexistent-home", nullptr}, FileSystem::standard(), WallClock::instance(),
+                TaskPool::shared());
   const MonotonicClock& uptime = MonotonicClock::instance();
   CurlModelFileDownloadProvider::Options options;
   options.downloadFolder = fixture.downloads();

@@ -111,9 +111,9 @@ class NoHeartbeat final : public NativeRuntimeCrashDiagnosticsRecording {
 class TimedCoordinator final : public NativeRuntimeCoordinating {
  public:
   TimedCoordinator(Logger& logger, NoHeartbeat& heartbeat)
-      : transports_(logger, NativeWorkerProcessOptions{MURMUREL_DETERMINISTIC_WORKER, {}, 2000ms}),
+      : transports_(logger, TaskPool::shared(), NativeWorkerProcessOptions{MURMUREL_DETERMINISTIC_WORKER, {}, 2000ms}),
         coordinator_(NativeRuntimeCoordinator::makeForApplication(transports_.transportFactory(), heartbeat, logger,
-                                                                  MonotonicClock::instance())) {}
+                                                                  TaskPool::shared(), MonotonicClock::instance())) {}
   ~TimedCoordinator() override {
     coordinator_.reset();
     transports_.waitUntilAllClosed();
@@ -169,7 +169,7 @@ class Installed {
     paths_ = AppPaths::fromEnvironment();
     Logger::Options options;
     options.logFolder = paths_.supportLogFolder;
-    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
     downloader_ = std::make_shared<MemoryDownloader>(models_, home);
 
     TimedCoordinator coordinator(*logger_, heartbeat_);
@@ -200,7 +200,7 @@ class Installed {
   AppPaths paths_;
   Models models_;
   NoHeartbeat heartbeat_;
-  BackgroundExecutor background_{"bench-model-runtime"};
+  BackgroundExecutor background_{TaskPool::shared(), "bench-model-runtime"};
   std::unique_ptr<Logger> logger_;
   std::shared_ptr<MemoryDownloader> downloader_;
 };

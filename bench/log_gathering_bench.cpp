@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/iso8601.h"
+#include "base/task_pool.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/log_gathering.h"
 #include "diagnostics/logger.h"
@@ -48,7 +49,7 @@ void BM_GatherThreeFullLogFiles(benchmark::State& state) {
     std::ofstream(folder / name, std::ios::binary) << logText(1'000'000, now - std::chrono::hours(1));
   }
   ManualClock clock(now.time_since_epoch());
-  Logger logger(Logger::Options{folder / "own-log", "", nullptr}, FileSystem::standard(), clock);
+  Logger logger(Logger::Options{folder / "own-log", "", nullptr}, FileSystem::standard(), clock, TaskPool::shared());
   CrashReportCollector collector(logger, {{}, "", CrashReportCollector::kMaxSummaryCharacters});
   const DiagnosticLogGathering gathering(collector, clock, {folder});
   for (auto _ : state) benchmark::DoNotOptimize(gathering.gatherLogs());

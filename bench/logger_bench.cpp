@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/support_log_file_writer.h"
 #include "scratch_folder.h"
@@ -44,7 +45,7 @@ const nlohmann::json& typicalData() {
 
 void BM_LoggerCallerCost(benchmark::State& state) {
   ScratchFolder folder(memoryBackedFolder());
-  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance());
+  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   std::int64_t sinceFlush = 0;
   for (auto _ : state) {
     logger.info(Logger::Component::service, "eager_asr_snapshot", typicalData());
@@ -63,7 +64,7 @@ BENCHMARK(BM_LoggerCallerCost);
 // finish: the caller's cost must stay where it was.
 void BM_LoggerCallerCostWhileFileIsBlocked(benchmark::State& state) {
   ScratchFolder folder(memoryBackedFolder());
-  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance());
+  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   logger.flush();
   int holder = ::open((folder.path() / "app.log.lock").c_str(), O_RDWR | O_CLOEXEC);
   if (holder < 0 || ::flock(holder, LOCK_EX) != 0) {
@@ -81,7 +82,7 @@ BENCHMARK(BM_LoggerCallerCostWhileFileIsBlocked)->Iterations(100000);
 
 void BM_LoggerBuildEntry(benchmark::State& state) {
   ScratchFolder folder(memoryBackedFolder());
-  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance());
+  Logger logger(loggerOptions(folder.path()), FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   for (auto _ : state) {
     benchmark::DoNotOptimize(logger.buildEntry(Logger::Level::info, Logger::Component::service,
                                                "eager_asr_snapshot", std::nullopt, &typicalData()));

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/system_log_sink.h"
 #include "native_runtime/native_worker_client.h"
@@ -38,10 +39,11 @@ class Harness {
   Harness()
       : logger_(Logger::Options{folder_.path(), folder_.path().string(), std::make_shared<NullSystemLogSink>(),
                                 1'000'000, 2},
-                FileSystem::standard(), WallClock::instance()) {
+                FileSystem::standard(), WallClock::instance(), TaskPool::shared()) {
     NativeWorkerClient::Configuration configuration;
     configuration.transportFactory = transports_.transportFactory();
-    configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
+    configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(TaskPool::shared(),
+                                                                             MonotonicClock::instance());
     client_ = NativeWorkerClient::create(logger_, std::move(configuration));
   }
 
@@ -59,7 +61,8 @@ class Harness {
  private:
   bench::ScratchFolder folder_;
   Logger logger_;
-  NativeWorkerProcessTransportFactory transports_{logger_, NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}}};
+  NativeWorkerProcessTransportFactory transports_{logger_, TaskPool::shared(),
+                                                  NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}}};
   std::shared_ptr<NativeWorkerClient> client_;
 };
 

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
 #include "platform/linux/x11_frontmost_application_source.h"
@@ -62,7 +63,7 @@ void BM_ResultToTextInTheField(benchmark::State& state) {
   testing::ensureQtApplication();
   testing::TempDir logs;
   Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
-                WallClock::instance());
+                WallClock::instance(), TaskPool::shared());
   X11FrontmostApplicationSource frontmost(logger, {{}, std::chrono::milliseconds(1000)});
   AtspiTextFieldAccessibility accessibility(&frontmost);
   X11SyntheticKeyboard keyboard;
@@ -117,7 +118,7 @@ void BM_LeftContextOfTheFocusedField(benchmark::State& state) {
   testing::ensureQtApplication();
   testing::TempDir logs;
   Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
-                WallClock::instance());
+                WallClock::instance(), TaskPool::shared());
   X11FrontmostApplicationSource frontmost(logger, {{}, std::chrono::milliseconds(1000)});
   AtspiTextFieldAccessibility accessibility(&frontmost);
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "some text"});

@@ -51,9 +51,12 @@ const std::string kDictation = "src/dictation";
 const std::string kSession = "src/session";
 const std::string kPlatform = "src/platform/linux";
 const std::string kApplication = "src/application";
+const std::string kUpdates = "src/application/updates";
+const std::string kUninstall = "src/application/uninstall";
 const std::string kUi = "src/ui";
 const std::string kTesting = "src/testing";
 const std::string kWorkerApp = "apps/murmurel-worker";
+const std::string kApp = "apps/murmurel";
 
 const std::vector<FolderRule>& projectRules() {
   static const std::vector<FolderRule> rules = {
@@ -78,19 +81,30 @@ const std::vector<FolderRule>& projectRules() {
         kModelProvisioning}},
       {kDictation, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
       {kSession, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kDictation}},
+      // Check for updates and the full uninstall: the core of two shell features, below the
+      // platform layer that serves them (the feed's HTTPS, the URL opener).
+      {kUpdates, {kBase, kDiagnostics}},
+      {kUninstall, {kBase, kDiagnostics, kModelVocabulary, kModelStorage, kModelRepository, kModelProvisioning}},
       {kPlatform,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kUpdates},
        {kWorker, kEngines}},
       // The application's side put together, free of Qt.
       {kApplication,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kUpdates, kUninstall},
        {kWorker, kEngines}},
-      // The desktop shell: Qt stays here.
+      // The desktop shell: Qt stays here. It shows which polish runtime the worker would
+      // choose, from the worker's own rule.
       {kUi,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUpdates, kUninstall,
+        kWorker},
+       {kEngines}},
+      // The application's composition root.
+      {kApp,
+       {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUninstall, kUi},
        {kWorker, kEngines}},
       {kTesting, {kBase}},
   };

@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_client_timeout.h"
@@ -129,12 +130,13 @@ class WorkerEndToEndTest : public ::testing::Test {
  protected:
   void start(const char* executable) {
     transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        appLog_.logger(), NativeWorkerProcessOptions{executable, {}, 2000ms});
+        appLog_.logger(), TaskPool::shared(), NativeWorkerProcessOptions{executable, {}, 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
-    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
+    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(TaskPool::shared(), MonotonicClock::instance());
     client_ = NativeWorkerClient::create(appLog_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, appLog_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, appLog_.logger(),
+                                                              TaskPool::shared());
   }
 
   ~WorkerEndToEndTest() override {

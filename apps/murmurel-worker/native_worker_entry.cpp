@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "worker/native_worker_service.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/worker_runtime.h"
@@ -47,27 +48,29 @@ void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
 
   std::shared_ptr<NativeWorkerSupportLogger> logger;
   std::shared_ptr<WorkerRuntime> runtime;
+  // The worker's parts: the real file system, clocks and task pool, chosen here and only here.
+  TaskPool& pool = TaskPool::shared();
   try {
-    // The worker's parts: the real file system and clocks, chosen here and only here.
     FileSystem& fileSystem = FileSystem::standard();
     const WorkerClocks clocks{WallClock::instance(), MonotonicClock::instance(), ContinuousClock::instance()};
     const AppPaths paths = AppPaths::fromEnvironment();
     // The worker appends to the application's own log; the writer's file lock keeps
     // the two processes' lines whole.
     createPrivateFolders(fileSystem, paths.supportLogFolder);
-    logger = std::make_shared<NativeWorkerSupportLogger>(fileSystem, clocks.wall, paths.supportLogFolder / "app.log");
+    logger = std::make_shared<NativeWorkerSupportLogger>(fileSystem, clocks.wall, pool,
+                                                         paths.supportLogFolder / "app.log");
     WorkerRuntimeOptions options;
     options.engineFactory = makeEngineFactory(logger);
     // The model files come from the application's configuration: the runtime opens
     // them by identity and builds its engines for them.
     runtime = std::make_shared<WorkerRuntime>(nullptr, nullptr, /*configurableModelPaths=*/true, kShutdownDrainTimeout,
-                                              logger, clocks, std::move(options));
+                                              logger, clocks, pool, fileSystem, std::move(options));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "murmurel-worker cannot start: %s\n", error.what());
     std::exit(kExitCannotStart);
   }
 
-  NativeWorkerService service(runtime, logger);
+  NativeWorkerService service(runtime, logger, pool);
   WorkerChannelServer server(kWorkerChannelDescriptor);
   const WorkerChannelServer::StopReason reason = server.serve(service);
 

@@ -1,6 +1,8 @@
 #include "application/application_assembly.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -14,8 +16,15 @@
 #include "local_model/lifecycle/local_model_lifecycle_system.h"
 #include "local_model/repository/local_model_legacy_artifact_locations.h"
 #include "native_runtime/native_runtime_coordinator.h"
+#include "application/launch_gates.h"
+#include "base/timer_queue.h"
+#include "diagnostics/log_submitter.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
+#include "platform/linux/canberra_cue_sound_player.h"
 #include "platform/linux/default_permission_checker.h"
+#include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/session_bus_services.h"
+#include "platform/linux/udev_keyboard_device_source.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/x11_frontmost_application_source.h"
@@ -31,6 +40,8 @@
 #include "session/history_manager.h"
 #include "session/hotkey_manager.h"
 #include "session/keystroke_simulator.h"
+#include "session/permission_manager.h"
+#include "session/power_mode_manager.h"
 #include "session/result_delivery.h"
 
 namespace murmurel {
@@ -43,6 +54,19 @@ constexpr double kMaxRecordingDuration = 600.0;
 constexpr std::string_view kPolishCacheVariable = "MURMUREL_LITERT_CACHE_DIR";
 
 }  // namespace
+
+// Every observer of the session's changes; touched on the main thread only.
+struct ApplicationAssembly::SessionObservers {
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> observers;
+
+  void notify() {
+    // An observer may subscribe or unsubscribe while it is told.
+    for (const auto& [id, observer] : std::map(observers)) {
+      if (observers.contains(id)) observer();
+    }
+  }
+};
 
 // Download progress goes to the presentation, which exists only once the session does;
 // the relay calls this on the main thread.
@@ -82,9 +106,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   }
 
   // ---- The worker process and the dictation service ----
-  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, parts_.worker);
+  workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, env.taskPool, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
-                                                              diagnostics_->heartbeat(), logger, env.monotonicClock);
+                                                              diagnostics_->heartbeat(), logger, env.taskPool,
+                                                              env.monotonicClock);
 
   // ---- The model lifecycle: the one way to the local models ----
   modelLifecycle_ = parts_.modelLifecycle;
@@ -94,7 +119,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
     if (downloads.downloadFolder.empty()) downloads.downloadFolder = env.paths.appSupportFolder / "ModelDownloads";
     modelDownloads_ = std::make_unique<CurlModelFileDownloadProvider>(std::move(downloads), env.fileSystem, logger,
                                                                       env.monotonicClock);
-    modelBackground_ = std::make_unique<BackgroundExecutor>("model-runtime");
+    modelBackground_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-runtime");
     LocalModelCacheInvalidator::Environment variables;
     const std::optional<std::string> cacheFolder =
         parts_.environmentVariables ? parts_.environmentVariables(kPolishCacheVariable) : [] {
@@ -103,14 +128,24 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
         }();
     if (cacheFolder) variables.emplace(std::string(kPolishCacheVariable), *cacheFolder);
     auto clock = std::make_shared<ContinuousLocalModelLifecycleClock>(env.continuousClock);
-    auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(LocalModelLifecycleBootstrapContext{
-        env.fileSystem, logger, *coordinator_, *modelBackground_, env.paths, LocalModelLegacyFolders::of(env.paths),
-        std::move(variables), parts_.modelCatalog, nullptr, {}, clock});
-    context->downloadProvider = modelDownloads_.get();
-    context->mainExecutor = &env.mainExecutor;
-    context->progressPresentation = modelProgress_.get();
-    context->uptime = &env.monotonicClock;
-    context->afterFullHash = parts_.afterModelFullHash;
+    auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(
+        LocalModelLifecycleBootstrapContext{.fileSystem = env.fileSystem,
+                                            .logger = logger,
+                                            .runtime = *coordinator_,
+                                            .background = *modelBackground_,
+                                            .paths = env.paths,
+                                            .legacyFolders = LocalModelLegacyFolders::of(env.paths),
+                                            .environment = std::move(variables),
+                                            .catalog = parts_.modelCatalog,
+                                            .downloader = nullptr,
+                                            .progress = {},
+                                            .clock = clock,
+                                            .downloadProvider = modelDownloads_.get(),
+                                            .retryDelay = {},
+                                            .mainExecutor = &env.mainExecutor,
+                                            .progressPresentation = modelProgress_.get(),
+                                            .uptime = &env.monotonicClock,
+                                            .afterFullHash = parts_.afterModelFullHash});
     modelBootstrap_ = context;
     lifecycleSystem_ = std::make_unique<LocalModelLifecycleSystem>(
         LocalModelLifecycleSystem::standard(context, env.wallClock, clock, &env.mainExecutor,
@@ -120,7 +155,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
         logger);
     modelLifecycle_ = lifecycleSystem_.get();
   }
-  modelActions_ = std::make_unique<BackgroundExecutor>("model-action");
+  modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");
   dictation_ = std::make_unique<DictationService>(
       env, DictationService::Collaborators{coordinator_.get(), modelLifecycle_, vocabulary_.get(), nullptr,
                                            parts_.localeId, parts_.environmentVariables});
@@ -128,26 +163,26 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
 
   // ---- The microphone and the hotkey ----
   audioSystem_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{parts_.pulseServer});
-  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock,
+  capture_ = std::make_unique<AudioCapture>(logger, env.wallClock, env.taskPool,
                                             AudioCapture::Options{audioSystem_.get(), kMaxRecordingDuration});
   audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
   tap_ = std::make_unique<X11HotkeyEventTap>(logger, X11HotkeyEventTap::Options{parts_.displayName});
   hotkeys_ = std::make_unique<HotkeyManager>(env, HotkeyManager::Options{tap_.get()});
-  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.monotonicClock);
+  scheduler_ = std::make_unique<ThreadSessionScheduler>(env.taskPool, env.monotonicClock);
 
   // ---- The result delivery: clipboard, paste, learning and history ----
   frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
       logger, X11FrontmostApplicationSource::Options{parts_.displayName});
   accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
   keyboard_ = std::make_unique<X11SyntheticKeyboard>(parts_.displayName);
-  paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
+  paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_, frontmost_.get());
   keystrokes_ = std::make_unique<KeystrokeSimulator>(
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
                                                 &env.mainExecutor});
   learning_ =
-      std::make_unique<CorrectionLearning>(logger, env.monotonicClock, env.wallClock,
+      std::make_unique<CorrectionLearning>(logger, env.taskPool, env.monotonicClock, env.wallClock,
                                            CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
-  historyWriters_ = std::make_unique<BackgroundExecutor>("history-writer");
+  historyWriters_ = std::make_unique<BackgroundExecutor>(env.taskPool, "history-writer");
   ResultDelivery::Collaborators delivery;
   delivery.keystrokes = keystrokes_.get();
   delivery.accessibility = accessibility_.get();
@@ -163,9 +198,25 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       };
   delivery_ = std::make_unique<ResultDelivery>(logger, std::move(delivery));
 
+  // ---- The desktop around the session: cues, notifications, sleep, permissions, mail ----
+  cueSounds_ = std::make_unique<CanberraCueSoundPlayer>(logger, env.taskPool);
+  notifier_ = std::make_unique<FreedesktopUserNotifier>(logger, env.taskPool, parts_.sessionBusAddress);
+  sleepMonitor_ = std::make_unique<LogindSleepMonitor>(logger, parts_.systemBusAddress);
+  permissionTimers_ = std::make_unique<TimerQueue>(env.taskPool, env.monotonicClock, "com.murmurel.permission-poll");
+  permissionManager_ = std::make_unique<PermissionManager>(
+      logger, PermissionManager::Options{permissions, &env.mainExecutor, permissionTimers_.get(), {}});
+  mailApplications_ = std::make_unique<DesktopFileMailApplications>(logger, DesktopFileMailApplications::Options{});
+  keyboards_ = std::make_unique<UdevKeyboardDeviceSource>();
+  quitExecutor_ = std::make_unique<BackgroundExecutor>(environment_.taskPool, "shutdown");
+  sessionObservers_ = std::make_shared<SessionObservers>();
+
   // ---- The session ----
   sessionDiagnostics_ = std::make_unique<LoggerSessionDiagnostics>(logger, diagnostics_->heartbeat());
   AppState::Collaborators session;
+  session.sounds = cueSounds_.get();
+  session.notifier = notifier_.get();
+  session.sleepMonitor = sleepMonitor_.get();
+  session.changed = [observers = sessionObservers_] { observers->notify(); };
   session.scheduler = scheduler_.get();
   session.audio = audioInput_.get();
   session.backend = backend_.get();
@@ -177,10 +228,62 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   };
   session_ = std::make_unique<AppState>(env, std::move(session));
   connectHotkeysToSession(*hotkeys_, *session_);
+  powerMode_ = std::make_unique<PowerModeManager>(
+      logger, env.taskPool, PowerModeManager::Options{frontmost_.get(), mailApplications_.get(), &env.mainExecutor,
+                                        [session = session_.get()](PowerMode mode) { session->setCurrentPowerMode(mode); }});
   if (lifecycleSystem_) {
     modelPresentation_ = std::make_unique<LocalModelLifecyclePresentation>(*session_, logger, parts_.modelCatalog);
     modelProgress_->presentation = modelPresentation_.get();
   }
+}
+
+std::function<void()> ApplicationAssembly::observeSessionChanges(std::function<void()> observer) {
+  const std::uint64_t id = sessionObservers_->nextId++;
+  sessionObservers_->observers.emplace(id, std::move(observer));
+  return [weak = std::weak_ptr<SessionObservers>(sessionObservers_), id] {
+    if (auto observers = weak.lock()) observers->observers.erase(id);
+  };
+}
+
+std::unique_ptr<AppDelegate> ApplicationAssembly::makeAppDelegate(ShellParts shell) {
+  AppDelegate::Operations ops;
+  ops.initializeDictation = [dictation = dictation_.get()](std::stop_token token) { dictation->initialize(token); };
+  ops.dictationReadiness = [dictation = dictation_.get()] {
+    return AppDelegate::DictationReadiness{dictation->isReady(), dictation->whisperLoaded(), dictation->llmAvailable()};
+  };
+  ops.nativeRuntimeHealth = [coordinator = coordinator_.get()] { return coordinator->lastHealth(); };
+  ops.unloadDictation = [dictation = dictation_.get()](std::stop_token token) { dictation->unload(token); };
+  ops.prepareAudio = [capture = capture_.get()](std::stop_token token) { capture->prepare(token); };
+  ops.isAudioPrepared = [capture = capture_.get()] { return capture->isPrepared(); };
+  ops.teardownAudio = [capture = capture_.get()] { capture->teardown(); };
+  ops.sendPendingLogs = [diagnostics = diagnostics_.get()] { diagnostics->submitter().sendPendingLogs(); };
+  ops.pruneHistory = [history = history_.get()] { history->pruneOldEntries(); };
+  ops.startPowerModeMonitoring = [powerMode = powerMode_.get()] { powerMode->startMonitoring(); };
+  ops.stopPowerModeMonitoring = [powerMode = powerMode_.get()] { powerMode->stopMonitoring(); };
+  ops.startUpdater = std::move(shell.startUpdater);
+  ops.observeSessionChanges = [this](std::function<void()> observer) {
+    return observeSessionChanges(std::move(observer));
+  };
+  ops.isSupportedProcessor = [] { return isAppleSilicon(); };
+  ops.reportedMemoryBytes = [] { return MemoryGate::reportedMemoryBytes(); };
+  ops.environmentVariable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+
+  AppDelegate::Collaborators collaborators;
+  collaborators.crash = &diagnostics_->heartbeat();
+  collaborators.session = session_.get();
+  collaborators.hotkeys = hotkeys_.get();
+  collaborators.permissions = permissionManager_.get();
+  collaborators.keyboards = keyboards_.get();
+  collaborators.setupWindow = shell.setupWindow;
+  collaborators.scheduler = scheduler_.get();
+  collaborators.quitExecutor = quitExecutor_.get();
+  collaborators.indicator = shell.indicator;
+  collaborators.operations = std::move(ops);
+  return std::make_unique<AppDelegate>(environment_, std::move(collaborators));
 }
 
 ApplicationAssembly::~ApplicationAssembly() { stop(); }
@@ -223,6 +326,9 @@ void ApplicationAssembly::stop() {
   // are touched on the main thread only, where stop() runs.)
   if (modelProgress_) modelProgress_->presentation = nullptr;
   modelPresentation_.reset();
+  permissionManager_->stopPolling();
+  powerMode_.reset();
+  permissionManager_.reset();
   session_.reset();
   scheduler_.reset();
   learning_.reset();  // stops every learner and waits for its queue
@@ -234,6 +340,8 @@ void ApplicationAssembly::stop() {
   tap_.reset();
   capture_.reset();
   audioSystem_.reset();
+  // An unload the quit stopped waiting for still uses the service.
+  quitExecutor_->waitUntilIdle();
   modelActions_->requestStop();
   modelActions_->waitUntilIdle();
   dictation_.reset();

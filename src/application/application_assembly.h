@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "application/app_delegate.h"
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
 #include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/native_worker_process_transport.h"
@@ -25,6 +26,15 @@ class BackgroundExecutor;
 class AtspiTextFieldAccessibility;
 class AudioCapture;
 class AudioCaptureSessionInput;
+class CanberraCueSoundPlayer;
+class DesktopFileMailApplications;
+class FreedesktopUserNotifier;
+class LogindSleepMonitor;
+class PermissionManager;
+class PowerModeManager;
+class SetupWindowController;
+class TimerQueue;
+class UdevKeyboardDeviceSource;
 class Clipboard;
 class ConfigManager;
 class ConfigManagerDictationVocabulary;
@@ -53,6 +63,8 @@ class X11PasteKeystroke;
 class X11SyntheticKeyboard;
 
 class ApplicationAssembly {
+  struct SessionObservers;
+
  public:
   // What the application hands in that is not built here, and where the desktop is.
   struct Parts {
@@ -81,6 +93,18 @@ class ApplicationAssembly {
     std::string localeId;
     // Reads an environment variable (the polish token budget); empty: the process's.
     std::function<std::optional<std::string>(std::string_view name)> environmentVariables;
+    // The session bus of the notifications and the system bus of the sleep signal;
+    // empty: the standard ones.
+    std::string sessionBusAddress;
+    std::string systemBusAddress;
+  };
+
+  // What the shell adds to the launch and quit sequence.
+  struct ShellParts {
+    SetupWindowController* setupWindow = nullptr;  // required; must outlive the delegate
+    RecordingIndicatorPresenting* indicator = nullptr;
+    // Creates the updater, whose creation starts its automatic checks.
+    std::function<void()> startUpdater;
   };
 
   // Builds every part; nothing listens yet (the model lifecycle bootstraps when the
@@ -109,12 +133,22 @@ class ApplicationAssembly {
   ResultDelivery& delivery() { return *delivery_; }
   CorrectionLearning& correctionLearning() { return *learning_; }
   ConfigManager& vocabularyStore() { return *vocabularyStore_; }
+  CanberraCueSoundPlayer& cueSounds() { return *cueSounds_; }
   HistoryManager& history() { return *history_; }
   AtspiTextFieldAccessibility& accessibility() { return *accessibility_; }
   LinuxDiagnostics& diagnostics() { return *diagnostics_; }
+  PermissionManager& permissions() { return *permissionManager_; }
+  PowerModeManager& powerMode() { return *powerMode_; }
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
 
+  // Told on the main thread after any observable field of the session changed;
+  // returns the function that ends the subscription.
+  std::function<void()> observeSessionChanges(std::function<void()> observer);
+
+  // The launch and quit sequence over this graph, with the shell's windows. Must be
+  // destroyed before the assembly.
+  std::unique_ptr<AppDelegate> makeAppDelegate(ShellParts shell);
   // The one way to the local models: the dictation service, the session and the setup
   // window all use it.
   LocalModelLifecycleServicing& modelLifecycle() { return *modelLifecycle_; }
@@ -166,6 +200,16 @@ class ApplicationAssembly {
   std::unique_ptr<CorrectionLearning> learning_;
   std::unique_ptr<ResultDelivery> delivery_;
   std::unique_ptr<LoggerSessionDiagnostics> sessionDiagnostics_;
+  std::unique_ptr<CanberraCueSoundPlayer> cueSounds_;
+  std::unique_ptr<FreedesktopUserNotifier> notifier_;
+  std::unique_ptr<LogindSleepMonitor> sleepMonitor_;
+  std::unique_ptr<TimerQueue> permissionTimers_;
+  std::unique_ptr<PermissionManager> permissionManager_;
+  std::unique_ptr<DesktopFileMailApplications> mailApplications_;
+  std::unique_ptr<PowerModeManager> powerMode_;
+  std::unique_ptr<UdevKeyboardDeviceSource> keyboards_;
+  std::unique_ptr<BackgroundExecutor> quitExecutor_;
+  std::shared_ptr<SessionObservers> sessionObservers_;
   std::unique_ptr<AppState> session_;
   // Shows the lifecycle's snapshots and progress in the session's state; main thread.
   std::unique_ptr<LocalModelLifecyclePresentation> modelPresentation_;

@@ -58,7 +58,13 @@ class ApplicationAssemblySystemTest : public ::testing::Test {
 
   void startRig(FileSystem* fileSystem = nullptr) {
     rig_ = std::make_unique<testing::DictationRoadRig>(
-        testing::DictationRoadRig::Options{x_.display(), &main_, nullptr, fileSystem});
+        testing::DictationRoadRig::Options{.display = x_.display(),
+                                           .main = &main_,
+                                           .clipboard = nullptr,
+                                           .fileSystem = fileSystem,
+                                           .modelCatalog = std::nullopt,
+                                           .modelDownloads = {},
+                                           .afterModelFullHash = {}});
     ASSERT_TRUE(rig_->start());
     ASSERT_TRUE(rig_->app().isServiceReady());
   }

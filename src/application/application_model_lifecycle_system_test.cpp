@@ -120,7 +120,9 @@ class ApplicationModelLifecycleTest : public ::testing::Test {
   void SetUp() override {
     if (x_.display().empty()) GTEST_SKIP() << x_.failure();
     if (auto reason = testing::DictationRoadRig::unavailableReason()) GTEST_SKIP() << *reason;
-    testing::DictationRoadRig::Options options{x_.display(), &main_, nullptr, nullptr};
+    testing::DictationRoadRig::Options options;
+    options.display = x_.display();
+    options.main = &main_;
     options.modelCatalog = host_.catalog();
     options.modelDownloads = host_.downloads();
     options.afterModelFullHash = [hashes = hashes_] { ++*hashes; };

@@ -58,9 +58,6 @@ struct BackgroundExecutor::State {
   }
 };
 
-BackgroundExecutor::BackgroundExecutor(std::string threadName, Options options)
-    : BackgroundExecutor(TaskPool::shared(), std::move(threadName), std::move(options)) {}
-
 BackgroundExecutor::BackgroundExecutor(TaskPool& pool, std::string threadName, Options options)
     : state_(std::make_shared<State>(pool, std::move(threadName), std::move(options))) {}
 

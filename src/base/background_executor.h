@@ -42,8 +42,6 @@ class BackgroundExecutor {
   };
 
   // The kernel keeps 15 bytes of a thread's name; a longer `threadName` is cut there.
-  // Without a pool: the process's shared pool.
-  explicit BackgroundExecutor(std::string threadName, Options options = {});
   BackgroundExecutor(TaskPool& pool, std::string threadName, Options options = {});
   ~BackgroundExecutor();
   BackgroundExecutor(const BackgroundExecutor&) = delete;

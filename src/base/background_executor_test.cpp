@@ -49,7 +49,7 @@ TEST(BackgroundExecutorTest, ThreadsCarryTheExecutorsNameCutToWhatTheKernelKeeps
       {"com.murmurel.model-lifecycle", "com.murmurel.mo"},
   };
   for (const Case& c : cases) {
-    BackgroundExecutor executor(c.given);
+    BackgroundExecutor executor(TaskPool::shared(), c.given);
     EXPECT_EQ(executor.threadName(), c.carried);
     OneShot<std::string> seen;
     executor.start([&] { seen.resolve(currentThreadName()); });
@@ -77,7 +77,7 @@ TEST(BackgroundExecutorTest, AnEscapingExceptionIsReportedAndEndsOnlyItsItem) {
     std::lock_guard lock(mutex);
     reports.push_back({std::string(name), what});
   };
-  BackgroundExecutor executor("failing", std::move(options));
+  BackgroundExecutor executor(TaskPool::shared(), "failing", std::move(options));
   auto destroyed = std::make_shared<std::atomic<bool>>(false);
   executor.start([captured = std::make_shared<DestroyedFlag>(destroyed)] { throw std::runtime_error("disk gone"); });
   executor.start([] { throw 42; });
@@ -98,7 +98,7 @@ TEST(BackgroundExecutorTest, AnEscapingExceptionIsReportedAndEndsOnlyItsItem) {
 }
 
 TEST(BackgroundExecutorTest, WithoutAReporterTheExceptionIsWrittenToStandardError) {
-  BackgroundExecutor executor("quiet-failure");
+  BackgroundExecutor executor(TaskPool::shared(), "quiet-failure");
   ::testing::internal::CaptureStderr();
   executor.start([] { throw std::runtime_error("socket closed"); });
   executor.waitUntilIdle();
@@ -110,7 +110,7 @@ TEST(BackgroundExecutorTest, WithoutAReporterTheExceptionIsWrittenToStandardErro
 // The wait is over only once the item has returned and what it captured is gone, so an
 // owner may tear down what those captures point at.
 TEST(BackgroundExecutorTest, WaitingReturnsOnlyOnceRunningWorkAndItsCapturesAreGone) {
-  BackgroundExecutor executor("waited-for");
+  BackgroundExecutor executor(TaskPool::shared(), "waited-for");
   EXPECT_EQ(executor.runningCount(), 0u);
   executor.waitUntilIdle();  // nothing started: at once
 
@@ -136,7 +136,7 @@ TEST(BackgroundExecutorTest, WaitingReturnsOnlyOnceRunningWorkAndItsCapturesAreG
 }
 
 TEST(BackgroundExecutorTest, AnItemThatWaitsForTheExecutorWaitsForTheOthersNotForItself) {
-  BackgroundExecutor executor("self-waiting");
+  BackgroundExecutor executor(TaskPool::shared(), "self-waiting");
   OneShot<bool> otherStarted;
   OneShot<bool> gate;
   std::atomic<bool> otherFinished = false;
@@ -163,7 +163,7 @@ TEST(BackgroundExecutorTest, AnItemThatWaitsForTheExecutorWaitsForTheOthersNotFo
 TEST(BackgroundExecutorTest, ManyConcurrentStartsEachRunOnce) {
   constexpr int kStarters = 8;
   constexpr int kItemsEach = 50;
-  BackgroundExecutor executor("many");
+  BackgroundExecutor executor(TaskPool::shared(), "many");
   std::atomic<int> ran = 0;
   std::vector<std::future<void>> starters;
   OneShot<bool> go;
@@ -187,7 +187,7 @@ TEST(BackgroundExecutorTest, AThreadThatCannotStartDropsTheWorkAndCountsForNobod
   options.startThread = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  BackgroundExecutor executor("no-threads", std::move(options));
+  BackgroundExecutor executor(TaskPool::shared(), "no-threads", std::move(options));
   EXPECT_THROW(executor.start([&, captured = std::make_shared<DestroyedFlag>(destroyed)] { ran = true; }),
                std::system_error);
   EXPECT_FALSE(ran);
@@ -197,7 +197,7 @@ TEST(BackgroundExecutorTest, AThreadThatCannotStartDropsTheWorkAndCountsForNobod
 }
 
 TEST(BackgroundExecutorTest, StopReachesRunningItemsAndThoseStartedAfter) {
-  BackgroundExecutor executor("stoppable");
+  BackgroundExecutor executor(TaskPool::shared(), "stoppable");
   OneShot<bool> started;
   OneShot<bool> stopped;
   executor.start([&](std::stop_token token) {
@@ -222,7 +222,7 @@ TEST(BackgroundExecutorTest, StopReachesRunningItemsAndThoseStartedAfter) {
 // An item may hold the last owner of its own executor: the executor goes while the
 // item still runs, and the item ends normally.
 TEST(BackgroundExecutorTest, AnItemMayOutliveAndDestroyItsExecutor) {
-  auto executor = std::make_shared<BackgroundExecutor>("self-owning");
+  auto executor = std::make_shared<BackgroundExecutor>(TaskPool::shared(), "self-owning");
   OneShot<bool> gate;
   auto finished = std::make_shared<std::promise<void>>();
   auto done = finished->get_future();

@@ -1,8 +1,10 @@
 #include "base/file_system.h"
 
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +106,15 @@ class PosixFileSystem final : public FileSystem {
   }
   ssize_t copyFileRange(int sourceFd, int destFd, std::size_t size) override {
     return retrying([&] { return ::copy_file_range(sourceFd, nullptr, destFd, nullptr, size, 0); });
+  }
+  int openAt2(int dirFd, const char* path, int flags, std::uint64_t resolve) override {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = resolve;
+    return retrying([&] { return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how)); });
+  }
+  ssize_t readLinkAt(int dirFd, const char* path, char* buffer, std::size_t size) override {
+    return retrying([&] { return ::readlinkat(dirFd, path, buffer, size); });
   }
 };
 

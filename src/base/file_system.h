@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -62,6 +63,18 @@ class FileSystem {
   // answers -ENOSYS.
   virtual int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
     (void)fromDirFd, (void)from, (void)toDirFd, (void)to, (void)flags;
+    return -ENOSYS;
+  }
+  // openat2(2): opens like openAt, with `resolve` (RESOLVE_* flags) restricting how
+  // the path may be walked. A kernel or file system that cannot answers -ENOSYS.
+  virtual int openAt2(int dirFd, const char* path, int flags, std::uint64_t resolve) {
+    (void)dirFd, (void)path, (void)flags, (void)resolve;
+    return -ENOSYS;
+  }
+  // readlinkat(2): the target of a symbolic link, not terminated, cut at `size` bytes;
+  // answers its length. A file system that cannot answers -ENOSYS.
+  virtual ssize_t readLinkAt(int dirFd, const char* path, char* buffer, std::size_t size) {
+    (void)dirFd, (void)path, (void)buffer, (void)size;
     return -ENOSYS;
   }
   // A directory stream over an open folder. fdopendir takes `fd` over only when it

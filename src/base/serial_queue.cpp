@@ -106,8 +106,6 @@ void Sequence::runNext() {
 
 }  // namespace detail
 
-SerialQueue::SerialQueue(std::string label) : SerialQueue(TaskPool::shared(), std::move(label)) {}
-
 SerialQueue::SerialQueue(TaskPool& pool, std::string label)
     : sequence_(std::make_shared<detail::Sequence>(pool, std::move(label))) {}
 

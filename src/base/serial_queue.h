@@ -47,8 +47,6 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
 // what is already queued, and for what that posts meanwhile.
 class SerialQueue {
  public:
-  // On the process's shared pool.
-  explicit SerialQueue(std::string label);
   SerialQueue(TaskPool& pool, std::string label);
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;

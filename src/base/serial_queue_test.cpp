@@ -17,7 +17,7 @@ namespace murmurel {
 namespace {
 
 TEST(SerialQueueTest, RunsPostedWorkInOrderOffThePostersThreadUnderTheQueuesName) {
-  SerialQueue queue("serial-test");
+  SerialQueue queue(TaskPool::shared(), "serial-test");
   std::vector<int> order;  // only the queue's items touch it until sync returns
   std::vector<std::thread::id> threads;
   std::vector<std::string> names;
@@ -39,7 +39,7 @@ TEST(SerialQueueTest, RunsPostedWorkInOrderOffThePostersThreadUnderTheQueuesName
 }
 
 TEST(SerialQueueTest, SyncReturnsTheResultOrRethrows) {
-  SerialQueue queue("serial-test");
+  SerialQueue queue(TaskPool::shared(), "serial-test");
   EXPECT_EQ(queue.sync([] { return std::string("answer"); }), "answer");
   EXPECT_TRUE(queue.sync([&] { return queue.isCurrent(); }));
   EXPECT_FALSE(queue.isCurrent());
@@ -48,7 +48,7 @@ TEST(SerialQueueTest, SyncReturnsTheResultOrRethrows) {
 }
 
 TEST(SerialQueueTest, SyncFromTheQueuesOwnThreadRunsInline) {
-  SerialQueue queue("serial-test");
+  SerialQueue queue(TaskPool::shared(), "serial-test");
   OneShot<int> result;
   queue.post([&] {
     const int inner = queue.sync([] { return 2; });
@@ -58,7 +58,7 @@ TEST(SerialQueueTest, SyncFromTheQueuesOwnThreadRunsInline) {
 }
 
 TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
-  auto queue = std::make_unique<SerialQueue>("serial-test");
+  auto queue = std::make_unique<SerialQueue>(TaskPool::shared(), "serial-test");
   OneShot<bool> gate;
   std::atomic<int> ran = 0;
   queue->post([&] { gate.wait({}); });
@@ -73,7 +73,7 @@ TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
 TEST(SerialQueueStressTest, ConcurrentPostersKeepEachPostersOrder) {
   constexpr int kPosters = 6;
   constexpr int kPerPoster = 300;
-  SerialQueue queue("serial-stress");
+  SerialQueue queue(TaskPool::shared(), "serial-stress");
   std::vector<std::vector<int>> seen(kPosters);  // written on the queue's thread only
   {
     std::vector<std::jthread> posters;

@@ -38,7 +38,7 @@ class TaskRunMark {
   const void* outer_;
 };
 
-// The body runs as blocking work of the shared task pool, with the state's stop token.
+// The body runs as blocking work of the task pool, with the state's stop token.
 // Handles own the state; its destructor requests stop and waits until the body has
 // returned and what it captured is gone. What the body writes to sits in a Core the
 // pool job co-owns, because the last handle may be dropped by the body itself: that
@@ -48,9 +48,9 @@ template <typename T>
 class TaskState {
  public:
   template <typename F>
-  explicit TaskState(F&& body) : core_(std::make_shared<Core>()) {
+  TaskState(TaskPool& pool, F&& body) : core_(std::make_shared<Core>()) {
     using Body = std::decay_t<F>;
-    const bool posted = TaskPool::shared().postBlocking(
+    const bool posted = pool.postBlocking(
         [core = core_, body = std::optional<Body>(std::forward<F>(body))]() mutable {
           TaskRunMark mark(core.get());
           core->run(*body);
@@ -155,15 +155,15 @@ class TaskState {
 
 }  // namespace detail
 
-// A unit of asynchronous work on a thread of the shared pool, with a stop source and one
+// A unit of asynchronous work on a thread of a pool, with a stop source and one
 // result. The body takes a std::stop_token and returns T (or throws). Destroying the
 // handle requests stop and waits for the body, so no task outlives its owner.
 template <typename T>
 class Task {
  public:
   Task() = default;
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-  explicit Task(F&& body) : state_(std::make_unique<detail::TaskState<T>>(std::forward<F>(body))) {}
+  template <typename F>
+  Task(TaskPool& pool, F&& body) : state_(std::make_unique<detail::TaskState<T>>(pool, std::forward<F>(body))) {}
 
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;
@@ -183,8 +183,8 @@ template <typename T>
 class SharedTask {
  public:
   SharedTask() = default;
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SharedTask>>>
-  explicit SharedTask(F&& body) : state_(std::make_shared<detail::TaskState<T>>(std::forward<F>(body))) {}
+  template <typename F>
+  SharedTask(TaskPool& pool, F&& body) : state_(std::make_shared<detail::TaskState<T>>(pool, std::forward<F>(body))) {}
 
   bool valid() const { return state_ != nullptr; }
   void requestStop() { state_->requestStop(); }

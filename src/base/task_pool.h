@@ -57,7 +57,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // The process's pool, made on first use and never destroyed, so work may be posted
-  // from anywhere, static destructors included.
+  // from anywhere, static destructors included. Only an executable's main (through its
+  // environment) and the test fixtures choose it; everything else is handed the pool
+  // it works on.
   static TaskPool& shared();
 
   // Runs `work` on a pool thread. `threadName` (cut to 15 bytes) is what the thread is

@@ -16,24 +16,24 @@ namespace murmurel {
 namespace {
 
 TEST(TaskTest, DeliversTheBodysResultOrRethrowsItsError) {
-  Task<std::string> value([](std::stop_token) { return std::string("done"); });
+  Task<std::string> value(TaskPool::shared(), [](std::stop_token) { return std::string("done"); });
   EXPECT_EQ(value.get(), "done");
   EXPECT_TRUE(value.isDone());
 
   std::atomic<bool> ran = false;
-  Task<void> nothing([&](std::stop_token) { ran = true; });
+  Task<void> nothing(TaskPool::shared(), [&](std::stop_token) { ran = true; });
   nothing.get();
   EXPECT_TRUE(ran);
 
-  Task<int> failing([](std::stop_token) -> int { throw std::runtime_error("bad input"); });
+  Task<int> failing(TaskPool::shared(), [](std::stop_token) -> int { throw std::runtime_error("bad input"); });
   EXPECT_THROW(failing.get(), std::runtime_error);
-  Task<void> failingVoid([](std::stop_token) { throw std::runtime_error("bad input"); });
+  Task<void> failingVoid(TaskPool::shared(), [](std::stop_token) { throw std::runtime_error("bad input"); });
   EXPECT_THROW(failingVoid.get(), std::runtime_error);
 }
 
 TEST(TaskTest, CancelledWaiterThrowsWhileTheTaskRunsOn) {
   OneShot<int> gate;
-  Task<int> task([&](std::stop_token) { return gate.wait({}); });
+  Task<int> task(TaskPool::shared(), [&](std::stop_token) { return gate.wait({}); });
   std::stop_source waiter;
   auto join = std::async(std::launch::async, [&] { return task.get(waiter.get_token()); });
   waiter.request_stop();
@@ -49,7 +49,7 @@ TEST(TaskTest, DestructionStopsTheBodyAndWaitsForIt) {
   std::atomic<bool> finished = false;
   OneShot<bool> started;
   {
-    Task<void> task([&](std::stop_token token) {
+    Task<void> task(TaskPool::shared(), [&](std::stop_token token) {
       started.resolve(true);
       OneShot<int> never;
       try {
@@ -66,7 +66,7 @@ TEST(TaskTest, DestructionStopsTheBodyAndWaitsForIt) {
 }
 
 TEST(TaskTest, RequestStopReachesTheBody) {
-  Task<bool> task([](std::stop_token token) {
+  Task<bool> task(TaskPool::shared(), [](std::stop_token token) {
     OneShot<int> never;
     try {
       never.wait(token);
@@ -82,11 +82,11 @@ TEST(TaskTest, RequestStopReachesTheBody) {
 TEST(SharedTaskTest, EveryJoinerGetsTheSameOutcome) {
   constexpr int kJoiners = 4;
   OneShot<bool> gate;
-  SharedTask<int> value([&](std::stop_token) {
+  SharedTask<int> value(TaskPool::shared(), [&](std::stop_token) {
     gate.wait({});
     return 42;
   });
-  SharedTask<void> failing([&](std::stop_token) {
+  SharedTask<void> failing(TaskPool::shared(), [&](std::stop_token) {
     gate.wait({});
     throw std::runtime_error("engine failed");
   });
@@ -112,7 +112,7 @@ TEST(SharedTaskTest, CopiesShareOneTaskAndTheLastOneStopsIt) {
   std::atomic<int> bodies = 0;
   std::atomic<bool> stopped = false;
   OneShot<bool> started;
-  SharedTask<void> first([&](std::stop_token token) {
+  SharedTask<void> first(TaskPool::shared(), [&](std::stop_token token) {
     ++bodies;
     started.resolve(true);
     OneShot<int> never;
@@ -140,7 +140,7 @@ TEST(SharedTaskTest, LastHandleDroppedInsideTheBodyNeitherDeadlocksNorCorrupts) 
     OneShot<bool> gate;
     OneShot<bool> dropped;
     std::optional<SharedTask<std::string>> owner;
-    owner.emplace([&](std::stop_token) {
+    owner.emplace(TaskPool::shared(), [&](std::stop_token) {
       gate.wait({});
       owner.reset();
       dropped.resolve(true);
@@ -162,7 +162,7 @@ TEST(SharedTaskTest, WhenDoneHandsOnTheOutcomeWithoutAWaitingThread) {
     }
   };
   OneShot<int> gate;
-  SharedTask<int> pending([&](std::stop_token) {
+  SharedTask<int> pending(TaskPool::shared(), [&](std::stop_token) {
     const int value = gate.wait({});
     if (value < 0) throw std::runtime_error("negative");
     return value;
@@ -173,7 +173,7 @@ TEST(SharedTaskTest, WhenDoneHandsOnTheOutcomeWithoutAWaitingThread) {
   gate.resolve(-1);
   EXPECT_EQ(early.wait({}), "error: negative");
 
-  SharedTask<int> finished([](std::stop_token) { return 7; });
+  SharedTask<int> finished(TaskPool::shared(), [](std::stop_token) { return 7; });
   EXPECT_EQ(finished.get(), 7);
   std::optional<std::string> late;
   finished.whenDone([&](const std::shared_future<int>& result) { late = describe(result); });
@@ -184,7 +184,7 @@ TEST(SharedTaskTest, WhenDoneHandsOnTheOutcomeWithoutAWaitingThread) {
     auto captured = std::make_shared<int>(1);
     watched = captured;
     OneShot<bool> hold;
-    SharedTask<int> dropped([&hold](std::stop_token) { return hold.wait({}) ? 1 : 0; });
+    SharedTask<int> dropped(TaskPool::shared(), [&hold](std::stop_token) { return hold.wait({}) ? 1 : 0; });
     dropped.whenDone([captured](const std::shared_future<int>&) {});
     hold.resolve(true);
   }

@@ -60,9 +60,6 @@ bool TimerQueue::Handle::cancel() {
   return owner && owner->cancel(id_);
 }
 
-TimerQueue::TimerQueue(const Clock& clock, std::string label)
-    : TimerQueue(TaskPool::shared(), clock, std::move(label)) {}
-
 TimerQueue::TimerQueue(TaskPool& pool, const Clock& clock, std::string label)
     : clock_(clock), timer_(pool.timerFor(clock)), owner_(std::make_shared<Handle::Owner>(pool, std::move(label), timer_)) {}
 

@@ -33,8 +33,6 @@ class TimerQueue {
     std::uint64_t id_ = 0;
   };
 
-  // On the process's shared pool.
-  TimerQueue(const Clock& clock, std::string label);
   TimerQueue(TaskPool& pool, const Clock& clock, std::string label);
   // Drops work not yet run and waits for an item that is running (unless it is that
   // item that destroys the queue).

@@ -28,7 +28,7 @@ class TimerQueueTest : public ::testing::Test {
   }
 
   ManualClock clock;
-  TimerQueue queue{clock, "timer-test"};
+  TimerQueue queue{TaskPool::shared(), clock, "timer-test"};
 };
 
 TEST_F(TimerQueueTest, RunsDueWorkInDeadlineOrderTiesInSchedulingOrder) {
@@ -99,7 +99,7 @@ TEST(TimerQueueLifetimeTest, DestructionDropsPendingWorkAndOutlivingHandlesCance
   auto captured = std::make_shared<int>(0);
   TimerQueue::Handle handle;
   {
-    TimerQueue queue(clock, "timer-test");
+    TimerQueue queue(TaskPool::shared(), clock, "timer-test");
     handle = queue.scheduleAt(Clock::Instant{1s}, [captured] { ++*captured; });
     clock.waitForSleepers(1);
   }
@@ -112,7 +112,7 @@ TEST(TimerQueueLifetimeTest, DestructionDropsPendingWorkAndOutlivingHandlesCance
 TEST(TimerQueueLifetimeTest, CancelRacingDestructionIsSafe) {
   ManualClock clock;
   for (int round = 0; round < 200; ++round) {
-    auto queue = std::make_unique<TimerQueue>(clock, "timer-test");
+    auto queue = std::make_unique<TimerQueue>(TaskPool::shared(), clock, "timer-test");
     TimerQueue::Handle handle = queue->scheduleAfter(std::chrono::seconds(1), [] {});
     std::atomic<bool> destroyed = false;
     std::atomic<int> accepted = 0;
@@ -128,7 +128,7 @@ TEST(TimerQueueLifetimeTest, CancelRacingDestructionIsSafe) {
 
 TEST(TimerQueueRealClockTest, FiresOnTheMonotonicClockAndWakesForEarlierEntries) {
   const Clock& clock = MonotonicClock::instance();
-  TimerQueue queue(clock, "timer-test");
+  TimerQueue queue(TaskPool::shared(), clock, "timer-test");
   queue.scheduleAfter(1h, [] {});
   OneShot<Clock::Instant> ranAt;
   const Clock::Instant deadline = clock.now() + 5ms;
@@ -141,7 +141,7 @@ TEST(TimerQueueRealClockTest, FiresOnTheMonotonicClockAndWakesForEarlierEntries)
 TEST(TimerQueueStressTest, CancelVersusFireHasExactlyOneWinner) {
   constexpr int kRounds = 500;
   ManualClock clock;
-  TimerQueue queue(clock, "timer-stress");
+  TimerQueue queue(TaskPool::shared(), clock, "timer-stress");
   int ranCount = 0;
   int cancelCount = 0;
   for (int round = 1; round <= kRounds; ++round) {
@@ -181,7 +181,7 @@ TEST(TimerQueueStressTest, ConcurrentSchedulersAllRunOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
   ManualClock clock;
-  TimerQueue queue(clock, "timer-stress");
+  TimerQueue queue(TaskPool::shared(), clock, "timer-stress");
   std::atomic<int> runs = 0;
   {
     std::vector<std::jthread> schedulers;

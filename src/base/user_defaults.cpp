@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/bounded_file_read.h"
+#include "base/clock.h"
 #include "base/corrupt_file.h"
 #include "base/file_system.h"
 #include "base/json.h"
@@ -62,7 +63,7 @@ struct UserDefaults::Values {
   }
 };
 
-UserDefaults::UserDefaults(FileSystem& fileSystem, std::filesystem::path file)
+UserDefaults::UserDefaults(FileSystem& fileSystem, const Clock& wallClock, std::filesystem::path file)
     : fileSystem_(fileSystem), file_(std::move(file)) {
   // Copies left by writes killed in earlier runs.
   removeStaleTemporaryFiles(fileSystem_, file_);
@@ -70,7 +71,7 @@ UserDefaults::UserDefaults(FileSystem& fileSystem, std::filesystem::path file)
   values_ = std::make_unique<Values>(Values{loadObject(fileSystem_, file_, unusable)});
   if (unusable) {
     unusableFile_ = UnusableFile{std::move(*unusable), std::nullopt};
-    pendingKeepAside_ = std::chrono::system_clock::now();
+    pendingKeepAside_ = WallClock::toTimePoint(wallClock.now());
     keepUnusableFileAsideLocked();
   }
 }

@@ -13,6 +13,7 @@
 
 namespace murmurel {
 
+class Clock;
 class FileSystem;
 
 // The user's settings: one JSON object in $XDG_CONFIG_HOME/MURMUREL/defaults.json,
@@ -20,12 +21,14 @@ class FileSystem;
 // unreadable or corrupt file, and one larger than 1 MiB or nested deeper than 8 levels,
 // gives an empty store (every key answers its default); a value of the wrong type
 // answers the default too. A file that is there but unusable (anything but a missing
-// one) is first moved aside to "defaults.json.corrupt-<UTC time>", so that the first
+// one) is first moved aside to "defaults.json.corrupt-<UTC time>" (the time by the
+// wall clock handed in), so that the first
 // change cannot overwrite what it still holds. Thread-safe.
 class UserDefaults {
  public:
-  // Reads and writes `file` through `fileSystem`, which must outlive the store.
-  UserDefaults(FileSystem& fileSystem, std::filesystem::path file);
+  // Reads and writes `file` through `fileSystem` and dates an unusable file by
+  // `wallClock`; both must outlive the store.
+  UserDefaults(FileSystem& fileSystem, const Clock& wallClock, std::filesystem::path file);
   ~UserDefaults();
 
   std::optional<std::string> string(std::string_view key) const;

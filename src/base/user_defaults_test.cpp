@@ -9,13 +9,13 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "testing/temp_home.h"
@@ -35,7 +35,7 @@ class UserDefaultsTest : public ::testing::Test {
 };
 
 TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads) {
-  UserDefaults defaults(FileSystem::standard(), file_);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_EQ(defaults.string("k"), std::nullopt);
   EXPECT_EQ(defaults.string("k", "fallback"), "fallback");
   EXPECT_EQ(defaults.integer("k", 7), 7);
@@ -47,7 +47,7 @@ TEST_F(UserDefaultsTest, AMissingFileAnswersEveryFallbackAndIsNotCreatedByReads)
 
 TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
   {
-    UserDefaults first(FileSystem::standard(), file_);
+    UserDefaults first(FileSystem::standard(), WallClock::instance(), file_);
     EXPECT_TRUE(first.set("name", "Grüße \xf0\x9f\x8e\xa4"));
     EXPECT_TRUE(first.set("big", std::numeric_limits<std::int64_t>::max()));
     EXPECT_TRUE(first.set("small", -3));
@@ -58,7 +58,7 @@ TEST_F(UserDefaultsTest, ValuesPersistForTheNextInstance) {
     EXPECT_TRUE(first.remove("never-set"));
     EXPECT_EQ(first.string("name"), "Grüße \xf0\x9f\x8e\xa4");  // reads come from memory at once
   }
-  UserDefaults second(FileSystem::standard(), file_);
+  UserDefaults second(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_EQ(second.string("name"), "Grüße \xf0\x9f\x8e\xa4");
   EXPECT_EQ(second.integer("big"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(second.integer("small"), -3);
@@ -79,7 +79,7 @@ TEST_F(UserDefaultsTest, AValueOfTheWrongTypeAnswersTheFallback) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << R"({"text":"yes","whole":3,"fraction":2.5,"flag":true,"huge":18446744073709551615,)"
                           R"("list":[1],"nothing":null})";
-  UserDefaults defaults(FileSystem::standard(), file_);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_EQ(defaults.integer("text", -1), -1);
   EXPECT_FALSE(defaults.boolean("text", false));
   EXPECT_EQ(defaults.real("text", -1), -1);
@@ -103,24 +103,24 @@ TEST_F(UserDefaultsTest, AnUnusableFileGivesAnEmptyStoreThatCanBeWrittenAgain) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
     {
-      UserDefaults defaults(FileSystem::standard(), file_);
+      UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
       EXPECT_FALSE(defaults.contains("a")) << content;
       EXPECT_TRUE(defaults.set("b", true)) << content;
     }
-    EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).boolean("b"), true) << content;
+    EXPECT_EQ(UserDefaults(FileSystem::standard(), WallClock::instance(), file_).boolean("b"), true) << content;
   }
 
   // A folder where the file should be is moved aside like an unreadable file, so the
   // settings can be saved again; the folder keeps what it holds.
   for (const auto& entry : fs::directory_iterator(file_.parent_path())) fs::remove_all(entry.path());
   fs::create_directories(file_ / "inside");
-  UserDefaults blocked(FileSystem::standard(), file_);
+  UserDefaults blocked(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_TRUE(blocked.set("k", 1));
   ASSERT_TRUE(blocked.unusableFile());
   EXPECT_EQ(blocked.unusableFile()->reason, "not a regular file");
   ASSERT_TRUE(blocked.unusableFile()->keptAs);
   EXPECT_TRUE(fs::is_directory(file_.parent_path() / *blocked.unusableFile()->keptAs / "inside"));
-  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).integer("k"), 1);
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), WallClock::instance(), file_).integer("k"), 1);
 }
 
 // Every file name in the folder that starts with "defaults.json.corrupt-", with its content.
@@ -135,25 +135,26 @@ std::map<std::string, std::string> keptAsideFiles(const fs::path& folder) {
 
 // A settings file cut short (a disk that filled up, an editor that crashed) used to be
 // overwritten by the first change, losing every other setting. It is kept aside, byte
-// for byte, once; the store starts from the defaults.
+// for byte, once, under the time the store's wall clock gives; the store starts from
+// the defaults.
 TEST_F(UserDefaultsTest, ATruncatedFileIsKeptAsideByteForByteAndTheDefaultsApply) {
   const std::string truncated = R"({"hotkeyModifier":"fn","launchAtLogin":true,"selectedLang)";
   fs::create_directories(file_.parent_path());
   testing::writeFile(file_, truncated);
 
-  UserDefaults defaults(FileSystem::standard(), file_);
+  const ManualClock wallClock(std::chrono::seconds(1'748'779'200));  // 2025-06-01T12:00:00Z
+  UserDefaults defaults(FileSystem::standard(), wallClock, file_);
   EXPECT_FALSE(defaults.contains("hotkeyModifier"));
   const auto unusable = defaults.unusableFile();
   ASSERT_TRUE(unusable);
   EXPECT_EQ(unusable->reason, "not valid JSON");
   ASSERT_TRUE(unusable->keptAs);
-  EXPECT_TRUE(std::regex_match(*unusable->keptAs, std::regex(R"(defaults\.json\.corrupt-\d{8}T\d{6}Z)")))
-      << *unusable->keptAs;
+  EXPECT_EQ(*unusable->keptAs, "defaults.json.corrupt-20250601T120000Z");
   EXPECT_EQ(keptAsideFiles(file_.parent_path()), (std::map<std::string, std::string>{{*unusable->keptAs, truncated}}));
   EXPECT_FALSE(fs::exists(file_));
 
   EXPECT_TRUE(defaults.set("soundEnabled", false));
-  UserDefaults reopened(FileSystem::standard(), file_);
+  UserDefaults reopened(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_EQ(reopened.boolean("soundEnabled"), false);
   EXPECT_FALSE(reopened.unusableFile());
   EXPECT_EQ(keptAsideFiles(file_.parent_path()).size(), 1u) << "kept once";
@@ -165,13 +166,13 @@ TEST_F(UserDefaultsTest, AnUnusableFileThatCannotBeMovedIsNeverOverwritten) {
   fs::create_directories(file_.parent_path());
   testing::writeFile(file_, "{broken");
   fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  UserDefaults defaults(FileSystem::standard(), file_);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_FALSE(defaults.set("k", 1));
   fs::permissions(file_.parent_path(), fs::perms::owner_all);
   EXPECT_EQ(readFile(file_), "{broken");
   EXPECT_TRUE(defaults.set("k", 2));
   EXPECT_EQ(keptAsideFiles(file_.parent_path()).size(), 1u);
-  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).integer("k"), 2);
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), WallClock::instance(), file_).integer("k"), 2);
 }
 
 // A settings file nested 70,000 levels deep once loaded, and the first change of a
@@ -188,32 +189,32 @@ TEST_F(UserDefaultsTest, AFileTooDeepOrTooLargeIsRefusedAndTheNextChangeWritesAG
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
     {
-      UserDefaults defaults(FileSystem::standard(), file_);
+      UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
       EXPECT_FALSE(defaults.contains("a"));
       EXPECT_TRUE(defaults.set("hotkeyModifier", "fn"));
     }
-    EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).string("hotkeyModifier"), "fn");
+    EXPECT_EQ(UserDefaults(FileSystem::standard(), WallClock::instance(), file_).string("hotkeyModifier"), "fn");
   }
   // Eight levels are the most a settings file holds, and they load.
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "{\"a\":[[[[[[[1]]]]]]]}";
-  EXPECT_TRUE(UserDefaults(FileSystem::standard(), file_).contains("a"));
+  EXPECT_TRUE(UserDefaults(FileSystem::standard(), WallClock::instance(), file_).contains("a"));
 }
 
 TEST_F(UserDefaultsTest, RefusesAValueThatWouldMakeTheFileTooLargeToReadBack) {
-  UserDefaults defaults(FileSystem::standard(), file_);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
   ASSERT_TRUE(defaults.set("kept", "small"));
   ASSERT_TRUE(defaults.set("replaced", "before"));
   EXPECT_FALSE(defaults.set("huge", std::string(1u << 20, 'x')));
   EXPECT_FALSE(defaults.set("replaced", std::string(1u << 20, 'x')));
   EXPECT_FALSE(defaults.contains("huge"));
   EXPECT_EQ(defaults.string("replaced"), "before");
-  const UserDefaults reread(FileSystem::standard(), file_);
+  const UserDefaults reread(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_EQ(reread.string("kept"), "small");
   EXPECT_EQ(reread.string("replaced"), "before");
 }
 
 TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWrites) {
-  UserDefaults defaults(FileSystem::standard(), file_);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
   EXPECT_FALSE(defaults.set("bad", std::string_view("\xff")));
   EXPECT_FALSE(defaults.set("bad \xc3", true));
   EXPECT_FALSE(defaults.set("nan", std::nan("")));
@@ -221,11 +222,11 @@ TEST_F(UserDefaultsTest, RefusesValuesThatCannotBeWrittenWithoutBreakingLaterWri
   EXPECT_FALSE(defaults.contains("bad"));
   EXPECT_FALSE(defaults.contains("nan"));
   EXPECT_TRUE(defaults.set("good", "value"));
-  EXPECT_EQ(UserDefaults(FileSystem::standard(), file_).string("good"), "value");
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), WallClock::instance(), file_).string("good"), "value");
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
-  UserDefaults defaults(FileSystem::standard(), file_);
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), file_);
   constexpr int kThreads = 6;
   constexpr int kKeysPerThread = 25;
   std::vector<std::thread> threads;
@@ -241,7 +242,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
 
-  UserDefaults reread(FileSystem::standard(), file_);
+  UserDefaults reread(FileSystem::standard(), WallClock::instance(), file_);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kKeysPerThread; ++i) {
       EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), t * 1000 + i);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/iso8601.h"
+#include "base/task_pool.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/test_support/test_log.h"
@@ -51,7 +52,8 @@ class CrashDiagnosticsServiceTest : public ::testing::Test {
  protected:
   CrashDiagnosticsServiceTest()
       : clock_(instant(at("2026-03-01T10:00:00Z")) + 250ms),
-        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr}, FileSystem::standard(), clock_) {}
+        logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr}, FileSystem::standard(), clock_,
+                TaskPool::shared()) {}
 
   CrashDiagnosticsService::Options options(std::filesystem::path stateFile = {}) {
     CrashDiagnosticsService::Options options;

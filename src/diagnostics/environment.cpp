@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/logger.h"
 
@@ -19,16 +20,18 @@ StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared
   } catch (const std::exception&) {
   }
   FileSystem& fileSystem = FileSystem::standard();
+  TaskPool& pool = TaskPool::shared();
   userDefaults_ = std::make_unique<UserDefaults>(
-      fileSystem, paths_.configFolder.empty() ? std::filesystem::path() : paths_.configFolder / "defaults.json");
+      fileSystem, WallClock::instance(),
+      paths_.configFolder.empty() ? std::filesystem::path() : paths_.configFolder / "defaults.json");
   Logger::Options options;
   options.logFolder = paths_.supportLogFolder;
   options.homePath = paths_.home.string();
   options.systemLog = std::move(systemLog);
-  logger_ = std::make_unique<Logger>(std::move(options), fileSystem, WallClock::instance());
+  logger_ = std::make_unique<Logger>(std::move(options), fileSystem, WallClock::instance(), pool);
   environment_ = std::make_unique<Environment>(Environment{fileSystem, WallClock::instance(),
                                                            MonotonicClock::instance(), ContinuousClock::instance(),
-                                                           *logger_, *userDefaults_, mainExecutor, paths_});
+                                                           *logger_, *userDefaults_, mainExecutor, pool, paths_});
 }
 
 StandardEnvironment::~StandardEnvironment() = default;

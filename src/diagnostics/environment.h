@@ -1,7 +1,7 @@
 #pragma once
 
 // What the application runs on: the file system, the clocks, the log, the user's
-// settings, the main thread and its folders. Each executable's main (or a test
+// settings, the threads work runs on and the folders. Each executable's main (or a test
 // fixture) builds one and hands it down; nothing below reaches for a process-wide
 // default of its own, so a test that hands in fakes knows that nothing else is touched.
 //
@@ -19,6 +19,7 @@ class FileSystem;
 class Logger;
 class MainExecutor;
 class SystemLogSink;
+class TaskPool;
 class UserDefaults;
 
 // Borrowed parts: the Environment owns none of them, and they outlive everything it is
@@ -31,10 +32,12 @@ struct Environment {
   Logger& logger;
   UserDefaults& userDefaults;
   MainExecutor& mainExecutor;  // the main thread of the user interface
+  TaskPool& taskPool;          // every other thread: serial queues, timers, background work
   AppPaths paths;
 };
 
 // The real parts for this process: the POSIX file system, the system's clocks, the
+// process's task pool, the
 // folders from HOME and the XDG variables, the settings in the configuration folder and
 // the support log in the log folder (mirrored into `systemLog`). Built once by main.
 class StandardEnvironment {

@@ -59,7 +59,7 @@ TEST(StandardEnvironmentTest, KeepsTheLogAndTheSettingsInTheUsersFolders) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["file"], "~/x");
   EXPECT_THAT(sink->texts(), ::testing::ElementsAre("app: Logger initialized", "app: Application launched"));
-  EXPECT_EQ(UserDefaults(FileSystem::standard(), home.path() / ".config/MURMUREL/defaults.json")
+  EXPECT_EQ(UserDefaults(FileSystem::standard(), WallClock::instance(), home.path() / ".config/MURMUREL/defaults.json")
                 .string("hotkeyModifier"),
             "fn");
 }

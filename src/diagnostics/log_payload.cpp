@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/corrupt_file.h"
 #include "base/file_system.h"
 #include "base/json.h"
@@ -24,10 +25,10 @@ constexpr std::size_t kMaxQueueDepth = 8;
 // Anything but a regular file or a link at the queue's name (a folder, a FIFO) would
 // make every save fail until someone removed it: it is moved aside, as the stores keep
 // a file they cannot read, and the queue starts afresh.
-void moveAsideUnlessAFile(FileSystem& fileSystem, const std::filesystem::path& file) {
+void moveAsideUnlessAFile(FileSystem& fileSystem, const Clock& wallClock, const std::filesystem::path& file) {
   struct stat info {};
   if (fileSystem.lstat(file, &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
-  moveAsideAsCorrupt(fileSystem, file, std::chrono::system_clock::now());
+  moveAsideAsCorrupt(fileSystem, file, WallClock::toTimePoint(wallClock.now()));
 }
 
 }  // namespace
@@ -61,8 +62,8 @@ LogPayload LogPayload::fromJson(const nlohmann::json& object) {
   return payload;
 }
 
-PendingLogStore::PendingLogStore(FileSystem& fileSystem, std::filesystem::path file)
-    : fileSystem_(fileSystem), file_(std::move(file)) {}
+PendingLogStore::PendingLogStore(FileSystem& fileSystem, const Clock& wallClock, std::filesystem::path file)
+    : fileSystem_(fileSystem), wallClock_(wallClock), file_(std::move(file)) {}
 
 std::optional<std::vector<LogPayload>> PendingLogStore::load() const {
   // Copies left by saves killed in earlier runs hold logs and dictated text.
@@ -102,7 +103,7 @@ void PendingLogStore::replace(const std::vector<LogPayload>& payloads) const {
   const std::string bytes = json::write(list);
   if (bytes.size() > kMaxFileBytes) throw std::length_error("the queued uploads exceed the queue file's size bound");
   createPrivateFolders(fileSystem_, file_.parent_path());
-  moveAsideUnlessAFile(fileSystem_, file_);
+  moveAsideUnlessAFile(fileSystem_, wallClock_, file_);
   writeFileAtomically(fileSystem_, file_, bytes);
 }
 

@@ -10,6 +10,7 @@
 
 namespace murmurel {
 
+class Clock;
 class FileSystem;
 
 struct LogMetadata {
@@ -42,7 +43,7 @@ struct LogPayload {
 // middle of a save leaves the old list or the new one, never a mix; the hidden copy
 // such a crash can leave is removed by the next load. A folder or anything else but a
 // file at the queue's name is moved aside to "pending_logs.json.corrupt-<time>" by the
-// next save.
+// next save, the time by the store's wall clock.
 class PendingLogStore {
  public:
   static constexpr std::size_t kMaxEntries = 5;
@@ -50,8 +51,9 @@ class PendingLogStore {
   // and the dictation texts.
   static constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-  // Writes and removes the file through `fileSystem`, which must outlive the store.
-  PendingLogStore(FileSystem& fileSystem, std::filesystem::path file);
+  // Writes and removes the file through `fileSystem` and dates what it moves aside by
+  // `wallClock`; both must outlive the store.
+  PendingLogStore(FileSystem& fileSystem, const Clock& wallClock, std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -69,6 +71,7 @@ class PendingLogStore {
 
  private:
   FileSystem& fileSystem_;
+  const Clock& wallClock_;
   std::filesystem::path file_;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/file_system.h"
 #include "base/json.h"
 #include "testing/temp_home.h"
@@ -63,7 +64,7 @@ class PendingLogStoreTest : public ::testing::Test {
 };
 
 TEST_F(PendingLogStoreTest, KeepsTheFiveNewestOldestFirst) {
-  PendingLogStore store(FileSystem::standard(), file());
+  PendingLogStore store(FileSystem::standard(), WallClock::instance(), file());
   EXPECT_EQ(store.load(), std::nullopt);
   for (int i = 1; i <= 6; ++i) store.append(payload(std::to_string(i)));
   EXPECT_EQ(store.load(), (std::vector<LogPayload>{payload("2"), payload("3"), payload("4"), payload("5"),
@@ -75,14 +76,14 @@ TEST_F(PendingLogStoreTest, KeepsTheFiveNewestOldestFirst) {
 
 TEST_F(PendingLogStoreTest, AnUnreadableFileIsReplacedByTheNextSave) {
   writeRaw("{not json");
-  PendingLogStore store(FileSystem::standard(), file());
+  PendingLogStore store(FileSystem::standard(), WallClock::instance(), file());
   EXPECT_EQ(store.load(), std::nullopt);
   store.append(payload("a"));
   EXPECT_EQ(store.load(), std::vector<LogPayload>{payload("a")});
 }
 
 TEST_F(PendingLogStoreTest, AnEmptyListRemovesTheFile) {
-  PendingLogStore store(FileSystem::standard(), file());
+  PendingLogStore store(FileSystem::standard(), WallClock::instance(), file());
   store.append(payload("a"));
   store.replace({});
   EXPECT_FALSE(fs::exists(file()));
@@ -104,40 +105,44 @@ TEST_F(PendingLogStoreTest, BadQueueFilesAreRefusedWithinTheirBounds) {
   };
   for (const Case& bad : cases) {
     writeRaw(bad.bytes);
-    EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), std::nullopt) << bad.name;
+    EXPECT_EQ(PendingLogStore(FileSystem::standard(), WallClock::instance(), file()).load(), std::nullopt) << bad.name;
   }
 
   // Larger than the bound: refused without reading it whole.
   fs::resize_file(file(), PendingLogStore::kMaxFileBytes + 1);
-  EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), std::nullopt);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), WallClock::instance(), file()).load(), std::nullopt);
 
   // A link in place of the file is not followed.
   fs::remove(file());
   const fs::path elsewhere = dir_.path() / "elsewhere.json";
   std::ofstream(elsewhere) << "[" << entry << "]";
   fs::create_symlink(elsewhere, file());
-  EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), std::nullopt);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), WallClock::instance(), file()).load(), std::nullopt);
 }
 
-// A FIFO at the queue's name neither hangs a load nor stops the next save.
+// A FIFO at the queue's name neither hangs a load nor stops the next save; it is kept
+// aside under the time of the store's wall clock.
 TEST_F(PendingLogStoreTest, AFifoAtTheQueuesNameIsMovedAsideByTheNextSave) {
   fs::create_directories(file().parent_path());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  PendingLogStore store(FileSystem::standard(), file());
+  const ManualClock wallClock(std::chrono::seconds(1'748'779'200));  // 2025-06-01T12:00:00Z
+  PendingLogStore store(FileSystem::standard(), wallClock, file());
   EXPECT_EQ(store.load(), std::nullopt);
   store.append(payload("a"));
   EXPECT_EQ(store.load(), std::vector<LogPayload>{payload("a")});
-  std::size_t fifos = 0;
+  std::vector<std::string> keptAside;
   for (const auto& entry : fs::directory_iterator(file().parent_path())) {
-    if (entry.path().filename().string().starts_with("pending_logs.json.corrupt-") && entry.is_fifo()) ++fifos;
+    if (entry.path().filename().string().starts_with("pending_logs.json.corrupt-") && entry.is_fifo()) {
+      keptAside.push_back(entry.path().filename().string());
+    }
   }
-  EXPECT_EQ(fifos, 1u);
+  EXPECT_EQ(keptAside, std::vector<std::string>{"pending_logs.json.corrupt-20250601T120000Z"});
 }
 
 // A save killed midway (see the queue's system test) leaves a hidden copy holding the
 // logs; the next load removes it once it is older than the process that loads.
 TEST_F(PendingLogStoreTest, LoadingRemovesACopyAKilledSaveLeft) {
-  PendingLogStore store(FileSystem::standard(), file());
+  PendingLogStore store(FileSystem::standard(), WallClock::instance(), file());
   store.append(payload("kept"));
   const fs::path leftover = file().parent_path() / ".pending_logs.json.tmp-0123ABCD";
   std::ofstream(leftover) << "[" << payload("secret").toJson().dump() << "]";
@@ -150,12 +155,13 @@ TEST_F(PendingLogStoreTest, ALongerListKeepsItsNewestFive) {
   std::string list = "[";
   for (int i = 1; i <= 7; ++i) list += (i > 1 ? "," : "") + payload(std::to_string(i)).toJson().dump();
   writeRaw(list + "]");
-  EXPECT_EQ(PendingLogStore(FileSystem::standard(), file()).load(), (std::vector<LogPayload>{payload("3"), payload("4"), payload("5"),
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                            file()).load(), (std::vector<LogPayload>{payload("3"), payload("4"), payload("5"),
                                                                     payload("6"), payload("7")}));
 }
 
 TEST_F(PendingLogStoreTest, AFailedSaveLeavesTheFileAsItWas) {
-  PendingLogStore store(FileSystem::standard(), file());
+  PendingLogStore store(FileSystem::standard(), WallClock::instance(), file());
   store.append(payload("kept"));
   LogPayload invalid = payload("x");
   invalid.rawText = "\xC3\x28";  // not UTF-8: cannot be written as JSON

@@ -47,13 +47,14 @@ LogSubmitter::Options LogSubmitter::defaultOptions(const AppPaths& paths, Servic
   return options;
 }
 
-LogSubmitter::LogSubmitter(Logger& logger, FileSystem& fileSystem, const CrashReportCollector& collector,
-                           const Clock& wallClock, Options options)
+LogSubmitter::LogSubmitter(Logger& logger, FileSystem& fileSystem, TaskPool& pool,
+                           const CrashReportCollector& collector, const Clock& wallClock, Options options)
     : logger_(logger),
       fileSystem_(fileSystem),
+      wallClock_(wallClock),
       options_(std::move(options)),
       gathering_(collector, wallClock, options_.gathering),
-      queue_(std::make_unique<SerialQueue>("com.murmurel.logsubmitter")) {
+      queue_(std::make_unique<SerialQueue>(pool, "com.murmurel.logsubmitter")) {
   if (!options_.services.mainExecutor) throw std::invalid_argument("LogSubmitter needs a main executor for its answers");
   if (options_.appSupportFolder) {
     // A folder that cannot be made now fails the first save, which says so.
@@ -160,7 +161,7 @@ std::optional<std::string> LogSubmitter::savePendingLog(LogPayload payload) cons
   payload.logs = DiagnosticLogGathering::cappedLogPayloadForUpload(
       payload.logs, static_cast<std::int64_t>(DiagnosticLogGathering::kUploadLimitBytes));
   try {
-    PendingLogStore(fileSystem_, *pendingLogsFile_).append(std::move(payload));
+    PendingLogStore(fileSystem_, wallClock_, *pendingLogsFile_).append(std::move(payload));
     return std::nullopt;
   } catch (const std::exception& error) {
     return std::string(error.what());
@@ -169,7 +170,7 @@ std::optional<std::string> LogSubmitter::savePendingLog(LogPayload payload) cons
 
 void LogSubmitter::flushPendingLogs() {
   if (!isOnline_ || !pendingLogsFile_) return;
-  const PendingLogStore store(fileSystem_, *pendingLogsFile_);
+  const PendingLogStore store(fileSystem_, wallClock_, *pendingLogsFile_);
   const std::optional<std::vector<LogPayload>> entries = store.load();
   if (!entries || entries->empty()) return;
   logger_.info(Logger::Component::app, "Sending " + std::to_string(entries->size()) + " pending log report(s)");

@@ -25,6 +25,7 @@ class Logger;
 class MainExecutor;
 class NetworkPathMonitor;
 class SerialQueue;
+class TaskPool;
 
 // Sends diagnostic logs to the vendor's log endpoint over HTTPS, only when the user
 // asks. While the machine is offline an upload waits in "pending_logs.json" and goes
@@ -65,11 +66,11 @@ class LogSubmitter {
   // The folders of `paths`, the build's endpoint and the given services.
   static Options defaultOptions(const AppPaths& paths, Services services);
 
-  // Logs to `logger`, keeps the queue file through `fileSystem`, adds `collector`'s
-  // crash reports to the logs it sends and dates them by `wallClock`; all of them must
-  // outlive the submitter.
-  LogSubmitter(Logger& logger, FileSystem& fileSystem, const CrashReportCollector& collector, const Clock& wallClock,
-               Options options);
+  // Logs to `logger`, keeps the queue file through `fileSystem`, works on a serial
+  // queue of `pool`, adds `collector`'s crash reports to the logs it sends and dates
+  // them by `wallClock`; all of them must outlive the submitter.
+  LogSubmitter(Logger& logger, FileSystem& fileSystem, TaskPool& pool, const CrashReportCollector& collector,
+               const Clock& wallClock, Options options);
   ~LogSubmitter();  // cancels the monitor and uploads in flight; answers what is queued
   LogSubmitter(const LogSubmitter&) = delete;
   LogSubmitter& operator=(const LogSubmitter&) = delete;
@@ -109,6 +110,7 @@ class LogSubmitter {
 
   Logger& logger_;
   FileSystem& fileSystem_;
+  const Clock& wallClock_;
   Options options_;
   DiagnosticLogGathering gathering_;
   std::optional<std::filesystem::path> pendingLogsFile_;

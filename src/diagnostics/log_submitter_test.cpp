@@ -16,6 +16,7 @@
 #include "base/file_system.h"
 #include "base/iso8601.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/network_path_monitor.h"
@@ -127,7 +128,8 @@ class LogSubmitterTest : public ::testing::Test {
 
   LogSubmitter& submitter() {
     if (!submitter_) {
-      submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, options());
+      submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                                                  collector_, clock_, options());
     }
     return *submitter_;
   }
@@ -146,7 +148,8 @@ class LogSubmitterTest : public ::testing::Test {
   }
 
   std::vector<LogPayload> queued() const {
-    return PendingLogStore(FileSystem::standard(), queueFile()).load().value_or(std::vector<LogPayload>{});
+    return PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                           queueFile()).load().value_or(std::vector<LogPayload>{});
   }
 
   // The monitor reports to the submitter, which is built first if need be.
@@ -298,7 +301,7 @@ TEST_F(LogSubmitterTest, TheFirstReportNeverFlushesAndBeforeItTheMachineCountsAs
   LogPayload earlier;
   earlier.logs = "queued earlier";
   earlier.metadata = {"1.0", "os"};
-  PendingLogStore(FileSystem::standard(), queueFile()).append(earlier);
+  PendingLogStore(FileSystem::standard(), WallClock::instance(), queueFile()).append(earlier);
   http_->reply([](const HttpPostClient::Request&) -> HttpPostClient::Response { throw HttpTransportError("offline"); });
   submitter().submitLogs(true, record());
   EXPECT_EQ(settle(), (std::vector<Answer>{{false, "offline"}}));
@@ -425,7 +428,8 @@ TEST_F(LogSubmitterTest, AFolderAtTheQueuesNameIsMovedAsideAndTheQueueWorks) {
 TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
   LogSubmitter::Options noFolder = options();
   noFolder.appSupportFolder.reset();
-  submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, noFolder);
+  submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                                              collector_, clock_, noFolder);
   submitter().submitLogs(true, record());
   submitter().submitLastDictation("AB12CD34", "a", "b", {}, true, record());
   submitter().sendPendingLogs();
@@ -436,7 +440,8 @@ TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
 TEST_F(LogSubmitterTest, WithoutAnEndpointEveryUploadIsRefused) {
   LogSubmitter::Options noEndpoint = options();
   noEndpoint.apiURL.clear();
-  submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), collector_, clock_, noEndpoint);
+  submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                                              collector_, clock_, noEndpoint);
   submitter().submitLogs(true, record());
   EXPECT_EQ(settle(), (std::vector<Answer>{{false, "Log upload is not configured in this build"}}));
   EXPECT_TRUE(http_->requests().empty());

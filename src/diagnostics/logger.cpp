@@ -40,7 +40,7 @@ SystemLogSink::Type systemLogType(Logger::Level level) {
 
 }  // namespace
 
-Logger::Logger(Options options, FileSystem& fileSystem, const Clock& wallClock)
+Logger::Logger(Options options, FileSystem& fileSystem, const Clock& wallClock, TaskPool& pool)
     : options_(std::move(options)), fileSystem_(fileSystem), wallClock_(wallClock) {
   if (!options_.systemLog) options_.systemLog = std::make_shared<NullSystemLogSink>();
   homePath_ = options_.homePath;
@@ -58,7 +58,7 @@ Logger::Logger(Options options, FileSystem& fileSystem, const Clock& wallClock)
   } else {
     options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
   }
-  queue_ = std::make_unique<SerialQueue>("com.murmurel.logger");
+  queue_ = std::make_unique<SerialQueue>(pool, "com.murmurel.logger");
 
   // A folder that cannot be made now is not fatal: every append tries again.
   try {

@@ -18,6 +18,7 @@ class Clock;
 class FileSystem;
 class SerialQueue;
 class SupportLogFileWriter;
+class TaskPool;
 
 // The application's structured logger: each entry goes synchronously to the system
 // log and asynchronously, as one JSON object per line, into "app.log" in the support
@@ -35,9 +36,9 @@ class Logger {
     int backupCount = 2;
   };
 
-  // Appends through `fileSystem` and stamps entries with `wallClock`; both must
-  // outlive the logger.
-  Logger(Options options, FileSystem& fileSystem, const Clock& wallClock);
+  // Appends through `fileSystem` on a serial queue of `pool` and stamps entries with
+  // `wallClock`; all three must outlive the logger.
+  Logger(Options options, FileSystem& fileSystem, const Clock& wallClock, TaskPool& pool);
   ~Logger();  // waits for queued appends
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -22,6 +22,7 @@
 #include "base/build_info.h"
 #include "base/clock.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -111,7 +112,7 @@ class LoggerLineTest : public LoggerTest, public ::testing::WithParamInterface<L
 
 TEST_P(LoggerLineTest, BuildsTheLine) {
   const LineCase& c = GetParam();
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   std::optional<std::string_view> error;
   if (c.error) error = *c.error;
 
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, WritesSlashesEscapedAndNonAsciiAsUtf8) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   json data{{"path", "/opt/x"}};
   std::string line = logger.buildEntry(Level::info, Component::app, "\xC3\xA9/\\", std::nullopt, &data);
   EXPECT_THAT(line, HasSubstr("\"msg\":\"\xC3\xA9\\/\\\\\""));
@@ -183,7 +184,7 @@ class LoggerFallbackTest : public LoggerTest, public ::testing::WithParamInterfa
 
 TEST_P(LoggerFallbackTest, WritesTheFixedFallbackLine) {
   const FallbackCase& c = GetParam();
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   std::optional<std::string_view> error;
   if (c.error) error = *c.error;
 
@@ -221,7 +222,7 @@ void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << c.name; }
 class LoggerSanitizeTest : public LoggerTest, public ::testing::WithParamInterface<SanitizeCase> {};
 
 TEST_P(LoggerSanitizeTest, SanitizesText) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   EXPECT_EQ(logger.sanitizeText(GetParam().input), GetParam().expected);
 }
 
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, SanitizesMessageErrorAndTopLevelDataOnly) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   std::string longText(250, 'w');
   std::string homeFile = kHomeStr + "/a.txt";
   json data{{"text", longText},
@@ -273,7 +274,7 @@ TEST_F(LoggerTest, SanitizesMessageErrorAndTopLevelDataOnly) {
 }
 
 TEST_F(LoggerTest, FirstLineIsLoggerInitialized) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   logger.flush();
 
   auto entries = fileEntries();
@@ -290,7 +291,7 @@ TEST_F(LoggerTest, FirstLineIsLoggerInitialized) {
 }
 
 TEST_F(LoggerTest, MirrorsEveryLevelToTheSystemLogAndTheFile) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   std::string longMessage = kHomeStr + " " + std::string(300, 'q');
   logger.debug(Component::hotkey, "debug entry");
   logger.info(Component::keystroke, "info entry");
@@ -318,7 +319,7 @@ TEST_F(LoggerTest, MirrorsEveryLevelToTheSystemLogAndTheFile) {
 }
 
 TEST_F(LoggerTest, LinesReachTheFileInQueueOrder) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   for (int i = 0; i < 200; ++i) logger.info(Component::app, "line", json{{"n", i}});
   logger.flush();
 
@@ -339,7 +340,7 @@ TEST_F(LoggerTest, SpellsLevelsAndComponents) {
 }
 
 TEST_F(LoggerTest, SessionIdIsCarriedByEveryEntryBetweenStartAndEnd) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   logger.info(Component::app, "before");
   std::string id = logger.startSession();
   EXPECT_THAT(id, MatchesRegex("[0-9A-F]{8}"));
@@ -365,7 +366,7 @@ TEST_F(LoggerTest, SessionIdIsCarriedByEveryEntryBetweenStartAndEnd) {
 }
 
 TEST_F(LoggerTest, RestartedSessionReplacesTheOpenOneAndEndWithoutSessionWritesNothing) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   logger.endSession();
   std::string first = logger.startSession();
   std::string second = logger.startSession();
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoggerOSStatusTest,
                                            OSStatusCase{INT32_MIN, "OSStatus(-2147483648)"}));
 
 TEST_F(LoggerTest, AudioErrorNamesTheStatusOverCallerKeys) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   logger.audioError("Input unit failed", -10879,
                     json{{"osStatus", "caller"}, {"description", "caller"}, {"device", "USB"}});
   logger.audioError("No data", -10868);
@@ -430,7 +431,7 @@ TEST_F(LoggerTest, AudioErrorNamesTheStatusOverCallerKeys) {
 }
 
 TEST_F(LoggerTest, PermissionCheckLevelFollowsTheGrant) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   logger.permissionCheck("Microphone", true);
   logger.permissionCheck("Accessibility", false);
   logger.flush();
@@ -449,7 +450,7 @@ TEST_F(LoggerTest, PermissionCheckLevelFollowsTheGrant) {
 // With the log lock held elsewhere the appends cannot run; logging, sessions and
 // the session id must still answer at once.
 TEST_F(LoggerTest, CallersNeverWaitForTheFile) {
-  Logger logger(options(), FileSystem::standard(), clock);
+  Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
   logger.flush();
   int holder = ::open((temp.path() / "logs" / "app.log.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -488,7 +489,7 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   options.logFolder = paths.supportLogFolder;
   options.homePath = paths.home.string();
   options.systemLog = sink;
-  Logger logger(options, FileSystem::standard(), WallClock::instance());
+  Logger logger(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   logger.flush();  // the failure report comes from the queue: keep the order fixed
   logger.info(Component::app, "lost");
   logger.flush();
@@ -522,7 +523,7 @@ TEST(LoggerFileFailureTest, NoLogFolderMeansSystemLogOnly) {
   Logger::Options options;
   options.systemLog = sink;
   {
-    Logger logger(options, FileSystem::standard(), WallClock::instance());
+    Logger logger(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
     logger.info(Component::app, "kept in the system log");
     logger.flush();
   }
@@ -558,7 +559,7 @@ TEST_P(LoggerRefusedFileTest, LeavesFileLoggingOffWithOneSystemLogEntry) {
   c.plant(folder / c.at, outside);
 
   {
-    Logger logger(options(), FileSystem::standard(), clock);
+    Logger logger(options(), FileSystem::standard(), clock, TaskPool::shared());
     logger.info(Component::app, "first");
     logger.info(Component::app, "second");
     // A regression blocks the queue in open(2) on the FIFO; a reader set free by the

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/file_system.h"
 #include "diagnostics/log_payload.h"
 #include "testing/child_process.h"
@@ -30,7 +31,7 @@ TEST(PendingLogStoreSystemTest, TheQueueFileSurvivesAKillDuringASave) {
   const std::filesystem::path queueFile = dir.path() / "pending_logs.json";
   for (int round = 0; round < 5; ++round) {
     killDuringASave(queueFile);
-    const auto entries = PendingLogStore(FileSystem::standard(), queueFile).load();
+    const auto entries = PendingLogStore(FileSystem::standard(), WallClock::instance(), queueFile).load();
     ASSERT_TRUE(entries) << "round " << round;
     ASSERT_GE(entries->size(), 1u);
     ASSERT_LE(entries->size(), PendingLogStore::kMaxEntries);

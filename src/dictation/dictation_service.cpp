@@ -70,6 +70,7 @@ DictationService::DictationService(const Environment& environment, Collaborators
       logger_(environment.logger),
       wallClock_(environment.wallClock),
       deadlineClock_(environment.monotonicClock),
+      pool_(environment.taskPool),
       userDefaults_(environment.userDefaults),
       localeId_(std::move(collaborators.localeId)),
       environment_(std::move(collaborators.environment)) {}

@@ -183,8 +183,13 @@ class DictationService {
   bool isReady() const;
   bool whisperLoaded() const;
   bool llmAvailable() const;
+  // The lifecycle the service asks for its snapshots, also what the setup window's
+  // model action goes to.
+  LocalModelLifecycleServicing& modelLifecycle() const { return modelLifecycle_; }
 
   EagerTranscriptionCache& eagerCache() { return eagerCache_; }
+  // The real time the service dates its work by; a snapshot's start is stamped on it.
+  const Clock& wallClock() const { return wallClock_; }
   NativeRuntimeSerialQueue& nativeQueue() { return nativeQueue_; }
 
   // MARK: Polish estimates
@@ -228,10 +233,11 @@ class DictationService {
     std::exception_ptr error;
   };
   // Whichever comes first of the task's outcome and `visibleFallbackDeadlineMs` on
-  // `clock`; none when the deadline did. The task is left running either way.
+  // `clock` (kept by `pool`'s timer for it); none when the deadline did. The task is
+  // left running either way.
   static std::optional<PolishTaskOutcome> firstPolishResultOrSoftDeadline(PolishTask task,
                                                                           std::int64_t visibleFallbackDeadlineMs,
-                                                                          const Clock& clock);
+                                                                          TaskPool& pool, const Clock& clock);
 
   // What one fallback diagnostic logs: counts, buckets and classes, never text.
   struct PolishFallbackDiagnostic {
@@ -342,6 +348,7 @@ class DictationService {
   Logger& logger_;
   const Clock& wallClock_;
   const Clock& deadlineClock_;
+  TaskPool& pool_;
   UserDefaults& userDefaults_;
   const std::string localeId_;
   const EnvironmentLookup environment_;

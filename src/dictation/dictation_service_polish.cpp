@@ -81,14 +81,14 @@ std::string DictationService::polishFailureClass(const std::exception_ptr& error
 // MARK: - Deadline race
 
 std::optional<DictationService::PolishTaskOutcome> DictationService::firstPolishResultOrSoftDeadline(
-    PolishTask task, std::int64_t visibleFallbackDeadlineMs, const Clock& clock) {
+    PolishTask task, std::int64_t visibleFallbackDeadlineMs, TaskPool& pool, const Clock& clock) {
   // Shared with the two racers, which may resolve it after the race is decided.
   auto first = std::make_shared<OneShot<std::optional<PolishTaskOutcome>>>();
   const Clock::Instant deadline = clock.now() + std::chrono::milliseconds(std::max<std::int64_t>(visibleFallbackDeadlineMs, 0));
   // Neither racer costs a thread: the deadline is a delayed entry of the pool's timer
   // for the clock, and the result arrives as the polish task's continuation. The polish
   // task itself runs on, and whoever lost the race to it watches it from then on.
-  const std::shared_ptr<detail::ClockTimer> timer = TaskPool::shared().timerFor(clock);
+  const std::shared_ptr<detail::ClockTimer> timer = pool.timerFor(clock);
   const std::uint64_t deadlineEntry = timer->add(deadline, [first] { first->resolve(std::nullopt); });
   task.whenDone([first](const std::shared_future<NativePolishResponse>& result) {
     try {
@@ -171,7 +171,8 @@ DictationService::PolishStepResult DictationService::runNativePolishStep(std::st
     // The caller's cancellation reaches the task at its next check; the race then ends
     // with the task's cancellation error, or with the deadline.
     const std::stop_callback cancelTask(token, [&task] { task.requestStop(); });
-    outcome = firstPolishResultOrSoftDeadline(task, input.context.boundedVisibleFallbackDeadlineMs, deadlineClock_);
+    outcome = firstPolishResultOrSoftDeadline(task, input.context.boundedVisibleFallbackDeadlineMs, pool_,
+                                              deadlineClock_);
   }
   if (!outcome) return handleVisiblePolishDeadline(input, std::move(task), startedAt);
   if (outcome->error) std::rethrow_exception(outcome->error);
@@ -199,7 +200,7 @@ DictationService::PolishTask DictationService::makeNativePolishTask(const Native
 
   // The queue checks for cancellation when the turn comes and again after the worker
   // answered, and gives the turn back on every path.
-  return PolishTask([this, request = std::move(request), priority = input.priority](std::stop_token stop) {
+  return PolishTask(pool_, [this, request = std::move(request), priority = input.priority](std::stop_token stop) {
     return nativeQueue_.run(stop, priority,
                             [&](std::stop_token callToken) { return nativeRuntime_.polish(callToken, request); });
   });
@@ -314,7 +315,7 @@ void DictationService::logPolishInputPrepared(const std::string& rawText, const 
 }
 
 void DictationService::observeLatePolishResult(PolishTask polishTask, PolishLateResultDiagnostic diagnostic) {
-  Task<void> observer([this, polishTask, diagnostic](std::stop_token stop) mutable {
+  Task<void> observer(pool_, [this, polishTask, diagnostic](std::stop_token stop) mutable {
     Json data{{"input_length_bucket", countBucket(diagnostic.inputCharCount)},
               {"fallback_length_bucket", countBucket(diagnostic.fallbackCharCount)},
               {"fallback_punctuation_count_bucket", countBucket(diagnostic.punctuationCount)},

@@ -187,7 +187,7 @@ TEST(ChineseVariant, TheDefaultFollowsTheLocalesScript) {
 
 TEST(ChineseVariant, AMissingOrUnknownStoredValueIsReplacedByTheLocalesDefault) {
   testing::TempDir folder;
-  UserDefaults defaults(FileSystem::standard(), folder.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json");
 
   EXPECT_EQ(ChineseVariantResolution::resolvedFromUserDefaults(defaults, "zh_CN"), ChineseVariant::simplified);
   EXPECT_EQ(defaults.string("chineseVariant"), "simplified");
@@ -198,7 +198,7 @@ TEST(ChineseVariant, AMissingOrUnknownStoredValueIsReplacedByTheLocalesDefault) 
 
   // A stored choice holds under any locale, and survives a reload of the file.
   defaults.set("chineseVariant", "simplified");
-  UserDefaults reread(FileSystem::standard(), folder.path() / "defaults.json");
+  UserDefaults reread(FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json");
   EXPECT_EQ(ChineseVariantResolution::resolvedFromUserDefaults(reread, "zh_TW"), ChineseVariant::simplified);
   EXPECT_EQ(reread.string("chineseVariant"), "simplified");
 }

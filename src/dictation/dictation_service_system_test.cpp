@@ -112,7 +112,7 @@ class DictationServiceSystemTest : public ::testing::Test {
   ManualMainExecutor main_;
   ManualClock deadlineClock_;
   testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), defaultsFolder_.path() / "defaults.json"};
   std::unique_ptr<DictationService> service_;
 };
 

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "dictation/audio_tail_analyzer.h"
@@ -143,7 +144,7 @@ class DictationServiceTest : public ::testing::Test {
  public:
   DictationServiceTest() {
     worker_->finalScript.setFallback(heard("hello world"));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger(), TaskPool::shared());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(
         testing::testEnvironment(log_.logger(), defaults_, main_, {.wall = &wallClock_, .monotonic = &deadlineClock_}),
@@ -227,7 +228,7 @@ class DictationServiceTest : public ::testing::Test {
   ManualClock wallClock_{std::chrono::seconds(1'800'000'000)};
   ManualClock deadlineClock_{std::chrono::seconds(1000)};
   testing::TempDir defaultsFolder_;
-  UserDefaults defaults_{FileSystem::standard(), defaultsFolder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), defaultsFolder_.path() / "defaults.json"};
   std::map<std::string, std::string> environment_;
   std::vector<LocalModelLifecycleSnapshot> published_;
   std::unique_ptr<DictationService> service_;

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/json.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 
@@ -173,7 +174,7 @@ TEST(SessionMetricsLog, WritesOneInfoEntryWithExplicitNulls) {
   testing::TempHome home;
   Logger logger(Logger::Options{home.path() / "logs", home.path().string(), std::make_shared<NullSystemLogSink>(),
                                 1'000'000, 2},
-                FileSystem::standard(), WallClock::instance());
+                FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   logSessionMetrics(logger, sparseMetrics());
   logger.flush();
   std::ifstream in(home.path() / "logs" / "app.log");
@@ -197,7 +198,7 @@ TEST(SessionMetricsLog, UnmeasuredTailIsLoggedAsNull) {
   testing::TempHome home;
   Logger logger(Logger::Options{home.path() / "logs", home.path().string(), std::make_shared<NullSystemLogSink>(),
                                 1'000'000, 2},
-                FileSystem::standard(), WallClock::instance());
+                FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   for (float tail : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     SessionMetrics metrics = fullMetrics();
     metrics.eagerTailRMS = tail;

@@ -62,13 +62,14 @@ struct NativeRuntimeCoordinator::Effects {
 
 NativeRuntimeCoordinator::NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
                                                    NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-                                                   Logger& logger, Observers observers)
+                                                   Logger& logger, TaskPool& pool, Observers observers)
     : worker_(std::move(worker)),
       connectionStateProvider_(dynamic_cast<const NativeWorkerConnectionStateProviding*>(worker_.get())),
       exitCounter_(dynamic_cast<const NativeWorkerExitCounting*>(worker_.get())),
       crashDiagnostics_(crashDiagnostics),
       observers_(std::move(observers)),
-      logger_(logger) {}
+      logger_(logger),
+      pool_(pool) {}
 
 NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
   std::vector<SharedTask<InitializeOutcome>> initializeTasks;
@@ -95,15 +96,15 @@ NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
 
 std::unique_ptr<NativeRuntimeCoordinator> NativeRuntimeCoordinator::makeForApplication(
     NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-    Logger& logger, const Clock& monotonicClock) {
+    Logger& logger, TaskPool& pool, const Clock& monotonicClock) {
   NativeWorkerClient::Configuration configuration;
   configuration.transportFactory = std::move(transportFactory);
   configuration.requestTimeout = 30;
   configuration.polishRequestTimeout = 20;
   configuration.shutdownRequestTimeout = 2;
-  configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(monotonicClock);
+  configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(pool, monotonicClock);
   auto client = NativeWorkerClient::create(logger, std::move(configuration));
-  return std::make_unique<NativeRuntimeCoordinator>(std::move(client), crashDiagnostics, logger);
+  return std::make_unique<NativeRuntimeCoordinator>(std::move(client), crashDiagnostics, logger, pool);
 }
 
 // --- Lifecycle ---
@@ -202,7 +203,7 @@ SharedTask<NativeRuntimeCoordinator::InitializeOutcome> NativeRuntimeCoordinator
   publishCrashDiagnosticsLocked(effects);
   // The worker call counts as active work, so a shutdown waits for it.
   ++activeWorkerCallCount_;
-  SharedTask<InitializeOutcome> task([this, configuration, generation](std::stop_token token) {
+  SharedTask<InitializeOutcome> task(pool_, [this, configuration, generation](std::stop_token token) {
     return runInitialize(std::move(token), configuration, generation);
   });
   initializeTask_ = task;
@@ -356,7 +357,7 @@ NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token)
       Effects deliveredByTheTask;
       publishCrashDiagnosticsLocked(deliveredByTheTask);
       task = SharedTask<ShutdownOutcome>(
-          [this](std::stop_token taskToken) { return performShutdown(std::move(taskToken)); });
+          pool_, [this](std::stop_token taskToken) { return performShutdown(std::move(taskToken)); });
       shutdownTask_ = task;
       reap(shutdownTasks_, retired);
       shutdownTasks_.push_back(task);

@@ -56,11 +56,12 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
     std::function<void()> onJoinedShutdownAwaitStarted;
   };
 
-  // `crashDiagnostics` and `logger` must outlive the coordinator. When `worker` also
-  // implements NativeWorkerConnectionStateProviding its connection state goes to the
-  // heartbeat, otherwise "unknown".
+  // `crashDiagnostics`, `logger` and `pool` (which runs the initialize and shutdown
+  // tasks) must outlive the coordinator. When `worker` also implements
+  // NativeWorkerConnectionStateProviding its connection state goes to the heartbeat,
+  // otherwise "unknown".
   NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
-                           NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics, Logger& logger,
+                           NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics, Logger& logger, TaskPool& pool,
                            Observers observers = {});
   // Waits for the initialize and shutdown tasks still running; their worker calls end
   // by reply or time-out.
@@ -74,7 +75,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // connections. Everything handed in must outlive it.
   static std::unique_ptr<NativeRuntimeCoordinator> makeForApplication(
       NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-      Logger& logger, const Clock& monotonicClock);
+      Logger& logger, TaskPool& pool, const Clock& monotonicClock);
 
   NativeRuntimeHealth initialize(std::stop_token token,
                                  const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
@@ -200,6 +201,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics_;
   const Observers observers_;
   Logger& logger_;
+  TaskPool& pool_;
 
   mutable std::mutex mutex_;
   NativeRuntimeState state_ = NativeRuntimeState::idle;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cancellation.h"
+#include "base/task_pool.h"
 #include "native_runtime/test_support/native_runtime_coordinator_fixture.h"
 
 namespace murmurel {
@@ -217,7 +218,7 @@ TEST_F(CoordinatorTest, WorkerWithoutConnectionStateIsReportedUnknown) {
   auto worker = std::make_shared<testing::FakeNativeWorker>();
   testing::RecordingHeartbeat heartbeat;
   {
-    NativeRuntimeCoordinator coordinator(worker, heartbeat, logger_);
+    NativeRuntimeCoordinator coordinator(worker, heartbeat, logger_, TaskPool::shared());
     EXPECT_EQ(coordinator.currentWorkerConnectionState(), "unknown");
     coordinator.initialize({}, runtimeConfiguration("A"));
   }
@@ -470,7 +471,7 @@ TEST_F(CoordinatorTest, WorkIsNeverWaitedForUnderALock) {
   ObservedCount draining;
   NativeRuntimeCoordinator::Observers observers;
   observers.onDrainWaitStarted = draining.callback();
-  NativeRuntimeCoordinator coordinator(worker_, heartbeat, logger_, observers);
+  NativeRuntimeCoordinator coordinator(worker_, heartbeat, logger_, TaskPool::shared(), observers);
   heartbeat.coordinator = &coordinator;
   worker_->onCall = [&] { (void)coordinator.lastHealth(); };
 

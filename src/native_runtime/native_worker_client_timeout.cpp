@@ -19,9 +19,10 @@ class DispatchWorkItemTimeout final : public NativeWorkerClientTimeout {
 
 }  // namespace
 
-std::shared_ptr<TimerQueueTimeoutScheduler> TimerQueueTimeoutScheduler::makeDefault(const Clock& monotonicClock) {
+std::shared_ptr<TimerQueueTimeoutScheduler> TimerQueueTimeoutScheduler::makeDefault(TaskPool& pool,
+                                                                                   const Clock& monotonicClock) {
   return std::make_shared<TimerQueueTimeoutScheduler>(
-      std::make_shared<TimerQueue>(monotonicClock, "com.murmurel.native-worker-client.timeouts"));
+      std::make_shared<TimerQueue>(pool, monotonicClock, "com.murmurel.native-worker-client.timeouts"));
 }
 
 std::shared_ptr<NativeWorkerClientTimeout> TimerQueueTimeoutScheduler::schedule(double seconds,

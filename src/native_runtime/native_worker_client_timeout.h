@@ -11,6 +11,7 @@
 namespace murmurel {
 
 class Clock;
+class TaskPool;
 class TimerQueue;
 
 // The handle of one scheduled time-out. cancel() may be called from any thread, any
@@ -36,8 +37,8 @@ class TimerQueueTimeoutScheduler final : public NativeWorkerClientTimeoutSchedul
  public:
   explicit TimerQueueTimeoutScheduler(std::shared_ptr<TimerQueue> queue) : queue_(std::move(queue)) {}
 
-  // A scheduler with its own queue on `monotonicClock`, which must outlive it.
-  static std::shared_ptr<TimerQueueTimeoutScheduler> makeDefault(const Clock& monotonicClock);
+  // A scheduler with its own queue on `monotonicClock` in `pool`; both must outlive it.
+  static std::shared_ptr<TimerQueueTimeoutScheduler> makeDefault(TaskPool& pool, const Clock& monotonicClock);
 
   std::shared_ptr<NativeWorkerClientTimeout> schedule(double seconds, std::function<void()> handler) override;
 

@@ -159,7 +159,7 @@ TEST(RequestTimeoutBoxTest, ConcurrentSetAndCancelAlwaysCancelTheHandleOnce) {
 
 TEST(TimerQueueTimeoutSchedulerTest, RunsAfterTheIntervalUnlessCancelled) {
   ManualClock clock;
-  auto queue = std::make_shared<TimerQueue>(clock, "test.timeouts");
+  auto queue = std::make_shared<TimerQueue>(TaskPool::shared(), clock, "test.timeouts");
   TimerQueueTimeoutScheduler scheduler(queue);
 
   OneShot<int> fired;
@@ -180,7 +180,7 @@ TEST(TimerQueueTimeoutSchedulerTest, RunsAfterTheIntervalUnlessCancelled) {
 
 TEST(TimerQueueTimeoutSchedulerTest, OneMillisecondIntervalRunsAfterOneMillisecond) {
   ManualClock clock;
-  auto queue = std::make_shared<TimerQueue>(clock, "test.timeouts");
+  auto queue = std::make_shared<TimerQueue>(TaskPool::shared(), clock, "test.timeouts");
   TimerQueueTimeoutScheduler scheduler(queue);
   OneShot<int> fired;
   scheduler.schedule(0.001, [&] { fired.resolve(1); });

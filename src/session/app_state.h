@@ -179,6 +179,9 @@ class AppState : public LocalModelPresentationTarget {
   const std::optional<std::string>& lastDictationSessionId() const { return lastDictationSessionId_; }
   bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
   bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
+  // Written by the application's start and its permission handling.
+  void setHasMicrophonePermission(bool granted) { update(hasMicrophonePermission_, granted); }
+  void setHasAccessibilityPermission(bool granted) { update(hasAccessibilityPermission_, granted); }
   bool isServiceReady() const { return isServiceReady_; }
   void setServiceReady(bool ready) override { update(isServiceReady_, ready); }
 

@@ -1,6 +1,7 @@
 #include "session/app_state_adapters.h"
 
 #include "base/absolute_time.h"
+#include "base/clock.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
@@ -9,7 +10,8 @@
 
 namespace murmurel {
 
-ThreadSessionScheduler::ThreadSessionScheduler(const Clock& clock) : timers_(clock, "session-timers") {}
+ThreadSessionScheduler::ThreadSessionScheduler(TaskPool& pool, const Clock& clock)
+    : waits_(pool, "session-wait"), timers_(pool, clock, "session-timers") {}
 
 ThreadSessionScheduler::~ThreadSessionScheduler() {
   waits_.requestStop();
@@ -78,7 +80,7 @@ void DictationServiceSessionBackend::transcribeEagerSnapshot(std::stop_token tok
   }
   DictationProcessingConfig config = service_.processingConfig();
   DictationService::EagerTranscriptionContext context;
-  context.startedAt = absoluteTime(std::chrono::system_clock::now());
+  context.startedAt = absoluteTime(WallClock::toTimePoint(service_.wallClock().now()));
   context.sessionId = sessionId;
   context.sequence = sequence;
   context.audioMs = audioMs;

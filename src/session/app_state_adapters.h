@@ -15,18 +15,19 @@ class HotkeyManager;
 class LocalModelLifecycleServicing;
 class Logger;
 
-// AppState's waits on real threads: one thread per background wait, and one timer
-// thread. The destructor stops the waits still running and waits for them to return.
+// AppState's waits on the threads of a pool: each background wait as blocking work,
+// each delay as an entry on the pool's timer for `clock`. The destructor stops the
+// waits still running and waits for them to return.
 class ThreadSessionScheduler final : public SessionScheduler {
  public:
-  explicit ThreadSessionScheduler(const Clock& clock);
+  ThreadSessionScheduler(TaskPool& pool, const Clock& clock);
   ~ThreadSessionScheduler() override;
 
   void runInBackground(std::function<void(std::stop_token)> work) override;
   std::function<void()> scheduleAfter(Clock::Duration delay, std::function<void()> work) override;
 
  private:
-  BackgroundExecutor waits_{"session-wait"};
+  BackgroundExecutor waits_;
   TimerQueue timers_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/one_shot.h"
+#include "base/task_pool.h"
 
 namespace murmurel {
 namespace {
@@ -24,7 +25,7 @@ TEST(ThreadSessionSchedulerTest, DestructionStopsTheWaitsStillRunningAndWaitsFor
   auto started = std::make_shared<std::atomic<int>>(0);
   OneShot<bool> allStarted;
   {
-    ThreadSessionScheduler scheduler(clock);
+    ThreadSessionScheduler scheduler(TaskPool::shared(), clock);
     scheduler.runInBackground([&](std::stop_token) { finishedEarly.resolve(true); });
     for (int i = 0; i < kWaits; ++i) {
       scheduler.runInBackground([&, started](std::stop_token token) {

@@ -14,6 +14,7 @@
 
 #include "base/file_system.h"
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "dictation/dictation_service.h"
@@ -75,10 +76,10 @@ class AppStateWithServiceTest : public ::testing::Test {
   AppStateWithServiceTest() {
     worker_->finalScript.setFallback(heard("final words"));
     worker_->polishScript.setFallback(testing::polishResponse("Final words."));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, log_.logger(), TaskPool::shared());
     coordinator_->initialize({});
     service_ = std::make_unique<DictationService>(
-        testing::testEnvironment(log_.logger(), defaults_, main_),
+        testing::testEnvironment(log_.logger(), defaults_, main_, {&wallClock_}),
         DictationService::Collaborators{coordinator_.get(), &lifecycle_, &vocabulary_, nullptr, "en_US",
                                         [](std::string_view) { return std::optional<std::string>(); }});
     service_->initialize({});
@@ -95,7 +96,8 @@ class AppStateWithServiceTest : public ::testing::Test {
       applied_.push_back(result);
       done();
     };
-    app_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), defaults_, main_), std::move(c));
+    app_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), defaults_, main_, {&wallClock_}),
+                                      std::move(c));
     app_->setServiceReady(true);
   }
 
@@ -136,9 +138,10 @@ class AppStateWithServiceTest : public ::testing::Test {
 
   testing::LogCapture log_;
   testing::TempDir folder_;
-  UserDefaults defaults_{FileSystem::standard(), folder_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), folder_.path() / "defaults.json"};
   ManualMainExecutor main_;
   ManualClock clock_;
+  ManualClock wallClock_;  // stands still: whatever it dates, no time passes
   std::shared_ptr<testing::FakeNativeWorker> worker_ = std::make_shared<testing::FakeNativeWorker>();
   testing::RecordingHeartbeat heartbeat_;
   std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
@@ -182,6 +185,10 @@ TEST_F(AppStateWithServiceTest, ASnapshotReachingTheServiceAfterTheReleaseIsRefu
   auto held = recordUntilSnapshotIsAtTheWorker();
   held->release(heard("early words"));
   ASSERT_TRUE(pumpUntil([&] { return service_->eagerCache().entry(sessionId()).has_value(); }));
+  // The snapshot's start and its answer are dated by the one wall clock of the environment.
+  const auto answered = log_.withMessage("eager_asr_snapshot");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]["elapsed_ms"], 0);
   const std::string id = sessionId();
   const auto token = service_->eagerCache().beginSession(id);
   ASSERT_TRUE(token);

@@ -41,7 +41,8 @@ class FakePermissions final : public PermissionCheckerProtocol {
 // One session with every collaborator faked.
 struct Session {
   Session() : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_), notifier_(journal_) {
-    defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), folder_.path() / "defaults.json");
+    defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), WallClock::instance(),
+                                               folder_.path() / "defaults.json");
     AppState::Collaborators c;
     c.scheduler = &scheduler_;
     c.audio = &audio_;

@@ -61,8 +61,12 @@ AudioCapture::CaptureBuffers::CaptureBuffers(std::int64_t capacityInSamples)
   adviseHugePages(samples.get(), static_cast<std::size_t>(capacity) * sizeof(float));
 }
 
-AudioCapture::AudioCapture(Logger& logger, const Clock& wallClock, Options options)
-    : system_(*options.system), logger_(logger), clock_(wallClock), maxDuration_(options.maxDuration) {}
+AudioCapture::AudioCapture(Logger& logger, const Clock& wallClock, TaskPool& pool, Options options)
+    : system_(*options.system),
+      logger_(logger),
+      clock_(wallClock),
+      maxDuration_(options.maxDuration),
+      configQueue_(pool, "com.murmurel.audiocapture.config") {}
 
 AudioCapture::~AudioCapture() {
   const bool bound = configQueue_.sync([this] {

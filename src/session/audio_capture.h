@@ -69,7 +69,7 @@ class AudioCapture {
   static constexpr double kMaxDeviceSampleRate = 192000.0;
 
   // Logs to `logger` and stamps recordings with `wallClock`; both must outlive it.
-  AudioCapture(Logger& logger, const Clock& wallClock, Options options);
+  AudioCapture(Logger& logger, const Clock& wallClock, TaskPool& pool, Options options);
   ~AudioCapture();
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
@@ -195,7 +195,7 @@ class AudioCapture {
   int unitUses_ = 0;
 
   // Declared last: destroyed first, running what is queued while the rest still lives.
-  SerialQueue configQueue_{"com.murmurel.audiocapture.config"};
+  SerialQueue configQueue_;
 };
 
 }  // namespace murmurel

@@ -180,13 +180,13 @@ void CorrectionLearner::teardown() {
   auto keepUntilReturn = std::move(retainedSelf_);
 }
 
-CorrectionLearning::CorrectionLearning(Logger& logger, const Clock& monotonicClock, const Clock& wallClock,
-                                       Options options)
+CorrectionLearning::CorrectionLearning(Logger& logger, TaskPool& pool, const Clock& monotonicClock,
+                                       const Clock& wallClock, Options options)
     : logger_(logger),
       wallClock_(wallClock),
       options_(options),
-      queue_("com.murmurel.correction-learner"),
-      timers_(monotonicClock, "com.murmurel.correction-timers") {}
+      queue_(pool, "com.murmurel.correction-learner"),
+      timers_(pool, monotonicClock, "com.murmurel.correction-timers") {}
 
 CorrectionLearning::~CorrectionLearning() {
   std::vector<std::shared_ptr<CorrectionLearner>> live;

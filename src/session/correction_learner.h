@@ -98,7 +98,8 @@ class CorrectionLearning {
 
   // Times the debounce and the time-out on `monotonicClock`, dates learned corrections
   // by `wallClock` and logs to `logger`; all three must outlive it.
-  CorrectionLearning(Logger& logger, const Clock& monotonicClock, const Clock& wallClock, Options options);
+  CorrectionLearning(Logger& logger, TaskPool& pool, const Clock& monotonicClock, const Clock& wallClock,
+                     Options options);
   ~CorrectionLearning();
   CorrectionLearning(const CorrectionLearning&) = delete;
   CorrectionLearning& operator=(const CorrectionLearning&) = delete;

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/config_manager.h"
 #include "session/test_support/text_field_fakes.h"
@@ -53,7 +54,7 @@ class CorrectionLearnerTest : public ::testing::Test {
   CorrectionLearnerTest() {
     store_ = std::make_unique<ConfigManager>(FileSystem::standard(), wall_, log_.logger(),
                                              ConfigManager::Options{folder_.path()});
-    learning_ = std::make_unique<CorrectionLearning>(log_.logger(), clock_, wall_,
+    learning_ = std::make_unique<CorrectionLearning>(log_.logger(), TaskPool::shared(), clock_, wall_,
                                                      CorrectionLearning::Options{&accessibility_, store_.get()});
     field_ = std::make_shared<FakeTextField>("Note: we fly to paris and more", 5);
   }

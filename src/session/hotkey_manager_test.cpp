@@ -71,7 +71,7 @@ constexpr std::chrono::nanoseconds kNow = std::chrono::milliseconds(1'748'779'20
 class HotkeyManagerTest : public ::testing::Test {
  protected:
   HotkeyManagerTest()
-      : defaults_(FileSystem::standard(), dir_.path() / "defaults.json"),
+      : defaults_(FileSystem::standard(), WallClock::instance(), dir_.path() / "defaults.json"),
         clock_(kNow),
         manager_(testing::testEnvironment(log_.logger(), defaults_, executor_, {.wall = &clock_}), {&tap_}) {
     manager_.onHotkeyDown = [this](double time) {

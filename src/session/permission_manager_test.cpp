@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 
 namespace murmurel {
@@ -93,7 +94,7 @@ class PermissionManagerTest : public ::testing::Test {
   FakePermissionChecker checker;
   ManualClock clock;
   TestMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.permission-timer"};
   PermissionManager manager{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   int notifications = 0;
 };
@@ -244,7 +245,7 @@ TEST(PermissionMicrophoneMappingTest, PlatformStatusesMapToStates) {
     checker.microphone = {c.status, c.status == MicrophoneAuthorizationStatus::authorized ? "" : "why"};
     ManualClock clock;
     TestMainExecutor main;
-    TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
+    TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.permission-timer"};
     PermissionManager manager{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
     manager.checkMicrophonePermission();
     EXPECT_EQ(manager.microphoneState(), c.expected);
@@ -305,7 +306,7 @@ TEST(TemporaryMountTest, DiagnosisReadsTheExecutablePath) {
   FakePermissionChecker checker;
   ManualClock clock;
   TestMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.permission-timer"};
   PermissionManager fromMount{log.logger(), {&checker, &main, &timers, "/tmp/.mount_Murmur1/murmurel"}};
   PermissionManager installed{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   EXPECT_TRUE(fromMount.diagnose().isRunningFromDiskImage);

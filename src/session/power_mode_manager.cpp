@@ -37,7 +37,8 @@ bool isKnownBrowser(const FrontmostApplication& application) {
   return std::find(classes.begin(), classes.end(), *application.className) != classes.end();
 }
 
-PowerModeManager::PowerModeManager(Logger& logger, Options options) : options_(std::move(options)), logger_(logger) {}
+PowerModeManager::PowerModeManager(Logger& logger, TaskPool& pool, Options options)
+    : options_(std::move(options)), logger_(logger), queue_(pool, "com.murmurel.power-mode") {}
 
 PowerModeManager::~PowerModeManager() {
   bool watching = false;

@@ -41,7 +41,7 @@ class PowerModeManager {
   };
 
   // Logs to `logger`, which must outlive it.
-  PowerModeManager(Logger& logger, Options options);
+  PowerModeManager(Logger& logger, TaskPool& pool, Options options);
   // Stops watching and finishes the decisions already queued.
   ~PowerModeManager();
   PowerModeManager(const PowerModeManager&) = delete;
@@ -63,7 +63,7 @@ class PowerModeManager {
   mutable std::mutex mutex_;
   bool monitoring_ = false;
   // Declared last: destroyed first, finishing its decisions while the rest still lives.
-  SerialQueue queue_{"com.murmurel.power-mode"};
+  SerialQueue queue_;
 };
 
 // Whether a window title names a webmail service (case-insensitive, anywhere in it).

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 
 namespace murmurel {
@@ -85,7 +86,8 @@ class PowerModeManagerTest : public ::testing::Test {
   FakeMailRegistry mail;
   ManualMainExecutor main;
   std::vector<PowerMode> modes;
-  PowerModeManager manager{log.logger(), {&source, &mail, &main, [this](PowerMode mode) { modes.push_back(mode); }}};
+  PowerModeManager manager{log.logger(), TaskPool::shared(),
+                           {&source, &mail, &main, [this](PowerMode mode) { modes.push_back(mode); }}};
 };
 
 TEST_F(PowerModeManagerTest, DecisionsFollowTheFrontApplicationAndItsTitle) {
@@ -130,7 +132,7 @@ TEST_F(PowerModeManagerTest, DecisionsFollowTheFrontApplicationAndItsTitle) {
     ManualMainExecutor caseMain;
     std::optional<PowerMode> mode;
     {
-      PowerModeManager caseManager{caseLog.logger(),
+      PowerModeManager caseManager{caseLog.logger(), TaskPool::shared(),
                                    {&caseSource, &mail, &caseMain, [&mode](PowerMode m) { mode = m; }}};
       caseManager.startMonitoring();
       caseManager.waitUntilIdle();

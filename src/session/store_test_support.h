@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -53,7 +54,7 @@ class StoreFixture {
         logger_(std::make_unique<Logger>(Logger::Options{home_.path() / "logs", home_.path().string(),
                                                          std::make_shared<NullSystemLogSink>(), 64u * 1024u * 1024u,
                                                          2},
-                                         FileSystem::standard(), clock_)) {}
+                                         FileSystem::standard(), clock_, TaskPool::shared())) {}
 
   const std::filesystem::path& folder() const { return folder_; }
   ManualClock& clock() { return clock_; }

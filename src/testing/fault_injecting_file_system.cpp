@@ -37,6 +37,8 @@ std::string_view toString(FileSystemCall call) {
     case FileSystemCall::renameAt2: return "renameAt2";
     case FileSystemCall::unlinkAt: return "unlinkAt";
     case FileSystemCall::linkAt: return "linkAt";
+    case FileSystemCall::openAt2: return "openAt2";
+    case FileSystemCall::readLinkAt: return "readLinkAt";
     case FileSystemCall::lseek: return "lseek";
     case FileSystemCall::fdopendir: return "fdopendir";
     case FileSystemCall::readdir: return "readdir";
@@ -168,6 +170,22 @@ int FaultInjectingFileSystem::openAt(int dirFd, const char* path, int flags, mod
     openPaths_[fd] = full;
   }
   return fd;
+}
+
+int FaultInjectingFileSystem::openAt2(int dirFd, const char* path, int flags, std::uint64_t resolve) {
+  std::string full = this->resolve(dirFd, path);
+  const int fd = static_cast<int>(
+      run(FileSystemCall::openAt2, full, flags, [&] { return next_.openAt2(dirFd, path, flags, resolve); }));
+  if (fd >= 0) {
+    std::lock_guard lock(mutex_);
+    openPaths_[fd] = std::move(full);
+  }
+  return fd;
+}
+
+ssize_t FaultInjectingFileSystem::readLinkAt(int dirFd, const char* path, char* buffer, std::size_t size) {
+  return static_cast<ssize_t>(run(FileSystemCall::readLinkAt, this->resolve(dirFd, path), 0,
+                                  [&] { return next_.readLinkAt(dirFd, path, buffer, size); }));
 }
 
 int FaultInjectingFileSystem::close(int fd) {

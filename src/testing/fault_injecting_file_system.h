@@ -32,6 +32,8 @@ enum class FileSystemCall {
   renameAt2,
   unlinkAt,
   linkAt,
+  openAt2,
+  readLinkAt,
   lseek,
   fdopendir,
   readdir,
@@ -107,6 +109,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override;
   int unlinkAt(int dirFd, const char* path, int flags) override;
   int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override;
+  int openAt2(int dirFd, const char* path, int flags, std::uint64_t resolve) override;
+  ssize_t readLinkAt(int dirFd, const char* path, char* buffer, std::size_t size) override;
   off_t lseek(int fd, off_t offset, int whence) override;
   int fdopendir(int fd, DIR** stream) override;
   int readdir(DIR* stream, struct dirent** entry) override;

@@ -42,6 +42,12 @@ class ForwardingFileSystem : public FileSystem {
   int linkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override {
     return next_.linkAt(fromDirFd, from, toDirFd, to, flags);
   }
+  int openAt2(int dirFd, const char* path, int flags, std::uint64_t resolve) override {
+    return next_.openAt2(dirFd, path, flags, resolve);
+  }
+  ssize_t readLinkAt(int dirFd, const char* path, char* buffer, std::size_t size) override {
+    return next_.readLinkAt(dirFd, path, buffer, size);
+  }
   int fdopendir(int fd, DIR** stream) override { return next_.fdopendir(fd, stream); }
   int readdir(DIR* stream, struct dirent** entry) override { return next_.readdir(stream, entry); }
   int closedir(DIR* stream) override { return next_.closedir(stream); }

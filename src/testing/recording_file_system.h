@@ -22,8 +22,12 @@ class RecordingFileSystem final : public ForwardingFileSystem {
 
   int openAt(int dirFd, const char* path, int flags, mode_t mode = 0) override {
     const int opened = ForwardingFileSystem::openAt(dirFd, path, flags, mode);
-    const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    remember(writes ? written_ : read_, resolve(dirFd, path));
+    remember(writes(flags) ? written_ : read_, resolve(dirFd, path));
+    return opened;
+  }
+  int openAt2(int dirFd, const char* path, int flags, std::uint64_t resolution) override {
+    const int opened = ForwardingFileSystem::openAt2(dirFd, path, flags, resolution);
+    remember(writes(flags) ? written_ : read_, resolve(dirFd, path));
     return opened;
   }
   int mkdirAt(int dirFd, const char* path, mode_t mode) override {
@@ -52,6 +56,9 @@ class RecordingFileSystem final : public ForwardingFileSystem {
   }
 
  private:
+  static bool writes(int flags) {
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  }
   static std::filesystem::path resolve(int dirFd, const char* path) {
     const std::filesystem::path relative(path);
     if (relative.is_absolute()) return relative.lexically_normal();

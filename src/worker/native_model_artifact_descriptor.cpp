@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/no_follow_path.h"
@@ -38,26 +39,27 @@ std::string_view toString(NativeModelArtifactBindingFailure failure) {
 // check refuses it. It changes nothing for a regular file.
 constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
 
-NativeModelArtifactDescriptor::NativeModelArtifactDescriptor(std::string path,
+NativeModelArtifactDescriptor::NativeModelArtifactDescriptor(FileSystem& fileSystem, std::string path,
                                                              const NativeModelArtifactIdentity& expected)
-    : sourcePath_(std::move(path)) {
-  openAndCheck(no_follow::open(sourcePath_, kOpenFlags), expected);
+    : fileSystem_(&fileSystem), sourcePath_(std::move(path)) {
+  openAndCheck(no_follow::open(fileSystem, sourcePath_, kOpenFlags), expected);
 }
 
 NativeModelArtifactDescriptor::NativeModelArtifactDescriptor(WorkerModelPathLocation location, std::string path,
                                                              const NativeModelArtifactIdentity& expected)
     : sourcePath_(std::move(path)), location_(std::move(location)) {
   if (!location_->folder) refuse();
+  fileSystem_ = &location_->folder->fileSystem();
   openAndCheck(no_follow::openBeneath(*location_->folder, location_->relativePath, kOpenFlags), expected);
 }
 
 void NativeModelArtifactDescriptor::openAndCheck(int fd, const NativeModelArtifactIdentity& expected) {
   if (fd < 0) refuse();
   struct stat status {};
-  const bool matches = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-                       status.st_nlink == 1 && sameIdentity(status, expected);
+  const bool matches = fileSystem_->fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                       status.st_uid == ::geteuid() && status.st_nlink == 1 && sameIdentity(status, expected);
   if (!matches) {
-    ::close(fd);
+    fileSystem_->close(fd);
     refuse();
   }
   rawValue_ = fd;
@@ -65,13 +67,13 @@ void NativeModelArtifactDescriptor::openAndCheck(int fd, const NativeModelArtifa
 }
 
 NativeModelArtifactDescriptor::~NativeModelArtifactDescriptor() {
-  if (rawValue_ >= 0) ::close(rawValue_);
+  if (rawValue_ >= 0) fileSystem_->close(rawValue_);
 }
 
 std::optional<NativeModelArtifactBindingFailure> NativeModelArtifactDescriptor::sourcePathBindingFailure() const {
   const std::optional<struct stat> status = location_
                                                 ? no_follow::lstatBeneath(*location_->folder, location_->relativePath)
-                                                : no_follow::lstat(sourcePath_);
+                                                : no_follow::lstat(*fileSystem_, sourcePath_);
   if (!status) return NativeModelArtifactBindingFailure::pathUnavailable;
   if (!S_ISREG(status->st_mode)) return NativeModelArtifactBindingFailure::pathNotRegularFile;
   if (status->st_uid != ::geteuid()) return NativeModelArtifactBindingFailure::pathOwnerMismatch;
@@ -89,8 +91,8 @@ NativeModelArtifactDescriptorSet::NativeModelArtifactDescriptorSet(
       textPolish_(std::move(textPolish)) {}
 
 std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(
-    const NativeModelRuntimeConfiguration& configuration) {
-  return open(configuration, WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment()));
+    FileSystem& fileSystem, const NativeModelRuntimeConfiguration& configuration) {
+  return open(configuration, WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment()));
 }
 
 std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(

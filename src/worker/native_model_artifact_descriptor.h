@@ -16,6 +16,8 @@
 
 namespace murmurel {
 
+class FileSystem;
+
 // Why a descriptor's path no longer names its open file.
 enum class NativeModelArtifactBindingFailure {
   pathUnavailable,        // the path cannot be examined (gone, or reached through a link)
@@ -28,7 +30,7 @@ enum class NativeModelArtifactBindingFailure {
 std::string_view toString(NativeModelArtifactBindingFailure failure);
 
 // One open model file; owns its descriptor (read-only, close-on-exec) and closes it
-// when destroyed.
+// when destroyed. Every call goes through the file system it was opened with.
 class NativeModelArtifactDescriptor {
  public:
   // Opens `path` without following a symbolic link in any component and checks, in
@@ -37,9 +39,10 @@ class NativeModelArtifactDescriptor {
   // (invalidPayload) on any failure, with nothing left open. The content is never read:
   // the digest is the application's, and the change time moves with every change of
   // content, links or owner.
-  NativeModelArtifactDescriptor(std::string path, const NativeModelArtifactIdentity& expected);
-  // The same for a file the allowlist located: opened from its allowed folder, following
-  // no symbolic link beneath it. `path` is the path as configured.
+  NativeModelArtifactDescriptor(FileSystem& fileSystem, std::string path, const NativeModelArtifactIdentity& expected);
+  // The same for a file the allowlist located: opened from its allowed folder (through
+  // the folder's file system), following no symbolic link beneath it. `path` is the
+  // path as configured.
   NativeModelArtifactDescriptor(WorkerModelPathLocation location, std::string path,
                                 const NativeModelArtifactIdentity& expected);
   ~NativeModelArtifactDescriptor();
@@ -57,6 +60,7 @@ class NativeModelArtifactDescriptor {
  private:
   void openAndCheck(int fd, const NativeModelArtifactIdentity& expected);
 
+  FileSystem* fileSystem_ = nullptr;  // set before anything is opened
   int rawValue_ = -1;
   NativeModelArtifactIdentity identity_;
   std::string sourcePath_;
@@ -73,9 +77,10 @@ class NativeModelArtifactDescriptorSet {
   // Opens speech, voice activity, then polish, each from the allowed folder the
   // allowlist locates it in. Throws invalidPayload on the first failure (a path the
   // allowlist does not name included, or a configuration without identities); files
-  // opened before it are closed. The first form uses the allowlist of the environment.
+  // opened before it are closed. The first form uses the allowlist of the process's
+  // folders on `fileSystem`.
   static std::shared_ptr<const NativeModelArtifactDescriptorSet> open(
-      const NativeModelRuntimeConfiguration& configuration);
+      FileSystem& fileSystem, const NativeModelRuntimeConfiguration& configuration);
   static std::shared_ptr<const NativeModelArtifactDescriptorSet> open(
       const NativeModelRuntimeConfiguration& configuration, const WorkerModelPathAllowlist& allowlist);
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "native_runtime/protocol/native_runtime_error.h"
+#include "testing/fault_injecting_file_system.h"
 #include "worker/worker_configuration_acceptance.h"
 #include "worker/worker_test_support.h"
 #include "testing/test_files.h"
@@ -75,10 +77,10 @@ TEST(NativeModelArtifactDescriptorTest, RefusesFilesThatAreNotTheMeasuredOne) {
     c.change(files);
     const int before = openDescriptorCount();
     expectRefused([&] {
-      NativeModelArtifactDescriptor descriptor(files.speech.string(),
+      NativeModelArtifactDescriptor descriptor(FileSystem::standard(), files.speech.string(),
                                                files.configuration.artifactIdentities->speechRecognition);
     });
-    expectRefused([&] { NativeModelArtifactDescriptorSet::open(files.configuration); });
+    expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration); });
     EXPECT_EQ(openDescriptorCount(), before);
   }
 }
@@ -90,7 +92,8 @@ TEST(NativeModelArtifactDescriptorTest, RefusesAFileOwnedByAnotherUser) {
   // Measured after the change, so only the owner tells it apart.
   const auto identity = measure(files.speech, std::string(64, 'a'));
   const int before = openDescriptorCount();
-  expectRefused([&] { NativeModelArtifactDescriptor descriptor(files.speech.string(), identity); });
+  expectRefused(
+      [&] { NativeModelArtifactDescriptor descriptor(FileSystem::standard(), files.speech.string(), identity); });
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
@@ -100,14 +103,14 @@ TEST(NativeModelArtifactDescriptorTest, RefusesAFileOwnedByAnotherUser) {
 // keeps the worker inside the allowed folders.
 TEST(NativeModelArtifactDescriptorTest, FolderSwappedForALinkAfterTheCheckIsRefused) {
   ModelFiles files;
-  ASSERT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(files.configuration));
+  ASSERT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), files.configuration));
   fs::rename(files.blobFolder, files.home.path() / "outside");
   fs::create_directory_symlink(files.home.path() / "outside", files.blobFolder);
   ASSERT_EQ(measure(files.home.path() / "outside" / files.speech.filename(), std::string(64, 'a')),
             files.configuration.artifactIdentities->speechRecognition);
 
   const int before = openDescriptorCount();
-  expectRefused([&] { NativeModelArtifactDescriptorSet::open(files.configuration); });
+  expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration); });
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
@@ -126,13 +129,14 @@ TEST(NativeModelArtifactDescriptorTest, EveryIdentityFieldIsCompared) {
     SCOPED_TRACE(name);
     NativeModelArtifactIdentity expected = measured;
     change(expected);
-    expectRefused([&] { NativeModelArtifactDescriptor descriptor(files.speech.string(), expected); });
+    expectRefused(
+        [&] { NativeModelArtifactDescriptor descriptor(FileSystem::standard(), files.speech.string(), expected); });
   }
   EXPECT_EQ(openDescriptorCount(), before);
 
   NativeModelArtifactIdentity withOtherDigest = measured;
   withOtherDigest.sha256 = std::string(64, 'f');  // never checked here: the content is not read
-  NativeModelArtifactDescriptor descriptor(files.speech.string(), withOtherDigest);
+  NativeModelArtifactDescriptor descriptor(FileSystem::standard(), files.speech.string(), withOtherDigest);
   EXPECT_EQ(descriptor.identity(), withOtherDigest);
   EXPECT_EQ(descriptor.sourcePath(), files.speech.string());
   EXPECT_GE(descriptor.rawValue(), 0);
@@ -145,7 +149,7 @@ TEST(NativeModelArtifactDescriptorTest, LaterFailureClosesTheEarlierFiles) {
     ModelFiles files;
     fs::create_hard_link(std::string(failing) == "vad" ? files.vad : files.polish, files.blobFolder / "twin");
     const int before = openDescriptorCount();
-    expectRefused([&] { NativeModelArtifactDescriptorSet::open(files.configuration); });
+    expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration); });
     EXPECT_EQ(openDescriptorCount(), before);
   }
 }
@@ -154,7 +158,7 @@ TEST(NativeModelArtifactDescriptorTest, SetClosesItsFilesWhenReleased) {
   ModelFiles files;
   const int before = openDescriptorCount();
   {
-    const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
+    const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration);
     // The three files and the allowed folder they were opened from, kept for the
     // polish path's binding check.
     EXPECT_EQ(openDescriptorCount(), before + 4);
@@ -164,7 +168,7 @@ TEST(NativeModelArtifactDescriptorTest, SetClosesItsFilesWhenReleased) {
 
 TEST(NativeModelArtifactDescriptorTest, DerivedEngineConfigurationUsesDescriptorPaths) {
   ModelFiles files;
-  const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
+  const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration);
   const NativeModelRuntimeConfiguration derived = set->runtimeConfiguration(files.configuration);
   EXPECT_EQ(derived.speechModelPath, "/dev/fd/" + std::to_string(set->speechRecognition().rawValue()));
   EXPECT_EQ(derived.vadModelPath, "/dev/fd/" + std::to_string(set->voiceActivityDetection().rawValue()));
@@ -222,7 +226,7 @@ TEST(NativeModelArtifactDescriptorTest, PolishPathBinding) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
     ModelFiles files;
-    const auto set = NativeModelArtifactDescriptorSet::open(files.configuration);
+    const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration);
     c.change(files);
     EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), c.failure);
     struct stat status {};
@@ -235,7 +239,7 @@ TEST(NativeModelArtifactDescriptorTest, PolishPathBinding) {
 TEST(NativeModelArtifactDescriptorTest, FilesOfALinkedHomeOpenAndStayBound) {
   ModelFiles files;
   worker_testing::LinkedHome linked(files);
-  const auto set = NativeModelArtifactDescriptorSet::open(linked.configuration);
+  const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), linked.configuration);
   EXPECT_EQ(set->identities(), files.configuration.artifactIdentities);
   EXPECT_EQ(set->textPolish().sourcePath(), linked.configuration.polishModelPath);
   EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), std::nullopt);
@@ -249,8 +253,53 @@ TEST(NativeModelArtifactDescriptorTest, FilesOfALinkedHomeOpenAndStayBound) {
   fs::rename(other.blobFolder, other.home.path() / "outside");
   fs::create_directory_symlink(other.home.path() / "outside", other.blobFolder);
   const int before = openDescriptorCount();
-  expectRefused([&] { NativeModelArtifactDescriptorSet::open(otherLinked.configuration); });
+  expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), otherLinked.configuration); });
   EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// The worker opens and checks its model files through the file system it is handed:
+// every open reaches it (also the step-by-step walk where the kernel has no openat2),
+// and a status it cannot give refuses the files, leaving nothing open.
+TEST(NativeModelArtifactDescriptorTest, EveryFileCallGoesThroughTheFileSystemItIsHanded) {
+  using testing::FileSystemCall;
+  struct Case {
+    const char* name;
+    std::optional<testing::FileSystemFault> fault;
+    FileSystemCall opensWith;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"as it is", std::nullopt, FileSystemCall::openAt2, true},
+      {"a kernel without openat2", testing::FileSystemFault{FileSystemCall::openAt2, ENOSYS, "", 1, true},
+       FileSystemCall::openAt, true},
+      {"a status that cannot be read", testing::FileSystemFault{FileSystemCall::fstat, EIO, "", 1, true},
+       FileSystemCall::openAt2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFiles files;
+    testing::FaultInjectingFileSystem fileSystem;
+    if (c.fault) fileSystem.failOn(*c.fault);
+    const int before = openDescriptorCount();
+    if (c.opens) {
+      const auto set = NativeModelArtifactDescriptorSet::open(fileSystem, files.configuration);
+      EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), std::nullopt);
+    } else {
+      expectRefused([&] { NativeModelArtifactDescriptorSet::open(fileSystem, files.configuration); });
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+    // A refusal comes at the first file; the others are never opened.
+    const std::vector<fs::path> models =
+        c.opens ? std::vector<fs::path>{files.speech, files.vad, files.polish} : std::vector<fs::path>{files.speech};
+    for (const fs::path& model : models) {
+      bool opened = false;
+      for (const testing::FileSystemEvent& event : fileSystem.events()) {
+        opened = opened || (event.call == c.opensWith && event.result >= 0 &&
+                            fs::path(event.path).lexically_normal() == model.lexically_normal());
+      }
+      EXPECT_TRUE(opened) << model << " was not opened through the file system";
+    }
+  }
 }
 
 TEST(NativeModelArtifactDescriptorTest, BindingFailureTexts) {

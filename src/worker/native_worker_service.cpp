@@ -65,8 +65,8 @@ ReceivedTranscription receiveTranscription(const std::string& bytes) {
 }  // namespace
 
 NativeWorkerService::NativeWorkerService(std::shared_ptr<WorkerRuntime> runtime,
-                                         std::shared_ptr<NativeWorkerSupportLogger> logger)
-    : runtime_(std::move(runtime)), logger_(std::move(logger)) {}
+                                         std::shared_ptr<NativeWorkerSupportLogger> logger, TaskPool& pool)
+    : runtime_(std::move(runtime)), logger_(std::move(logger)), requests_(pool, "worker-request") {}
 
 NativeWorkerService::~NativeWorkerService() { requests_.waitUntilIdle(); }
 

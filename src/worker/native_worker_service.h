@@ -24,10 +24,12 @@ class WorkerRuntime;
 // error but its code leaves the process.
 //
 // A request is never cancelled here: it runs to its end even when the application has
-// stopped waiting. The destructor waits for the requests still running.
+// stopped waiting. Each request runs as blocking work of the pool handed in. The
+// destructor waits for the requests still running.
 class NativeWorkerService final : public NativeWorkerProtocol {
  public:
-  NativeWorkerService(std::shared_ptr<WorkerRuntime> runtime, std::shared_ptr<NativeWorkerSupportLogger> logger);
+  NativeWorkerService(std::shared_ptr<WorkerRuntime> runtime, std::shared_ptr<NativeWorkerSupportLogger> logger,
+                      TaskPool& pool);
   ~NativeWorkerService() override;
   NativeWorkerService(const NativeWorkerService&) = delete;
   NativeWorkerService& operator=(const NativeWorkerService&) = delete;
@@ -60,7 +62,7 @@ class NativeWorkerService final : public NativeWorkerProtocol {
   const std::shared_ptr<WorkerRuntime> runtime_;
   const std::shared_ptr<NativeWorkerSupportLogger> logger_;
   // One thread per request in flight; the destructor waits for them.
-  BackgroundExecutor requests_{"worker-request"};
+  BackgroundExecutor requests_;
 };
 
 }  // namespace murmurel

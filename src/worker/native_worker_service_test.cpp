@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "worker/worker_runtime.h"
@@ -62,8 +63,9 @@ class ServiceTest : public ::testing::Test {
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kStartHealth;
     runtime = std::make_shared<WorkerRuntime>(whisper, polish, false, std::chrono::milliseconds(500), log.logger,
-                                              worker_testing::kSystemClocks, std::move(options));
-    service = std::make_unique<NativeWorkerService>(runtime, log.logger);
+                                              worker_testing::kSystemClocks, TaskPool::shared(),
+                                              FileSystem::standard(), std::move(options));
+    service = std::make_unique<NativeWorkerService>(runtime, log.logger, TaskPool::shared());
   }
 
   ~ServiceTest() override {

@@ -12,12 +12,12 @@
 
 namespace murmurel {
 
-NativeWorkerSupportLogger::NativeWorkerSupportLogger(FileSystem& fileSystem, const Clock& wallClock,
+NativeWorkerSupportLogger::NativeWorkerSupportLogger(FileSystem& fileSystem, const Clock& wallClock, TaskPool& pool,
                                                      std::filesystem::path logPath, std::uint64_t maxFileSize,
                                                      int backupCount)
     : fileWriter_(std::make_unique<SupportLogFileWriter>(std::move(logPath), maxFileSize, backupCount, fileSystem)),
       wallClock_(wallClock),
-      queue_(std::make_unique<SerialQueue>("com.murmurel.nativeworker.logger")) {}
+      queue_(std::make_unique<SerialQueue>(pool, "com.murmurel.nativeworker.logger")) {}
 
 NativeWorkerSupportLogger::~NativeWorkerSupportLogger() = default;
 

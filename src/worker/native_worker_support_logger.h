@@ -16,6 +16,7 @@ namespace murmurel {
 class Clock;
 class FileSystem;
 class SerialQueue;
+class TaskPool;
 class SupportLogFileWriter;
 
 // One data value of a worker log line: a boolean, a 64-bit integer or text.
@@ -63,10 +64,11 @@ class NativeWorkerSupportLogger {
   static constexpr std::uint64_t kDefaultMaxFileSize = 1'000'000;
   static constexpr int kDefaultBackupCount = 2;
 
-  // Appends through `fileSystem` and stamps lines with `wallClock`; both must outlive
-  // the logger.
-  NativeWorkerSupportLogger(FileSystem& fileSystem, const Clock& wallClock, std::filesystem::path logPath,
-                            std::uint64_t maxFileSize = kDefaultMaxFileSize, int backupCount = kDefaultBackupCount);
+  // Appends through `fileSystem` on a serial queue of `pool` and stamps lines with
+  // `wallClock`; all three must outlive the logger.
+  NativeWorkerSupportLogger(FileSystem& fileSystem, const Clock& wallClock, TaskPool& pool,
+                            std::filesystem::path logPath, std::uint64_t maxFileSize = kDefaultMaxFileSize,
+                            int backupCount = kDefaultBackupCount);
   ~NativeWorkerSupportLogger();
   NativeWorkerSupportLogger(const NativeWorkerSupportLogger&) = delete;
   NativeWorkerSupportLogger& operator=(const NativeWorkerSupportLogger&) = delete;

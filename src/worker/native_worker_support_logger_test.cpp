@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -47,7 +48,7 @@ class NativeWorkerSupportLoggerTest : public ::testing::Test {
   testing::TempHome home;
   fs::path logPath = home.path() / ".local/state/MURMUREL/app.log";
   ManualClock clock{kNow};
-  NativeWorkerSupportLogger logger{FileSystem::standard(), clock, logPath, 1'000'000, 2};
+  NativeWorkerSupportLogger logger{FileSystem::standard(), clock, TaskPool::shared(), logPath, 1'000'000, 2};
 
   std::vector<json> entries() {
     std::vector<json> result;
@@ -113,7 +114,8 @@ TEST_F(NativeWorkerSupportLoggerTest, SkipsALineThatIsNotUtf8) {
 TEST(NativeWorkerSupportLoggerFailureTest, UnwritableLogReturnsNormally) {
   testing::TempDir temp;
   std::ofstream(temp.path() / "blocked") << "a file, not a folder";
-  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), temp.path() / "blocked" / "app.log");
+  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), TaskPool::shared(),
+                                   temp.path() / "blocked" / "app.log");
   logger.error("native_worker_request_failed", {{"error_code", "workerUnavailable"}});
   logger.info("still fine");
   EXPECT_FALSE(fs::exists(temp.path() / "blocked" / "app.log"));
@@ -125,7 +127,7 @@ TEST(NativeWorkerSupportLoggerFailureTest, AFifoAtTheLogIsRefusedAndFileLoggingS
   testing::TempDir temp;
   const fs::path logPath = temp.path() / "app.log";
   ASSERT_EQ(::mkfifo(logPath.c_str(), 0644), 0);
-  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), logPath);
+  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), TaskPool::shared(), logPath);
 
   auto logged = std::async(std::launch::async, [&] { logger.error("native_worker_request_failed"); });
   if (logged.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "base/file_system.h"
 
 namespace murmurel::no_follow {
 namespace {
@@ -28,39 +28,40 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
+// The file system answers the negated errno; this file's callers expect -1 and errno.
+int withErrno(int result) {
+  if (result >= 0) return result;
+  errno = -result;
+  return -1;
+}
+
+// A descriptor of the walk, closed through its file system without disturbing errno.
 class Descriptor {
  public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(FileSystem& fileSystem, int fd) : fileSystem_(fileSystem), fd_(fd) {}
   ~Descriptor() { reset(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       const int saved = errno;
-      ::close(fd_);
+      fileSystem_.close(fd_);
       errno = saved;
     }
     fd_ = fd;
   }
 
  private:
+  FileSystem& fileSystem_;
   int fd_;
 };
-
-int openWithOpenat2(int start, const std::string& path, int flags, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, start, path.c_str(), &how, sizeof how));
-}
 
 // Opens every folder on the way from `start` with O_NOFOLLOW and the last component with
 // the caller's flags plus O_NOFOLLOW. A link among the folders fails with ENOTDIR
 // (O_PATH|O_NOFOLLOW opens the link itself, which O_DIRECTORY then refuses), a final
 // link with ELOOP, and a ".." with EXDEV: the walk never climbs out of `start`.
-int openWithWalk(int start, std::string_view path, int flags) {
+int openWithWalk(FileSystem& fileSystem, int start, std::string_view path, int flags) {
   std::vector<std::string_view> parts = components(path);
   for (std::string_view part : parts) {
     if (part == "..") {
@@ -68,36 +69,41 @@ int openWithWalk(int start, std::string_view path, int flags) {
       return -1;
     }
   }
-  Descriptor dir(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Descriptor dir(fileSystem, withErrno(fileSystem.openAt(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (dir.get() < 0) return -1;
-  if (parts.empty()) return ::openat(dir.get(), ".", flags | O_CLOEXEC);
+  if (parts.empty()) return withErrno(fileSystem.openAt(dir.get(), ".", flags | O_CLOEXEC));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    const int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        withErrno(fileSystem.openAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next < 0) return -1;
     dir.reset(next);
   }
   int lastFlags = flags | O_NOFOLLOW | O_CLOEXEC;
   if (path.back() == '/') lastFlags |= O_DIRECTORY;
   const std::string last(parts.back());
-  return ::openat(dir.get(), last.c_str(), lastFlags);
+  return withErrno(fileSystem.openAt(dir.get(), last.c_str(), lastFlags));
 }
 
 // Opens `path` from `start` (an absolute path from the root, or a relative one beneath
 // a folder) by the strategy asked for.
-int openFrom(int start, std::string_view path, int flags, std::uint64_t resolve, Strategy strategy) {
+int openFrom(FileSystem& fileSystem, int start, std::string_view path, int flags, std::uint64_t resolve,
+             Strategy strategy) {
   if (strategy != Strategy::componentWalk) {
-    const int fd = openWithOpenat2(start, std::string(path), flags, resolve);
+    const std::string text(path);
+    const int fd = withErrno(fileSystem.openAt2(start, text.c_str(), flags | O_CLOEXEC, resolve));
     if (fd >= 0 || strategy == Strategy::openat2) return fd;
-    // ENOSYS on kernels before 5.6; some sandboxes filter the call with EPERM.
+    // ENOSYS on kernels before 5.6 (and file systems without the call); some sandboxes
+    // filter the call with EPERM.
     if (errno != ENOSYS && errno != EPERM) return -1;
   }
-  return openWithWalk(start, path, flags);
+  return openWithWalk(fileSystem, start, path, flags);
 }
 
 // The status of the last component of `path` from `start`, its folders opened by `open`.
 template <typename OpenParent>
-std::optional<struct stat> lstatFrom(std::string_view path, std::string_view root, OpenParent openParent) {
+std::optional<struct stat> lstatFrom(FileSystem& fileSystem, std::string_view path, std::string_view root,
+                                     OpenParent openParent) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::size_t slash = trimmed.rfind('/');
@@ -106,10 +112,10 @@ std::optional<struct stat> lstatFrom(std::string_view path, std::string_view roo
   // A path with no name of its own ("/", or the folder itself) is examined as "." of itself.
   const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   const std::string name(last.empty() ? std::string_view(".") : last);
-  Descriptor dir(openParent(parent));
+  Descriptor dir(fileSystem, openParent(parent));
   if (dir.get() < 0) return std::nullopt;
   struct stat status {};
-  if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (withErrno(fileSystem.fstatAt(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW)) != 0) return std::nullopt;
   return status;
 }
 
@@ -134,55 +140,58 @@ std::string standardized(std::string_view absolutePath) {
   return result;
 }
 
-int open(std::string_view absolutePath, int flags, Strategy strategy) {
+int open(FileSystem& fileSystem, std::string_view absolutePath, int flags, Strategy strategy) {
   if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != absolutePath.npos) {
     errno = EINVAL;
     return -1;
   }
-  Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Descriptor root(fileSystem, withErrno(fileSystem.openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (root.get() < 0) return -1;
-  return openFrom(root.get(), absolutePath, flags, RESOLVE_NO_SYMLINKS, strategy);
+  return openFrom(fileSystem, root.get(), absolutePath, flags, RESOLVE_NO_SYMLINKS, strategy);
 }
 
-std::optional<struct stat> lstat(std::string_view absolutePath, Strategy strategy) {
+std::optional<struct stat> lstat(FileSystem& fileSystem, std::string_view absolutePath, Strategy strategy) {
   if (absolutePath.empty() || absolutePath.front() != '/') {
     errno = EINVAL;
     return std::nullopt;
   }
-  return lstatFrom(absolutePath, "/",
-                   [&](std::string_view parent) { return open(parent, O_PATH | O_DIRECTORY, strategy); });
+  return lstatFrom(fileSystem, absolutePath, "/", [&](std::string_view parent) {
+    return open(fileSystem, parent, O_PATH | O_DIRECTORY, strategy);
+  });
 }
 
-std::shared_ptr<const Folder> Folder::open(std::string_view absolutePath) {
+std::shared_ptr<const Folder> Folder::open(FileSystem& fileSystem, std::string_view absolutePath) {
   if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != absolutePath.npos) {
     return nullptr;
   }
   const std::string path(absolutePath);
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = fileSystem.openAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // The folder's own path with its links resolved, read from the open descriptor so
   // that it names the folder that was opened.
   char resolved[PATH_MAX + 1];
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(self.c_str(), resolved, PATH_MAX);
+  const ssize_t length = fileSystem.readLinkAt(AT_FDCWD, self.c_str(), resolved, PATH_MAX);
   std::string resolvedPath;
   if (length > 0 && resolved[0] == '/') {
     resolvedPath.assign(resolved, static_cast<std::size_t>(length));
   } else if (char* real = ::realpath(path.c_str(), nullptr)) {
+    // Without /proc: the path resolved again, which names the same folder unless it
+    // was moved in between.
     resolvedPath = real;
     std::free(real);
   } else {
-    ::close(fd);
+    fileSystem.close(fd);
     return nullptr;
   }
-  return std::make_shared<const Folder>(fd, std::move(resolvedPath));
+  return std::make_shared<const Folder>(fileSystem, fd, std::move(resolvedPath));
 }
 
-Folder::Folder(int descriptor, std::string resolvedPath)
-    : descriptor_(descriptor), resolvedPath_(std::move(resolvedPath)) {}
+Folder::Folder(FileSystem& fileSystem, int descriptor, std::string resolvedPath)
+    : fileSystem_(fileSystem), descriptor_(descriptor), resolvedPath_(std::move(resolvedPath)) {}
 
 Folder::~Folder() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0) fileSystem_.close(descriptor_);
 }
 
 int openBeneath(const Folder& folder, std::string_view relativePath, int flags, Strategy strategy) {
@@ -190,7 +199,8 @@ int openBeneath(const Folder& folder, std::string_view relativePath, int flags, 
     errno = EINVAL;
     return -1;
   }
-  return openFrom(folder.descriptor(), relativePath, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, strategy);
+  return openFrom(folder.fileSystem(), folder.descriptor(), relativePath, flags,
+                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, strategy);
 }
 
 std::optional<struct stat> lstatBeneath(const Folder& folder, std::string_view relativePath, Strategy strategy) {
@@ -198,19 +208,20 @@ std::optional<struct stat> lstatBeneath(const Folder& folder, std::string_view r
     errno = EINVAL;
     return std::nullopt;
   }
-  return lstatFrom(relativePath, ".", [&](std::string_view parent) {
-    return parent == "." ? ::openat(folder.descriptor(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+  FileSystem& fileSystem = folder.fileSystem();
+  return lstatFrom(fileSystem, relativePath, ".", [&](std::string_view parent) {
+    return parent == "." ? withErrno(fileSystem.openAt(folder.descriptor(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC))
                          : openBeneath(folder, parent, O_PATH | O_DIRECTORY, strategy);
   });
 }
 
-bool containsSymbolicLink(std::string_view standardizedPath) {
+bool containsSymbolicLink(FileSystem& fileSystem, std::string_view standardizedPath) {
   std::string prefix;
   for (std::string_view part : components(standardizedPath)) {
     prefix += '/';
     prefix += part;
     struct stat status {};
-    if (::lstat(prefix.c_str(), &status) != 0) return false;
+    if (fileSystem.fstatAt(AT_FDCWD, prefix.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISLNK(status.st_mode)) return true;
   }
   return false;

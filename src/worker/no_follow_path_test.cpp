@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "testing/temp_home.h"
 #include "worker/worker_test_support.h"
 #include "testing/test_files.h"
@@ -53,11 +54,11 @@ TEST_P(NoFollowOpenTest, RefusesALinkInAnyComponent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const int fd = no_follow::open(c.path.string(), O_RDONLY, GetParam());
+    const int fd = no_follow::open(FileSystem::standard(), c.path.string(), O_RDONLY, GetParam());
     EXPECT_EQ(fd >= 0, c.opens);
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_LT(no_follow::open("relative/file", O_RDONLY, GetParam()), 0);
+  EXPECT_LT(no_follow::open(FileSystem::standard(), "relative/file", O_RDONLY, GetParam()), 0);
 }
 
 // The check of a path and the open of it are two moments. A parent folder renamed away
@@ -69,7 +70,7 @@ TEST_P(NoFollowOpenTest, ParentSwappedForALinkAfterTheCheckIsRefused) {
   testing::writeFile(file, "model");
   const auto before = worker_testing::measure(file, "");
 
-  const int first = no_follow::open(file.string(), O_RDONLY, GetParam());
+  const int first = no_follow::open(FileSystem::standard(), file.string(), O_RDONLY, GetParam());
   ASSERT_GE(first, 0);
   ::close(first);
 
@@ -78,21 +79,21 @@ TEST_P(NoFollowOpenTest, ParentSwappedForALinkAfterTheCheckIsRefused) {
   ASSERT_EQ(worker_testing::measure(dir.path() / "outside" / "model.bin", ""), before);
 
   errno = 0;
-  EXPECT_LT(no_follow::open(file.string(), O_RDONLY, GetParam()), 0);
+  EXPECT_LT(no_follow::open(FileSystem::standard(), file.string(), O_RDONLY, GetParam()), 0);
   EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
-  EXPECT_FALSE(no_follow::lstat(file.string(), GetParam()));
+  EXPECT_FALSE(no_follow::lstat(FileSystem::standard(), file.string(), GetParam()));
 }
 
 TEST_P(NoFollowOpenTest, LstatSeesTheLastComponentItself) {
   testing::writeFile(dir.path() / "file", "x");
   fs::create_symlink(dir.path() / "file", dir.path() / "link");
-  const auto file = no_follow::lstat((dir.path() / "file").string(), GetParam());
+  const auto file = no_follow::lstat(FileSystem::standard(), (dir.path() / "file").string(), GetParam());
   ASSERT_TRUE(file);
   EXPECT_TRUE(S_ISREG(file->st_mode));
-  const auto link = no_follow::lstat((dir.path() / "link").string(), GetParam());
+  const auto link = no_follow::lstat(FileSystem::standard(), (dir.path() / "link").string(), GetParam());
   ASSERT_TRUE(link);
   EXPECT_TRUE(S_ISLNK(link->st_mode));
-  EXPECT_FALSE(no_follow::lstat((dir.path() / "missing").string(), GetParam()));
+  EXPECT_FALSE(no_follow::lstat(FileSystem::standard(), (dir.path() / "missing").string(), GetParam()));
 }
 
 // The links on the way to a folder are followed once, when it is opened; beneath it no
@@ -105,10 +106,10 @@ TEST_P(NoFollowOpenTest, BeneathAFolderOpenedThroughALink) {
   fs::create_directory_symlink(real / "sub", real / "hop");
   testing::writeFile(dir.path() / "outside", "x");
 
-  const auto folder = no_follow::Folder::open((dir.path() / "linked").string());
+  const auto folder = no_follow::Folder::open(FileSystem::standard(), (dir.path() / "linked").string());
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->resolvedPath(), fs::canonical(real).string());
-  EXPECT_FALSE(no_follow::Folder::open((dir.path() / "missing").string()));
+  EXPECT_FALSE(no_follow::Folder::open(FileSystem::standard(), (dir.path() / "missing").string()));
 
   struct Case {
     const char* path;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "worker/no_follow_path.h"
 
@@ -60,7 +61,7 @@ bool passesThroughALink(const no_follow::Folder& folder, std::string_view path) 
 
 }  // namespace
 
-WorkerModelPathAllowlist WorkerModelPathAllowlist::forPaths(const AppPaths& paths) {
+WorkerModelPathAllowlist WorkerModelPathAllowlist::forPaths(FileSystem& fileSystem, const AppPaths& paths) {
   const std::string appSupport = no_follow::standardized(paths.appSupportFolder.string());
   const std::string home = no_follow::standardized(paths.home.string());
   const std::string legacyFolder = appSupport + "/" + std::string(kLegacyModelFolderName);
@@ -75,8 +76,8 @@ WorkerModelPathAllowlist WorkerModelPathAllowlist::forPaths(const AppPaths& path
   };
   allowlist.dataFolderPath = appSupport;
   allowlist.homeFolderPath = home;
-  allowlist.dataFolder = no_follow::Folder::open(appSupport);
-  allowlist.homeFolder = no_follow::Folder::open(home);
+  allowlist.dataFolder = no_follow::Folder::open(fileSystem, appSupport);
+  allowlist.homeFolder = no_follow::Folder::open(fileSystem, home);
   return allowlist;
 }
 
@@ -99,8 +100,8 @@ std::string WorkerConfigurationAcceptance::currentBuild() {
   return build.empty() ? std::string(kUnknownBuild) : std::string(build);
 }
 
-bool WorkerConfigurationAcceptance::isAllowedModelPath(std::string_view path) {
-  return isAllowedModelPath(path, WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment()));
+bool WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem& fileSystem, std::string_view path) {
+  return isAllowedModelPath(path, WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment()));
 }
 
 bool WorkerConfigurationAcceptance::isAllowedModelPath(std::string_view path,
@@ -122,13 +123,18 @@ bool WorkerConfigurationAcceptance::isAllowedModelPath(std::string_view path,
     const std::string_view named =
         location->folder == allowlist.dataFolder ? allowlist.dataFolderPath : allowlist.homeFolderPath;
     const std::optional<std::string_view> rest = below(path, named, location->folder);
-    if (rest ? passesThroughALink(*location->folder, *rest) : no_follow::containsSymbolicLink(path)) return false;
+    if (rest ? passesThroughALink(*location->folder, *rest)
+             : no_follow::containsSymbolicLink(location->folder->fileSystem(), path)) {
+      return false;
+    }
   }
   return true;
 }
 
-bool WorkerConfigurationAcceptance::pathsAreAllowed(const std::optional<NativeModelRuntimeConfiguration>& configuration) {
-  return pathsAreAllowed(configuration, currentBuild(), WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment()));
+bool WorkerConfigurationAcceptance::pathsAreAllowed(
+    FileSystem& fileSystem, const std::optional<NativeModelRuntimeConfiguration>& configuration) {
+  return pathsAreAllowed(configuration, currentBuild(),
+                         WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment()));
 }
 
 bool WorkerConfigurationAcceptance::pathsAreAllowed(const std::optional<NativeModelRuntimeConfiguration>& configuration,

@@ -23,6 +23,7 @@
 namespace murmurel {
 
 struct AppPaths;
+class FileSystem;
 
 namespace no_follow {
 class Folder;
@@ -63,8 +64,9 @@ struct WorkerModelPathAllowlist {
   // Whether anything beneath the folder is a link is not its question.
   std::optional<WorkerModelPathLocation> locate(std::string_view standardizedPath) const;
 
-  // Resolves and opens the allowed folders.
-  static WorkerModelPathAllowlist forPaths(const AppPaths& paths);
+  // Resolves and opens the allowed folders through `fileSystem`, which must outlive the
+  // allowlist and everything located with it.
+  static WorkerModelPathAllowlist forPaths(FileSystem& fileSystem, const AppPaths& paths);
 };
 
 struct WorkerConfigurationAcceptance {
@@ -75,13 +77,16 @@ struct WorkerConfigurationAcceptance {
 
   // True when the path may be opened as a model file: absolute, free of NUL, below the
   // blob folder or one of the older files, and through no symbolic link beneath the
-  // allowed folder it lies in.
-  static bool isAllowedModelPath(std::string_view path);
+  // allowed folder it lies in. The first form builds the allowlist of the process's
+  // folders on `fileSystem`.
+  static bool isAllowedModelPath(FileSystem& fileSystem, std::string_view path);
   static bool isAllowedModelPath(std::string_view path, const WorkerModelPathAllowlist& allowlist);
 
   // True when the configuration may be applied; an absent configuration passes (the
-  // caller decides what absence means).
-  static bool pathsAreAllowed(const std::optional<NativeModelRuntimeConfiguration>& configuration);
+  // caller decides what absence means). The first form takes this build and the
+  // allowlist of the process's folders on `fileSystem`.
+  static bool pathsAreAllowed(FileSystem& fileSystem,
+                              const std::optional<NativeModelRuntimeConfiguration>& configuration);
   static bool pathsAreAllowed(const std::optional<NativeModelRuntimeConfiguration>& configuration,
                               std::string_view workerBuild, const WorkerModelPathAllowlist& allowlist);
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "testing/temp_home.h"
 #include "worker/worker_test_support.h"
@@ -105,7 +106,7 @@ TEST(WorkerModelPathAllowlistTest, PathTable) {
     SCOPED_TRACE(c.name);
     ModelFiles files;
     const std::string path = c.path(files);
-    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(path), c.allowed);
+    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(), path), c.allowed);
   }
 }
 
@@ -159,11 +160,11 @@ TEST(WorkerModelPathAllowlistTest, LinksAboveTheAllowedFoldersAreTheUsersOwn) {
     ModelFiles files;
     LinkedHome linked(files);
     const std::string path = c.path(files, linked);
-    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(path), c.allowed);
+    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(), path), c.allowed);
   }
   ModelFiles files;
   LinkedHome linked(files);
-  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(linked.configuration));
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), linked.configuration));
 }
 
 TEST(WorkerModelPathAllowlistTest, ADataFolderOnAnotherDiskIsAllowed) {
@@ -172,15 +173,16 @@ TEST(WorkerModelPathAllowlistTest, ADataFolderOnAnotherDiskIsAllowed) {
   const fs::path share = files.home.path() / ".local/share";
   fs::rename(share, otherDisk.path() / "share");
   fs::create_directory_symlink(otherDisk.path() / "share", share);
-  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(files.configuration));
-  EXPECT_TRUE(WorkerConfigurationAcceptance::isAllowedModelPath((otherDisk.path() / "share/MURMUREL/LocalModelsV1/blobs" / kHex).string()));
-  EXPECT_FALSE(WorkerConfigurationAcceptance::isAllowedModelPath((otherDisk.path() / "share/other/" / kHex).string()));
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), files.configuration));
+  EXPECT_TRUE(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(), (otherDisk.path() / "share/MURMUREL/LocalModelsV1/blobs" / kHex).string()));
+  EXPECT_FALSE(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(),
+                                                                 (otherDisk.path() / "share/other/" / kHex).string()));
 }
 
 TEST(WorkerModelPathAllowlistTest, FoldersFollowTheXdgLayout) {
   testing::TempHome home;
   const AppPaths paths = AppPaths::fromEnvironment();
-  const auto allowlist = WorkerModelPathAllowlist::forPaths(paths);
+  const auto allowlist = WorkerModelPathAllowlist::forPaths(FileSystem::standard(), paths);
   EXPECT_EQ(allowlist.blobPrefix, (home.path() / ".local/share/MURMUREL/LocalModelsV1/blobs").string() + "/");
   EXPECT_TRUE(allowlist.legacyFiles.contains(
       (home.path() / ".local/share/MURMUREL/Models/ggml-silero-v5.1.2.bin").string()));
@@ -190,7 +192,7 @@ TEST(WorkerModelPathAllowlistTest, FoldersFollowTheXdgLayout) {
 
 TEST(WorkerConfigurationAcceptanceTest, ConfigurationTable) {
   ModelFiles files;
-  const auto allowlist = WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment());
+  const auto allowlist = WorkerModelPathAllowlist::forPaths(FileSystem::standard(), AppPaths::fromEnvironment());
   const std::string build = WorkerConfigurationAcceptance::currentBuild();
 
   struct Case {
@@ -222,12 +224,12 @@ TEST(WorkerConfigurationAcceptanceTest, ConfigurationTable) {
     EXPECT_EQ(WorkerConfigurationAcceptance::pathsAreAllowed(configuration, build, allowlist), c.allowed);
   }
   EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(std::nullopt, build, allowlist));
-  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(files.configuration));
+  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), files.configuration));
 }
 
 TEST(WorkerConfigurationAcceptanceTest, WorkerWithoutBuildAcceptsOnlyUnknown) {
   ModelFiles files;
-  const auto allowlist = WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment());
+  const auto allowlist = WorkerModelPathAllowlist::forPaths(FileSystem::standard(), AppPaths::fromEnvironment());
   NativeModelRuntimeConfiguration configuration = files.configuration;
   configuration.expectedWorkerBuild = "unknown";
   EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(configuration, "unknown", allowlist));

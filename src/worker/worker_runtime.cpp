@@ -22,7 +22,7 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
                              std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
                              std::chrono::nanoseconds shutdownDrainTimeout,
                              std::shared_ptr<NativeWorkerSupportLogger> logger, const WorkerClocks& clocks,
-                             WorkerRuntimeOptions options)
+                             TaskPool& pool, FileSystem& fileSystem, WorkerRuntimeOptions options)
     : asrScheduler_(std::make_shared<ASRScheduler>(
           options.finalBudgetMs, options.schedulerClock
                                      ? options.schedulerClock
@@ -38,7 +38,10 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
       polishElapsedClock_(clocks.wall),
-      polishTimeouts_(std::make_unique<TimerQueue>(clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
+      pool_(pool),
+      fileSystem_(fileSystem),
+      polishTimeouts_(
+          std::make_unique<TimerQueue>(pool, clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
       whisperRuntime_(std::move(whisperRuntime)),
       polishRuntime_(std::move(polishRuntime)) {}
@@ -125,7 +128,7 @@ NativeRuntimeHealth WorkerRuntime::currentHealth() const {
 }
 
 WorkerModelPathAllowlist WorkerRuntime::currentAllowlist() const {
-  return allowlist_ ? allowlist_() : WorkerModelPathAllowlist::forPaths(AppPaths::fromEnvironment());
+  return allowlist_ ? allowlist_() : WorkerModelPathAllowlist::forPaths(fileSystem_, AppPaths::fromEnvironment());
 }
 
 // ---- Initialization ----
@@ -178,7 +181,7 @@ NativeRuntimeHealth WorkerRuntime::initialize() {
     if (initializeTask_.valid()) {
       load = initializeTask_;
     } else {
-      load = SharedTask<NativeRuntimeHealth>([this](std::stop_token stop) { return loadNativeRuntimes(stop); });
+      load = SharedTask<NativeRuntimeHealth>(pool_, [this](std::stop_token stop) { return loadNativeRuntimes(stop); });
       initializeTask_ = load;
       created = true;
     }
@@ -507,7 +510,7 @@ void WorkerRuntime::scheduleBackgroundPolishReload(std::string_view operation) {
   // Counted directly (admission has just been checked) so that shutdown waits for it.
   const Uuid id = Uuid::random();
   activeNativeOperationIDs_.insert(id);
-  backgroundPolishReloadTask_ = SharedTask<void>([this, id, operation = std::string(operation)](std::stop_token stop) {
+  auto reload = [this, id, operation = std::string(operation)](std::stop_token stop) {
     try {
       ensurePolishLoaded(stop, operation);
     } catch (...) {
@@ -517,7 +520,8 @@ void WorkerRuntime::scheduleBackgroundPolishReload(std::string_view operation) {
     std::lock_guard lock(mutex_);
     self = std::move(backgroundPolishReloadTask_);
     activeNativeOperationIDs_.erase(id);
-  });
+  };
+  backgroundPolishReloadTask_ = SharedTask<void>(pool_, std::move(reload));
 }
 
 }  // namespace murmurel

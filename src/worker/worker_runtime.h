@@ -40,6 +40,7 @@
 namespace murmurel {
 
 class Clock;
+class FileSystem;
 class NativeWorkerSupportLogger;
 class TimerQueue;
 
@@ -74,7 +75,7 @@ struct WorkerRuntimeOptions {
   std::shared_ptr<const ASRSchedulerClock> schedulerClock;
   // Absent: WorkerConfigurationAcceptance::currentBuild().
   std::optional<std::string> workerBuild;
-  // Absent: built from the process environment for every check.
+  // Absent: built from the process's folders for every check, on the runtime's file system.
   std::function<WorkerModelPathAllowlist()> allowlist;
   // The health before the first initialize call.
   NativeRuntimeHealth initialHealth;
@@ -85,11 +86,14 @@ class WorkerRuntime {
   // `configurableModelPaths` true: model files come from the application's configuration
   // and are opened and bound here; false: the engines use the files fixed when they
   // were built, and configurations are not checked. The shutdown drain should stay well
-  // below the application's 2 s wait for the shutdown reply.
+  // below the application's 2 s wait for the shutdown reply. Loads, reloads, shutdowns
+  // and polish time-outs run on `pool`; model files are opened through `fileSystem`.
+  // Both must outlive the runtime.
   WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime,
                 std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
                 std::chrono::nanoseconds shutdownDrainTimeout, std::shared_ptr<NativeWorkerSupportLogger> logger,
-                const WorkerClocks& clocks, WorkerRuntimeOptions options = {});
+                const WorkerClocks& clocks, TaskPool& pool, FileSystem& fileSystem,
+                WorkerRuntimeOptions options = {});
   ~WorkerRuntime();
   WorkerRuntime(const WorkerRuntime&) = delete;
   WorkerRuntime& operator=(const WorkerRuntime&) = delete;
@@ -205,6 +209,8 @@ class WorkerRuntime {
   const std::string workerBuild_;
   const std::function<WorkerModelPathAllowlist()> allowlist_;
   const Clock& polishElapsedClock_;
+  TaskPool& pool_;
+  FileSystem& fileSystem_;
   // Runs the polish time-outs; before the tasks, so it outlives them.
   const std::unique_ptr<TimerQueue> polishTimeouts_;
 

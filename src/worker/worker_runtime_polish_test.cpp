@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/test_files.h"
 #include "worker/worker_runtime.h"
@@ -52,7 +53,8 @@ class PolishTest : public ::testing::Test {
     options.initialHealth = std::move(initial);
     runtime = std::make_unique<WorkerRuntime>(
         whisper, std::move(engine), false, milliseconds(500), logger ? logger : log.logger,
-        WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, std::move(options));
+        WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, TaskPool::shared(),
+        FileSystem::standard(), std::move(options));
   }
 
   std::optional<NativeRuntimeError> polishError(const NativePolishRequest& r) {

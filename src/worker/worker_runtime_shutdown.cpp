@@ -32,7 +32,8 @@ NativeShutdownResponse WorkerRuntime::shutdown(std::stop_token stop) {
       // when no operation can be admitted any more.
       isShuttingDown_ = true;
       currentHealth_ = shuttingDownHealthLocked();
-      attempt = SharedTask<NativeShutdownResponse>([this](std::stop_token token) { return performShutdown(token); });
+      attempt = SharedTask<NativeShutdownResponse>(pool_,
+                                                   [this](std::stop_token token) { return performShutdown(token); });
       shutdownTask_ = attempt;
     }
   }

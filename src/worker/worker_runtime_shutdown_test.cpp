@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_runtime.h"
 #include "worker/worker_test_engines.h"
@@ -77,9 +78,11 @@ class ShutdownTest : public ::testing::Test {
     options.engineFactory = std::move(factory);
     const WorkerClocks clocks{WallClock::instance(), stillTime, drainTime};
     return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger, clocks,
-                                                          std::move(options))
+                                                          TaskPool::shared(),
+                                                          FileSystem::standard(), std::move(options))
                         : std::make_unique<WorkerRuntime>(whisper, polish, false, kDrainTimeout, log.logger, clocks,
-                                                          std::move(options));
+                                                          TaskPool::shared(),
+                                                          FileSystem::standard(), std::move(options));
   }
 
   // Lets a drain that is waiting for `attempt` see that nothing is left: one more poll,

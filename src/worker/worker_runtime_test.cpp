@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "testing/temp_home.h"
 #include "worker/native_worker_support_logger.h"
@@ -119,14 +120,16 @@ class RuntimeTest : public ::testing::Test {
 
   std::unique_ptr<WorkerRuntime> fixedPaths(std::shared_ptr<FakeWhisper> speech, std::shared_ptr<FakePolish> text) {
     return std::make_unique<WorkerRuntime>(std::move(speech), std::move(text), false, std::chrono::milliseconds(500),
-                                           log.logger, worker_testing::kSystemClocks, options());
+                                           log.logger, worker_testing::kSystemClocks, TaskPool::shared(),
+                                           FileSystem::standard(), options());
   }
 
   std::unique_ptr<WorkerRuntime> configurable(std::shared_ptr<WorkerEngineFactory> factory) {
     WorkerRuntimeOptions o = options();
     o.engineFactory = std::move(factory);
     return std::make_unique<WorkerRuntime>(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
-                                           worker_testing::kSystemClocks, std::move(o));
+                                           worker_testing::kSystemClocks, TaskPool::shared(),
+                                           FileSystem::standard(), std::move(o));
   }
 
   LogFile log;
@@ -172,7 +175,7 @@ TEST_F(RuntimeTest, LoadOutcomes) {
     if (speech) speech->script(*c.speech, c.speechError);
     if (text) text->script(*c.text);
     WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
-                          worker_testing::kSystemClocks, options());
+                          worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     const NativeRuntimeHealth health = runtime.initialize();
     expectHealth(health, c.health);
@@ -382,7 +385,7 @@ TEST_F(RuntimeTest, AllowlistThatCannotBeBuiltRefusesEverything) {
   o.engineFactory = std::make_shared<RecordingFactory>(journal);
   o.allowlist = []() -> WorkerModelPathAllowlist { throw std::runtime_error("no home folder"); };
   WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
-                        worker_testing::kSystemClocks, o);
+                        worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::failed, false, false});
   EXPECT_FALSE(health.handshake);
@@ -449,7 +452,7 @@ TEST_F(RuntimeTest, PolishPathBindingIsCheckedAroundThePolishLoad) {
     WorkerRuntimeOptions o = options();
     o.engineFactory = factory;
     WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), caseLog.logger,
-                          worker_testing::kSystemClocks, o);
+                          worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
 
     expectHealth(runtime.initialize(files.configuration), {State::degradedPolish, true, false});
     const auto& text = *factory->polishes[0];
@@ -499,7 +502,7 @@ TEST_F(RuntimeTest, LoadFinishingAfterShutdownBeganLeavesTheShutdownHealth) {
     auto gate = std::make_shared<Gate>();
     speech->blockLoadsAt(gate);
     WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
-                          worker_testing::kSystemClocks, options());
+                          worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     ModelFiles files;
     auto pending = std::async(std::launch::async, [&] { return runtime.initialize(files.configuration); });
@@ -563,7 +566,7 @@ TEST_F(RuntimeTest, SpeechReload) {
     if (speech) speech->script(c.speech);
     if (text) text->loaded = *c.polishWarm;
     WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
-                          worker_testing::kSystemClocks, options());
+                          worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     std::optional<NativeRuntimeError> thrown;
     try {
@@ -668,7 +671,7 @@ TEST_F(RuntimeTest, PolishReload) {
       text->script(c.text);
     }
     WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
-                          worker_testing::kSystemClocks, options());
+                          worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     bool threw = false;
     try {
@@ -788,7 +791,7 @@ TEST_F(RuntimeTest, RuntimeKindWithoutAnEngineLeavesPolishUnavailable) {
   o.engineFactory = factory;
   o.polishSettings = WorkerPolishSettings{PolishRuntimeKind::mlx, {}};
   WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
-                        worker_testing::kSystemClocks, o);
+                        worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::ready, true, false});
   ASSERT_EQ(log.entries("native_worker_polish_runtime_unavailable").size(), 1u);

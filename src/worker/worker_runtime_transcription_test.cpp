@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "worker/worker_error_code.h"
 #include "worker/worker_runtime.h"
@@ -53,7 +54,8 @@ class TranscriptionTest : public ::testing::Test {
     options.finalBudgetMs = 1000;
     options.initialHealth = NativeRuntimeHealth{State::ready, true, false, 2, std::nullopt};
     runtime = std::make_unique<WorkerRuntime>(whisper, nullptr, false, std::chrono::milliseconds(500), log.logger,
-                                              worker_testing::kSystemClocks, std::move(options));
+                                              worker_testing::kSystemClocks, TaskPool::shared(),
+                                              FileSystem::standard(), std::move(options));
   }
 
   // Nothing of a request may stay behind, whatever its outcome.
@@ -115,7 +117,8 @@ TEST(TranscriptionBudgetTest, AnEagerGrantAndAnEagerRefusalReportTheSameBudget) 
   WorkerRuntimeOptions options;
   options.polishSettings = WorkerPolishSettings{};
   auto runtime = std::make_unique<WorkerRuntime>(whisper, nullptr, false, std::chrono::milliseconds(500), log.logger,
-                                                 worker_testing::kSystemClocks, std::move(options));
+                                                 worker_testing::kSystemClocks, TaskPool::shared(),
+                                                 FileSystem::standard(), std::move(options));
   const NativeTranscriptionResponse granted = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));
   EXPECT_TRUE(granted.accepted);
 

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_model_runtime_configuration.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -44,7 +45,8 @@ class LogFile {
  public:
   LogFile()
       : path_(dir_.path() / "app.log"),
-        logger(std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(), path_)) {}
+        logger(std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
+                                                           TaskPool::shared(), path_)) {}
 
   std::vector<nlohmann::json> all() const {
     std::vector<nlohmann::json> found;

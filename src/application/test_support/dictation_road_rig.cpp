@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "session/app_state.h"
 #include "session/keystroke_simulator.h"
@@ -37,10 +38,11 @@ DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options
   log.logFolder = paths_.supportLogFolder;
   log.homePath = paths_.home.string();
   log.maxFileSize = 64u * 1024u * 1024u;  // the whole road in one file
-  logger_ = std::make_unique<Logger>(std::move(log), fileSystem, wallClock_);
-  defaults_ = std::make_unique<UserDefaults>(fileSystem, paths_.configFolder / "defaults.json");
+  logger_ = std::make_unique<Logger>(std::move(log), fileSystem, wallClock_, TaskPool::shared());
+  defaults_ = std::make_unique<UserDefaults>(fileSystem, wallClock_, paths_.configFolder / "defaults.json");
   environment_ = std::make_unique<Environment>(Environment{fileSystem, wallClock_, monotonicClock_, continuousClock_,
-                                                           *logger_, *defaults_, *options_.main, paths_});
+                                                           *logger_, *defaults_, *options_.main,
+                                                           TaskPool::shared(), paths_});
 
   // ---- The desktop: a 16 kHz pipe source as the microphone, the user at the keys ----
   pulse_ = std::make_unique<PulseTestServer>();

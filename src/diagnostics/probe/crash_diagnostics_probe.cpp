@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
     environment.logger.info(murmurel::Logger::Component::app, "Probe exiting");
     return 0;
   }
-  // Stays alive to the end: the run may be killed in any state.
-  auto* standard = new murmurel::StandardEnvironment(main, nullptr);
-  const murmurel::Environment& environment = standard->environment();
+  // Alive until main returns (the run may also be killed in any state); destroyed
+  // after the service and the collector that use it.
+  const murmurel::StandardEnvironment standard(main, nullptr);
+  const murmurel::Environment& environment = standard.environment();
   const murmurel::CrashReportCollector collector(
       environment.logger,
       {{std::make_shared<murmurel::CrashReportFolderSource>(

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#include "base/clock.h"
 #include "base/file_system.h"
 #include "diagnostics/log_payload.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   constexpr std::size_t kLogBytes = 512 * 1024;
-  const murmurel::PendingLogStore store(murmurel::FileSystem::standard(), argv[1]);
+  const murmurel::PendingLogStore store(murmurel::FileSystem::standard(), murmurel::WallClock::instance(), argv[1]);
   for (unsigned i = 0;; ++i) {
     murmurel::LogPayload payload;
     payload.logs = std::string(kLogBytes, static_cast<char>('a' + i % 26));

@@ -2,11 +2,12 @@
 
 // An Environment over parts a test already has: the clocks it drives, its logger, its
 // settings and its main thread. Whatever the test does not name is the real thing
-// (the POSIX file system, the system's clocks) and no folder.
+// (the POSIX file system, the system's clocks, the process's task pool) and no folder.
 
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "diagnostics/environment.h"
 
 namespace murmurel::testing {
@@ -18,9 +19,10 @@ struct TestClocks {
 };
 
 inline Environment testEnvironment(Logger& logger, UserDefaults& defaults, MainExecutor& main, TestClocks clocks = {},
-                                   FileSystem& fileSystem = FileSystem::standard(), AppPaths paths = {}) {
+                                   FileSystem& fileSystem = FileSystem::standard(), AppPaths paths = {},
+                                   TaskPool& pool = TaskPool::shared()) {
   return Environment{fileSystem, *clocks.wall, *clocks.monotonic, *clocks.continuous, logger, defaults, main,
-                     std::move(paths)};
+                     pool, std::move(paths)};
 }
 
 }  // namespace murmurel::testing

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 
@@ -19,7 +20,7 @@ class TestLog {
  public:
   TestLog()
       : logger_(Logger::Options{folder_.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
-                WallClock::instance()) {}
+                WallClock::instance(), TaskPool::shared()) {}
 
   Logger& logger() { return logger_; }
 

@@ -17,7 +17,7 @@ class LocalModelLifecycleAdmissionTest : public ::testing::Test {
 
   Task<bool> drainInBackground() {
     auto engine = rig.engine;
-    return Task<bool>([engine](std::stop_token token) {
+    return Task<bool>(TaskPool::shared(), [engine](std::stop_token token) {
       LocalModelLifecycleTestPeer peer(*engine);
       return peer.drainAdmittedDictation(token);
     });

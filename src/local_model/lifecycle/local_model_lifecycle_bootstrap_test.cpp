@@ -60,12 +60,12 @@ std::vector<std::string> treeListing(const fs::path& root) {
 
 class LifecycleBootstrapTest : public ::testing::Test {
  protected:
-  LifecycleBootstrapTest() : coordinator_(journal_), background_("bootstrap-test") {}
+  LifecycleBootstrapTest() : coordinator_(journal_), background_(TaskPool::shared(), "bootstrap-test") {}
 
   void SetUp() override {
     Logger::Options options;
     options.logFolder = logs_.path();
-    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   }
 
   LocalModelLifecycleBootstrapContext context() {

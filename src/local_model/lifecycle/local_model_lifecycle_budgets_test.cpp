@@ -53,7 +53,7 @@ TEST(LocalModelLifecycleBudgetsTest, APhaseRacesTheShorterOfItsDeadlineAndTheWor
     rig.peer.beginGeneration();
     rig.peer.setWorkBudget(c.budget);
     rig.inspector->calls.setFallback(&lifecycleWaitForStop<LocalModelTrustEvidence, LocalModelTrustInspectionRequest>);
-    Task<PhaseOutcome> phase([&](std::stop_token token) {
+    Task<PhaseOutcome> phase(TaskPool::shared(), [&](std::stop_token token) {
       return outcomeOf([&] { rig.peer.inspectTrustEvidence(token, LocalModelTrustSubject::selected()); });
     });
     ASSERT_TRUE(rig.clock->waitForArmed(c.armed));
@@ -176,7 +176,7 @@ TEST(LocalModelLifecycleBudgetsTest, TheQuiescenceWaitIsBoundedAndSkippedForASto
   auto hung = LocalModelOperationHandle::make(rig.peer.fence());
   auto cancelled = std::make_shared<OneShot<bool>>();
   hung->registerCancellation([cancelled] { cancelled->resolve(true); });
-  Task<bool> wait([&](std::stop_token) { return rig.peer.cancelAndAwaitQuiescence(hung); });
+  Task<bool> wait(TaskPool::shared(), [&](std::stop_token) { return rig.peer.cancelAndAwaitQuiescence(hung); });
   ASSERT_TRUE(rig.clock->waitForArmed(15s));
   EXPECT_TRUE(cancelled->wait({}));
   rig.clock->advance(15s);

@@ -110,7 +110,7 @@ class LocalModelLifecycleInstallTest : public ::testing::Test {
   Task<LocalModelLifecycleSnapshot> performInBackground(const LocalModelLifecycleActionToken& token) {
     auto engine = engine_;
     return Task<LocalModelLifecycleSnapshot>(
-        [engine, token](std::stop_token stop) { return engine->perform(stop, token); });
+        TaskPool::shared(), [engine, token](std::stop_token stop) { return engine->perform(stop, token); });
   }
 
   // Everything anew over an empty root.

@@ -493,6 +493,7 @@ TEST(LocalModelLifecyclePerformTest, ADrainThatOutlastsItsDeadlineFailsBeforeAny
 
   auto engine = world.rig.engine;
   Task<LocalModelLifecycleSnapshot> performing(
+      TaskPool::shared(),
       [engine, token = *repair.primaryAction](std::stop_token stop) { return engine->perform(stop, token); });
   ASSERT_TRUE(world.rig.clock->waitForArmed(15s));
   world.rig.clock->advance(15s);
@@ -515,6 +516,7 @@ TEST(LocalModelLifecyclePerformTest, AStartDuringTheDrainSupersedesTheActionBefo
   {
     auto engine = world.rig.engine;
     Task<LocalModelLifecycleSnapshot> performing(
+        TaskPool::shared(),
         [engine, token = *repair.primaryAction](std::stop_token stop) { return engine->perform(stop, token); });
     ASSERT_TRUE(world.rig.clock->waitForArmed(15s));
     // A launch check runs while the action waits for the dictation, and settles.

@@ -342,7 +342,7 @@ TEST(LocalModelLifecyclePhasesTest, ResultsForAnEarlierEpochOrAnEndedActionAreDr
           if (answerFails) throw std::runtime_error("late");
           return LocalModelRuntimeActivation::ready(lifecycleValidationFor(request, true));
         });
-    Task<bool> activation([&](std::stop_token token) {
+    Task<bool> activation(TaskPool::shared(), [&](std::stop_token token) {
       return rig.peer.activate(token, lifecycleCompleteEvidence(), LocalModelTrustSubject::selected(),
                                rig.inspection())
           .has_value();
@@ -365,7 +365,7 @@ TEST(LocalModelLifecyclePhasesTest, ResultsForAnEarlierEpochOrAnEndedActionAreDr
       gate->wait({});
       return true;
     });
-    Task<LocalModelLifecycleSnapshot> commit([&](std::stop_token token) {
+    Task<LocalModelLifecycleSnapshot> commit(TaskPool::shared(), [&](std::stop_token token) {
       return rig.peer.validateAndPersist(token, rig.proof(), lifecycleCompleteEvidence(), true, rig.inspection());
     });
     ASSERT_TRUE(rig.proofs->commits.waitForCount(1));
@@ -384,7 +384,8 @@ TEST(LocalModelLifecyclePhasesTest, AnAdvanceThatFailsAfterANewerGenerationBegan
     gate->wait({});
     throw std::runtime_error("late");
   });
-  Task<bool> advance([&](std::stop_token token) { return rig.peer.advanceProofGeneration(token, rig.generation); });
+  Task<bool> advance(TaskPool::shared(),
+                     [&](std::stop_token token) { return rig.peer.advanceProofGeneration(token, rig.generation); });
   ASSERT_TRUE(rig.proofs->advances.waitForCount(1));
   rig.peer.beginGeneration();
   const LocalModelLifecycleSnapshot newer = rig.engine->snapshot();

@@ -203,7 +203,7 @@ TEST(LocalModelLifecycleSupersessionTest, AnAbandonOutrunByANewerGenerationKeeps
     gate->wait({});
     return true;
   });
-  Task<bool> abandon([&](std::stop_token) {
+  Task<bool> abandon(TaskPool::shared(), [&](std::stop_token) {
     return rig.peer.abandonCandidateIfSafe(candidate, LocalModelActiveWorkBudget{500s, std::nullopt});
   });
   ASSERT_TRUE(rig.candidates->abandonCalls.waitForCount(1));

@@ -180,7 +180,7 @@ LocalModelLifecycleSnapshot LocalModelLifecycleSystem::runOperation(Lock& lock, 
     const Uuid id = Uuid::random();
     activeOperation_ = ActiveOperation{
         id, SharedTask<LocalModelLifecycleSnapshot>(
-                [this, id, kind](std::stop_token stop) { return operationBody(std::move(stop), id, kind); })};
+                TaskPool::shared(), [this, id, kind](std::stop_token stop) { return operationBody(std::move(stop), id, kind); })};
   }
   SharedTask<LocalModelLifecycleSnapshot> task = activeOperation_->task;
   lock.unlock();

@@ -62,7 +62,7 @@ NativeRuntimeHealth loaded(const NativeModelRuntimeConfiguration& c) {
 
 class LifecycleSystemStoreTest : public ::testing::Test {
  protected:
-  LifecycleSystemStoreTest() : coordinator_(journal_), background_("system-store-test") {
+  LifecycleSystemStoreTest() : coordinator_(journal_), background_(TaskPool::shared(), "system-store-test") {
     coordinator_.start = loaded;
     downloads_->folder = home_.path();
     downloads_->serve(models_);
@@ -178,7 +178,7 @@ TEST_F(LifecycleSystemStoreTest, ALateWritableBootstrapLetsItsLeaseGoWhereItEnds
   // has run: the deadline moved below must be the install's.
   ASSERT_TRUE(testing::waitUntil([&] { return clock_->armedCount(LocalModelLifecycleSystem::kBootstrapTimeout) == 0; }));
 
-  Task<Snapshot> install([&](std::stop_token) { return system->performPrimaryAction({}); });
+  Task<Snapshot> install(TaskPool::shared(), [&](std::stop_token) { return system->performPrimaryAction({}); });
   built->wait({});
   EXPECT_FALSE(otherProcessGetsTheLease());
   ASSERT_TRUE(clock_->waitForArmed(LocalModelLifecycleSystem::kBootstrapTimeout));

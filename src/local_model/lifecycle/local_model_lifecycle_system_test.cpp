@@ -135,7 +135,7 @@ class LifecycleSystemTest : public ::testing::Test {
   }
 
   Task<Snapshot> inBackground(std::function<Snapshot(LocalModelLifecycleSystem&)> call) {
-    return Task<Snapshot>([this, call](std::stop_token) { return call(*system_); });
+    return Task<Snapshot>(TaskPool::shared(), [this, call](std::stop_token) { return call(*system_); });
   }
 
   testing::TestLog log_;

@@ -104,7 +104,7 @@ class LocalModelNativeRuntimeAdapterTest : public ::testing::Test {
   testing::ScriptedPathResolver paths_{journal_};
   testing::ScriptedCacheInvalidator cache_{journal_};
   testing::LogCapture log_;
-  BackgroundExecutor background_{"test-shutdown"};
+  BackgroundExecutor background_{TaskPool::shared(), "test-shutdown"};
   LocalModelNativeRuntimeAdapter adapter_{coordinator_, paths_, cache_, background_, log_.logger()};
 };
 

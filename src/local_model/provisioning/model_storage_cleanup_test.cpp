@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "testing/temp_home.h"
 
@@ -48,7 +49,7 @@ class ModelStorageCleanupTest : public ::testing::Test {
     fs::create_directories(home_);
     Logger::Options options;
     options.logFolder = dir_.path() / "logs";
-    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   }
 
   void TearDown() override {

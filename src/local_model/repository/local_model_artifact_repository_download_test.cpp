@@ -74,7 +74,7 @@ TEST_F(ArtifactRepositoryDuringDownload, MeasureAndPathsAnswerWhileAPrepareWaits
   downloader_->hold(Kind::textPolish);
   auto repository = repository_;
   Task<LocalModelPreparedCandidate> preparing(
-      [repository, request](std::stop_token token) { return repository->prepare(token, request); });
+      TaskPool::shared(), [repository, request](std::stop_token token) { return repository->prepare(token, request); });
   ASSERT_TRUE(downloader_->waitForStart(Kind::textPolish));
 
   // The selected set is still the older files, and the recorded candidate shows as

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "local_model/storage/local_model_artifact_store_test_support.h"
 #include "local_model/storage/local_model_storage_test_support.h"
@@ -270,7 +271,7 @@ TEST_F(LegacyCleaner, TheProductionCleanerLogsToTheLoggerAndTheSilentOneNowhere)
   installLegacy();
   const fs::path logs = scratch_->path() / "logs";
   {
-    Logger logger({logs, {}, nullptr}, FileSystem::standard(), WallClock::instance());
+    Logger logger({logs, {}, nullptr}, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
     Cleaner::logging(folders_, logger).cleanup(provenRequest());
   }
   const std::string log = testing::readFile(logs / "app.log");

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
 #include "local_model/storage/local_model_state_test_support.h"
@@ -61,7 +62,7 @@ class RootQuarantine : public ::testing::Test {
     fs::permissions(appSupport_, fs::perms(0700));
     Logger::Options options;
     options.logFolder = logs_.path() / "logs";
-    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   }
 
   fs::path root() const { return appSupport_ / "LocalModelsV1"; }

@@ -76,7 +76,7 @@ TEST_F(LocalModelDeadlineTest, HungOperationLosesAtTheDeadlineAndTheCallerDoesNo
     SCOPED_TRACE(toString(passed));
     auto clock = std::make_shared<ManualLocalModelLifecycleClock>();
     auto probe = std::make_shared<OperationProbe>();
-    Task<int> caller([&](std::stop_token token) {
+    Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
       return withLocalModelDeadline(token, clock, 15s, passed, hungOperation(probe));
     });
     probe->started.wait({});
@@ -94,7 +94,7 @@ TEST_F(LocalModelDeadlineTest, HungOperationLosesAtTheDeadlineAndTheCallerDoesNo
 }
 
 TEST_F(LocalModelDeadlineTest, OperationThatFinishesFirstWins) {
-  Task<int> caller([&](std::stop_token token) {
+  Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
     return withLocalModelDeadline(token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
   });
   probe->started.wait({});
@@ -121,7 +121,7 @@ TEST_F(LocalModelDeadlineTest, OperationErrorReachesTheCallerUnchanged) {
 }
 
 TEST_F(LocalModelDeadlineTest, OperationStoppedByTheDeadlineStillYieldsTheDeadlineError) {
-  Task<int> caller([&](std::stop_token token) {
+  Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
     return withLocalModelDeadline(token, clock, 60s, LocalModelDeadlineError::operationExceeded,
                                   cooperativeOperation(probe));
   });
@@ -133,7 +133,7 @@ TEST_F(LocalModelDeadlineTest, OperationStoppedByTheDeadlineStillYieldsTheDeadli
 }
 
 TEST_F(LocalModelDeadlineTest, CallerCancellationEndsTheRaceAtOnce) {
-  Task<int> caller([&](std::stop_token token) {
+  Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
     return withLocalModelDeadline(token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
   });
   probe->started.wait({});
@@ -163,7 +163,7 @@ TEST_F(LocalModelDeadlineTest, VoidOperationsRaceToo) {
 
   // A fresh clock: the first race's cancelled deadline may still count as a sleeper.
   auto clock = std::make_shared<ManualLocalModelLifecycleClock>();
-  Task<void> caller([&](std::stop_token token) {
+  Task<void> caller(TaskPool::shared(), [&](std::stop_token token) {
     withLocalModelDeadline(token, clock, 1s, LocalModelDeadlineError::timedOut,
                            [probe = probe](std::stop_token t) { (void)cooperativeOperation(probe)(t); });
   });
@@ -177,7 +177,7 @@ TEST_F(LocalModelDeadlineTest, SimultaneousFinishDeliversExactlyOneOutcome) {
   int timeouts = 0;
   for (int round = 0; round < 200; ++round) {
     auto roundClock = std::make_shared<ManualLocalModelLifecycleClock>();
-    Task<int> caller([&](std::stop_token token) {
+    Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
       return withLocalModelDeadline(token, roundClock, 5s, LocalModelDeadlineError::timedOut,
                                     [roundClock](std::stop_token t) {
                                       roundClock->sleep(t, 5s);

@@ -192,7 +192,7 @@ TEST_F(LocalModelPhaseBoundTest, PhaseRunsUnderTheShorterLimit) {
     // The budget was spent down to what is left before the phase starts.
     auto budget = LocalModelActiveWorkBudget::begin(c.budgetLeft + 30s, caseClock->now());
     caseClock->advance(30s);
-    Task<int> phase([&](std::stop_token token) {
+    Task<int> phase(TaskPool::shared(), [&](std::stop_token token) {
       return withLocalModelActiveWorkDeadline(token, caseClock, budget, 180s, *handle, operation());
     });
     ranHere->wait({});

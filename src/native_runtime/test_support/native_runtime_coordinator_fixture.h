@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/protocol/native_runtime_error.h"
@@ -118,7 +119,7 @@ class CoordinatorFixture {
   CoordinatorFixture()
       : worker_(std::make_shared<ConnectedFakeNativeWorker>()),
         logger_(Logger::Options{dir_.path() / "logs", dir_.path().string(), nullptr}, FileSystem::standard(),
-                WallClock::instance()) {}
+                WallClock::instance(), TaskPool::shared()) {}
 
   ~CoordinatorFixture() {
     // Nothing may stay blocked on a held call once the test is over.
@@ -130,7 +131,8 @@ class CoordinatorFixture {
   NativeRuntimeCoordinator& coordinator() {
     std::lock_guard lock(createMutex_);
     if (!coordinator_) {
-      coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, logger_, observers_);
+      coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, logger_, TaskPool::shared(),
+                                                                observers_);
     }
     return *coordinator_;
   }

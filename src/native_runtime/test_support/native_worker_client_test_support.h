@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/system_log_sink.h"
 #include "native_runtime/native_worker_client_timeout.h"
@@ -126,7 +127,7 @@ class LogCapture {
   LogCapture()
       : logger_(Logger::Options{home_.path() / "logs", home_.path().string(), std::make_shared<NullSystemLogSink>(),
                                 64u * 1024u * 1024u, 2},
-                FileSystem::standard(), WallClock::instance()) {}
+                FileSystem::standard(), WallClock::instance(), TaskPool::shared()) {}
 
   Logger& logger() { return logger_; }
 

@@ -10,7 +10,8 @@
 
 namespace murmurel {
 
-CanberraCueSoundPlayer::CanberraCueSoundPlayer(Logger& logger) : logger_(logger), queue_("com.murmurel.cuesounds") {}
+CanberraCueSoundPlayer::CanberraCueSoundPlayer(Logger& logger, TaskPool& pool)
+    : logger_(logger), queue_(pool, "com.murmurel.cuesounds") {}
 
 CanberraCueSoundPlayer::~CanberraCueSoundPlayer() {
   queue_.sync([this] {

@@ -17,7 +17,7 @@ class Logger;
 class CanberraCueSoundPlayer final : public CueSoundPlayer {
  public:
   // Logs to `logger`, which must outlive it.
-  explicit CanberraCueSoundPlayer(Logger& logger);
+  CanberraCueSoundPlayer(Logger& logger, TaskPool& pool);
   ~CanberraCueSoundPlayer() override;  // stops what still plays
   CanberraCueSoundPlayer(const CanberraCueSoundPlayer&) = delete;
   CanberraCueSoundPlayer& operator=(const CanberraCueSoundPlayer&) = delete;

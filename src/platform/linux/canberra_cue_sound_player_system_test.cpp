@@ -1,150 +1,21 @@
 #include "platform/linux/canberra_cue_sound_player.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
-
-extern char** environ;
+#include "platform/linux/test_support/null_sink_monitor.h"
 
 namespace murmurel {
 namespace {
 
-constexpr int kRate = 48000;
-constexpr std::size_t kChunkFrames = kRate / 100;  // 10 ms
-constexpr float kSilence = 1e-4f;
-
-std::optional<std::string> runCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return output;
-}
-
-// A null sink of this test's own on the private sound server, so that sounds other
-// tests play cannot be taken for ours. Cue sounds go to it through PULSE_SINK.
-class PrivateSink {
- public:
-  PrivateSink() : name_("murmurel_cue_test_" + std::to_string(::getpid())) {
-    const auto index = runCommand("pactl load-module module-null-sink sink_name=" + name_ + " 2>/dev/null");
-    if (index && !index->empty()) module_ = std::stoi(*index);
-  }
-  ~PrivateSink() {
-    if (module_ >= 0) runCommand("pactl unload-module " + std::to_string(module_));
-  }
-  bool ok() const { return module_ >= 0; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  int module_ = -1;
-};
-
-// Reads what the sink plays, 10 ms at a time, as it is played. A separate recorder
-// process (parec) listens, so this process talks to the sound server only through
-// the player under test.
-class SinkMonitor {
- public:
-  explicit SinkMonitor(const std::string& sink) {
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-      failure_ = "pipe failed";
-      return;
-    }
-    std::vector<std::string> arguments = {"parec",          "--device=" + sink + ".monitor", "--raw",
-                                          "--format=float32le", "--rate=" + std::to_string(kRate), "--channels=1",
-                                          "--latency-msec=10"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    if (spawned != 0) {
-      ::close(output[0]);
-      pid_ = -1;
-      failure_ = "parec could not be started (scripts/bootstrap installs pulseaudio-utils)";
-      return;
-    }
-    samples_ = output[0];
-  }
-  ~SinkMonitor() {
-    if (samples_ >= 0) ::close(samples_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  const std::string& failure() const { return failure_; }
-
-  // The loudest sample of the next 10 ms; -1 when the recorder ended.
-  float nextPeak() {
-    std::array<float, kChunkFrames> samples{};
-    auto* bytes = reinterpret_cast<char*>(samples.data());
-    std::size_t have = 0;
-    while (have < sizeof samples) {
-      const ssize_t n = ::read(samples_, bytes + have, sizeof samples - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      have += static_cast<std::size_t>(n);
-    }
-    float peak = 0;
-    for (float sample : samples) peak = std::max(peak, std::fabs(sample));
-    return peak;
-  }
-
-  // Reads until a chunk louder than silence, within `chunks`; false if none came.
-  bool waitForSound(int chunks) {
-    for (int i = 0; i < chunks; ++i) {
-      const float peak = nextPeak();
-      if (peak < 0) return false;
-      if (peak > kSilence) return true;
-    }
-    return false;
-  }
-
-  // Reads until `quietChunks` silent chunks in a row, within `chunks`.
-  bool waitForSilence(int quietChunks, int chunks) {
-    int quiet = 0;
-    for (int i = 0; i < chunks; ++i) {
-      const float peak = nextPeak();
-      if (peak < 0) return false;
-      quiet = peak <= kSilence ? quiet + 1 : 0;
-      if (quiet >= quietChunks) return true;
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int samples_ = -1;
-  std::string failure_;
-};
+using testing::PrivateSink;
+using testing::SinkMonitor;
 
 class CueSoundPlaybackTest : public ::testing::Test {
  protected:
@@ -172,7 +43,7 @@ class CueSoundPlaybackTest : public ::testing::Test {
 // monitor the first audio only after its idle latency; later audio comes at once.
 TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAudibly) {
   {
-    CanberraCueSoundPlayer player(log_.logger());
+    CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
     play(HandsFreeSound::none, player);
     EXPECT_TRUE(monitor_->waitForSilence(30, 30)) << "None made a sound";
   }
@@ -184,7 +55,7 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
     ASSERT_TRUE(id.has_value());
     events.insert(*id);
     {
-      CanberraCueSoundPlayer player(log_.logger());
+      CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
       play(sound, player);
       EXPECT_TRUE(monitor_->waitForSound(500)) << "nothing audible within 5 s of " << *id;
     }  // the player stops what it still plays
@@ -192,7 +63,7 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
   }
   EXPECT_EQ(events.size(), 14u) << "two cues share a sound";
   {
-    CanberraCueSoundPlayer player(log_.logger());
+    CanberraCueSoundPlayer player(log_.logger(), TaskPool::shared());
     player.playAlert();
     EXPECT_TRUE(monitor_->waitForSound(500)) << "the alert beep";
   }

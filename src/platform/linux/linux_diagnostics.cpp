@@ -25,7 +25,7 @@ LinuxDiagnostics::LinuxDiagnostics(const Environment& environment) {
   // The submitter shares its executor; the environment's is borrowed, never owned.
   const std::shared_ptr<MainExecutor> mainExecutor(std::shared_ptr<MainExecutor>(), &environment.mainExecutor);
   submitter_ = std::make_unique<LogSubmitter>(
-      environment.logger, environment.fileSystem, *collector_, environment.wallClock,
+      environment.logger, environment.fileSystem, environment.taskPool, *collector_, environment.wallClock,
       LogSubmitter::defaultOptions(paths, {std::make_shared<CurlHttpPostClient>(),
                                            std::make_shared<NetlinkNetworkPathMonitor>(), mainExecutor}));
 }

@@ -130,6 +130,7 @@ TEST_F(LocalModelLifecycleWorkerSystemTest, ARepairWaitsForTheAdmittedDictationB
   {
     auto engine = engine_;
     Task<LocalModelLifecycleSnapshot> performing(
+        TaskPool::shared(),
         [engine, token = *offered.primaryAction](std::stop_token stop) { return engine->perform(stop, token); });
     // The repair has begun and waits for the dictation: no model file staged, the
     // worker left as it is.

@@ -92,7 +92,7 @@ class LocalModelNativeRuntimeAdapterSystemTest : public ::testing::Test {
   testing::CallJournal journal_;
   testing::ScriptedPathResolver paths_{journal_};
   LocalModelCacheInvalidator cache_{FileSystem::standard(), AppPaths::fromEnvironment().cacheFolder, {}};
-  BackgroundExecutor background_{"test-shutdown"};
+  BackgroundExecutor background_{TaskPool::shared(), "test-shutdown"};
   std::unique_ptr<testing::DeterministicWorkerRuntime> runtime_;
 };
 

@@ -17,6 +17,7 @@
 #include "base/iso8601.h"
 #include "base/main_executor.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/crash_report_collector.h"
@@ -72,7 +73,8 @@ class LogUploadSystemTest : public ::testing::Test {
 
   // Submits all logs through a fresh submitter and waits for its one answer.
   Answer submitLogs(LogSubmitter::Options options) {
-    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, std::move(options));
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                           collector_, clock_, std::move(options));
     std::vector<Answer> answers;
     submitter.submitLogs(true, [&](bool success, std::optional<std::string> message) {
       answers.push_back({success, std::move(message)});
@@ -97,7 +99,7 @@ class LogUploadSystemTest : public ::testing::Test {
 
 TEST_F(LogUploadSystemTest, BothKindsOfUploadArriveAsCompactJson) {
   {
-    LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_,
+    LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(), collector_, clock_,
                            options(server_.url("/api/logs")));
     submitter.submitLogs(true, nullptr);
     submitter.submitLastDictation("AB12CD34", "call bob", "Call Bob.", {"name"}, false, nullptr);
@@ -201,7 +203,8 @@ TEST_F(LogUploadSystemTest, NoServerListeningIsATransportFailure) {
 }
 
 TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
-  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, options(server_.url("/api/logs")));
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(),
+                         collector_, clock_, options(server_.url("/api/logs")));
   monitor_->report(false);
   std::vector<Answer> answers;
   for (int i = 0; i < 2; ++i) {
@@ -224,11 +227,12 @@ TEST_F(LogUploadSystemTest, QueuedUploadsReachTheServerWhenTheNetworkReturns) {
 TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   LogSubmitter::Options quick = options(server_.url("/api/logs"));
   quick.requestTimeout = std::chrono::milliseconds(300);
-  LogSubmitter submitter(log_.logger(), FileSystem::standard(), collector_, clock_, quick);
+  LogSubmitter submitter(log_.logger(), FileSystem::standard(), TaskPool::shared(), collector_, clock_, quick);
   monitor_->report(false);
   for (int i = 0; i < 3; ++i) submitter.submitLogs(true, nullptr);
   submitter.waitUntilIdle();
-  const auto queued = PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load();
+  const auto queued = PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                                      dir_.path() / "support" / "pending_logs.json").load();
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 3u);
 
@@ -248,7 +252,8 @@ TEST_F(LogUploadSystemTest, BadAnswersDuringAFlushLoseNothingFromTheQueue) {
   monitor_->report(true);
   submitter.waitUntilIdle();
   EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_EQ(PendingLogStore(FileSystem::standard(), dir_.path() / "support" / "pending_logs.json").load(), queued);
+  EXPECT_EQ(PendingLogStore(FileSystem::standard(), WallClock::instance(),
+                            dir_.path() / "support" / "pending_logs.json").load(), queued);
   EXPECT_EQ(log_.entries("Some log reports failed to send, will retry later").at(0).at("count"), 3);
 }
 
@@ -287,7 +292,7 @@ TEST(LinuxDiagnosticsSystemTest, TheDiagnosticsUseTheEnvironmentsFoldersAndMainE
   testing::TempHome home;
   ManualMainExecutor main;
   testing::TestLog log;
-  UserDefaults defaults(FileSystem::standard(), home.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), home.path() / "defaults.json");
   LinuxDiagnostics diagnostics(
       testing::testEnvironment(log.logger(), defaults, main, {}, FileSystem::standard(), AppPaths::fromEnvironment()));
   std::optional<std::string> message;

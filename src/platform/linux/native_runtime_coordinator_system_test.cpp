@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/native_worker_client.h"
@@ -125,12 +126,13 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
     heartbeat_ = std::make_unique<FileWatchingHeartbeat>(*service_);
 
     transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms});
+        log_.logger(), TaskPool::shared(),
+        NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms});
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
-    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(MonotonicClock::instance());
+    client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(TaskPool::shared(), MonotonicClock::instance());
     worker_ = NativeWorkerClient::create(log_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, log_.logger());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, log_.logger(), TaskPool::shared());
   }
 
   ~NativeRuntimeCoordinatorSystemTest() override {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "native_runtime/native_worker_client.h"
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
@@ -63,7 +64,7 @@ class NativeWorkerClientSystemTest : public ::testing::Test {
     configuration.timeoutScheduler = scheduler_;
     configuration.transportFactory = [this](const std::string&) -> std::shared_ptr<NativeWorkerClientTransport> {
       auto transport = std::make_shared<NativeWorkerProcessTransport>(
-          log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
+          log_.logger(), TaskPool::shared(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
       std::lock_guard guard(mutex_);
       transports_.push_back(transport);
       return transport;
@@ -259,6 +260,7 @@ TEST_F(NativeWorkerClientSystemTest, KilledWorkerFailsEveryWaitingRequestAtOnce)
 // for every worker the client ever started, including those of earlier connections.
 TEST_F(NativeWorkerClientSystemTest, ProductionFactoryWaitsForEveryWorkerItStarted) {
   NativeWorkerProcessTransportFactory transports(log_.logger(),
+                                                 TaskPool::shared(),
                                                  NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
   NativeWorkerClient::Configuration configuration;
   configuration.transportFactory = transports.transportFactory();

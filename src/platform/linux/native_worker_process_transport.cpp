@@ -325,12 +325,12 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
 
 class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(Logger& logger, NativeWorkerProcessOptions options)
+  Core(Logger& logger, TaskPool& pool, NativeWorkerProcessOptions options)
       : logger_(logger),
         options_(std::move(options)),
         startThread_(options_.startThread ? options_.startThread
                                           : ThreadStarter(native_worker_process::startPlainThread)),
-        readers_("worker-reader", {.reportException = {}, .startThread = options_.startThread}) {}
+        readers_(pool, "worker-reader", {.reportException = {}, .startThread = options_.startThread}) {}
 
   void setInterruptionHandler(std::function<void()> handler) {
     std::lock_guard guard(mutex_);
@@ -620,8 +620,9 @@ class ProcessProxy final : public NativeWorkerProxying {
 
 }  // namespace
 
-NativeWorkerProcessTransport::NativeWorkerProcessTransport(Logger& logger, NativeWorkerProcessOptions options)
-    : core_(std::make_shared<Core>(logger, std::move(options))) {}
+NativeWorkerProcessTransport::NativeWorkerProcessTransport(Logger& logger, TaskPool& pool,
+                                                           NativeWorkerProcessOptions options)
+    : core_(std::make_shared<Core>(logger, pool, std::move(options))) {}
 
 NativeWorkerProcessTransport::~NativeWorkerProcessTransport() { core_->invalidate(); }
 
@@ -646,22 +647,24 @@ std::function<void()> NativeWorkerProcessTransport::closedWaiter() const {
 }
 
 struct NativeWorkerProcessTransportFactory::State {
-  State(Logger& logger, NativeWorkerProcessOptions options) : logger(logger), options(std::move(options)) {}
+  State(Logger& logger, TaskPool& pool, NativeWorkerProcessOptions options)
+      : logger(logger), pool(pool), options(std::move(options)) {}
 
   Logger& logger;
+  TaskPool& pool;
   const NativeWorkerProcessOptions options;
   std::mutex mutex;
   // One entry per connection ever made; a client makes a handful in a lifetime.
   std::vector<std::function<void()>> closedWaiters;
 };
 
-NativeWorkerProcessTransportFactory::NativeWorkerProcessTransportFactory(Logger& logger,
+NativeWorkerProcessTransportFactory::NativeWorkerProcessTransportFactory(Logger& logger, TaskPool& pool,
                                                                          NativeWorkerProcessOptions options)
-    : state_(std::make_shared<State>(logger, std::move(options))) {}
+    : state_(std::make_shared<State>(logger, pool, std::move(options))) {}
 
 NativeWorkerClient::TransportFactory NativeWorkerProcessTransportFactory::transportFactory() const {
   return [state = state_](const std::string&) -> std::shared_ptr<NativeWorkerClientTransport> {
-    auto transport = std::make_shared<NativeWorkerProcessTransport>(state->logger, state->options);
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(state->logger, state->pool, state->options);
     std::lock_guard guard(state->mutex);
     state->closedWaiters.push_back(transport->closedWaiter());
     return transport;

@@ -37,6 +37,7 @@
 namespace murmurel {
 
 class Logger;
+class TaskPool;
 
 struct NativeWorkerProcessOptions {
   std::filesystem::path executable;
@@ -51,8 +52,9 @@ struct NativeWorkerProcessOptions {
 
 class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {
  public:
-  // `logger` must outlive every worker this transport starts (see waitUntilClosed).
-  NativeWorkerProcessTransport(Logger& logger, NativeWorkerProcessOptions options);
+  // `logger` must outlive every worker this transport starts (see waitUntilClosed);
+  // each worker's reader is blocking work of `pool`, which must outlive them too.
+  NativeWorkerProcessTransport(Logger& logger, TaskPool& pool, NativeWorkerProcessOptions options);
   ~NativeWorkerProcessTransport() override;
   NativeWorkerProcessTransport(const NativeWorkerProcessTransport&) = delete;
   NativeWorkerProcessTransport& operator=(const NativeWorkerProcessTransport&) = delete;
@@ -89,7 +91,7 @@ class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {
 // exit until each worker is gone, and only then tear down the logger they report to.
 class NativeWorkerProcessTransportFactory {
  public:
-  NativeWorkerProcessTransportFactory(Logger& logger, NativeWorkerProcessOptions options);
+  NativeWorkerProcessTransportFactory(Logger& logger, TaskPool& pool, NativeWorkerProcessOptions options);
 
   // For NativeWorkerClient::Configuration; it keeps what it needs alive by itself.
   NativeWorkerClient::TransportFactory transportFactory() const;

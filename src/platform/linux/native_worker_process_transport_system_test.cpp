@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/one_shot.h"
+#include "base/task_pool.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/test_support/process_inspection.h"
@@ -73,7 +74,7 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
                                                               std::chrono::milliseconds grace = 2000ms,
                                                               std::string executable = MURMUREL_SCRIPTED_WORKER) {
     auto transport = std::make_shared<NativeWorkerProcessTransport>(
-        log_.logger(), NativeWorkerProcessOptions{executable, std::move(arguments), grace});
+        log_.logger(), TaskPool::shared(), NativeWorkerProcessOptions{executable, std::move(arguments), grace});
     transport->setInterruptionHandler([this] { interruptions_.fetch_add(1); });
     transport->setInvalidationHandler([this] { invalidations_.fetch_add(1); });
     transports_.push_back(transport);
@@ -98,7 +99,8 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
       std::function<std::thread(std::function<void()>)> startThread) {
     NativeWorkerProcessOptions options{MURMUREL_SCRIPTED_WORKER, {}, 2000ms};
     options.startThread = std::move(startThread);
-    auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), std::move(options));
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), TaskPool::shared(),
+                                                                    std::move(options));
     transport->setInterruptionHandler([this] { interruptions_.fetch_add(1); });
     transport->setInvalidationHandler([this] { invalidations_.fetch_add(1); });
     transports_.push_back(transport);
@@ -299,7 +301,8 @@ TEST_F(NativeWorkerProcessTransportTest, AWorkerWhoseThreadsCannotStartIsKilledA
       if (started->fetch_add(1) + 1 == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(body));
     };
-    auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), std::move(options));
+    auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), TaskPool::shared(),
+                                                                    std::move(options));
     transports_.push_back(transport);
     transport->resume();
     const Outcome failed = send(*transport, "first")->wait({});
@@ -550,7 +553,7 @@ TEST_F(NativeWorkerProcessTransportTest, MessagesBeforeResumeOrWithoutAnExecutab
 
 TEST_F(NativeWorkerProcessTransportTest, DroppingTheTransportEndsItsWorker) {
   auto transport = std::make_shared<NativeWorkerProcessTransport>(
-      log_.logger(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
+      log_.logger(), TaskPool::shared(), NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, {}, 2000ms});
   transport->resume();
   auto held = send(*transport, "never");
   waitForPending(*transport, 1);

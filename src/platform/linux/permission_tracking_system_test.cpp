@@ -146,7 +146,7 @@ struct PollingRig {
   DefaultPermissionChecker checker;
   ManualClock clock;
   TestMainExecutor main;
-  TimerQueue timers{clock, "com.murmurel.test.permission-timer"};
+  TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.permission-timer"};
   PermissionManager manager{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
   int notifications = 0;
 };

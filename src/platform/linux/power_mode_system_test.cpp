@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_executor.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/desktop_file_mail_applications.h"
 #include "platform/linux/test_support/x11_test_display.h"
@@ -165,7 +166,8 @@ struct PowerModeRig {
   explicit PowerModeRig(std::string display = "")
       : x11(log.logger(), {display, std::chrono::milliseconds(2000)}),
         mail(log.logger(), {{}}),
-        manager(log.logger(), {&recording, &mail, &decisions, [this](PowerMode mode) { decisions.record(mode); }}) {}
+        manager(log.logger(), TaskPool::shared(),
+                {&recording, &mail, &decisions, [this](PowerMode mode) { decisions.record(mode); }}) {}
 
   testing::TestLog log;
   X11FrontmostApplicationSource x11;

@@ -22,6 +22,7 @@
 #include "base/absolute_time.h"
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/pulse_audio_input_system.h"
 #include "platform/linux/test_support/pulse_test_server.h"
@@ -99,7 +100,7 @@ class PulseAudioCaptureTest : public ::testing::Test {
     Logger::Options options;
     options.logFolder = home_.path() / "logs";
     options.systemLog = std::make_shared<NullSystemLogSink>();
-    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance());
+    logger_ = std::make_unique<Logger>(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
     system_ = std::make_unique<PulseAudioInputSystem>(PulseAudioInputSystem::Options{server_->address()});
   }
 
@@ -111,7 +112,7 @@ class PulseAudioCaptureTest : public ::testing::Test {
   AudioCapture& capture(double maxDuration = 600.0) {
     if (!capture_) {
       capture_ = std::make_unique<AudioCapture>(*logger_, WallClock::instance(),
-                                                AudioCapture::Options{system_.get(), maxDuration});
+                                                TaskPool::shared(), AudioCapture::Options{system_.get(), maxDuration});
     }
     return *capture_;
   }
@@ -313,9 +314,9 @@ TEST(PulseAudioUnreachableTest, ARefusedConnectionIsAClearErrorAtOnce) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options, FileSystem::standard(), WallClock::instance());
+  Logger logger(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   PulseAudioInputSystem system({"unix:" + (home.path() / "no-server").string()});
-  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), TaskPool::shared(), {&system, 600.0});
   try {
     capture.prepare({});
     FAIL() << "prepared without a server";
@@ -341,9 +342,9 @@ TEST(PulseAudioUnreachableTest, AServerThatNeverAnswersTimesOut) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options, FileSystem::standard(), WallClock::instance());
+  Logger logger(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   PulseAudioInputSystem system({"unix:" + path.string(), "Murmurel", std::chrono::milliseconds(200)});
-  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), TaskPool::shared(), {&system, 600.0});
   const auto started = std::chrono::steady_clock::now();
   try {
     capture.prepare({});
@@ -370,9 +371,9 @@ TEST(DesktopPulseAudioTest, TheDesktopsPipeSourceIsRecorded) {
   Logger::Options options;
   options.logFolder = home.path() / "logs";
   options.systemLog = std::make_shared<NullSystemLogSink>();
-  Logger logger(options, FileSystem::standard(), WallClock::instance());
+  Logger logger(options, FileSystem::standard(), WallClock::instance(), TaskPool::shared());
   PulseAudioInputSystem system({server});
-  AudioCapture capture(logger, WallClock::instance(), {&system, 600.0});
+  AudioCapture capture(logger, WallClock::instance(), TaskPool::shared(), {&system, 600.0});
   capture.prepare({});
   const double sourceRate = std::stod(rate);
   EXPECT_EQ(capture.deviceSampleRate(), sourceRate);

@@ -52,8 +52,8 @@ std::string errorText(const sd_bus_error& error, int status) {
 
 // MARK: Notifications
 
-FreedesktopUserNotifier::FreedesktopUserNotifier(Logger& logger, std::string busAddress)
-    : busAddress_(std::move(busAddress)), logger_(logger), queue_("user-notifier") {}
+FreedesktopUserNotifier::FreedesktopUserNotifier(Logger& logger, TaskPool& pool, std::string busAddress)
+    : busAddress_(std::move(busAddress)), logger_(logger), queue_(pool, "user-notifier") {}
 
 FreedesktopUserNotifier::~FreedesktopUserNotifier() { flush(); }
 

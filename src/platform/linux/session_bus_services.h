@@ -25,7 +25,7 @@ class FreedesktopUserNotifier final : public UserNotifier {
  public:
   // `busAddress` empty: the session bus of the environment. Logs to `logger`, which
   // must outlive it.
-  explicit FreedesktopUserNotifier(Logger& logger, std::string busAddress = {});
+  FreedesktopUserNotifier(Logger& logger, TaskPool& pool, std::string busAddress = {});
   ~FreedesktopUserNotifier() override;
 
   void notify(const std::string& identifier, const std::string& title, const std::string& body) override;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
@@ -44,7 +45,7 @@ class SessionBusServicesTest : public ::testing::Test {
 
 TEST_F(SessionBusServicesTest, NotificationsReachTheServerAndReplaceTheirPredecessor) {
   testing::FakeNotificationServer server(bus_->address());
-  FreedesktopUserNotifier notifier(log_.logger(), bus_->address());
+  FreedesktopUserNotifier notifier(log_.logger(), TaskPool::shared(), bus_->address());
   notifier.notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
   notifier.notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
   notifier.flush();
@@ -58,7 +59,7 @@ TEST_F(SessionBusServicesTest, NotificationsReachTheServerAndReplaceTheirPredece
 }
 
 TEST_F(SessionBusServicesTest, NoNotificationServerIsLoggedNotFatal) {
-  FreedesktopUserNotifier notifier(log_.logger(), bus_->address());
+  FreedesktopUserNotifier notifier(log_.logger(), TaskPool::shared(), bus_->address());
   notifier.notify("handsFreeWarning", "Still Recording", "Dictation will stop in 1 minute");
   notifier.flush();
   EXPECT_EQ(log_.entries("Notification failed").size(), 1u);
@@ -69,11 +70,11 @@ TEST_F(SessionBusServicesTest, NoNotificationServerIsLoggedNotFatal) {
 TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) {
   testing::FakeNotificationServer notifications(bus_->address());
   testing::FakeLogind logind(bus_->address());
-  FreedesktopUserNotifier notifier(log_.logger(), bus_->address());
+  FreedesktopUserNotifier notifier(log_.logger(), TaskPool::shared(), bus_->address());
   LogindSleepMonitor sleep(log_.logger(), bus_->address());
 
   testing::TempDir folder;
-  UserDefaults defaults(FileSystem::standard(), folder.path() / "defaults.json");
+  UserDefaults defaults(FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json");
   defaults.set("handsFreeAutoStopMinutes", 1);  // the warning is due at once
   ManualClock clock;
   ManualMainExecutor main;

@@ -49,8 +49,8 @@ std::string fileUrl(const std::filesystem::path& path, std::string_view fragment
 
 }  // namespace
 
-SystemSettingsOpener::SystemSettingsOpener(Logger& logger, Options options)
-    : options_(std::move(options)), logger_(logger) {
+SystemSettingsOpener::SystemSettingsOpener(Logger& logger, TaskPool& pool, Options options)
+    : options_(std::move(options)), logger_(logger), reapers_(pool, "settings-reaper") {
   if (options_.dataFolders.empty()) options_.dataFolders = DesktopFileMailApplications::xdgDataFolders();
   if (options_.helpPage.empty()) options_.helpPage = defaultHelpPage();
 }
@@ -175,13 +175,15 @@ void SystemSettingsOpener::waitUntilProgramsCollected() const { reapers_.waitUnt
 
 namespace SystemSettingsHelper {
 
-void openKeyboardSettings(Logger& logger) {
-  SystemSettingsOpener(logger, {}).open(SystemSettingsOpener::kKeyboardPane);
+void openKeyboardSettings(Logger& logger, TaskPool& pool) {
+  SystemSettingsOpener(logger, pool, {}).open(SystemSettingsOpener::kKeyboardPane);
 }
-void openDictationSettings(Logger& logger) {
-  SystemSettingsOpener(logger, {}).open(SystemSettingsOpener::kKeyboardPane);
+void openDictationSettings(Logger& logger, TaskPool& pool) {
+  SystemSettingsOpener(logger, pool, {}).open(SystemSettingsOpener::kKeyboardPane);
 }
-void openAndActivate(Logger& logger, std::string_view pane) { SystemSettingsOpener(logger, {}).open(pane); }
+void openAndActivate(Logger& logger, TaskPool& pool, std::string_view pane) {
+  SystemSettingsOpener(logger, pool, {}).open(pane);
+}
 
 }  // namespace SystemSettingsHelper
 

@@ -32,8 +32,8 @@ class SystemSettingsOpener {
   static constexpr std::string_view kAccessibilityPane = "Privacy_Accessibility";
   static constexpr std::string_view kKeyboardPane = "Keyboard";
 
-  // Logs to `logger`, which must outlive it.
-  SystemSettingsOpener(Logger& logger, Options options);
+  // Logs to `logger` and waits for the programs it starts on `pool`; both must outlive it.
+  SystemSettingsOpener(Logger& logger, TaskPool& pool, Options options);
 
   // The desktop-file ids tried for a pane, in order; empty for a pane we do not know.
   static std::vector<std::string> candidateDesktopFiles(std::string_view pane);
@@ -56,14 +56,14 @@ class SystemSettingsOpener {
   Options options_;
   Logger& logger_;
   // Waits for launched programs; its threads outlive a short-lived opener.
-  BackgroundExecutor reapers_{"settings-reaper"};
+  BackgroundExecutor reapers_;
 };
 
 // The application's entry points for the settings panes.
 namespace SystemSettingsHelper {
-void openKeyboardSettings(Logger& logger);
-void openDictationSettings(Logger& logger);
-void openAndActivate(Logger& logger, std::string_view pane);
+void openKeyboardSettings(Logger& logger, TaskPool& pool);
+void openDictationSettings(Logger& logger, TaskPool& pool);
+void openAndActivate(Logger& logger, TaskPool& pool, std::string_view pane);
 }  // namespace SystemSettingsHelper
 
 }  // namespace murmurel

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "testing/temp_home.h"
@@ -93,6 +94,7 @@ TEST_F(SystemSettingsOpenerTest, OpensTheDesktopsOwnPanelFoundThroughItsDesktopF
   desktopFile(systemData.path(), "kcm_pulseaudio", "Type=Application\nExec=" + quotedProgram() + " kcm_pulseaudio %u\n");
   desktopFile(systemData.path(), "pavucontrol", "Type=Application\nExec=" + quotedProgram() + " pavucontrol\n");
   SystemSettingsOpener opener(log.logger(),
+                              TaskPool::shared(),
                               {{userData.path(), systemData.path()}, dir.path() / "help.html", program.string()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kMicrophonePane).has_value());
   EXPECT_EQ(startedWith(), "kcm_pulseaudio|") << "the first candidate present wins";
@@ -108,6 +110,7 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
   desktopFile(systemData.path(), "kcm_access", "Type=Application\nExec=/nonexistent/systemsettings kcm_access\n");
   desktopFile(systemData.path(), "xfce4-accessibility-settings", "this is not a desktop file\n");
   SystemSettingsOpener opener(log.logger(),
+                              TaskPool::shared(),
                               {{userData.path(), systemData.path()}, dir.path() / "help page.html", program.string()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kAccessibilityPane).has_value());
   EXPECT_EQ(startedWith(), "file://" + dir.path().string() + "/help%20page.html#Privacy_Accessibility|");
@@ -118,7 +121,8 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
 }
 
 TEST_F(SystemSettingsOpenerTest, NothingToOpenIsLoggedNotThrown) {
-  SystemSettingsOpener opener(log.logger(), {{userData.path()}, dir.path() / "help.html", "/nonexistent/xdg-open"});
+  SystemSettingsOpener opener(log.logger(), TaskPool::shared(),
+                              {{userData.path()}, dir.path() / "help.html", "/nonexistent/xdg-open"});
   EXPECT_EQ(opener.open("Privacy_Camera"), std::nullopt);
   const auto entries = log.entries("Settings program could not start");
   ASSERT_EQ(entries.size(), 1u);

@@ -85,7 +85,7 @@ class X11HotkeyTapTest : public ::testing::Test {
 
   testing::PrivateXServer server_;
   testing::TempDir dir_;
-  UserDefaults defaults_{FileSystem::standard(), dir_.path() / "defaults.json"};
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), dir_.path() / "defaults.json"};
   testing::TestLog log_;
   ManualClock clock_{kTapNow};
   WaitableMainExecutor executor_{kTapPatience};
@@ -382,7 +382,7 @@ struct ManagerOnDisplay {
   explicit ManagerOnDisplay(const std::string& display) : tap(log.logger(), {display}) {}
 
   testing::TempDir dir;
-  UserDefaults defaults{FileSystem::standard(), dir.path() / "defaults.json"};
+  UserDefaults defaults{FileSystem::standard(), WallClock::instance(), dir.path() / "defaults.json"};
   testing::TestLog log;
   ManualMainExecutor executor;
   X11HotkeyEventTap tap;

@@ -14,6 +14,7 @@
 
 #include "base/absolute_time.h"
 #include "base/clock.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "session/audio_capture.h"
 #include "session/test_support/fake_audio_input_system.h"
@@ -27,7 +28,8 @@ class AudioCaptureFixture : public ::testing::Test {
   static constexpr std::chrono::seconds kStart{1735689600};
 
   AudioCaptureFixture()
-      : logger_(loggerOptions(dir_.path()), FileSystem::standard(), WallClock::instance()), clock_(kStart) {
+      : logger_(loggerOptions(dir_.path()), FileSystem::standard(), WallClock::instance(),
+                TaskPool::shared()), clock_(kStart) {
     system_.addDevice(kBuiltIn, {48000.0, "Built-in Microphone", AudioTransportType::builtIn});
     system_.setDefault(kBuiltIn);
   }
@@ -36,7 +38,8 @@ class AudioCaptureFixture : public ::testing::Test {
 
   AudioCapture& capture(double maxDuration = 600.0) {
     if (!capture_) {
-      capture_ = std::make_unique<AudioCapture>(logger_, clock_, AudioCapture::Options{&system_, maxDuration});
+      capture_ = std::make_unique<AudioCapture>(logger_, clock_, TaskPool::shared(),
+                                                AudioCapture::Options{&system_, maxDuration});
     }
     return *capture_;
   }

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "session/config_manager.h"
 #include "session/history_manager.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   const std::string_view kind = argv[1];
   const std::filesystem::path folder = argv[2];
   Logger logger(Logger::Options{folder / "logs", "", std::make_shared<NullSystemLogSink>(), 1'000'000, 2},
-                FileSystem::standard(), WallClock::instance());
+                FileSystem::standard(), WallClock::instance(), TaskPool::shared());
 
   if (kind == "open-config") {
     ConfigManager store(FileSystem::standard(), WallClock::instance(), logger, ConfigManager::Options{folder});

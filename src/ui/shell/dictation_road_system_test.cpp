@@ -38,10 +38,15 @@ class DictationRoadSystemTest : public ::testing::Test {
     // The desktop's helpers (the text field application, xclip) and Qt's clipboard,
     // which the application's delivery gets.
     desktop_ = std::make_unique<testing::DesktopDeliveryRig>(
-        testing::DesktopDeliveryRig::Options{&log_.logger(), &main_, /*learnCorrections=*/false,
-                                             /*keepHistory=*/false});
+        testing::DesktopDeliveryRig::Options{&log_.logger(), &main_});
     rig_ = std::make_unique<testing::DictationRoadRig>(
-        testing::DictationRoadRig::Options{std::getenv("DISPLAY"), &main_, &desktop_->clipboard(), nullptr});
+        testing::DictationRoadRig::Options{.display = std::getenv("DISPLAY"),
+                                           .main = &main_,
+                                           .clipboard = &desktop_->clipboard(),
+                                           .fileSystem = nullptr,
+                                           .modelCatalog = std::nullopt,
+                                           .modelDownloads = {},
+                                           .afterModelFullHash = {}});
     ASSERT_TRUE(rig_->start());
   }
 

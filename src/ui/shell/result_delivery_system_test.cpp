@@ -43,7 +43,7 @@ class DeliverySystemTest : public ::testing::Test {
   void SetUp() override {
     if (auto reason = testing::DesktopDeliveryRig::unavailableReason()) GTEST_SKIP() << *reason;
     rig_ = std::make_unique<testing::DesktopDeliveryRig>(
-        testing::DesktopDeliveryRig::Options{&log_.logger(), &main_, /*learnCorrections=*/true, /*keepHistory=*/false});
+        testing::DesktopDeliveryRig::Options{&log_.logger(), &main_});
     ASSERT_TRUE(accessibility().available());
   }
 

@@ -7,19 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "application/application_assembly.h"
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
+#include "base/user_defaults.h"
+#include "diagnostics/environment.h"
+#include "dictation/test_support/dictation_test_support.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
-#include "platform/linux/x11_frontmost_application_source.h"
-#include "platform/linux/x11_paste_keystroke.h"
-#include "platform/linux/x11_synthetic_keyboard.h"
-#include "session/app_state_adapters.h"
-#include "session/config_manager.h"
+#include "session/app_state.h"
 #include "session/correction_learner.h"
-#include "session/history_manager.h"
 #include "session/keystroke_simulator.h"
 #include "session/permission_checker.h"
-#include "session/result_delivery.h"
 #include "testing/executables.h"
 #include "ui/shell/qt_clipboard.h"
 #include "ui/test_support/qt_test_application.h"
@@ -50,48 +49,36 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
     throw std::invalid_argument("DesktopDeliveryRig needs a logger and a main thread");
   }
   if (auto reason = unavailableReason()) throw std::runtime_error(*reason);
-  Logger& logger = *options_.logger;
   xclip_ = *executableOnPath("xclip");
   ensureQtApplication();
   clipboard_ = std::make_unique<QtClipboard>();
   permissions_ = std::make_unique<TrustedPermissions>();
-
-  frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
-      logger, X11FrontmostApplicationSource::Options{{}, std::chrono::milliseconds(1000)});
-  accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
-  keyboard_ = std::make_unique<X11SyntheticKeyboard>(std::getenv("DISPLAY"));
-  paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_);
+  lifecycle_ = std::make_unique<RecordingLifecycle>();
   typist_ = std::make_unique<XTestTypist>(std::getenv("DISPLAY"));
-  keystrokes_ = std::make_unique<KeystrokeSimulator>(
-      logger, KeystrokeSimulator::Collaborators{clipboard_.get(), paste_.get(), permissions_.get(), &restoreScheduler_,
-                                                options_.main});
 
-  ResultDelivery::Collaborators c;
-  c.keystrokes = keystrokes_.get();
-  c.accessibility = accessibility_.get();
-  c.clipboard = clipboard_.get();
-  if (options_.learnCorrections) {
-    store_ = std::make_unique<ConfigManager>(FileSystem::standard(), WallClock::instance(), logger,
-                                             ConfigManager::Options{folder_.path()});
-    learning_ = std::make_unique<CorrectionLearning>(logger, learnerClock_, WallClock::instance(),
-                                                     CorrectionLearning::Options{accessibility_.get(), store_.get()});
-    c.startCorrectionLearning = [learning = learning_.get()](std::string text,
-                                                            std::shared_ptr<AccessibleTextField> field,
-                                                            std::int64_t offset) {
-      learning->start(std::move(text), std::move(field), offset);
-    };
-  }
-  if (options_.keepHistory) {
-    historyWriters_ = std::make_unique<ThreadSessionScheduler>(historyClock_);
-    history_ = std::make_unique<HistoryManager>(FileSystem::standard(), WallClock::instance(), logger,
-                                                HistoryManager::Options{folder_.path()});
-    c.addHistoryEntry = [writers = historyWriters_.get(), history = history_.get()](const ProcessingResult& result) {
-      writers->runInBackground([history, result](std::stop_token) {
-        history->addEntry(result.text, result.rawText, result.language, result.llmPolished);
-      });
-    };
-  }
-  delivery_ = std::make_unique<ResultDelivery>(logger, std::move(c));
+  // The application's folders, all in the rig's own.
+  AppPaths paths;
+  paths.home = folder_.path();
+  paths.appSupportFolder = folder_.path() / "data";
+  paths.supportLogFolder = folder_.path() / "state";
+  paths.cacheFolder = folder_.path() / "cache";
+  paths.configFolder = folder_.path() / "config";
+  defaults_ = std::make_unique<UserDefaults>(FileSystem::standard(), WallClock::instance(),
+                                             paths.configFolder / "defaults.json");
+  environment_ = std::make_unique<Environment>(Environment{FileSystem::standard(), WallClock::instance(),
+                                                           monotonicClock_, monotonicClock_, *options_.logger,
+                                                           *defaults_, *options_.main, TaskPool::shared(), paths});
+
+  ApplicationAssembly::Parts parts;
+  parts.modelLifecycle = lifecycle_.get();
+  parts.clipboard = clipboard_.get();
+  parts.permissions = permissions_.get();
+  parts.displayName = std::getenv("DISPLAY");
+  const char* pulse = std::getenv("PULSE_SERVER");
+  parts.pulseServer = pulse != nullptr ? pulse : "";
+  parts.localeId = "en_US";
+  parts.environmentVariables = [](std::string_view) { return std::optional<std::string>(); };
+  assembly_ = std::make_unique<ApplicationAssembly>(*environment_, std::move(parts));
   // Nothing of an earlier test's clipboard.
   clipboard_->setContents({});
 }
@@ -99,20 +86,17 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
 DesktopDeliveryRig::~DesktopDeliveryRig() { stop(); }
 
 void DesktopDeliveryRig::stop() {
-  learning_.reset();  // stops every learner and waits for its queue
-  // A paste still waiting for its restore ends nothing once the delivery is gone; its
-  // timer goes with the keystrokes and never fires.
-  delivery_.reset();
-  keystrokes_.reset();
-  paste_.reset();
-  keyboard_.reset();
+  if (assembly_) assembly_->stop();
   typist_.reset();
-  historyWriters_.reset();  // waits for the history's writes
-  accessibility_.reset();
-  frontmost_.reset();
 }
 
-void DesktopDeliveryRig::letRestoreDelayPass() { restoreScheduler_.advance(KeystrokeSimulator::kRestoreDelay); }
+ResultDelivery& DesktopDeliveryRig::delivery() { return assembly_->delivery(); }
+AtspiTextFieldAccessibility& DesktopDeliveryRig::accessibility() { return assembly_->accessibility(); }
+CorrectionLearning& DesktopDeliveryRig::learning() { return assembly_->correctionLearning(); }
+ConfigManager& DesktopDeliveryRig::store() { return assembly_->vocabularyStore(); }
+HistoryManager& DesktopDeliveryRig::history() { return assembly_->history(); }
+
+void DesktopDeliveryRig::letRestoreDelayPass() { monotonicClock_.advance(KeystrokeSimulator::kRestoreDelay); }
 
 std::unique_ptr<DesktopChild> DesktopDeliveryRig::startTextField(std::vector<std::string> arguments) {
   const bool clipboardOwner = std::find(arguments.begin(), arguments.end(), "--clipboard") != arguments.end();
@@ -126,7 +110,7 @@ std::unique_ptr<DesktopChild> DesktopDeliveryRig::startTextField(std::vector<std
   EXPECT_TRUE(runUntil([&] { return app->said("ready"); })) << app->output();
   // The accessibility bus learns of the focus on its own time.
   EXPECT_TRUE(runUntil([&] {
-    const auto field = accessibility_->focusedTextField();
+    const auto field = accessibility().focusedTextField();
     return field && field->processId() == app->pid();
   }));
   return app;

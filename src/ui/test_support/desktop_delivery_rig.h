@@ -1,11 +1,14 @@
 #pragma once
 
-// The result delivery as the application puts it together on the private desktop of
-// scripts/with-desktop, for the system tests that paste into another application: Qt's
-// clipboard, the focused field through the accessibility bus, Ctrl+V through XTest, the
-// clipboard's restore delay on a clock the test moves, and optionally the learning from
-// the user's corrections and the history. The test thread plays the main thread through
-// the test's QtMainExecutor.
+// The result delivery as the application assembles it, on the private desktop of
+// scripts/with-desktop, for the system tests that paste into another application: the
+// application's assembly over an environment of the rig's own (a private folder, the
+// test's logger and main thread, one manual monotonic clock that moves only when the
+// test says, driving the clipboard's restore delay and the learners' quiet period and
+// time-out), with Qt's clipboard; the focused field through the accessibility bus,
+// Ctrl+V through XTest, the learning from the user's corrections and the history, all
+// as the product wires them. The test thread plays the main thread through the test's
+// QtMainExecutor.
 //
 // Besides, the text field application (test_support/text_field_app.cpp) and xclip, to
 // act and look from another client of the same desktop.
@@ -19,28 +22,27 @@
 
 #include "base/clock.h"
 #include "platform/linux/test_support/x11_test_display.h"
-#include "session/test_support/app_state_fakes.h"
 #include "testing/temp_home.h"
 #include "ui/test_support/desktop_child.h"
 #include "ui/test_support/qt_main_executor.h"
 
 namespace murmurel {
+class ApplicationAssembly;
 class AtspiTextFieldAccessibility;
 class ConfigManager;
 class CorrectionLearning;
 class HistoryManager;
-class KeystrokeSimulator;
 class Logger;
 class PermissionCheckerProtocol;
 class QtClipboard;
 class ResultDelivery;
-class ThreadSessionScheduler;
-class X11FrontmostApplicationSource;
-class X11PasteKeystroke;
-class X11SyntheticKeyboard;
+class UserDefaults;
+struct Environment;
 }  // namespace murmurel
 
 namespace murmurel::testing {
+
+class RecordingLifecycle;
 
 class DesktopDeliveryRig {
  public:
@@ -48,12 +50,6 @@ class DesktopDeliveryRig {
     Logger* logger = nullptr;  // required; must outlive the rig
     // The main thread, played by the test thread; required, must outlive the rig.
     QtMainExecutor* main = nullptr;
-    // Learns from the user's edits of each pasted text, with the debounce and time-out
-    // on learnerClock(), into a store in the rig's own folder.
-    bool learnCorrections = false;
-    // Writes every delivered result into a history in the rig's own folder, in the
-    // background as the application does.
-    bool keepHistory = false;
   };
 
   // Why the rig cannot run here (no private desktop, no xclip); nullopt when it can.
@@ -64,23 +60,23 @@ class DesktopDeliveryRig {
   DesktopDeliveryRig(const DesktopDeliveryRig&) = delete;
   DesktopDeliveryRig& operator=(const DesktopDeliveryRig&) = delete;
 
-  // Takes the delivery down, in this order: the learners are stopped and waited for,
-  // the delivery goes (a paste still waiting for its restore ends nothing and restores
-  // nothing), then the keystrokes, the history's writers and the desktop's clients.
-  // Once is enough; the destructor calls it too.
+  // Takes the assembly down as the application does (the learners stopped and waited
+  // for, the delivery gone, so that a paste still waiting for its restore ends nothing
+  // and restores nothing; the history written), then the desktop's clients. Once is
+  // enough; the destructor calls it too.
   void stop();
 
-  ResultDelivery& delivery() { return *delivery_; }
+  ApplicationAssembly& assembly() { return *assembly_; }
+  ResultDelivery& delivery();
   QtClipboard& clipboard() { return *clipboard_; }
-  AtspiTextFieldAccessibility& accessibility() { return *accessibility_; }
+  AtspiTextFieldAccessibility& accessibility();
   // The user at the keyboard.
   XTestTypist& typist() { return *typist_; }
-  // With learnCorrections only.
-  CorrectionLearning& learning() { return *learning_; }
-  ConfigManager& store() { return *store_; }
-  ManualClock& learnerClock() { return learnerClock_; }
-  // With keepHistory only.
-  HistoryManager& history() { return *history_; }
+  CorrectionLearning& learning();
+  ConfigManager& store();
+  // The learners' quiet period and time-out, and the clipboard's restore delay.
+  ManualClock& learnerClock() { return monotonicClock_; }
+  HistoryManager& history();
 
   // Lets the clipboard's restore delay pass: the user's clipboard comes back through
   // the main thread.
@@ -107,24 +103,14 @@ class DesktopDeliveryRig {
   Options options_;
   std::string xclip_;
   TempDir folder_;
-  // The clipboard's restore delay.
-  ManualClock restoreClock_;
-  ManualSessionScheduler restoreScheduler_{restoreClock_};
-  ManualClock learnerClock_;
+  ManualClock monotonicClock_;
+  std::unique_ptr<UserDefaults> defaults_;
+  std::unique_ptr<Environment> environment_;
   std::unique_ptr<QtClipboard> clipboard_;  // after the test program's Qt application
   std::unique_ptr<PermissionCheckerProtocol> permissions_;  // the user has let us paste
-  std::unique_ptr<X11FrontmostApplicationSource> frontmost_;
-  std::unique_ptr<AtspiTextFieldAccessibility> accessibility_;
-  std::unique_ptr<X11SyntheticKeyboard> keyboard_;
-  std::unique_ptr<X11PasteKeystroke> paste_;
+  std::unique_ptr<RecordingLifecycle> lifecycle_;
   std::unique_ptr<XTestTypist> typist_;
-  std::unique_ptr<KeystrokeSimulator> keystrokes_;
-  std::unique_ptr<ConfigManager> store_;
-  std::unique_ptr<CorrectionLearning> learning_;
-  MonotonicClock historyClock_;
-  std::unique_ptr<ThreadSessionScheduler> historyWriters_;
-  std::unique_ptr<HistoryManager> history_;
-  std::unique_ptr<ResultDelivery> delivery_;
+  std::unique_ptr<ApplicationAssembly> assembly_;
 };
 
 }  // namespace murmurel::testing

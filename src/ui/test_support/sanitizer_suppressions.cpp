@@ -32,3 +32,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgobject-2.0.so\n"
          "called_from_lib:libatspi.so\n";
 }
+
+// fontconfig keeps its configuration for the life of the process: allocations it holds
+// on to, seen as leaks once the widgets' offscreen fonts were loaded.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

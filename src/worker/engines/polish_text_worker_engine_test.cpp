@@ -69,7 +69,7 @@ TEST(PolishTextWorkerEngine, AnswersAPolishRequestWithTheWholePromptContext) {
 
 TEST(PolishTextWorkerEngine, WorkerTimeOutCancelsALongPolishFromItsTimerThread) {
   ManualClock clock;
-  TimerQueue timers(clock, "com.murmurel.test.polish-timeout");
+  TimerQueue timers(TaskPool::shared(), clock, "com.murmurel.test.polish-timeout");
   std::latch timedOut(1);
   PolishTextWorkerEngine* engine = nullptr;
   NativePolishRequest request;
@@ -127,7 +127,8 @@ TEST(PolishTextWorkerEngine, FactoryBuildsItForEitherRuntimeAndLogsWhichOneItSta
   const auto logPath = folder.path() / "app.log";
   ManualClock clock;
   {
-    auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(), logPath);
+    auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
+                                                              TaskPool::shared(), logPath);
     StandardWorkerEngineFactory factory(logger, nullptr, polishTextEngineBuilders(logger, clock));
     for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
       WorkerEngineConfiguration configuration;
@@ -160,14 +161,14 @@ TEST(PolishTextWorkerEngine, RuntimeLoadsItFromAConfigurationWhosePolishModelItN
     testing::TempDir logFolder;
     ManualClock clock;
     auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
-                                                              logFolder.path() / "app.log");
+                                                              TaskPool::shared(), logFolder.path() / "app.log");
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{kind, {}};
     options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
         logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
         polishTextEngineBuilders(logger, clock));
     WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), logger, worker_testing::kSystemClocks,
-                          options);
+                          TaskPool::shared(), FileSystem::standard(), options);
     const NativeRuntimeHealth health = runtime.initialize(files.configuration);
     EXPECT_EQ(health.state, NativeRuntimeState::ready);
     EXPECT_TRUE(health.whisperLoaded);

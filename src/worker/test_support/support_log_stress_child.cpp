@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/task_pool.h"
 #include "diagnostics/logger.h"
 #include "worker/native_worker_support_logger.h"
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     options.systemLog = sink;
     options.maxFileSize = maxFileSize;
     options.backupCount = 2;
-    murmurel::Logger logger(options, murmurel::FileSystem::standard(), murmurel::WallClock::instance());
+    murmurel::Logger logger(options, murmurel::FileSystem::standard(), murmurel::WallClock::instance(),
+                            murmurel::TaskPool::shared());
     for (int round = 0, seq = 0; round < rounds; ++round) {
       if (!awaitRound()) return 3;
       for (int i = 0; i < linesPerRound; ++i, ++seq) {
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   }
   if (role == "worker") {
     murmurel::NativeWorkerSupportLogger logger(murmurel::FileSystem::standard(), murmurel::WallClock::instance(),
-                                               folder / "app.log", maxFileSize, 2);
+                                               murmurel::TaskPool::shared(), folder / "app.log", maxFileSize, 2);
     for (int round = 0, seq = 0; round < rounds; ++round) {
       if (!awaitRound()) return 3;
       for (int i = 0; i < linesPerRound; ++i, ++seq) {

@@ -456,7 +456,7 @@ struct LifecycleRig {
   Task<LocalModelLifecycleSnapshot> startInBackground(LocalModelLifecycleStartMode mode) {
     auto target = engine;
     return Task<LocalModelLifecycleSnapshot>(
-        [target, mode](std::stop_token token) { return target->start(token, mode); });
+        TaskPool::shared(), [target, mode](std::stop_token token) { return target->start(token, mode); });
   }
 
   // Before the engine, which logs into it.

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const auto blocked = injector->blockAt(static_cast<LocalModelStorageFaultPoint>(point));
   // Watches the fault point beside the write; the process ends with it still waiting
   // there, so nobody waits for it.
-  BackgroundExecutor watcher("probe-watcher");
+  BackgroundExecutor watcher(TaskPool::shared(), "probe-watcher");
   watcher.start([blocked, arrival] {
     for (int seen = 1;; ++seen) {
       blocked->waitUntilReached();

@@ -1,0 +1,302 @@
+// The composition root: every production part of the application is made here, or in
+// the application assembly this file makes, and nowhere else. Read it top to bottom.
+
+#include "murmurel_app.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/app_delegate.h"
+#include "application/application_assembly.h"
+#include "application/setup_window_controller.h"
+#include "application/uninstall/app_cleanup_manager.h"
+#include "base/build_info.h"
+#include "base/task_pool.h"
+#include "base/timer_queue.h"
+#include "diagnostics/environment.h"
+#include "diagnostics/logger.h"
+#include "dictation/dictation_service.h"
+#include "platform/linux/canberra_cue_sound_player.h"
+#include "platform/linux/desktop_updater.h"
+#include "platform/linux/journald_system_log_sink.h"
+#include "platform/linux/linux_diagnostics.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/system_settings_helper.h"
+#include "platform/linux/termination_signals.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "ui/settings/settings_window.h"
+#include "ui/onboarding/app_state_model_setup.h"
+#include "ui/onboarding/main_thread_timer.h"
+#include "ui/onboarding/onboarding_window_controller.h"
+#include "ui/shell/murmurel_shell.h"
+#include "ui/shell/qt_clipboard.h"
+#include "ui/shell/qt_main_executor.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: murmurel [--help] [--version]\n"
+    "\n"
+    "Murmurel is a dictation application for the desktop: hold the hotkey, speak, let go,\n"
+    "and the text is pasted where you type. It runs in the system tray (or, on a desktop\n"
+    "without one, in a small window); only one instance runs per user, and starting it\n"
+    "again shows the running one.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+// What the exit handler needs while the event loop runs.
+struct RunningApplication {
+  murmurel::AppDelegate* delegate;
+  murmurel::Logger* logger;
+};
+std::atomic<RunningApplication*> gRunning{nullptr};
+
+// Qt's X11 plugin ends the process with exit() from inside the event loop when the
+// display goes away: the quit path still runs, bounded as ever, and the run is marked.
+void quitOnExitFromEventLoop() {
+  RunningApplication* running = gRunning.exchange(nullptr);
+  if (running == nullptr) return;
+  const char* display = std::getenv("DISPLAY");
+  running->logger->log(murmurel::Logger::Level::warn, murmurel::Logger::Component::app, "Display connection lost",
+                       nlohmann::json{{"display", display != nullptr ? display : ""}});
+  running->delegate->applicationWillTerminate();
+  running->logger->flush();
+  // The rest of exit() would destroy statics under threads that still run; the run is
+  // marked and the log written, so the process ends here, with exit()'s failure status.
+  std::_Exit(EXIT_FAILURE);
+}
+
+// The worker is installed beside the application.
+std::filesystem::path installedWorkerExecutable() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "murmurel-worker";
+  return self.parent_path() / "murmurel-worker";
+}
+
+}  // namespace
+
+namespace murmurel {
+
+int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("Murmurel %s (build %s)\n", std::string(build_info::versionText()).c_str(),
+                  std::string(build_info::buildNumber()).c_str());
+      return 0;
+    }
+    if (argument.starts_with("--")) {
+      std::fprintf(stderr, "murmurel: unknown option %s\n\n%s", argv[i], kUsage.data());
+      return 2;
+    }
+  }
+
+  if (!hasDisplay()) {
+    std::fputs(
+        "murmurel: there is no display to show the application on (DISPLAY is not set).\n"
+        "Start it from a desktop session, or try it on a private desktop of its own:\n"
+        "  scripts/with-desktop build/default/apps/murmurel/murmurel\n",
+        stderr);
+    return 1;
+  }
+
+  // ---- One instance per user: a second start shows the first one and ends. ----
+  const std::filesystem::path instanceFolder = SingleInstance::defaultFolder();
+  std::unique_ptr<SingleInstance> instance;
+  try {
+    instance = SingleInstance::acquire(instanceFolder);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "murmurel: cannot make sure that only one instance runs: %s\n", error.what());
+    return 1;
+  }
+  if (!instance) {
+    if (SingleInstance::notifyRunningInstance(instanceFolder)) {
+      std::fputs("Murmurel is already running; its window was brought to the front.\n", stderr);
+    } else {
+      std::fputs("Murmurel is already running.\n", stderr);
+    }
+    return 0;
+  }
+
+  std::optional<std::filesystem::path> restartTarget;
+  int status = 0;
+  {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Murmurel");
+    QApplication::setApplicationVersion(QString::fromUtf8(build_info::versionText().data(),
+                                                         static_cast<qsizetype>(build_info::versionText().size())));
+    QApplication::setDesktopFileName("murmurel");
+    // Where the desktop's own icon theme lacks a tray icon, the one installed with
+    // every GNOME-style desktop has it.
+    QIcon::setFallbackThemeName("Adwaita");
+    QApplication::setWindowIcon(QIcon::fromTheme("murmurel"));
+
+    // SIGTERM and SIGINT end the event loop through the ordinary quit.
+    TerminationSignalPipe terminationSignals;
+
+    // ---- What everything runs on: the main thread, the files, the clocks, the log. ----
+    QtMainExecutor mainExecutor;
+    StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>());
+    const Environment& environment = standardEnvironment.environment();
+
+    // ---- The application's side, free of Qt. ----
+    QtClipboard clipboard;
+    ApplicationAssembly::Parts parts;
+    parts.clipboard = &clipboard;
+    parts.worker.executable =
+        build.workerExecutable.empty() ? installedWorkerExecutable() : build.workerExecutable;
+    if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;
+    if (build.modelDownloads) parts.modelDownloads = *build.modelDownloads;
+    ApplicationAssembly assembly(environment, std::move(parts));
+
+    // ---- The windows. ----
+    // The settings window, opened (or raised) by the menu's "Settings". Launch at login
+    // is an entry in the desktop's autostart folder that starts this program.
+    XdgAutostartLoginItem loginItem(environment.fileSystem, {});
+    SettingsServices settingsServices;
+    settingsServices.logger = &environment.logger;
+    settingsServices.userDefaults = &environment.userDefaults;
+    settingsServices.vocabulary = &assembly.vocabularyStore();
+    settingsServices.sounds = &assembly.cueSounds();
+    settingsServices.loginItem = &loginItem;
+    settingsServices.appState = &assembly.session();
+    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger); };
+    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger); };
+    settingsServices.history = &assembly.history();
+    settingsServices.clipboard = &clipboard;
+    settingsServices.wallClock = &environment.wallClock;
+    settingsServices.openAccessibilitySettings = [&environment] {
+      SystemSettingsHelper::openAndActivate(environment.logger, SystemSettingsOpener::kAccessibilityPane);
+    };
+    settingsServices.serviceFlags = [&assembly] {
+      return DiagnosticsServiceFlags{assembly.dictation().whisperLoaded(), assembly.dictation().llmAvailable()};
+    };
+    settingsServices.logSubmitter = &assembly.diagnostics().submitter();
+    settingsServices.fileSystem = &environment.fileSystem;
+    settingsServices.supportLogFolder = environment.paths.supportLogFolder;
+    SettingsWindowController settingsWindow(settingsServices);
+
+    // The setup window, over the models' state the lifecycle publishes into the session
+    // and the permissions; its automatic step waits on the continuous clock.
+    AppStateModelSetup modelSetup(assembly.session(), mainExecutor, environment.taskPool,
+                                  AppStateModelSetup::dictationServiceWork(assembly.dictation()));
+    struct Subscription {
+      std::function<void()> end;
+      ~Subscription() { end(); }
+    } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
+    TimerQueue setupTimers(environment.taskPool, environment.continuousClock, "com.murmurel.setup-window");
+    TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
+    ShellActions* shellActions = nullptr;  // the shell's, once it is made below
+    OnboardingDependencies setup;
+    setup.permissions = &assembly.permissions();
+    setup.models = &modelSetup;
+    setup.timer = &setupTimer;
+    setup.defaults = &environment.userDefaults;
+    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, pane); };
+    setup.restartApp = [&]() -> std::optional<std::string> {
+      if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
+      return shellActions->restart();
+    };
+    setup.quitApp = [&] {
+      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    };
+    setup.showStorageLocation = [&] {
+      const std::filesystem::path folder = environment.paths.appSupportFolder;
+      if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    // "Check for Updates": the shell's, as the menu's.
+    setup.checkForUpdates = [&] {
+      if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
+    };
+    // The insufficient-memory page's uninstall, which quits once its script runs.
+    AppCleanupManager cleanup(AppCleanupLocations::fromProcess(environment.paths), environment.logger, [&] {
+      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    });
+    setup.cleanup = &cleanup;
+    std::unique_ptr<SetupWindowController> setupWindow =
+        build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
+                              : std::make_unique<OnboardingWindowController>(std::move(setup));
+    ApplicationAssembly::ShellParts shellParts;
+    shellParts.setupWindow = setupWindow.get();
+    // The recording indicator: none yet; the tray icon shows the state.
+    shellParts.indicator = nullptr;
+    // The updater ("Check for Updates"), made at launch as the sequence says; it checks
+    // only when asked.
+    std::unique_ptr<DesktopUpdater> updater;
+    shellParts.startUpdater = [&updater, &environment] {
+      if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, TaskPool::shared());
+    };
+    const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
+
+    MurmurelShell::Options shellOptions;
+    shellOptions.assembly = &assembly;
+    shellOptions.delegate = delegate.get();
+    shellOptions.logger = &environment.logger;
+    // The tray window's content: the stand-in until the status menu is built.
+    shellOptions.trayContent = nullptr;
+    shellOptions.instance = instance.get();
+    shellOptions.terminationSignals = &terminationSignals;
+    MurmurelShell shell(std::move(shellOptions));
+    shellActions = &shell.actions();
+    shell.actions().setupWindow = setupWindow.get();
+    shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
+    shell.actions().checkForUpdates = [&updater] {
+      if (updater) updater->checkForUpdates();
+    };
+
+    shell.start();
+    if (build.onShellStarted) build.onShellStarted(shell.actions());
+    RunningApplication running{delegate.get(), &environment.logger};
+    static const bool exitHandlerInstalled = std::atexit(quitOnExitFromEventLoop) == 0;
+    if (exitHandlerInstalled) gRunning.store(&running);
+    status = QApplication::exec();
+    gRunning.store(nullptr);
+    restartTarget = shell.restartTarget();
+  }
+  // Everything is down and the run marked clean: the next instance may start.
+  instance.reset();
+
+  if (restartTarget) {
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    ::execv(restartTarget->c_str(), arguments.data());
+    std::fprintf(stderr, "murmurel: could not start again (%s): %s\n", restartTarget->c_str(), std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace murmurel

@@ -1,0 +1,68 @@
+#include "platform/linux/termination_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace murmurel {
+namespace {
+
+std::atomic<int> gWriteFd{-1};
+struct sigaction gPreviousTerm {};
+struct sigaction gPreviousInt {};
+
+void onSignal(int number) {
+  const int saved = errno;
+  const int fd = gWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(number);
+    // A full pipe already holds a signal waiting to be read: nothing is lost.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+TerminationSignalPipe::TerminationSignalPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  readFd_ = fds[0];
+  writeFd_ = fds[1];
+  gWriteFd.store(writeFd_);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, &gPreviousTerm) != 0 || ::sigaction(SIGINT, &action, &gPreviousInt) != 0) {
+    const int error = errno;
+    gWriteFd.store(-1);
+    ::close(readFd_);
+    ::close(writeFd_);
+    throw std::system_error(error, std::generic_category(), "sigaction");
+  }
+}
+
+TerminationSignalPipe::~TerminationSignalPipe() {
+  ::sigaction(SIGTERM, &gPreviousTerm, nullptr);
+  ::sigaction(SIGINT, &gPreviousInt, nullptr);
+  gWriteFd.store(-1);
+  ::close(readFd_);
+  ::close(writeFd_);
+}
+
+std::optional<int> TerminationSignalPipe::takeSignal() {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t got = ::read(readFd_, &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+}  // namespace murmurel

@@ -1,0 +1,31 @@
+#pragma once
+
+// SIGTERM and SIGINT turned into a readable descriptor, so that the application's event
+// loop ends through its ordinary quit path (the same clean-up as "Quit") rather than
+// in a signal handler: the handler only writes the signal's number into a pipe.
+
+#include <optional>
+
+namespace murmurel {
+
+class TerminationSignalPipe {
+ public:
+  // Installs the handlers for SIGTERM and SIGINT; one instance per process. Throws
+  // std::system_error when the pipe or a handler cannot be set up.
+  TerminationSignalPipe();
+  // Puts the previous handlers back.
+  ~TerminationSignalPipe();
+  TerminationSignalPipe(const TerminationSignalPipe&) = delete;
+  TerminationSignalPipe& operator=(const TerminationSignalPipe&) = delete;
+
+  // Readable once a signal arrived. Non-blocking, closed on exec.
+  int readFd() const { return readFd_; }
+  // The next signal that arrived; nullopt when none is waiting.
+  std::optional<int> takeSignal();
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};
+
+}  // namespace murmurel

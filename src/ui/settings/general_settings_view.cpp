@@ -1,0 +1,303 @@
+#include "ui/settings/general_settings_view.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "base/user_defaults.h"
+#include "diagnostics/logger.h"
+#include "dictation/chinese_variant.h"
+#include "session/login_item.h"
+#include "ui/kit/design.h"
+#include "ui/kit/frosted_section_view.h"
+#include "ui/kit/symbol_icons.h"
+
+namespace murmurel {
+
+namespace {
+
+constexpr std::array<int, 5> kAutoStopChoices = {5, 10, 15, 20, 30};
+
+}  // namespace
+
+std::string handsFreeShortcutLabel(std::string_view hotkeyModifier, std::string_view handsFreeModifier) {
+  const std::string_view modifier = handsFreeModifier.empty() ? hotkeyModifier : handsFreeModifier;
+  std::string key;
+  if (modifier == "fn") {
+    key = "Fn";
+  } else if (modifier == "option") {
+    key = "⌥";
+  } else if (modifier == "control") {
+    key = "⌃";
+  } else if (modifier == "control+option") {
+    key = "⌃⌥";
+  } else {
+    key = modifier;
+  }
+  return key + " + Space";
+}
+
+HandsFreeSoundPickerRow::HandsFreeSoundPickerRow(const QString& title, std::string key, HandsFreeSound fallback,
+                                                 UserDefaults& defaults, CueSoundPlayer& player, QWidget* parent)
+    : QWidget(parent), key_(std::move(key)), fallback_(fallback), defaults_(defaults), player_(player) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addWidget(captionLabel(title, this), 0, Qt::AlignVCenter);
+  row->addStretch(1);
+
+  picker_ = new QComboBox(this);
+  picker_->setAccessibleName(title + QStringLiteral(" sound"));
+  picker_->setFixedWidth(140);
+  for (HandsFreeSound sound : allHandsFreeSounds()) picker_->addItem(qtText(displayName(sound)), qtText(rawValue(sound)));
+  row->addWidget(picker_, 0, Qt::AlignVCenter);
+
+  preview_ = new QToolButton(this);
+  preview_->setAutoRaise(true);
+  preview_->setIcon(symbolIcon("speaker.wave.2", Design::Color::primary(), 14));
+  const QString previewName = QStringLiteral("Preview ") + title.toLower() + QStringLiteral(" sound");
+  preview_->setToolTip(previewName);
+  preview_->setAccessibleName(previewName);
+  row->addWidget(preview_, 0, Qt::AlignVCenter);
+
+  QObject::connect(picker_, &QComboBox::activated, this, [this](int index) {
+    defaults_.set(key_, stdText(picker_->itemData(index).toString()));
+    refresh();
+  });
+  QObject::connect(preview_, &QToolButton::clicked, this, [this] { play(effectiveSound(), player_); });
+  refresh();
+}
+
+HandsFreeSound HandsFreeSoundPickerRow::effectiveSound() const {
+  if (const auto stored = defaults_.string(key_)) {
+    if (const auto sound = handsFreeSoundFromRawValue(*stored)) return *sound;
+  }
+  return fallback_;
+}
+
+void HandsFreeSoundPickerRow::refresh() {
+  const HandsFreeSound sound = effectiveSound();
+  const QSignalBlocker blocker(picker_);
+  picker_->setCurrentIndex(picker_->findData(qtText(rawValue(sound))));
+  preview_->setEnabled(sound != HandsFreeSound::none);
+}
+
+FnTipRow::FnTipRow(const QString& text, std::function<void()> action, QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  auto* bullet = new QLabel(QStringLiteral("•"), this);
+  setTextColor(*bullet, Design::Color::secondary());
+  row->addWidget(bullet, 0, Qt::AlignTop);
+  row->addWidget(captionLabel(text, this), 1, Qt::AlignTop);
+  auto* open = new QPushButton(QStringLiteral("Open"), this);
+  open->setAccessibleName(QStringLiteral("Open"));
+  open->setAccessibleDescription(text);
+  QFont mini = open->font();
+  mini.setPointSizeF(Design::Font::caption().pointSizeF());
+  open->setFont(mini);
+  row->addWidget(open, 0, Qt::AlignTop);
+  QObject::connect(open, &QPushButton::clicked, this, [action = std::move(action)] {
+    if (action) action();
+  });
+}
+
+GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, bool launchAtLogin, QWidget* parent)
+    : QWidget(parent), services_(services), defaults_(*services.userDefaults) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* page = new SettingsScrollPage(this);
+  layout->addWidget(page);
+  page->addSection(startupSection());
+  page->addSection(hotkeySection());
+  page->addSection(chineseSection());
+  {
+    const QSignalBlocker blocker(launchAtLogin_);
+    launchAtLogin_->setChecked(launchAtLogin);
+  }
+  refreshHotkeys();
+}
+
+QWidget* GeneralSettingsView::startupSection() {
+  auto* content = new QWidget;
+  auto* column = columnOf(content, 12);
+  launchAtLogin_ = new QCheckBox(QStringLiteral("Launch at login"), content);
+  launchAtLogin_->setAccessibleName(QStringLiteral("Launch at login"));
+  column->addWidget(launchAtLogin_);
+  // Only the user's changes reach here: the first state and every reset are set with
+  // the signal blocked, so a failed change is tried once, not again by its own reset.
+  QObject::connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { setLaunchAtLogin(on); });
+  return new FrostedSectionView(QStringLiteral("Startup"), "power", content);
+}
+
+QWidget* GeneralSettingsView::hotkeySection() {
+  auto* content = new QWidget;
+  auto* column = columnOf(content, 12);
+
+  column->addWidget(captionLabel(QStringLiteral("Hold-to-talk"), content));
+  trigger_ = new SegmentedPicker(
+      QStringLiteral("Trigger key"),
+      {{QStringLiteral("Fn"), "fn", QStringLiteral("The Super (Windows logo) key: the desktop does not see Fn")},
+       {QStringLiteral("Option"), "option", QStringLiteral("The Alt key")},
+       {QStringLiteral("Control"), "control", QStringLiteral("The Ctrl key")}},
+      content);
+  trigger_->chosen = [this](const std::string& value) {
+    defaults_.set(kHotkeyModifierKey, value);
+    refreshHotkeys();
+  };
+  column->addWidget(trigger_);
+  column->addWidget(captionLabel(QStringLiteral("Hold the key to record, release to transcribe"), content));
+  column->addWidget(dividerLine(content));
+
+  column->addWidget(captionLabel(QStringLiteral("Hands-free"), content));
+  auto* chordRow = new QHBoxLayout;
+  chord_ = new QLabel(content);
+  chord_->setAccessibleName(QStringLiteral("Hands-free shortcut"));
+  QFont mono = QFont(QStringLiteral("monospace"));
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPointSizeF(Design::Font::body().pointSizeF());
+  chord_->setFont(mono);
+  chord_->setContentsMargins(8, 4, 8, 4);
+  chord_->setAutoFillBackground(true);
+  chord_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; }")
+                            .arg(StandardColor::controlBackground().name()));
+  chordRow->addWidget(chord_);
+  chordRow->addStretch(1);
+  column->addLayout(chordRow);
+  column->addWidget(captionLabel(QStringLiteral("Press to start recording, press again to stop"), content));
+  column->addWidget(dividerLine(content));
+
+  auto* autoStopRow = new QHBoxLayout;
+  autoStopRow->addWidget(captionLabel(QStringLiteral("Auto-stop after"), content));
+  autoStop_ = new QComboBox(content);
+  autoStop_->setAccessibleName(QStringLiteral("Auto-stop after"));
+  autoStop_->setFixedWidth(100);
+  for (int minutes : kAutoStopChoices) autoStop_->addItem(QStringLiteral("%1 min").arg(minutes), minutes);
+  QObject::connect(autoStop_, &QComboBox::activated, this, [this](int index) {
+    defaults_.set(kAutoStopKey, static_cast<std::int64_t>(autoStop_->itemData(index).toInt()));
+  });
+  autoStopRow->addWidget(autoStop_);
+  autoStopRow->addStretch(1);
+  column->addLayout(autoStopRow);
+  column->addWidget(dividerLine(content));
+
+  column->addWidget(captionLabel(QStringLiteral("Sounds"), content));
+  CueSoundPlayer& player = *services_.sounds;
+  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("Start"), "handsFreeStartSound", HandsFreeSound::glass,
+                                                defaults_, player, content));
+  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("End"), "handsFreeEndSound", HandsFreeSound::pop,
+                                                defaults_, player, content));
+  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("Cancel"), "dictationCancelSound",
+                                                HandsFreeSound::basso, defaults_, player, content));
+  column->addWidget(
+      captionLabel(QStringLiteral("Cancel also plays when you press Esc during a hold-to-talk recording."), content));
+  column->addWidget(dividerLine(content));
+
+  auto* disclosure = new QToolButton(content);
+  disclosure->setText(QStringLiteral("Fn key tips"));
+  disclosure->setAccessibleName(QStringLiteral("Fn key tips"));
+  disclosure->setCheckable(true);
+  disclosure->setAutoRaise(true);
+  disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  disclosure->setArrowType(Qt::RightArrow);
+  disclosure->setFont(Design::Font::caption());
+  column->addWidget(disclosure);
+  auto* tips = new QWidget(content);
+  tips->setAccessibleName(QStringLiteral("Fn key tips text"));
+  auto* tipColumn = columnOf(tips, 8);
+  tipColumn->addWidget(captionLabel(QStringLiteral("For the best experience with the Fn setting:"), tips));
+  // On this desktop "Fn" listens to the Super key, since X servers see no Fn key on
+  // most keyboards; Option and Control are Alt and Ctrl.
+  tipColumn->addWidget(new FnTipRow(
+      QStringLiteral("Fn stands for the Super (Windows logo) key here: most keyboards never tell the desktop "
+                     "about Fn. Keep Super free of a held-key action in Settings → Keyboard"),
+      services_.openKeyboardSettings, tips));
+  tipColumn->addWidget(new FnTipRow(
+      QStringLiteral("Option is the Alt key and Control the Ctrl key; both serve on every keyboard. Check that no "
+                     "shortcut uses the key alone in Settings → Keyboard → Shortcuts"),
+      services_.openShortcutSettings, tips));
+  tips->setVisible(false);
+  column->addWidget(tips);
+  QObject::connect(disclosure, &QToolButton::toggled, this, [disclosure, tips](bool open) {
+    disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    tips->setVisible(open);
+  });
+
+  return new FrostedSectionView(QStringLiteral("Hotkey"), "command", content);
+}
+
+QWidget* GeneralSettingsView::chineseSection() {
+  auto* content = new QWidget;
+  auto* column = columnOf(content, 12);
+  column->addWidget(captionLabel(QStringLiteral("When polishing Chinese dictation, output:"), content));
+  chinese_ = new SegmentedPicker(QStringLiteral("Chinese variant"),
+                                 {{QStringLiteral("Simplified (简体)"), "simplified", {}},
+                                  {QStringLiteral("Traditional (繁體)"), "traditional", {}}},
+                                 content);
+  chinese_->chosen = [this](const std::string& value) { defaults_.set(kChineseVariantKey, value); };
+  column->addWidget(chinese_);
+  column->addWidget(captionLabel(QStringLiteral("Custom words are used exactly as you typed them, even if they're in "
+                                                "a different Chinese variant. English-only output is not affected."),
+                                 content));
+  return new FrostedSectionView(QStringLiteral("Chinese Output"), "character", content);
+}
+
+void GeneralSettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  applyChineseDefault();
+}
+
+void GeneralSettingsView::applyChineseDefault() {
+  std::string stored = defaults_.string(kChineseVariantKey, "");
+  if (stored.empty()) {
+    const std::string locale = services_.localeId ? services_.localeId() : std::string();
+    const ChineseVariant variant = ChineseVariantResolution::resolveDefault(
+        locale.empty() ? ChineseVariantResolution::currentLocaleId() : locale);
+    stored = std::string(toString(variant));
+    defaults_.set(kChineseVariantKey, stored);
+  }
+  chinese_->setValue(stored);
+}
+
+void GeneralSettingsView::refreshHotkeys() {
+  const std::string hotkey = defaults_.string(kHotkeyModifierKey, "fn");
+  trigger_->setValue(hotkey);
+  chord_->setText(qtText(handsFreeShortcutLabel(hotkey, defaults_.string(kHandsFreeModifierKey, ""))));
+  const std::int64_t minutes = defaults_.integer(kAutoStopKey, 20);
+  const QSignalBlocker blocker(autoStop_);
+  const bool offered = minutes > 0 && minutes <= kAutoStopChoices.back();
+  autoStop_->setCurrentIndex(offered ? autoStop_->findData(static_cast<int>(minutes)) : -1);
+}
+
+void GeneralSettingsView::setLaunchAtLogin(bool enabled) {
+  LoginItem& item = *services_.loginItem;
+  Logger& logger = *services_.logger;
+  try {
+    if (enabled) {
+      item.registerItem();
+    } else {
+      item.unregisterItem();
+    }
+  } catch (const LoginItemError& error) {
+    logger.log(Logger::Level::error, Logger::Component::app,
+               enabled ? "Failed to enable launch at login" : "Failed to disable launch at login",
+               std::string_view(error.what()), nlohmann::json());
+    resetLaunchAtLogin(!enabled);
+  }
+}
+
+void GeneralSettingsView::resetLaunchAtLogin(bool on) {
+  const QSignalBlocker blocker(launchAtLogin_);
+  launchAtLogin_->setChecked(on);
+}
+
+}  // namespace murmurel

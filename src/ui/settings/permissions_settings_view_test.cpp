@@ -1,0 +1,87 @@
+#include "ui/settings/permissions_settings_view.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "ui/kit/design.h"
+#include "ui/kit/symbol_icons.h"
+#include "ui/test_support/accessible_controls.h"
+#include "ui/test_support/qt_widgets_application.h"
+#include "ui/test_support/screenshots.h"
+
+namespace murmurel {
+namespace {
+
+// The permissions as the desktop answers them, and what the tab asked of it.
+struct FakePermissions {
+  PermissionFlags desktop;  // what a check finds
+  PermissionFlags state;    // what the dictation state holds
+  int checks = 0;
+  int settingsOpened = 0;
+
+  PermissionsSettingsServices services() {
+    return {[this] { return state; },
+            [this] {
+              ++checks;
+              state = desktop;
+            },
+            [this] { ++settingsOpened; }};
+  }
+};
+
+class PermissionsSettingsViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::ensureWidgetsApplication()) GTEST_SKIP() << "another Qt application runs in this process";
+  }
+};
+
+TEST_F(PermissionsSettingsViewTest, EachRowShowsItsPermissionInTheStatesColour) {
+  FakePermissions permissions;
+  permissions.desktop = {true, false};
+  PermissionsSettingsView view(permissions.services());
+  view.resize(500, 400);
+  view.show();
+  EXPECT_EQ(permissions.checks, 1) << "appearing reads the permissions";
+
+  EXPECT_EQ(testing::labelText(view, "Microphone state"), "Granted");
+  EXPECT_EQ(view.microphoneRow().stateSymbol().symbol(), "checkmark.circle.fill");
+  EXPECT_EQ(view.microphoneRow().stateSymbol().color(), Design::Color::success());
+  EXPECT_EQ(testing::labelText(view, "Accessibility state"), "Required");
+  EXPECT_EQ(view.accessibilityRow().stateSymbol().symbol(), "xmark.circle.fill");
+  EXPECT_EQ(view.accessibilityRow().stateSymbol().color(), Design::Color::warning());
+  EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(view), "settings-permissions").isEmpty());
+}
+
+TEST_F(PermissionsSettingsViewTest, RefreshAndAppearingReadAgainWhileTheSettingsButtonOnlyOpens) {
+  FakePermissions permissions;
+  PermissionsSettingsView view(permissions.services());
+  view.show();
+  ASSERT_EQ(permissions.checks, 1);
+
+  // Granted in the desktop's settings while the tab is open: shown after "Refresh Status".
+  permissions.desktop = {true, true};
+  testing::findControl<QPushButton>(view, "Open System Settings")->click();
+  EXPECT_EQ(permissions.settingsOpened, 1);
+  EXPECT_EQ(permissions.checks, 1) << "opening the settings reads nothing";
+  EXPECT_EQ(testing::labelText(view, "Accessibility state"), "Required");
+  testing::findControl<QPushButton>(view, "Refresh Status")->click();
+  EXPECT_EQ(testing::labelText(view, "Accessibility state"), "Granted");
+
+  // Changed while another tab is shown: the tab shows it when it appears again.
+  view.hide();
+  permissions.desktop = {false, true};
+  view.show();
+  EXPECT_EQ(testing::labelText(view, "Microphone state"), "Required");
+
+  // And the window passes on changes that others made to the state.
+  permissions.state = {true, false};
+  view.updateRows();
+  EXPECT_EQ(testing::labelText(view, "Microphone state"), "Granted");
+  EXPECT_EQ(testing::labelText(view, "Accessibility state"), "Required");
+}
+
+}  // namespace
+}  // namespace murmurel

@@ -1,0 +1,193 @@
+#include "ui/shell/murmurel_shell.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "application/app_delegate.h"
+#include "application/application_assembly.h"
+#include "application/menu_rebuild_id.h"
+#include "diagnostics/logger.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/termination_signals.h"
+#include "session/app_state.h"
+#include "ui/shell/tray_icon.h"
+
+namespace murmurel {
+
+using Component = Logger::Component;
+
+MurmurelShell::MurmurelShell(Options options)
+    : options_(std::move(options)),
+      session_(options_.assembly != nullptr ? options_.assembly->session()
+                                            : throw std::invalid_argument("MurmurelShell needs the assembly")) {
+  if (options_.delegate == nullptr || options_.logger == nullptr) {
+    throw std::invalid_argument("MurmurelShell needs the delegate and the logger");
+  }
+  actions_.quit = [this] { quit(); };
+  actions_.restart = [this] { return restart(); };
+
+  usesTray_ = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  TrayContentFactory content = options_.trayContent;
+  if (!content) {
+    content = [assembly = options_.assembly](const ShellActions& actions) {
+      return makeStandInTrayContent(*assembly, actions);
+    };
+  }
+  trayWindow_ = std::make_unique<TrayWindow>([this, content] { return content(actions_); }, usesTray_);
+  if (usesTray_) {
+    trayIcon_ = std::make_unique<TrayIcon>();
+    trayIcon_->onActivated = [this] {
+      if (trayWindow_->isVisible()) {
+        trayWindow_->hide();
+        return;
+      }
+      trayWindow_->present(trayIcon_->geometry());
+    };
+  }
+
+  // The application lives in the tray: closing a window does not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] {
+    quitting_ = true;
+    if (unsubscribe_) std::exchange(unsubscribe_, nullptr)();
+    options_.delegate->applicationWillTerminate();
+  });
+
+  if (options_.terminationSignals != nullptr) {
+    signalNotifier_ = std::make_unique<QSocketNotifier>(options_.terminationSignals->readFd(), QSocketNotifier::Read);
+    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this] {
+      while (const std::optional<int> number = options_.terminationSignals->takeSignal()) {
+        options_.logger->info(Component::app, "Termination requested by signal", nlohmann::json{{"signal", *number}});
+      }
+      quit();
+    });
+  }
+  if (options_.instance != nullptr) {
+    instanceNotifier_ = std::make_unique<QSocketNotifier>(options_.instance->listenFd(), QSocketNotifier::Read);
+    QObject::connect(instanceNotifier_.get(), &QSocketNotifier::activated, [this] {
+      if (options_.instance->takeRequests() == 0) return;
+      options_.logger->info(Component::app, "Another start asked to show the running application");
+      trayWindow_->present(trayIcon_ ? trayIcon_->geometry() : QRect());
+    });
+  }
+}
+
+MurmurelShell::~MurmurelShell() {
+  if (unsubscribe_) unsubscribe_();
+}
+
+void MurmurelShell::start() {
+  unsubscribe_ = options_.assembly->observeSessionChanges([this] { sessionChanged(); });
+  sessionChanged();
+  if (usesTray_) {
+    trayIcon_->show();
+  } else {
+    options_.logger->info(Component::app, "No system tray: showing the status window");
+    trayWindow_->present();
+  }
+  options_.delegate->applicationDidFinishLaunching();
+}
+
+void MurmurelShell::sessionChanged() {
+  if (quitting_) return;
+  if (trayIcon_) {
+    const std::string before = trayIcon_->iconName();
+    trayIcon_->update(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage());
+    if (trayIcon_->iconName() != before) {
+      options_.logger->info(Component::app, "Tray icon changed", nlohmann::json{{"icon", trayIcon_->iconName()}});
+    }
+  }
+  trayWindow_->refresh(menuRebuildId(session_));
+}
+
+void MurmurelShell::quit() {
+  if (quitting_) return;
+  QCoreApplication::quit();
+}
+
+std::optional<std::string> MurmurelShell::restart() {
+  std::string error;
+  std::optional<std::filesystem::path> target = currentExecutable(&error);
+  if (!target) {
+    options_.logger->log(Logger::Level::error, Component::app, "Failed to restart app", error,
+                         nlohmann::json::object());
+    return error;
+  }
+  options_.logger->info(Component::app, "Restarting after the quit", nlohmann::json{{"executable", target->string()}});
+  restartTarget_ = std::move(target);
+  quit();
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> MurmurelShell::currentExecutable(std::string* error) {
+  std::error_code code;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", code);
+  if (code) {
+    if (error != nullptr) *error = "Cannot find the running executable: " + code.message();
+    return std::nullopt;
+  }
+  // Replaced by an update while running: the new file at the same name is what starts.
+  std::string text = path.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) path = text.substr(0, text.size() - kDeleted.size());
+  if (::access(path.c_str(), X_OK) != 0) {
+    if (error != nullptr) *error = "The executable " + path.string() + " cannot be started: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return path;
+}
+
+namespace {
+
+// The stand-in of the status menu: the state in words and "Quit".
+class StandInTrayContent final : public QWidget {
+ public:
+  StandInTrayContent(ApplicationAssembly& assembly, const ShellActions& actions) : session_(assembly.session()) {
+    setAccessibleName("Status");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    status_ = new QLabel(this);
+    status_->setAccessibleName("Status");
+    status_->setWordWrap(true);
+    layout->addWidget(status_);
+    auto* quit = new QPushButton("Quit", this);
+    quit->setAccessibleName("Quit");
+    layout->addWidget(quit);
+    QObject::connect(quit, &QPushButton::clicked, [quitAction = actions.quit] {
+      if (quitAction) quitAction();
+    });
+    unsubscribe_ = assembly.observeSessionChanges([this] { render(); });
+    render();
+  }
+  ~StandInTrayContent() override { unsubscribe_(); }
+
+ private:
+  void render() {
+    status_->setText(QString::fromStdString(
+        trayToolTip(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage())));
+  }
+
+  AppState& session_;
+  QLabel* status_;
+  std::function<void()> unsubscribe_;
+};
+
+}  // namespace
+
+std::unique_ptr<QWidget> makeStandInTrayContent(ApplicationAssembly& assembly, const ShellActions& actions) {
+  return std::make_unique<StandInTrayContent>(assembly, actions);
+}
+
+}  // namespace murmurel

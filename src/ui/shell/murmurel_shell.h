@@ -1,0 +1,99 @@
+#pragma once
+
+// The application's shell on the desktop: the tray icon that follows the session, the
+// tray window it opens (or, on a desktop without a tray, an ordinary small window shown
+// at launch), the launch and quit sequence tied to Qt's event loop, SIGTERM and SIGINT
+// through the same quit, a second start raising the window, and the restart.
+//
+// Where the windows of the other parts plug in (all in the composition root):
+// - the tray window's content: Options::trayContent, built anew whenever menuRebuildId
+//   changes; without one a small stand-in shows the state and "Quit";
+// - the setup window: the SetupWindowController handed to the delegate and to
+//   ShellActions::setupWindow;
+// - the recording indicator: the RecordingIndicatorPresenting handed to the delegate;
+// - the settings window and the updater's "Check for Updates": ShellActions'
+//   openSettings and checkForUpdates, set before start().
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/shell/shell_actions.h"
+#include "ui/shell/tray_window.h"
+
+class QSocketNotifier;
+class QWidget;
+
+namespace murmurel {
+
+class AppDelegate;
+class AppState;
+class ApplicationAssembly;
+class Logger;
+class SingleInstance;
+class TerminationSignalPipe;
+class TrayIcon;
+
+class MurmurelShell {
+ public:
+  using TrayContentFactory = std::function<std::unique_ptr<QWidget>(const ShellActions&)>;
+
+  struct Options {
+    ApplicationAssembly* assembly = nullptr;  // required
+    AppDelegate* delegate = nullptr;          // required
+    Logger* logger = nullptr;                 // required
+    TrayContentFactory trayContent;           // empty: the stand-in
+    SingleInstance* instance = nullptr;       // knocks raise the window
+    TerminationSignalPipe* terminationSignals = nullptr;  // SIGTERM and SIGINT quit
+    // Whether the desktop has a tray; nullopt: ask Qt.
+    std::optional<bool> trayAvailable;
+  };
+
+  // Needs the QApplication. Everything in `options` must outlive the shell.
+  explicit MurmurelShell(Options options);
+  ~MurmurelShell();
+  MurmurelShell(const MurmurelShell&) = delete;
+  MurmurelShell& operator=(const MurmurelShell&) = delete;
+
+  // What the windows may ask; set openSettings and checkForUpdates before start().
+  ShellActions& actions() { return actions_; }
+
+  // Shows the tray icon (or the window) and runs the launch sequence.
+  void start();
+
+  // Where the restart goes once the event loop has ended and everything is down;
+  // nullopt when no restart was asked for.
+  const std::optional<std::filesystem::path>& restartTarget() const { return restartTarget_; }
+
+  bool usesTray() const { return usesTray_; }
+  TrayIcon* trayIcon() const { return trayIcon_.get(); }
+  TrayWindow& trayWindow() { return *trayWindow_; }
+
+  // The executable to start again: this process's own, under its current name.
+  static std::optional<std::filesystem::path> currentExecutable(std::string* error);
+
+ private:
+  void sessionChanged();
+  void quit();
+  std::optional<std::string> restart();
+
+  Options options_;
+  AppState& session_;
+  ShellActions actions_;
+  bool usesTray_ = false;
+  std::unique_ptr<TrayIcon> trayIcon_;
+  std::unique_ptr<TrayWindow> trayWindow_;
+  std::unique_ptr<QSocketNotifier> signalNotifier_;
+  std::unique_ptr<QSocketNotifier> instanceNotifier_;
+  std::function<void()> unsubscribe_;
+  std::optional<std::filesystem::path> restartTarget_;
+  bool quitting_ = false;
+};
+
+// The tray window's content until the status menu is built: the state in words and
+// "Quit".
+std::unique_ptr<QWidget> makeStandInTrayContent(ApplicationAssembly& assembly, const ShellActions& actions);
+
+}  // namespace murmurel
