@@ -51,9 +51,9 @@ class DictationRoadRig {
     // The application's own model lifecycle installing this catalog through these
     // downloads, over an empty model store, in place of the recording stand-in and the
     // rig's model files.
-    std::optional<LocalModelPinnedCatalog> modelCatalog;
-    CurlModelFileDownloadProvider::Options modelDownloads;
-    std::function<void()> afterModelFullHash;
+    std::optional<LocalModelPinnedCatalog> modelCatalog = std::nullopt;
+    CurlModelFileDownloadProvider::Options modelDownloads = {};
+    std::function<void()> afterModelFullHash = {};
   };
 
   // The wall clock's start: 2026-12-14T09:00:00Z.

@@ -84,7 +84,7 @@ struct LocalModelLifecycleBootstrapContext {
   // The network side of downloads (the application's HTTPS provider), borrowed.
   ModelFileDownloadProviding* downloadProvider = nullptr;
   // The wait between download attempts; empty: 1 s, 2 s, 3 s on `uptime`.
-  LocalModelPinnedArtifactDownloader::RetryDelay retryDelay;
+  LocalModelPinnedArtifactDownloader::RetryDelay retryDelay = {};
   // Where download progress is shown: with all three, every opened managed root gets a
   // progress relay to `progressPresentation` on `mainExecutor`, stamped by `uptime`.
   MainExecutor* mainExecutor = nullptr;
@@ -92,7 +92,7 @@ struct LocalModelLifecycleBootstrapContext {
   const Clock* uptime = nullptr;
   // Called after each full hash of a model file by the managed repository (tests count
   // them); empty in the product.
-  std::function<void()> afterFullHash;
+  std::function<void()> afterFullHash = {};
 };
 
 class LocalModelLifecycleBootstrap {

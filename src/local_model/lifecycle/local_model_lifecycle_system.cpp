@@ -313,6 +313,7 @@ bool LocalModelLifecycleSystem::drainDictations(std::stop_token token) {
     Lock lock(mutex_);
     admissionsClosed_ = true;
   }
+  if (leases_->size() == 0) return true;
   try {
     withLocalModelDeadline(token, configuration_.bootstrapClock, kDictationDrainTimeout,
                            LocalModelDeadlineError::timedOut,

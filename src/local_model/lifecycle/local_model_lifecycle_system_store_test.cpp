@@ -174,6 +174,9 @@ TEST_F(LifecycleSystemStoreTest, ALateWritableBootstrapLetsItsLeaseGoWhereItEnds
     return components;
   });
   ASSERT_EQ(system->start({}).state, State::needsInstall);
+  // The start's own bootstrap deadline, decided, may still sit armed until its sleeper
+  // has run: the deadline moved below must be the install's.
+  ASSERT_TRUE(testing::waitUntil([&] { return clock_->armedCount(LocalModelLifecycleSystem::kBootstrapTimeout) == 0; }));
 
   Task<Snapshot> install(TaskPool::shared(), [&](std::stop_token) { return system->performPrimaryAction({}); });
   built->wait({});

@@ -122,6 +122,13 @@ class LifecycleSystemTest : public ::testing::Test {
     system_ = std::make_unique<LocalModelLifecycleSystem>(std::move(configuration), log_.logger());
   }
 
+  // A deadline race that was decided leaves its sleeper armed until that thread has run;
+  // a test that moves the clock waits for such sleepers to go first, so that the one it
+  // waits for is the one it means.
+  void waitUntilNoneArmed(LifecycleTestClock::Duration duration) {
+    ASSERT_TRUE(testing::waitUntil([&] { return clock_->armedCount(duration) == 0; }));
+  }
+
   std::vector<Snapshot> published() {
     std::lock_guard lock(mutex_);
     return published_;
@@ -207,7 +214,9 @@ TEST_F(LifecycleSystemTest, ALaterCallerJoinsTheOperationWhoseBootstrapIsStillRu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(c.mode == Mode::readOnly ? lifecycleCompleteEvidence() : nothingInstalled());
-    if (c.mode == Mode::writable) ASSERT_EQ(system_->start({}).state, State::needsInstall);
+    if (c.mode == Mode::writable) {
+      ASSERT_EQ(system_->start({}).state, State::needsInstall);
+    }
     BootstrapGate gate;
     std::atomic<int> bootstraps{0};
     world_->beforeBuild = [&](Mode mode) {
@@ -319,6 +328,7 @@ TEST_F(LifecycleSystemTest, AnActionWaitsForTheDictationsTheOlderEngineAdmitted)
   ASSERT_EQ(degraded.state, State::degraded);
   ASSERT_EQ(degraded.primaryAction->kind, Action::repair);
 
+  waitUntilNoneArmed(LocalModelLifecycleSystem::kDictationDrainTimeout);
   auto repair = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
   ASSERT_TRUE(clock_->waitForArmed(LocalModelLifecycleSystem::kDictationDrainTimeout));
   ASSERT_EQ(world_->builds(Mode::writable), 1u);
@@ -340,6 +350,7 @@ TEST_F(LifecycleSystemTest, ADictationThatOutlastsTheDrainLeavesTheWorkerAloneAn
   ASSERT_EQ(system_->reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::polishUnavailable).state,
             State::degraded);
 
+  waitUntilNoneArmed(LocalModelLifecycleSystem::kDictationDrainTimeout);
   auto repair = inBackground([](LocalModelLifecycleSystem& s) { return s.performPrimaryAction({}); });
   ASSERT_TRUE(clock_->waitForArmed(LocalModelLifecycleSystem::kDictationDrainTimeout));
   clock_->advance(LocalModelLifecycleSystem::kDictationDrainTimeout);
