@@ -17,7 +17,7 @@ class MenuButton final : public QAbstractButton {
   static constexpr int kVerticalPadding = 8;
   static constexpr int kPressAnimationMs = 120;
 
-  // `hint` is text only ("⌘Q"); `trailingSymbol` draws a chevron-like symbol instead.
+  // `hint` is text only ("Ctrl+Q"); `trailingSymbol` draws a chevron-like symbol instead.
   MenuButton(std::string symbol, const QString& title, const QString& hint, bool isDestructive,
              QWidget* parent = nullptr, std::string trailingSymbol = {});
 

@@ -88,7 +88,7 @@ SimplePermissionStatusView::SimplePermissionStatusView(PermissionManager& permis
   column->addWidget(makeMenuDivider(this));
   auto* quitHost = new QVBoxLayout;
   quitHost->setContentsMargins(0, 8, 0, 8);
-  auto* quit = new MenuButton("power", QStringLiteral("Quit"), QStringLiteral("⌘Q"), true, this);
+  auto* quit = new MenuButton("power", QStringLiteral("Quit"), QStringLiteral("Ctrl+Q"), true, this);
   QObject::connect(quit, &QAbstractButton::clicked, this, [this] {
     if (actions_.quit) actions_.quit();
   });

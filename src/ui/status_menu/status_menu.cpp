@@ -216,9 +216,9 @@ void StatusMenu::buildReadyContent() {
   };
   reportIssue_ = add("exclamationmark.bubble", QStringLiteral("Report Issue"), {}, false,
                      &StatusMenuActions::openIssueReport);
-  add("gear", QStringLiteral("Settings"), QStringLiteral("⌘,"), false, &StatusMenuActions::openSettings);
+  add("gear", QStringLiteral("Settings"), QStringLiteral("Ctrl+,"), false, &StatusMenuActions::openSettings);
   add("arrow.down.circle", QStringLiteral("Check for Updates"), {}, false, &StatusMenuActions::checkForUpdates);
-  add("power", QStringLiteral("Quit"), QStringLiteral("⌘Q"), true, &StatusMenuActions::quit);
+  add("power", QStringLiteral("Quit"), QStringLiteral("Ctrl+Q"), true, &StatusMenuActions::quit);
   column->addLayout(items);
   rebuildRecentMenu();
 }

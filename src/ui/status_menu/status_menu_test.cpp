@@ -355,7 +355,7 @@ TEST_F(StatusMenuTest, AMissingPermissionShowsTheSetupViewUntilFixSetupGrantsBot
 
 TEST(MenuButton, PressedWinsOverHoveredAndTheWholeRowClicks) {
   testing::ensureOffscreenQtApplication();
-  MenuButton quit("power", "Quit", "⌘Q", true);
+  MenuButton quit("power", "Quit", "Ctrl+Q", true);
   quit.resize(260, quit.sizeHint().height());
   quit.show();
   int clicks = 0;
