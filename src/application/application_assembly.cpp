@@ -1,5 +1,6 @@
 #include "application/application_assembly.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -146,6 +147,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
                                             .progressPresentation = modelProgress_.get(),
                                             .uptime = &env.monotonicClock,
                                             .afterFullHash = parts_.afterModelFullHash});
+    auto released = std::make_shared<std::promise<void>>();
+    modelReferencesReleased_ = released->get_future();
+    modelReferencesHeld_ = std::shared_ptr<void>(nullptr, [released](void*) { released->set_value(); });
+    context->referencesHeld = modelReferencesHeld_;
     modelBootstrap_ = context;
     lifecycleSystem_ = std::make_unique<LocalModelLifecycleSystem>(
         LocalModelLifecycleSystem::standard(context, env.wallClock, clock, &env.mainExecutor,
@@ -352,6 +357,15 @@ void ApplicationAssembly::stop() {
   dictation_.reset();
   // The lifecycle's operations and its engines talk to the worker: they go before it.
   lifecycleSystem_.reset();
+  if (modelReferencesHeld_) {
+    modelReferencesHeld_.reset();
+    // An abandoned phase ends on its stop token or its own deadline; a quit waits for it
+    // rather than pull the coordinator from under it.
+    if (modelReferencesReleased_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      environment_.logger.log(Logger::Level::warn, Logger::Component::app, "Model lifecycle work still running at shutdown");
+      modelReferencesReleased_.wait();
+    }
+  }
   coordinator_.reset();
   workerTransports_->waitUntilAllClosed();
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,6 +188,11 @@ class ApplicationAssembly {
   std::unique_ptr<BackgroundExecutor> modelBackground_;
   std::shared_ptr<const LocalModelLifecycleBootstrapContext> modelBootstrap_;
   std::unique_ptr<LocalModelLifecycleSystem> lifecycleSystem_;
+  // Held by every collaborator of the lifecycle's engines; stop() lets its own hold go
+  // and waits for the last one (a phase abandoned on its deadline) before the worker
+  // coordinator and the download side the engines borrow are destroyed.
+  std::shared_ptr<void> modelReferencesHeld_;
+  std::future<void> modelReferencesReleased_;
   LocalModelLifecycleServicing* modelLifecycle_ = nullptr;
   std::unique_ptr<BackgroundExecutor> modelActions_;
   std::unique_ptr<DictationService> dictation_;

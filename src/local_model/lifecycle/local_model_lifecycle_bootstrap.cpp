@@ -127,6 +127,20 @@ class OwningRuntimeAdapter final : public LocalModelRuntimeActivating {
   LocalModelNativeRuntimeAdapter adapter_;
 };
 
+// `collaborator` as it is, with the owner's hold on the context's references kept as
+// long as anything shares it.
+template <typename T>
+std::shared_ptr<T> holdingTheReferences(const LocalModelLifecycleBootstrapContext& context,
+                                        std::shared_ptr<T> collaborator) {
+  std::shared_ptr<void> hold = context.referencesHeld.lock();
+  if (!hold) return collaborator;
+  T* raw = collaborator.get();
+  return std::shared_ptr<T>(raw, [collaborator = std::move(collaborator), hold = std::move(hold)](T*) mutable {
+    collaborator.reset();
+    hold.reset();
+  });
+}
+
 std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstrapContext& context,
                                                 std::shared_ptr<LocalModelTrustInspecting> inspector,
                                                 std::shared_ptr<LocalModelRuntimeActivating> runtime,
@@ -134,8 +148,11 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
                                                 std::shared_ptr<LocalModelActivationProofPersisting> proofStore) {
   std::shared_ptr<const LocalModelLifecycleClock> clock = context.clock;
   if (!clock) throw std::invalid_argument("the lifecycle bootstrap needs the engine's clock");
-  return LocalModelLifecycle::make(std::move(inspector), std::move(runtime), std::move(candidateManager),
-                                   std::move(proofStore), LocalModelLifecycleBootstrap::runtimeHandshake(),
+  return LocalModelLifecycle::make(holdingTheReferences(context, std::move(inspector)),
+                                   holdingTheReferences(context, std::move(runtime)),
+                                   holdingTheReferences(context, std::move(candidateManager)),
+                                   holdingTheReferences(context, std::move(proofStore)),
+                                   LocalModelLifecycleBootstrap::runtimeHandshake(),
                                    std::move(clock), LocalModelLifecycleDeadlines::production(),
                                    LocalModelLifecycleRetryPolicy::production(), context.logger);
 }

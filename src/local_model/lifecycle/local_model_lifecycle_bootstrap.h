@@ -93,6 +93,11 @@ struct LocalModelLifecycleBootstrapContext {
   // Called after each full hash of a model file by the managed repository (tests count
   // them); empty in the product.
   std::function<void()> afterFullHash = {};
+  // The owner's hold on what these references name. Every collaborator an engine is
+  // given keeps it alive, so a phase abandoned on its deadline, which may outlive the
+  // engine and the facade, keeps it too: the owner lets its own hold go and waits for
+  // the last one before destroying what the references name.
+  std::weak_ptr<void> referencesHeld = {};
 };
 
 class LocalModelLifecycleBootstrap {

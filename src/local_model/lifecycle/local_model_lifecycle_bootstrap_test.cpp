@@ -165,6 +165,25 @@ TEST_F(LifecycleBootstrapTest, AWritableBootstrapMakesAPrivateFolderAndHoldsTheL
   EXPECT_TRUE(otherProcessGetsTheLease());
 }
 
+// The owner of the coordinator, the background executor and the download side destroys
+// them only after the last collaborator of an engine is gone: a phase abandoned on its
+// deadline keeps its collaborators, and with them the owner's hold, after the engine
+// and its components have been let go.
+TEST_F(LifecycleBootstrapTest, TheEnginesCollaboratorsKeepTheOwnersHoldOnItsReferences) {
+  for (const auto mode : {BootstrapMode::readOnly, BootstrapMode::writable}) {
+    SCOPED_TRACE(mode == BootstrapMode::readOnly ? "read-only" : "writable");
+    auto hold = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = hold;
+    auto withHold = context();
+    withHold.referencesHeld = hold;
+    auto components = Bootstrap::makeComponents(mode, withHold);
+    hold.reset();
+    EXPECT_FALSE(watched.expired()) << "the engine's collaborators hold it";
+    components = {};
+    EXPECT_TRUE(watched.expired()) << "let go with the last collaborator";
+  }
+}
+
 TEST_F(LifecycleBootstrapTest, AnotherProcessHoldingTheLeaseBlocksTheWritableModeWithARelaunch) {
   fs::create_directories(appSupport());
   fs::permissions(appSupport(), fs::perms::owner_all);
