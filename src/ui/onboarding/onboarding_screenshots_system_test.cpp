@@ -34,16 +34,6 @@ class OnboardingScreenshotsSystemTest : public ::testing::Test {
     if (!testing::ensureWidgetsApplication("xcb")) GTEST_SKIP() << "another Qt application runs in this process";
   }
 
-  // Runs the event loop until `done` holds; false after a patience only a fault exhausts.
-  static bool runUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-  }
-
   // Shows the window at `page` after `prepare`, photographs it from the screen and checks
   // the picture and the title.
   // `settle`: the page's appear check finishes first (otherwise the page shows it running).
@@ -55,7 +45,7 @@ class OnboardingScreenshotsSystemTest : public ::testing::Test {
     if (settle) rig.models.finishChecks();
     QWidget* window = controller.window();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(runUntil([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(testing::runEventsUntil([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
     // Let the page lay itself out and paint, then a few frames more for the server.
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
     const QImage shot = window->screen()->grabWindow(window->winId()).toImage();

@@ -51,20 +51,11 @@ class SupportPagesScreenshotsSystemTest : public ::testing::Test {
     if (!testing::ensureWidgetsApplication("xcb")) GTEST_SKIP() << "another Qt application runs in this process";
   }
 
-  static bool runUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-  }
-
   // Photographs `window` from the screen as "<name>.png" and checks the picture and that
   // `title` is in its accessibility tree.
   static void photograph(QWidget& window, const std::string& name, const QString& title) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(runUntil([&] { return window.windowHandle() != nullptr && window.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(testing::runEventsUntil([&] { return window.windowHandle() != nullptr && window.windowHandle()->isExposed(); }));
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
     const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
     ASSERT_FALSE(shot.isNull());

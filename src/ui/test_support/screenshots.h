@@ -3,12 +3,17 @@
 // Pictures of what the UI tests show, saved in the build folder's "screenshots" for
 // people to look at, and the checks that a picture shows something.
 
+#include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QImage>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace murmurel::testing {
 
@@ -47,6 +52,17 @@ inline int distinctColours(const QImage& image) {
     }
   }
   return count;
+}
+
+// Runs the event loop until `done` holds, so a window is mapped and painted before it is
+// photographed; false after a patience only a fault exhausts.
+inline bool runEventsUntil(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
 }
 
 }  // namespace murmurel::testing
