@@ -226,6 +226,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     TimerQueue setupTimers(environment.taskPool, environment.continuousClock, "com.murmurel.setup-window");
     TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
     ShellActions* shellActions = nullptr;  // the shell's, once it is made below
+    IssueReportWindowController* issueReportWindow = nullptr;  // made with the tray window below
     OnboardingDependencies setup;
     setup.permissions = &assembly.permissions();
     setup.models = &modelSetup;
@@ -242,6 +243,10 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     setup.showStorageLocation = [&] {
       const std::filesystem::path folder = environment.paths.appSupportFolder;
       if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    // The troubleshooting page's "Send Logs": the issue report, as the tray window's.
+    setup.openIssueReport = [&] {
+      if (issueReportWindow != nullptr) issueReportWindow->show();
     };
     // "Check for Updates": the shell's, as the menu's.
     setup.checkForUpdates = [&] {
@@ -282,6 +287,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     AssemblyIssueReportSource issueReportSource(assembly);
     IssueReportWindowController issueReport(issueReportSource, logSubmitterUpload(assembly.diagnostics().submitter()),
                                             windowTimer);
+    issueReportWindow = &issueReport;
     AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
     shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
       return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
