@@ -64,6 +64,7 @@ class ModelHost {
   ModelHost()
       : authority_("Murmurel Model Host CA"),
         models_(testing::SyntheticModels::make()),
+        paths_(pathsOf(models_)),
         server_(authority_.issue("DNS:models.test"), [this](const testing::HttpsTestServer::Request& request) {
           for (const auto& [path, kind] : paths_) {
             if (request.target == path) return testing::HttpsTestServer::Reply::respond(200, models_.contents.at(kind));
@@ -76,9 +77,7 @@ class ModelHost {
     authority_.writeCertificate(folder / "ca.pem");
     json artifacts = json::array();
     for (const auto& artifact : models_.catalog.artifacts) {
-      const std::string path = "/m/resolve/" + artifact.revision + "/" +
-                               std::string(localModelArtifactKindKey(artifact.kind)) + ".bin";
-      paths_.emplace(path, artifact.kind);
+      const std::string path = pathOf(artifact);
       artifacts.push_back({{"kind", localModelArtifactKindKey(artifact.kind)},
                            {"revision", artifact.revision},
                            {"sourceURL", "https://models.test:" + std::to_string(server_.port()) + path},
@@ -94,9 +93,20 @@ class ModelHost {
   std::size_t requestCount() const { return server_.requests().size(); }
 
  private:
+  // Where the host serves a file. The table is made before the server's threads start
+  // and never changes, so they read it without a lock.
+  static std::string pathOf(const LocalModelPinnedArtifact& artifact) {
+    return "/m/resolve/" + artifact.revision + "/" + std::string(localModelArtifactKindKey(artifact.kind)) + ".bin";
+  }
+  static std::map<std::string, LocalModelArtifactKind> pathsOf(const testing::SyntheticModels& models) {
+    std::map<std::string, LocalModelArtifactKind> paths;
+    for (const auto& artifact : models.catalog.artifacts) paths.emplace(pathOf(artifact), artifact.kind);
+    return paths;
+  }
+
   testing::TestCertificateAuthority authority_;
   testing::SyntheticModels models_;
-  std::map<std::string, LocalModelArtifactKind> paths_;
+  const std::map<std::string, LocalModelArtifactKind> paths_;
   testing::HttpsTestServer server_;
 };
 

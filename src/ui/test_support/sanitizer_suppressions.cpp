@@ -1,7 +1,7 @@
 // Reports of the thread sanitizer that are libraries' own, for the programs of the
 // interface tests.
 //
-// Qt, GLib, libatspi, libdbus and libxcb come uninstrumented from the system and
+// Qt, GLib, libatspi, libdbus, libxcb and PulseAudio's client library come uninstrumented from the system and
 // synchronise with their own atomics and futexes, which the sanitizer cannot see; every
 // report inside them is one of those. Our own threads are checked by the unit tests,
 // without them.
@@ -21,6 +21,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgobject-2.0.so\n"
          "race:libatspi.so\n"
          "mutex:libatspi.so\n"
+         "race:libpulse.so\n"
+         "race:libpulsecommon\n"
+         "race:pa_mutex_lock\n"
          "called_from_lib:libQt6Core.so\n"
          "called_from_lib:libQt6Gui.so\n"
          "called_from_lib:libQt6Widgets.so\n"
