@@ -28,6 +28,7 @@
 #include "session/permission_manager.h"
 #include "session/test_support/app_state_fakes.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace murmurel {
 namespace {
@@ -547,10 +548,10 @@ TEST_F(AppDelegateTest, ALateMicrophoneGrantPreparesTheAudioOnce) {
   l.checker_.microphone = true;
   l.permissions_.startPolling();
   l.monotonic_.advance(PermissionManager::kPollInterval);
-  for (int i = 0; i < 200 && !l.audioPrepared_; ++i) {
+  (void)testing::waitUntil([&] {
     l.settle();
-    std::this_thread::sleep_for(5ms);
-  }
+    return l.audioPrepared_;
+  });
   EXPECT_TRUE(l.audioPrepared_);
   EXPECT_TRUE(l.app_->hasMicrophonePermission());
   EXPECT_EQ(l.log_.entries("Audio capture prepared after late mic grant").size(), 1u);

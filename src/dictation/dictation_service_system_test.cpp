@@ -40,6 +40,7 @@
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/test_support/deterministic_worker_runtime.h"
 #include "platform/linux/test_support/process_inspection.h"
+#include "testing/wait_until.h"
 #include "worker/test_support/deterministic_worker_hold_point.h"
 #include "worker/worker_test_support.h"
 
@@ -346,10 +347,10 @@ TEST_F(DictationServiceSystemTest, AnAnswerAfterTheSoftDeadlineIsOnlyObserved) {
   // cancellation the deadline caused.
   hold.release();
   std::vector<Json> late;
-  for (int i = 0; i < 2000 && late.empty(); ++i) {
+  (void)testing::waitUntil([&] {
     late = log_.withMessage("Late LLM polish failure observed");
-    if (late.empty()) std::this_thread::sleep_for(5ms);
-  }
+    return !late.empty();
+  });
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0]["failure_class"], "generation");
   EXPECT_EQ(late[0]["timeout_phase"], "late_result");
