@@ -26,9 +26,10 @@ class HotkeyTutorialPage final : public QWidget {
 
   static constexpr std::string_view kFnTipTitle = "For the best Fn key experience:";
   static constexpr std::string_view kFnUsageTip =
-      "Set \"Press \U0001F310 key to\" \u2192 Do Nothing in System Settings \u2192 Keyboard";
+      "Fn stands for the Super (Windows logo) key here: keep Super free of a held-key action in Settings \u2192 "
+      "Keyboard";
   static constexpr std::string_view kDictationShortcutTip =
-      "Change Dictation shortcut away from double-press Fn in System Settings \u2192 Keyboard \u2192 Dictation";
+      "Check that no shortcut uses Super alone in Settings \u2192 Keyboard \u2192 Shortcuts";
 
   // Reads the keys from `defaults`, which must outlive the page.
   HotkeyTutorialPage(const UserDefaults& defaults, std::function<void()> onNext, QWidget* parent = nullptr);

@@ -128,7 +128,7 @@ IssueReportView::IssueReportView(IssueReportSource& source, IssueReportUpload up
   list->setSpacing(4);
   for (const auto& [text, symbol] : {std::pair{"The dictated text shown above", "waveform"},
                                      std::pair{"The formatted output shown above", "text.quote"},
-                                     std::pair{"App version and macOS version", "info.circle"}}) {
+                                     std::pair{"App version and system version", "info.circle"}}) {
     auto* item = new QHBoxLayout;
     item->setSpacing(6);
     item->addWidget(new SymbolImageView(symbol, StandardColor::secondaryLabel(), 10, consentBox));
