@@ -3,6 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
 #include <chrono>
 #include <vector>
 
@@ -15,10 +18,11 @@ namespace {
 
 // The kernel keeps a kMr × kNr block of y in 24 of the 32 vector registers: per step
 // over k, two loads of packed weights and kMr broadcasts of inputs feed 2·kMr FMAs.
-constexpr int kMr = 12;
+constexpr int kMr = static_cast<int>(kWhisperGemmRowBlock);
 constexpr int kNr = 32;
 // Columns of the weights expanded at a time: one panel (kKc × kNr floats, 32 KiB) is
-// reused by every kMr rows of inputs while it sits in the first-level cache.
+// streamed from the second-level cache past each block of kMr packed input rows
+// (kMr × kKc floats, 12 KiB), which stays in the first-level cache.
 constexpr int64_t kKc = 256;
 
 #define WHISPER_WIDE __attribute__((target("avx512f")))
@@ -26,46 +30,81 @@ constexpr int64_t kKc = 256;
 // accumulators become registers (-O2 leaves them rolled, in memory).
 #define WHISPER_UNROLL _Pragma("GCC unroll 16")
 
-// Adds x (mr rows of kc values, ldx apart) times one packed panel (kc steps of kNr
-// weights) to the block of y at `y` (mr rows, ldy apart, nr ≤ kNr valid columns). On
-// the first block of columns (`first`) y is overwritten, with the bias added if any.
-template <int kRows>
-WHISPER_WIDE void kernel(int64_t kc, const float* x, int64_t ldx, const float* panel, float* y, int64_t ldy, bool first,
-                         const float* bias, int nr) {
+// One call's block of y: which columns are valid, whether this is the first and the
+// last block of columns of x, and what is done to the values on their way out.
+struct Tile {
+  int nr = kNr;
+  bool first = true;
+  bool last = true;
+  const float* bias = nullptr;  // at the tile's first column
+  float scale = 1.0f;
+  bool gelu = false;
+  bool accumulate = false;
+};
+
+// Adds x (kRows rows of kc values) times one packed panel (kc steps of kNr weights) to
+// the block of y at `y` (kRows rows, ldy apart, t.nr ≤ kNr valid columns). x is packed
+// (kMr values per step, `a` at the block's first column) or plain (rows lda apart). On
+// the first block of columns y is overwritten (or added to, with t.accumulate), with the
+// bias added if any; GELU runs after the last.
+template <int kRows, bool kPacked>
+WHISPER_WIDE void kernel(int64_t kc, const float* a, int64_t lda, const float* panel, float* y, int64_t ldy,
+                         const Tile& t) {
   __m512 acc[kRows][2];
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k, panel += kNr) {
     const __m512 b0 = _mm512_loadu_ps(panel);
     const __m512 b1 = _mm512_loadu_ps(panel + 16);
+    const float* column = kPacked ? a + k * kMr : a + k;
     WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
-      const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
-      acc[i][0] = _mm512_fmadd_ps(a, b0, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(a, b1, acc[i][1]);
+      const __m512 value = _mm512_set1_ps(kPacked ? column[i] : column[i * lda]);
+      acc[i][0] = _mm512_fmadd_ps(value, b0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(value, b1, acc[i][1]);
     }
   }
+  const int nr = t.nr;
   const auto m0 = static_cast<__mmask16>(nr >= 16 ? 0xffff : (1u << nr) - 1u);
   const auto m1 = static_cast<__mmask16>(nr >= 32 ? 0xffff : nr <= 16 ? 0u : (1u << (nr - 16)) - 1u);
-  __m512 base0 = _mm512_setzero_ps();
-  __m512 base1 = _mm512_setzero_ps();
-  if (first && bias != nullptr) {
-    base0 = _mm512_maskz_loadu_ps(m0, bias);
-    base1 = _mm512_maskz_loadu_ps(m1, bias + 16);
+  const __m512 scale = _mm512_set1_ps(t.scale);
+  __m512 bias0 = _mm512_setzero_ps();
+  __m512 bias1 = _mm512_setzero_ps();
+  if (t.first && t.bias != nullptr) {
+    bias0 = _mm512_maskz_loadu_ps(m0, t.bias);
+    bias1 = _mm512_maskz_loadu_ps(m1, t.bias + 16);
   }
+  const bool addOld = !t.first || t.accumulate;
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     float* out = y + i * ldy;
-    if (!first) {
-      base0 = _mm512_maskz_loadu_ps(m0, out);
-      base1 = _mm512_maskz_loadu_ps(m1, out + 16);
+    __m512 v0 = _mm512_add_ps(_mm512_mul_ps(acc[i][0], scale), bias0);
+    __m512 v1 = _mm512_add_ps(_mm512_mul_ps(acc[i][1], scale), bias1);
+    if (addOld) {
+      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, out));
+      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, out + 16));
     }
-    _mm512_mask_storeu_ps(out, m0, _mm512_add_ps(acc[i][0], base0));
-    _mm512_mask_storeu_ps(out + 16, m1, _mm512_add_ps(acc[i][1], base1));
+    _mm512_mask_storeu_ps(out, m0, v0);
+    _mm512_mask_storeu_ps(out + 16, m1, v1);
+  }
+  if (t.last && t.gelu) {
+    for (int i = 0; i < kRows; ++i) whisperGelu(y + i * ldy, nr);
   }
 }
 
-using Kernel = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, bool, const float*, int);
+using Kernel = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, const Tile&);
 
-constexpr Kernel kKernels[kMr + 1] = {nullptr,    kernel<1>, kernel<2>, kernel<3>,  kernel<4>,  kernel<5>, kernel<6>,
-                                      kernel<7>,  kernel<8>, kernel<9>, kernel<10>, kernel<11>, kernel<12>};
+template <bool kPacked>
+constexpr Kernel kKernels[kMr + 1] = {nullptr,
+                                      kernel<1, kPacked>,
+                                      kernel<2, kPacked>,
+                                      kernel<3, kPacked>,
+                                      kernel<4, kPacked>,
+                                      kernel<5, kPacked>,
+                                      kernel<6, kPacked>,
+                                      kernel<7, kPacked>,
+                                      kernel<8, kPacked>,
+                                      kernel<9, kPacked>,
+                                      kernel<10, kPacked>,
+                                      kernel<11, kPacked>,
+                                      kernel<12, kPacked>};
 
 // Where column k of a stored row starts (k is a multiple of the block size).
 int64_t columnOffset(WhisperTensorType type, int64_t k) {
@@ -119,15 +158,53 @@ bool detectWideGemm() {
   return __builtin_cpu_supports("avx512f");
 }
 
+std::atomic<bool> narrowForced{false};
+
+// Expands rows [rowBegin, rowBegin + count) (count ≤ kNr), columns [k0, k0 + kc), of `w`
+// into one panel: kc steps of kNr weights, rows past count zeros.
+void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t count, int64_t k0, int64_t kc, float* panel,
+               float* rowValues) {
+  for (int64_t r = 0; r < kNr; ++r) {
+    float* column = panel + r;
+    if (r < count) {
+      whisperExpandRow(w.type, w.row(rowBegin + r) + columnOffset(w.type, k0), rowValues, kc);
+      for (int64_t k = 0; k < kc; ++k) column[k * kNr] = rowValues[k];
+    } else {
+      for (int64_t k = 0; k < kc; ++k) column[k * kNr] = 0.0f;
+    }
+  }
+}
+
 }  // namespace
 
 bool whisperHasWideGemm() {
   static const bool has = detectWideGemm();
-  return has;
+  return has && !narrowForced.load(std::memory_order_relaxed);
 }
 
-void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, const float* bias, const float* x,
-                     int64_t ldx, int64_t n, float* y, int64_t ldy) {
+void whisperForceNarrowGemm(bool forced) { narrowForced.store(forced, std::memory_order_relaxed); }
+
+int64_t whisperPackedInputFloats(int64_t n, int64_t k) { return (n + kMr - 1) / kMr * kMr * k; }
+
+void whisperPackGemmInput(const float* x, int64_t ldx, int64_t n, int64_t k, int64_t rowBegin, int64_t rowEnd,
+                          float* packed) {
+  for (int64_t b = rowBegin; b < rowEnd; b += kMr) {
+    float* block = packed + b / kMr * kMr * k;
+    for (int64_t i = 0; i < kMr; ++i) {
+      float* column = block + i;
+      if (b + i < n) {
+        const float* row = x + (b + i) * ldx;
+        for (int64_t c = 0; c < k; ++c) column[c * kMr] = row[c];
+      } else {
+        for (int64_t c = 0; c < k; ++c) column[c * kMr] = 0.0f;
+      }
+    }
+  }
+}
+
+void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, const float* packedX, int64_t n,
+                     float* y, int64_t ldy, const WhisperGemmEpilogue& epilogue) {
+  if (epilogue.gelu && epilogue.accumulate) throw std::invalid_argument("GELU and accumulate in one product");
   const int64_t slice = rowEnd - rowBegin;
   if (slice <= 0 || n <= 0) return;
   const int64_t cols = w.cols;
@@ -139,24 +216,86 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
   if (rowValues.size() < static_cast<size_t>(kKc)) rowValues.resize(static_cast<size_t>(kKc));
   for (int64_t k0 = 0; k0 < cols; k0 += kKc) {
     const int64_t kc = std::min(kKc, cols - k0);
-    // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column;
-    // rows past the slice's end are zeros.
-    for (int64_t r = 0; r < panels * kNr; ++r) {
-      float* column = packed.data() + (r / kNr) * kc * kNr + r % kNr;
-      if (r < slice) {
-        whisperExpandRow(w.type, w.row(rowBegin + r) + columnOffset(w.type, k0), rowValues.data(), kc);
-        for (int64_t k = 0; k < kc; ++k) column[k * kNr] = rowValues[static_cast<size_t>(k)];
-      } else {
-        for (int64_t k = 0; k < kc; ++k) column[k * kNr] = 0.0f;
-      }
+    // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column.
+    for (int64_t p = 0; p < panels; ++p) {
+      packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed.data() + p * kc * kNr,
+                rowValues.data());
     }
-    const bool first = k0 == 0;
+    Tile tile;
+    tile.first = k0 == 0;
+    tile.last = k0 + kc >= cols;
+    tile.scale = epilogue.scale;
+    tile.gelu = epilogue.gelu;
+    tile.accumulate = epilogue.accumulate;
     for (int64_t i0 = 0; i0 < n; i0 += kMr) {
-      const Kernel run = kKernels[std::min<int64_t>(kMr, n - i0)];
+      const Kernel run = kKernels<true>[std::min<int64_t>(kMr, n - i0)];
+      const float* a = packedX + i0 * cols + k0 * kMr;
       for (int64_t p = 0; p < panels; ++p) {
         const int64_t column = rowBegin + p * kNr;
-        run(kc, x + i0 * ldx + k0, ldx, packed.data() + p * kc * kNr, y + i0 * ldy + column, ldy, first,
-            bias != nullptr ? bias + column : nullptr, static_cast<int>(std::min<int64_t>(kNr, slice - p * kNr)));
+        tile.nr = static_cast<int>(std::min<int64_t>(kNr, slice - p * kNr));
+        tile.bias = epilogue.bias != nullptr ? epilogue.bias + column : nullptr;
+        run(kc, a, 0, packed.data() + p * kc * kNr, y + i0 * ldy + column, ldy, tile);
+      }
+    }
+  }
+}
+
+int64_t whisperPackedHeadFloats(int64_t ctx, int64_t dh) {
+  const int64_t keys = (ctx + kNr - 1) / kNr * kNr * dh;
+  const int64_t values = (dh + kNr - 1) / kNr * kNr * ctx;
+  return std::max(keys, values);
+}
+
+void whisperPackHeadKeys(const float* keys, int64_t ld, int64_t ctx, int64_t dh, float* packed) {
+  // Panels of kNr keys: step d holds value d of each.
+  for (int64_t p = 0; p < (ctx + kNr - 1) / kNr; ++p) {
+    float* panel = packed + p * dh * kNr;
+    for (int64_t j = 0; j < kNr; ++j) {
+      const int64_t key = p * kNr + j;
+      for (int64_t d = 0; d < dh; ++d) panel[d * kNr + j] = key < ctx ? keys[key * ld + d] : 0.0f;
+    }
+  }
+}
+
+void whisperPackHeadValues(const float* values, int64_t ld, int64_t ctx, int64_t dh, float* packed) {
+  // Panels of kNr dimensions: step j holds them for key j.
+  for (int64_t p = 0; p < (dh + kNr - 1) / kNr; ++p) {
+    float* panel = packed + p * ctx * kNr;
+    const int64_t count = std::min<int64_t>(kNr, dh - p * kNr);
+    for (int64_t key = 0; key < ctx; ++key) {
+      float* step = panel + key * kNr;
+      std::memcpy(step, values + key * ld + p * kNr, static_cast<size_t>(count) * sizeof(float));
+      std::fill(step + count, step + kNr, 0.0f);
+    }
+  }
+}
+
+void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float* packedKeys,
+                          const float* packedValues, int64_t ctx, int64_t dh, float scale, float* scores, float* out,
+                          int64_t ldo) {
+  const int64_t keyPanels = (ctx + kNr - 1) / kNr;
+  const int64_t valuePanels = (dh + kNr - 1) / kNr;
+  for (int64_t i0 = 0; i0 < rows; i0 += kMr) {
+    const Kernel run = kKernels<false>[std::min<int64_t>(kMr, rows - i0)];
+    const int64_t count = std::min<int64_t>(kMr, rows - i0);
+    // Scores of kMr queries against every key, then their softmax, then the weighted
+    // values, while the rows of scores are still in cache.
+    Tile product;
+    product.scale = scale;
+    for (int64_t p = 0; p < keyPanels; ++p) {
+      product.nr = static_cast<int>(std::min<int64_t>(kNr, ctx - p * kNr));
+      run(dh, q + i0 * ldq, ldq, packedKeys + p * dh * kNr, scores + p * kNr, ctx, product);
+    }
+    for (int64_t i = 0; i < count; ++i) whisperSoftmax(scores + i * ctx, ctx);
+    for (int64_t k0 = 0; k0 < ctx; k0 += kKc) {
+      const int64_t kc = std::min(kKc, ctx - k0);
+      Tile weighted;
+      weighted.first = k0 == 0;
+      weighted.last = k0 + kc >= ctx;
+      for (int64_t p = 0; p < valuePanels; ++p) {
+        weighted.nr = static_cast<int>(std::min<int64_t>(kNr, dh - p * kNr));
+        run(kc, scores + k0, ctx, packedValues + (p * ctx + k0) * kNr, out + i0 * ldo + p * kNr, ldo,
+            weighted);
       }
     }
   }

@@ -45,10 +45,13 @@ std::vector<uint8_t> randomRows(WhisperTensorType type, int64_t rows, int64_t co
   return bytes;
 }
 
+double geluOf(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
 // One thread's share of y = x·Wᵀ + b against the plain double computation on the same
 // stored weights, for shapes that leave partial panels, partial row blocks and partial
 // column blocks, slices that start inside the matrix, and inputs with a row stride wider
-// than the matrix. Values outside the slice must stay untouched.
+// than the matrix; with GELU on the way out, or added to what y holds. Values outside
+// the slice must stay untouched.
 TEST(WhisperGemmTest, RowSlicesMatchThePlainProduct) {
   if (!whisperHasWideGemm()) GTEST_SKIP() << "the processor has no AVX-512";
   struct Case {
@@ -58,6 +61,8 @@ TEST(WhisperGemmTest, RowSlicesMatchThePlainProduct) {
     int64_t ldx;  // ≥ cols
     bool bias;
     size_t misalign;  // bytes the weights start past an aligned address
+    bool gelu = false;
+    bool accumulate = false;
   };
   const Case cases[] = {
       {WhisperTensorType::q5_0, 96, 256, 24, 0, 96, 256, true, 0},        // whole panels and row blocks
@@ -69,6 +74,8 @@ TEST(WhisperGemmTest, RowSlicesMatchThePlainProduct) {
       {WhisperTensorType::f16, 48, 200, 11, 16, 48, 200, true, 0},        // columns no multiple of 32
       {WhisperTensorType::f32, 50, 240, 30, 0, 50, 240, true, 2},         // weights off their alignment
       {WhisperTensorType::f32, 5, 3, 3, 0, 5, 3, false, 1},               // tiny
+      {WhisperTensorType::q5_0, 70, 544, 14, 0, 70, 544, true, 0, true},  // GELU after the last column block
+      {WhisperTensorType::q8_0, 40, 544, 13, 8, 40, 544, true, 0, false, true},  // added to y, three column blocks
   };
   std::mt19937 rng(4);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -86,8 +93,11 @@ TEST(WhisperGemmTest, RowSlicesMatchThePlainProduct) {
     for (float& v : bias) v = normal(rng);
     constexpr float kUntouched = 1234.5f;
     std::vector<float> y(static_cast<size_t>(c.n * c.rows), kUntouched);
+    std::vector<float> packed(static_cast<size_t>(whisperPackedInputFloats(c.n, c.cols)), -1.0f);
+    whisperPackGemmInput(x.data(), c.ldx, c.n, c.cols, 0, c.n, packed.data());
 
-    whisperGemmRows(w, c.begin, c.end, c.bias ? bias.data() : nullptr, x.data(), c.ldx, c.n, y.data(), c.rows);
+    whisperGemmRows(w, c.begin, c.end, packed.data(), c.n, y.data(), c.rows,
+                    WhisperGemmEpilogue{c.bias ? bias.data() : nullptr, 1.0f, c.gelu, c.accumulate});
 
     std::vector<float> weights(static_cast<size_t>(c.cols));
     for (int64_t r = 0; r < c.rows; ++r) {
@@ -105,7 +115,67 @@ TEST(WhisperGemmTest, RowSlicesMatchThePlainProduct) {
           expected += term;
           magnitude += std::fabs(term);
         }
+        if (c.gelu) expected = geluOf(expected);
+        if (c.accumulate) {
+          expected += kUntouched;
+          magnitude += kUntouched;
+        }
         ASSERT_NEAR(actual, expected, 1e-6 * magnitude + 1e-6) << "row " << r << ", input " << i;
+      }
+    }
+  }
+}
+
+// softmax(scale·q·kᵀ)·v of one head against the double computation, for key counts
+// that leave partial panels of keys and more than one block of keys for the weighted
+// sum, head widths that leave a partial panel of values, and partial blocks of queries,
+// with rows of q, k, v and out interleaved with other heads' (ld wider than dh).
+TEST(WhisperGemmTest, AttentionOfOneHeadMatchesThePlainComputation) {
+  if (!whisperHasWideGemm()) GTEST_SKIP() << "the processor has no AVX-512";
+  struct Case {
+    int64_t queries, ctx, dh, ld;
+  };
+  const Case cases[] = {{24, 64, 64, 64}, {13, 45, 64, 128}, {5, 300, 40, 96}, {30, 577, 64, 192}, {1, 1, 8, 8}};
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.queries << " queries, " << c.ctx << " keys, dh " << c.dh);
+    std::vector<float> q(static_cast<size_t>(c.queries * c.ld)), k(static_cast<size_t>(c.ctx * c.ld)), v(k.size());
+    for (float& value : q) value = normal(rng);
+    for (float& value : k) value = normal(rng);
+    for (float& value : v) value = normal(rng);
+    const int64_t headFloats = whisperPackedHeadFloats(c.ctx, c.dh);
+    std::vector<float> keys(static_cast<size_t>(headFloats), NAN), values(keys.size(), NAN);
+    whisperPackHeadKeys(k.data(), c.ld, c.ctx, c.dh, keys.data());
+    whisperPackHeadValues(v.data(), c.ld, c.ctx, c.dh, values.data());
+    std::vector<float> scores(static_cast<size_t>(kWhisperGemmRowBlock * c.ctx));
+    constexpr float kUntouched = 1234.5f;
+    std::vector<float> out(static_cast<size_t>(c.queries * c.ld), kUntouched);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.dh));
+
+    whisperAttendQueries(q.data(), c.ld, c.queries, keys.data(), values.data(), c.ctx, c.dh, scale, scores.data(),
+                         out.data(), c.ld);
+
+    for (int64_t i = 0; i < c.queries; ++i) {
+      std::vector<double> weights(static_cast<size_t>(c.ctx));
+      double top = -INFINITY;
+      for (int64_t j = 0; j < c.ctx; ++j) {
+        double dot = 0.0;
+        for (int64_t d = 0; d < c.dh; ++d) dot += static_cast<double>(q[static_cast<size_t>(i * c.ld + d)]) * k[static_cast<size_t>(j * c.ld + d)];
+        weights[static_cast<size_t>(j)] = dot * scale;
+        top = std::max(top, dot * scale);
+      }
+      double total = 0.0;
+      for (double& w : weights) total += (w = std::exp(w - top));
+      for (int64_t d = 0; d < c.ld; ++d) {
+        const float actual = out[static_cast<size_t>(i * c.ld + d)];
+        if (d >= c.dh) {
+          ASSERT_EQ(actual, kUntouched) << "query " << i << ", column " << d << " of another head";
+          continue;
+        }
+        double expected = 0.0;
+        for (int64_t j = 0; j < c.ctx; ++j) expected += weights[static_cast<size_t>(j)] / total * v[static_cast<size_t>(j * c.ld + d)];
+        ASSERT_NEAR(actual, expected, 1e-5) << "query " << i << ", value " << d;
       }
     }
   }

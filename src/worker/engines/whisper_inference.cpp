@@ -25,8 +25,11 @@ constexpr int64_t kGemmMinRows = 8;
 // Attention over many keys is split into runs of this many keys, merged afterwards, so
 // that a single query spreads over every thread.
 constexpr int64_t kAttentionRun = 256;
-// Encoder attention goes in blocks of this many query rows per head.
+// Encoder attention goes in blocks of this many query rows per head (through the BLAS;
+// with our own kernel, whose keys and values are packed once per head, smaller blocks
+// spread better over the threads).
 constexpr int64_t kEncoderQueryBlock = 256;
+constexpr int64_t kEncoderQueryBlockOwn = 96;
 
 WhisperMatrix floatMatrix(const std::vector<float>& values, int64_t rows, int64_t cols) {
   return WhisperMatrix{WhisperTensorType::f32, rows, cols, cols * 4, reinterpret_cast<const uint8_t*>(values.data())};
@@ -35,6 +38,20 @@ WhisperMatrix floatMatrix(const std::vector<float>& values, int64_t rows, int64_
 int64_t matrixBytes(const WhisperMatrix& m) { return m.rows * m.rowBytes; }
 
 }  // namespace
+
+void whisperLayerNormRow(const WhisperLayerNorm& norm, const float* in, int64_t width, float* out) {
+  double mean = 0.0;
+  for (int64_t k = 0; k < width; ++k) mean += in[k];
+  mean /= static_cast<double>(width);
+  double variance = 0.0;
+  for (int64_t k = 0; k < width; ++k) variance += (in[k] - mean) * (in[k] - mean);
+  variance /= static_cast<double>(width);
+  const auto scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
+  const auto center = static_cast<float>(mean);
+  for (int64_t k = 0; k < width; ++k) {
+    out[k] = (in[k] - center) * scale * norm.weight[static_cast<size_t>(k)] + norm.bias[static_cast<size_t>(k)];
+  }
+}
 
 void WhisperAttentionCache::reset(int64_t heads, int64_t positions, int64_t dh, bool halfPrecision) {
   half = halfPrecision;
@@ -79,29 +96,94 @@ WhisperCompute::WhisperCompute(WhisperThreadPool& pool, WhisperComputeOptions op
   std::call_once(singleThreadedBlas, [] { openblas_set_num_threads(1); });
 }
 
-void WhisperCompute::linear(const WhisperLinear& layer, const float* x, int64_t n, float* y) {
-  matmul(layer.weight, layer.bias.empty() ? nullptr : layer.bias.data(), x, n, y);
+void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const float* x, int64_t n,
+                              const WhisperLayerNorm* norm) {
+  if (n <= 0) return;
+  const int64_t cols = items.begin()->weight->cols;
+  for (const auto& item : items) {
+    if (item.weight->cols != cols) throw std::invalid_argument("products of different widths");
+  }
+  if (n < kGemmMinRows) {
+    if (norm != nullptr) {
+      normed_.resize(static_cast<size_t>(n * cols));
+      for (int64_t i = 0; i < n; ++i) whisperLayerNormRow(*norm, x + i * cols, cols, normed_.data() + i * cols);
+      x = normed_.data();
+    }
+    return rowProducts(items, x, n);
+  }
+  if (whisperHasWideGemm()) {
+    // The input is packed once (layer-normed on the way when asked) for every product.
+    packed_.resize(static_cast<size_t>(whisperPackedInputFloats(n, cols)));
+    const int64_t blocks = (n + kWhisperGemmRowBlock - 1) / kWhisperGemmRowBlock;
+    pool_.parallelFor(blocks, 1, [&](int64_t begin, int64_t end) {
+      if (norm == nullptr) {
+        whisperPackGemmInput(x, cols, n, cols, begin * kWhisperGemmRowBlock, end * kWhisperGemmRowBlock,
+                             packed_.data());
+        return;
+      }
+      thread_local std::vector<float> rows;
+      rows.resize(static_cast<size_t>(kWhisperGemmRowBlock * cols));
+      for (int64_t b = begin; b < end; ++b) {
+        const int64_t first = b * kWhisperGemmRowBlock;
+        const int64_t count = std::min(kWhisperGemmRowBlock, n - first);
+        for (int64_t i = 0; i < count; ++i) whisperLayerNormRow(*norm, x + (first + i) * cols, cols, rows.data() + i * cols);
+        whisperPackGemmInput(rows.data(), cols, count, cols, 0, kWhisperGemmRowBlock,
+                             packed_.data() + first * cols);
+      }
+    });
+    for (const auto& item : items) {
+      if (item.gelu && item.accumulate) {
+        std::vector<float> scratch(static_cast<size_t>(n * item.weight->rows));
+        widePackedProduct(WhisperProduct{item.weight, item.bias, scratch.data(), true, false}, n);
+        for (size_t i = 0; i < scratch.size(); ++i) item.out[i] += scratch[i];
+      } else {
+        widePackedProduct(item, n);
+      }
+    }
+    return;
+  }
+  if (norm != nullptr) {
+    normed_.resize(static_cast<size_t>(n * cols));
+    layerNorm(*norm, x, n, cols, normed_.data());
+    x = normed_.data();
+  }
+  for (const auto& item : items) blasProduct(item, x, n);
 }
 
-void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const float* x, int64_t n, float* y) {
-  if (n <= 0) return;
-  if (n < kGemmMinRows) return rowProducts({WhisperProduct{&w, bias, y}}, x, n);
+void WhisperCompute::widePackedProduct(const WhisperProduct& item, int64_t n) {
+  const WhisperMatrix& w = *item.weight;
+  // Whole panels of 32 weight rows per slice, as few slices as keep every thread
+  // equally busy (more, smaller slices when that costs nothing: a thread the kernel runs
+  // late is then covered by the others).
+  const int64_t panels = (w.rows + 31) / 32;
+  const int64_t threads = pool_.size();
+  int64_t perSlice = panels;
+  int64_t bestSpan = std::numeric_limits<int64_t>::max();
+  for (int64_t share = 1; share <= 3; ++share) {
+    const int64_t candidate = std::max<int64_t>(1, (panels + share * threads - 1) / (share * threads));
+    const int64_t jobs = (panels + candidate - 1) / candidate;
+    const int64_t span = (jobs + threads - 1) / threads * candidate;
+    if (span <= bestSpan) {
+      bestSpan = span;
+      perSlice = candidate;
+    }
+  }
+  const WhisperGemmEpilogue epilogue{item.bias, 1.0f, item.gelu, item.accumulate};
+  pool_.parallelFor(panels, perSlice, [&](int64_t begin, int64_t end) {
+    whisperGemmRows(w, begin * 32, std::min(end * 32, w.rows), packed_.data(), n, item.out, w.rows, epilogue);
+  });
+}
+
+void WhisperCompute::blasProduct(const WhisperProduct& item, const float* x, int64_t n) {
+  const WhisperMatrix& w = *item.weight;
+  const float* bias = item.bias;
+  float* y = item.out;
   const int64_t rows = w.rows;
   const int64_t cols = w.cols;
   const int64_t slices = pool_.size();
-  if (whisperHasWideGemm()) {
-    // Our own AVX-512 kernel: each thread expands its slice of weight rows a block of
-    // columns at a time and multiplies it with every input row. Two slices per thread
-    // (whole panels of 32 rows) let a thread the kernel runs late be covered by the others.
-    const int64_t panels = (rows + 31) / 32;
-    const int64_t perSlice = 32 * std::max<int64_t>(1, (panels + 2 * slices - 1) / (2 * slices));
-    pool_.parallelFor(rows, perSlice, [&](int64_t begin, int64_t end) {
-      whisperGemmRows(w, begin, end, bias, x, cols, n, y, rows);
-    });
-    return;
-  }
   // Each thread expands its own slice of weight rows (small enough to stay in cache)
-  // and multiplies it with a single-threaded sgemm into its columns of y.
+  // and multiplies it with a single-threaded sgemm into its columns of y, then finishes
+  // them (bias, GELU) there.
   const bool direct = w.type == WhisperTensorType::f32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0;
   // One slice per thread: every sgemm call packs all of x again, so more and smaller
   // slices would repeat that work.
@@ -119,35 +201,30 @@ void WhisperCompute::matmul(const WhisperMatrix& w, const float* bias, const flo
       for (int64_t r = begin; r < end; ++r) whisperExpandRow(w.type, w.row(r), expanded.data() + (r - begin) * cols, cols);
       weights = expanded.data();
     }
+    thread_local std::vector<float> fresh;
+    float* target = y + begin;
+    int64_t ld = rows;
+    if (item.accumulate) {
+      // The new values are finished apart, then added to what y holds.
+      if (fresh.size() < static_cast<size_t>(n * slice)) fresh.resize(static_cast<size_t>(n * slice));
+      target = fresh.data();
+      ld = slice;
+    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(slice),
                 static_cast<int>(cols), 1.0f, x, static_cast<int>(cols), weights, static_cast<int>(cols), 0.0f,
-                y + begin, static_cast<int>(rows));
-    if (bias != nullptr) {
-      for (int64_t i = 0; i < n; ++i) {
-        float* out = y + i * rows;
-        for (int64_t r = begin; r < end; ++r) out[r] += bias[r];
+                target, static_cast<int>(ld));
+    for (int64_t i = 0; i < n; ++i) {
+      float* out = target + i * ld;
+      if (bias != nullptr) {
+        for (int64_t r = 0; r < slice; ++r) out[r] += bias[begin + r];
+      }
+      if (item.gelu) whisperGelu(out, slice);
+      if (item.accumulate) {
+        float* sum = y + i * rows + begin;
+        for (int64_t r = 0; r < slice; ++r) sum[r] += out[r];
       }
     }
   });
-}
-
-void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const float* x, int64_t n) {
-  if (n <= 0) return;
-  if (n < kGemmMinRows) return rowProducts(items, x, n);
-  for (const auto& item : items) {
-    const int64_t size = n * item.weight->rows;
-    std::vector<float> scratch;
-    float* target = item.out;
-    if (item.accumulate) {
-      scratch.resize(static_cast<size_t>(size));
-      target = scratch.data();
-    }
-    matmul(*item.weight, item.bias, x, n, target);
-    if (item.gelu) gelu(target, size);
-    if (item.accumulate) {
-      for (int64_t i = 0; i < size; ++i) item.out[i] += target[i];
-    }
-  }
 }
 
 void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, const float* x, int64_t n) {
@@ -155,7 +232,6 @@ void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, co
   int64_t totalRows = 0;
   bool anyQuantized = false;
   for (const auto& item : items) {
-    if (item.weight->cols != cols) throw std::invalid_argument("products of different widths");
     totalRows += item.weight->rows;
     anyQuantized = anyQuantized || whisperIsQuantized(item.weight->type);
   }
@@ -204,26 +280,8 @@ void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, co
 
 void WhisperCompute::layerNorm(const WhisperLayerNorm& norm, const float* x, int64_t n, int64_t width, float* y) {
   pool_.parallelFor(n, 8, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const float* in = x + i * width;
-      float* out = y + i * width;
-      double mean = 0.0;
-      for (int64_t k = 0; k < width; ++k) mean += in[k];
-      mean /= static_cast<double>(width);
-      double variance = 0.0;
-      for (int64_t k = 0; k < width; ++k) variance += (in[k] - mean) * (in[k] - mean);
-      variance /= static_cast<double>(width);
-      const auto scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
-      const auto center = static_cast<float>(mean);
-      for (int64_t k = 0; k < width; ++k) {
-        out[k] = (in[k] - center) * scale * norm.weight[static_cast<size_t>(k)] + norm.bias[static_cast<size_t>(k)];
-      }
-    }
+    for (int64_t i = begin; i < end; ++i) whisperLayerNormRow(norm, x + i * width, width, y + i * width);
   });
-}
-
-void WhisperCompute::gelu(float* values, int64_t count) {
-  pool_.parallelFor(count, 4096, [&](int64_t begin, int64_t end) { whisperGelu(values + begin, end - begin); });
 }
 
 WhisperSession::WhisperSession(const WhisperModel& model, WhisperThreadPool& pool, WhisperComputeOptions options)
@@ -261,9 +319,9 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
     }
   });
   std::vector<float> conv1(static_cast<size_t>(frames * s));
-  compute_.matmul(floatMatrix(model_.conv1Weight, s, m * 3), model_.conv1Bias.data(), columns.data(), frames,
-                  conv1.data());
-  compute_.gelu(conv1.data(), frames * s);
+  const WhisperMatrix conv1Weight = floatMatrix(model_.conv1Weight, s, m * 3);
+  compute_.products({WhisperProduct{&conv1Weight, model_.conv1Bias.data(), conv1.data(), true}}, columns.data(),
+                    frames);
   throwIfCancelled(token);
 
   // conv2, stride 2: columns[t][i·3 + k] = conv1[2t + k − 1][i].
@@ -280,33 +338,57 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
     }
   });
   std::vector<float> x(static_cast<size_t>(ctx * s));
-  compute_.matmul(floatMatrix(model_.conv2Weight, s, s * 3), model_.conv2Bias.data(), columns.data(), ctx, x.data());
+  const WhisperMatrix conv2Weight = floatMatrix(model_.conv2Weight, s, s * 3);
+  compute_.products({WhisperProduct{&conv2Weight, model_.conv2Bias.data(), x.data(), true}}, columns.data(), ctx);
   columns = {};
   conv1 = {};
-  compute_.gelu(x.data(), ctx * s);
-  for (int64_t i = 0; i < ctx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPositions[static_cast<size_t>(i)];
+  pool.parallelFor(ctx * s, 4096, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) x[static_cast<size_t>(i)] += model_.encoderPositions[static_cast<size_t>(i)];
+  });
 
   const int64_t heads = h.nAudioHead;
   const int64_t dh = s / heads;
   const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-  std::vector<float> hidden(static_cast<size_t>(ctx * s));
-  std::vector<float> q(hidden.size()), k(hidden.size()), v(hidden.size()), o(hidden.size());
+  std::vector<float> q(static_cast<size_t>(ctx * s)), k(q.size()), v(q.size()), o(q.size());
   std::vector<float> wide(static_cast<size_t>(ctx * 4 * s));
-  const int64_t queryBlocks = (ctx + kEncoderQueryBlock - 1) / kEncoderQueryBlock;
+  const bool own = whisperHasWideGemm();
+  const int64_t queryBlock = own ? kEncoderQueryBlockOwn : kEncoderQueryBlock;
+  const int64_t queryBlocks = (ctx + queryBlock - 1) / queryBlock;
+  const int64_t headFloats = whisperPackedHeadFloats(ctx, dh);
+  std::vector<float> packedHeads(own ? static_cast<size_t>(2 * heads * headFloats) : 0);
   for (const auto& block : model_.encoderBlocks) {
     throwIfCancelled(token);
-    compute_.layerNorm(block.attnLn, x.data(), ctx, s, hidden.data());
-    compute_.linear(block.attn.query, hidden.data(), ctx, q.data());
-    compute_.linear(block.attn.key, hidden.data(), ctx, k.data());
-    compute_.linear(block.attn.value, hidden.data(), ctx, v.data());
+    compute_.products({WhisperProduct::of(block.attn.query, q.data()), WhisperProduct::of(block.attn.key, k.data()),
+                       WhisperProduct::of(block.attn.value, v.data())},
+                      x.data(), ctx, &block.attnLn);
+    if (own) {
+      // Keys and values of every head packed once for all its blocks of queries.
+      pool.parallelFor(2 * heads, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t job = begin; job < end; ++job) {
+          const int64_t head = job / 2;
+          float* packed = packedHeads.data() + job * headFloats;
+          if (job % 2 == 0) {
+            whisperPackHeadKeys(k.data() + head * dh, s, ctx, dh, packed);
+          } else {
+            whisperPackHeadValues(v.data() + head * dh, s, ctx, dh, packed);
+          }
+        }
+      });
+    }
     // Heads times blocks of query rows: enough pieces to keep every thread busy.
     pool.parallelFor(heads * queryBlocks, 1, [&](int64_t begin, int64_t end) {
       thread_local std::vector<float> scores;
-      scores.resize(static_cast<size_t>(kEncoderQueryBlock * ctx));
+      scores.resize(static_cast<size_t>((own ? kWhisperGemmRowBlock : kEncoderQueryBlock) * ctx));
       for (int64_t job = begin; job < end; ++job) {
         const int64_t head = job / queryBlocks;
-        const int64_t first = (job % queryBlocks) * kEncoderQueryBlock;
-        const int64_t rows = std::min<int64_t>(kEncoderQueryBlock, ctx - first);
+        const int64_t first = (job % queryBlocks) * queryBlock;
+        const int64_t rows = std::min<int64_t>(queryBlock, ctx - first);
+        if (own) {
+          const float* packed = packedHeads.data() + 2 * head * headFloats;
+          whisperAttendQueries(q.data() + first * s + head * dh, s, rows, packed, packed + headFloats, ctx, dh, scale,
+                               scores.data(), o.data() + first * s + head * dh, s);
+          continue;
+        }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), ctx, static_cast<int>(dh), scale,
                     q.data() + first * s + head * dh, static_cast<int>(s), k.data() + head * dh, static_cast<int>(s),
                     0.0f, scores.data(), ctx);
@@ -316,14 +398,9 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
                     o.data() + first * s + head * dh, static_cast<int>(s));
       }
     });
-    compute_.linear(block.attn.out, o.data(), ctx, hidden.data());
-    for (size_t i = 0; i < x.size(); ++i) x[i] += hidden[i];
-
-    compute_.layerNorm(block.mlpLn, x.data(), ctx, s, hidden.data());
-    compute_.linear(block.mlp0, hidden.data(), ctx, wide.data());
-    compute_.gelu(wide.data(), ctx * 4 * s);
-    compute_.linear(block.mlp2, wide.data(), ctx, hidden.data());
-    for (size_t i = 0; i < x.size(); ++i) x[i] += hidden[i];
+    compute_.products({WhisperProduct::of(block.attn.out, x.data(), false, true)}, o.data(), ctx);
+    compute_.products({WhisperProduct::of(block.mlp0, wide.data(), true)}, x.data(), ctx, &block.mlpLn);
+    compute_.products({WhisperProduct::of(block.mlp2, x.data(), false, true)}, wide.data(), ctx);
   }
   encoded_.resize(x.size());
   compute_.layerNorm(model_.encoderLnPost, x.data(), ctx, s, encoded_.data());
@@ -332,8 +409,8 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
   for (size_t d = 0; d < model_.decoderBlocks.size(); ++d) {
     throwIfCancelled(token);
     const auto& block = model_.decoderBlocks[d];
-    compute_.linear(block.cross.key, encoded_.data(), ctx, k.data());
-    compute_.linear(block.cross.value, encoded_.data(), ctx, v.data());
+    compute_.products({WhisperProduct::of(block.cross.key, k.data()), WhisperProduct::of(block.cross.value, v.data())},
+                      encoded_.data(), ctx);
     crossKeys_[d].reset(heads_, ctx, dh_, half);
     crossValues_[d].reset(heads_, ctx, dh_, half);
     pool.parallelFor(ctx, 64, [&](int64_t begin, int64_t end) {
@@ -479,14 +556,13 @@ void WhisperSession::forward(std::stop_token token, std::span<const int32_t> tok
     const float* pos = model_.decoderPositions.data() + (position + (separate ? 0 : i)) * s;
     for (int64_t c = 0; c < s; ++c) row[c] += pos[c];
   }
-  std::vector<float> hidden(x.size()), q(x.size()), k(x.size()), v(x.size()), o(x.size());
+  std::vector<float> q(x.size()), k(x.size()), v(x.size()), o(x.size());
   std::vector<float> wide(static_cast<size_t>(n * 4 * s));
   for (size_t d = 0; d < model_.decoderBlocks.size(); ++d) {
     const auto& block = model_.decoderBlocks[d];
-    compute_.layerNorm(block.attnLn, x.data(), n, s, hidden.data());
     compute_.products({WhisperProduct::of(block.attn.query, q.data()), WhisperProduct::of(block.attn.key, k.data()),
                        WhisperProduct::of(block.attn.value, v.data())},
-                      hidden.data(), n);
+                      x.data(), n, &block.attnLn);
     // Every sequence's one new position is stored inside the attention loop; a run of
     // positions of one sequence is stored first.
     AttentionSources self;
@@ -505,13 +581,11 @@ void WhisperSession::forward(std::stop_token token, std::span<const int32_t> tok
     attend(q.data(), n, self, separate, position, position + span, true, o.data());
     compute_.products({WhisperProduct::of(block.attn.out, x.data(), false, true)}, o.data(), n);
 
-    compute_.layerNorm(block.crossLn, x.data(), n, s, hidden.data());
-    compute_.products({WhisperProduct::of(block.cross.query, q.data())}, hidden.data(), n);
+    compute_.products({WhisperProduct::of(block.cross.query, q.data())}, x.data(), n, &block.crossLn);
     attend(q.data(), n, AttentionSources{{&crossKeys_[d]}, {&crossValues_[d]}}, false, 0, ctx_, false, o.data());
     compute_.products({WhisperProduct::of(block.cross.out, x.data(), false, true)}, o.data(), n);
 
-    compute_.layerNorm(block.mlpLn, x.data(), n, s, hidden.data());
-    compute_.products({WhisperProduct::of(block.mlp0, wide.data(), true)}, hidden.data(), n);
+    compute_.products({WhisperProduct::of(block.mlp0, wide.data(), true)}, x.data(), n, &block.mlpLn);
     compute_.products({WhisperProduct::of(block.mlp2, x.data(), false, true)}, wide.data(), n);
   }
   const int64_t vocab = h.nVocab;

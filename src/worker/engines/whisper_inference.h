@@ -40,29 +40,36 @@ struct WhisperProduct {
   }
 };
 
+// One row of a layer norm: out = (in − mean) / √(variance + 1e-5) · weight + bias.
+void whisperLayerNormRow(const WhisperLayerNorm& norm, const float* in, int64_t width, float* out);
+
 // Dense building blocks over the thread pool and OpenBLAS.
 class WhisperCompute {
  public:
   WhisperCompute(WhisperThreadPool& pool, WhisperComputeOptions options);
 
-  // y (n × rows) = x (n × cols) · Wᵀ + bias
-  void linear(const WhisperLinear& layer, const float* x, int64_t n, float* y);
-  void matmul(const WhisperMatrix& weight, const float* bias, const float* x, int64_t n, float* y);
-  // Products of matrices of the same width with the same n × cols input. Few rows run
-  // as one parallel loop over the packed weights of all of them, each weight row read
-  // once for all n inputs.
-  void products(std::initializer_list<WhisperProduct> items, const float* x, int64_t n);
+  // Products of matrices of the same width with the same n × cols input, layer-normed
+  // first by `norm` when given. Few rows run as one parallel loop over the packed weights
+  // of all of them, each weight row read once for all n inputs; many rows are packed
+  // once for all products.
+  void products(std::initializer_list<WhisperProduct> items, const float* x, int64_t n,
+                const WhisperLayerNorm* norm = nullptr);
   void layerNorm(const WhisperLayerNorm& norm, const float* x, int64_t n, int64_t width, float* y);
-  void gelu(float* values, int64_t count);
   WhisperThreadPool& pool() { return pool_; }
   const WhisperComputeOptions& options() const { return options_; }
 
  private:
   void rowProducts(std::initializer_list<WhisperProduct> items, const float* x, int64_t n);
+  // One product over the input packed into packed_ (AVX-512).
+  void widePackedProduct(const WhisperProduct& item, int64_t n);
+  // One product through the BLAS, each thread finishing its own columns.
+  void blasProduct(const WhisperProduct& item, const float* x, int64_t n);
 
   WhisperThreadPool& pool_;
   WhisperComputeOptions options_;
   std::vector<WhisperQ8Vector> rounded_;
+  std::vector<float> packed_;
+  std::vector<float> normed_;
 };
 
 // Keys or values of every head for a run of positions, head by head:

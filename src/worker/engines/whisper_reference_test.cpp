@@ -11,6 +11,7 @@
 
 #include "testing/temp_home.h"
 #include "worker/engines/whisper_decoding.h"
+#include "worker/engines/whisper_gemm.h"
 #include "worker/engines/whisper_inference.h"
 #include "worker/engines/whisper_mel.h"
 #include "worker/engines/whisper_model.h"
@@ -70,6 +71,15 @@ struct MaxError {
   double rmsRelative() const { return squaredReference > 0.0 ? std::sqrt(squaredError / squaredReference) : 0.0; }
 };
 
+// Runs the products on the BLAS, as on a processor without AVX-512, while it lives.
+class NarrowGemm {
+ public:
+  explicit NarrowGemm(bool narrow) { whisperForceNarrowGemm(narrow); }
+  ~NarrowGemm() { whisperForceNarrowGemm(false); }
+  NarrowGemm(const NarrowGemm&) = delete;
+  NarrowGemm& operator=(const NarrowGemm&) = delete;
+};
+
 class WhisperReferenceTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
@@ -109,42 +119,49 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
   const auto refTokens = meta["tokens"].get<std::vector<int32_t>>();
   const auto sot = meta["sot_sequence"].get<std::vector<int32_t>>();
 
-  for (bool rounded : {false, true}) {
-    SCOPED_TRACE(rounded ? "8-bit rounded activations, binary16 caches" : "f32 activations and caches");
-    WhisperSession session(*model, pool, WhisperComputeOptions{rounded, rounded});
-    session.encode({}, mel, 0, ctx);
-    MaxError encoderError;
-    ASSERT_EQ(session.encoderOutput().size(), refEncoded.size());
-    for (size_t i = 0; i < refEncoded.size(); ++i) encoderError.add(session.encoderOutput()[i], refEncoded[i]);
-    EXPECT_LT(encoderError.absolute, 2e-3);
-    // f32 products against float64: rounding alone, whichever kernels ran.
-    EXPECT_LT(encoderError.rmsRelative(), 1e-6);
+  // The products as this processor runs them, then as one without AVX-512 would.
+  const bool wide = whisperHasWideGemm();
+  for (bool narrow : {false, true}) {
+    if (narrow && !wide) continue;
+    SCOPED_TRACE(narrow ? "BLAS products" : "widest products");
+    const NarrowGemm forced(narrow);
+    for (bool rounded : {false, true}) {
+      SCOPED_TRACE(rounded ? "8-bit rounded activations, binary16 caches" : "f32 activations and caches");
+      WhisperSession session(*model, pool, WhisperComputeOptions{rounded, rounded});
+      session.encode({}, mel, 0, ctx);
+      MaxError encoderError;
+      ASSERT_EQ(session.encoderOutput().size(), refEncoded.size());
+      for (size_t i = 0; i < refEncoded.size(); ++i) encoderError.add(session.encoderOutput()[i], refEncoded[i]);
+      EXPECT_LT(encoderError.absolute, 2e-3);
+      // f32 products against float64: rounding alone, whichever kernels ran.
+      EXPECT_LT(encoderError.rmsRelative(), 1e-6);
 
-    EXPECT_EQ(whisperDetectLanguage({}, session, *model), meta["language"].get<int>());
-    const auto window = whisperDecodeWindow({}, session, *model, prompt, sot, 0, mel.framesWithAudio);
-    EXPECT_NEAR(window.noSpeechProb, meta["no_speech_prob"].get<double>(), 1e-3);
-    EXPECT_EQ(window.tokens, refTokens);
-    EXPECT_EQ(window.kept, meta["kept"].get<std::vector<int32_t>>());
-    EXPECT_EQ(window.seekDelta, meta["seek_delta"].get<int64_t>());
+      EXPECT_EQ(whisperDetectLanguage({}, session, *model), meta["language"].get<int>());
+      const auto window = whisperDecodeWindow({}, session, *model, prompt, sot, 0, mel.framesWithAudio);
+      EXPECT_NEAR(window.noSpeechProb, meta["no_speech_prob"].get<double>(), 1e-3);
+      EXPECT_EQ(window.tokens, refTokens);
+      EXPECT_EQ(window.kept, meta["kept"].get<std::vector<int32_t>>());
+      EXPECT_EQ(window.seekDelta, meta["seek_delta"].get<int64_t>());
 
-    // The first step's logits, from the prompt run as one batch.
-    std::vector<int32_t> inputs{model->tokens().startOfPrev};
-    inputs.insert(inputs.end(), prompt.begin(), prompt.end());
-    inputs.insert(inputs.end(), sot.begin(), sot.end());
-    session.encode({}, mel, 0, ctx);
-    std::vector<float> logits;
-    const int last = static_cast<int>(inputs.size()) - 1;
-    session.decode({}, inputs, 0, std::span(&last, 1), logits);
-    MaxError logitError;
-    ASSERT_EQ(logits.size(), refLogits.size());
-    for (size_t i = 0; i < refLogits.size(); ++i) logitError.add(logits[i], refLogits[i]);
-    // f32 against float64: a few 1e-5 of the largest logit. Rounded activations: under 2 %.
-    EXPECT_LT(logitError.absolute, (rounded ? 2e-2 : 1e-4) * logitError.scale);
-    std::cout << "[ measured ] " << type << (rounded ? " rounded" : " f32") << ": mel " << melError.absolute
-              << ", encoder " << encoderError.absolute << " (largest " << encoderError.scale << ", rms relative "
-              << encoderError.rmsRelative() << "), logits "
-              << logitError.absolute << " (largest " << logitError.scale << "), " << refTokens.size()
-              << " tokens\n";
+      // The first step's logits, from the prompt run as one batch.
+      std::vector<int32_t> inputs{model->tokens().startOfPrev};
+      inputs.insert(inputs.end(), prompt.begin(), prompt.end());
+      inputs.insert(inputs.end(), sot.begin(), sot.end());
+      session.encode({}, mel, 0, ctx);
+      std::vector<float> logits;
+      const int last = static_cast<int>(inputs.size()) - 1;
+      session.decode({}, inputs, 0, std::span(&last, 1), logits);
+      MaxError logitError;
+      ASSERT_EQ(logits.size(), refLogits.size());
+      for (size_t i = 0; i < refLogits.size(); ++i) logitError.add(logits[i], refLogits[i]);
+      // f32 against float64: a few 1e-5 of the largest logit. Rounded activations: under 2 %.
+      EXPECT_LT(logitError.absolute, (rounded ? 2e-2 : 1e-4) * logitError.scale);
+      std::cout << "[ measured ] " << type << (rounded ? " rounded" : " f32") << (narrow ? " (BLAS products)" : "") << ": mel " << melError.absolute
+                << ", encoder " << encoderError.absolute << " (largest " << encoderError.scale << ", rms relative "
+                << encoderError.rmsRelative() << "), logits "
+                << logitError.absolute << " (largest " << logitError.scale << "), " << refTokens.size()
+                << " tokens\n";
+    }
   }
 }
 
