@@ -160,18 +160,60 @@ bool detectWideGemm() {
 
 std::atomic<bool> narrowForced{false};
 
+// out[c·ldOut + r] = in[r·ldIn + c] for a block of 16 × 16 floats. (GCC 12's headers
+// start the unmasked shuffles from an undefined register and warn about it.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+WHISPER_WIDE void transpose16(const float* in, int64_t ldIn, float* out, int64_t ldOut) {
+  __m512 r[16];
+  __m512 t[16];
+  WHISPER_UNROLL for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + i * ldIn);
+  // Pairs of rows interleaved, then pairs of pairs: each 128-bit lane of r[4g + j]
+  // holds column 4·lane + j of rows 4g … 4g + 3.
+  WHISPER_UNROLL for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  WHISPER_UNROLL for (int g = 0; g < 16; g += 4) {
+    r[g] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[g]), _mm512_castps_pd(t[g + 2])));
+    r[g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[g]), _mm512_castps_pd(t[g + 2])));
+    r[g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[g + 1]), _mm512_castps_pd(t[g + 3])));
+    r[g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[g + 1]), _mm512_castps_pd(t[g + 3])));
+  }
+  // Then the lanes: even and odd lanes of rows 0-7 and of rows 8-15, and together.
+  WHISPER_UNROLL for (int j = 0; j < 4; ++j) {
+    t[j] = _mm512_shuffle_f32x4(r[j], r[j + 4], 0x88);
+    t[j + 4] = _mm512_shuffle_f32x4(r[j], r[j + 4], 0xdd);
+    t[j + 8] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0x88);
+    t[j + 12] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0xdd);
+  }
+  WHISPER_UNROLL for (int j = 0; j < 8; ++j) {
+    _mm512_storeu_ps(out + j * ldOut, _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88));
+    _mm512_storeu_ps(out + (j + 8) * ldOut, _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd));
+  }
+}
+#pragma GCC diagnostic pop
+
 // Expands rows [rowBegin, rowBegin + count) (count ≤ kNr), columns [k0, k0 + kc), of `w`
-// into one panel: kc steps of kNr weights, rows past count zeros.
-void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t count, int64_t k0, int64_t kc, float* panel,
-               float* rowValues) {
+// into one panel: kc steps of kNr weights, rows past count zeros. `rows` is scratch for
+// kNr × kKc floats: the rows are expanded there one after the other, then transposed.
+WHISPER_WIDE void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t count, int64_t k0, int64_t kc,
+                            float* panel, float* rows) {
   for (int64_t r = 0; r < kNr; ++r) {
-    float* column = panel + r;
+    float* row = rows + r * kKc;
     if (r < count) {
-      whisperExpandRow(w.type, w.row(rowBegin + r) + columnOffset(w.type, k0), rowValues, kc);
-      for (int64_t k = 0; k < kc; ++k) column[k * kNr] = rowValues[k];
+      whisperExpandRow(w.type, w.row(rowBegin + r) + columnOffset(w.type, k0), row, kc);
     } else {
-      for (int64_t k = 0; k < kc; ++k) column[k * kNr] = 0.0f;
+      std::fill(row, row + kc, 0.0f);
     }
+  }
+  const int64_t whole = kc / 16 * 16;
+  for (int64_t k = 0; k < whole; k += 16) {
+    transpose16(rows + k, kKc, panel + k * kNr, kNr);
+    transpose16(rows + 16 * kKc + k, kKc, panel + k * kNr + 16, kNr);
+  }
+  for (int64_t k = whole; k < kc; ++k) {
+    for (int64_t r = 0; r < kNr; ++r) panel[k * kNr + r] = rows[r * kKc + k];
   }
 }
 
@@ -213,7 +255,7 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
   thread_local std::vector<float> packed;
   thread_local std::vector<float> rowValues;
   if (packed.size() < static_cast<size_t>(panels * kKc * kNr)) packed.resize(static_cast<size_t>(panels * kKc * kNr));
-  if (rowValues.size() < static_cast<size_t>(kKc)) rowValues.resize(static_cast<size_t>(kKc));
+  if (rowValues.size() < static_cast<size_t>(kNr * kKc)) rowValues.resize(static_cast<size_t>(kNr * kKc));
   for (int64_t k0 = 0; k0 < cols; k0 += kKc) {
     const int64_t kc = std::min(kKc, cols - k0);
     // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column.

@@ -37,6 +37,12 @@ WhisperMatrix floatMatrix(const std::vector<float>& values, int64_t rows, int64_
 
 int64_t matrixBytes(const WhisperMatrix& m) { return m.rows * m.rowBytes; }
 
+// Scratch left uninitialised: the parallel loops that first write it fault its pages in,
+// rather than the caller zeroing it all alone.
+std::unique_ptr<float[]> uninitializedFloats(int64_t count) {
+  return std::unique_ptr<float[]>(new float[static_cast<size_t>(count)]);
+}
+
 }  // namespace
 
 void whisperLayerNormRow(const WhisperLayerNorm& norm, const float* in, int64_t width, float* out) {
@@ -113,12 +119,16 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
   }
   if (whisperHasWideGemm()) {
     // The input is packed once (layer-normed on the way when asked) for every product.
-    packed_.resize(static_cast<size_t>(whisperPackedInputFloats(n, cols)));
+    const int64_t packedFloats = whisperPackedInputFloats(n, cols);
+    if (packedFloats > packedCapacity_) {
+      packed_ = uninitializedFloats(packedFloats);
+      packedCapacity_ = packedFloats;
+    }
     const int64_t blocks = (n + kWhisperGemmRowBlock - 1) / kWhisperGemmRowBlock;
     pool_.parallelFor(blocks, 1, [&](int64_t begin, int64_t end) {
       if (norm == nullptr) {
         whisperPackGemmInput(x, cols, n, cols, begin * kWhisperGemmRowBlock, end * kWhisperGemmRowBlock,
-                             packed_.data());
+                             packed_.get());
         return;
       }
       thread_local std::vector<float> rows;
@@ -128,17 +138,24 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
         const int64_t count = std::min(kWhisperGemmRowBlock, n - first);
         for (int64_t i = 0; i < count; ++i) whisperLayerNormRow(*norm, x + (first + i) * cols, cols, rows.data() + i * cols);
         whisperPackGemmInput(rows.data(), cols, count, cols, 0, kWhisperGemmRowBlock,
-                             packed_.data() + first * cols);
+                             packed_.get() + first * cols);
       }
     });
-    for (const auto& item : items) {
+    // GELU before adding to y is not the kernel's: such a product goes through scratch.
+    std::vector<WhisperProduct> run(items);
+    std::vector<std::vector<float>> scratch;
+    for (auto& item : run) {
       if (item.gelu && item.accumulate) {
-        std::vector<float> scratch(static_cast<size_t>(n * item.weight->rows));
-        widePackedProduct(WhisperProduct{item.weight, item.bias, scratch.data(), true, false}, n);
-        for (size_t i = 0; i < scratch.size(); ++i) item.out[i] += scratch[i];
-      } else {
-        widePackedProduct(item, n);
+        scratch.emplace_back(static_cast<size_t>(n * item.weight->rows));
+        item = WhisperProduct{item.weight, item.bias, scratch.back().data(), true, false};
       }
+    }
+    widePackedProducts(run, n);
+    size_t next = 0;
+    for (const auto& item : items) {
+      if (!(item.gelu && item.accumulate)) continue;
+      const auto& values = scratch[next++];
+      for (size_t i = 0; i < values.size(); ++i) item.out[i] += values[i];
     }
     return;
   }
@@ -150,12 +167,12 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
   for (const auto& item : items) blasProduct(item, x, n);
 }
 
-void WhisperCompute::widePackedProduct(const WhisperProduct& item, int64_t n) {
-  const WhisperMatrix& w = *item.weight;
-  // Whole panels of 32 weight rows per slice, as few slices as keep every thread
-  // equally busy (more, smaller slices when that costs nothing: a thread the kernel runs
-  // late is then covered by the others).
-  const int64_t panels = (w.rows + 31) / 32;
+void WhisperCompute::widePackedProducts(std::span<const WhisperProduct> items, int64_t n) {
+  // Whole panels of 32 weight rows per slice, the panels of all products in one loop, as
+  // few slices as keep every thread equally busy (more, smaller slices when that costs
+  // nothing: a thread the kernel runs late is then covered by the others).
+  int64_t panels = 0;
+  for (const auto& item : items) panels += (item.weight->rows + 31) / 32;
   const int64_t threads = pool_.size();
   int64_t perSlice = panels;
   int64_t bestSpan = std::numeric_limits<int64_t>::max();
@@ -168,9 +185,18 @@ void WhisperCompute::widePackedProduct(const WhisperProduct& item, int64_t n) {
       perSlice = candidate;
     }
   }
-  const WhisperGemmEpilogue epilogue{item.bias, 1.0f, item.gelu, item.accumulate};
   pool_.parallelFor(panels, perSlice, [&](int64_t begin, int64_t end) {
-    whisperGemmRows(w, begin * 32, std::min(end * 32, w.rows), packed_.data(), n, item.out, w.rows, epilogue);
+    int64_t first = 0;  // the first combined panel of the current product
+    for (const auto& item : items) {
+      const WhisperMatrix& w = *item.weight;
+      const int64_t count = (w.rows + 31) / 32;
+      const int64_t from = std::max(begin, first) - first;
+      const int64_t to = std::min(end, first + count) - first;
+      first += count;
+      if (from >= to) continue;
+      whisperGemmRows(w, from * 32, std::min(to * 32, w.rows), packed_.get(), n, item.out, w.rows,
+                      WhisperGemmEpilogue{item.bias, 1.0f, item.gelu, item.accumulate});
+    }
   });
 }
 
@@ -306,71 +332,77 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
   const int64_t frames = 2 * static_cast<int64_t>(ctx);
   auto& pool = compute_.pool();
 
-  // conv1 as one product: columns[t][i·3 + k] = mel[i][start + t + k − 1].
-  std::vector<float> columns(static_cast<size_t>(frames * m * 3), 0.0f);
+  // conv1 as one product: columns[t][i·3 + k] = mel[i][start + t + k − 1] (0 outside).
+  auto columns = uninitializedFloats(frames * m * 3);
   pool.parallelFor(frames, 64, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
-      float* row = columns.data() + t * m * 3;
+      float* row = columns.get() + t * m * 3;
       for (int64_t k = 0; k < 3; ++k) {
         const int64_t frame = startFrame + t + k - 1;
-        if (t + k - 1 < 0 || t + k - 1 >= frames || frame < 0 || frame >= mel.frames) continue;
-        for (int64_t i = 0; i < m; ++i) row[i * 3 + k] = mel.at(static_cast<int>(i), frame);
+        const bool inside = t + k - 1 >= 0 && t + k - 1 < frames && frame >= 0 && frame < mel.frames;
+        for (int64_t i = 0; i < m; ++i) row[i * 3 + k] = inside ? mel.at(static_cast<int>(i), frame) : 0.0f;
       }
     }
   });
-  std::vector<float> conv1(static_cast<size_t>(frames * s));
+  auto conv1 = uninitializedFloats(frames * s);
   const WhisperMatrix conv1Weight = floatMatrix(model_.conv1Weight, s, m * 3);
-  compute_.products({WhisperProduct{&conv1Weight, model_.conv1Bias.data(), conv1.data(), true}}, columns.data(),
+  compute_.products({WhisperProduct{&conv1Weight, model_.conv1Bias.data(), conv1.get(), true}}, columns.get(),
                     frames);
   throwIfCancelled(token);
 
-  // conv2, stride 2: columns[t][i·3 + k] = conv1[2t + k − 1][i].
-  columns.assign(static_cast<size_t>(ctx * s * 3), 0.0f);
+  // conv2, stride 2: columns[t][i·3 + k] = conv1[2t + k − 1][i] (0 outside).
+  columns = uninitializedFloats(ctx * s * 3);
   pool.parallelFor(ctx, 16, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
-      float* row = columns.data() + t * s * 3;
+      float* row = columns.get() + t * s * 3;
       for (int64_t k = 0; k < 3; ++k) {
         const int64_t source = 2 * t + k - 1;
-        if (source < 0 || source >= frames) continue;
-        const float* in = conv1.data() + source * s;
+        if (source < 0 || source >= frames) {
+          for (int64_t i = 0; i < s; ++i) row[i * 3 + k] = 0.0f;
+          continue;
+        }
+        const float* in = conv1.get() + source * s;
         for (int64_t i = 0; i < s; ++i) row[i * 3 + k] = in[i];
       }
     }
   });
-  std::vector<float> x(static_cast<size_t>(ctx * s));
+  auto x = uninitializedFloats(ctx * s);
   const WhisperMatrix conv2Weight = floatMatrix(model_.conv2Weight, s, s * 3);
-  compute_.products({WhisperProduct{&conv2Weight, model_.conv2Bias.data(), x.data(), true}}, columns.data(), ctx);
-  columns = {};
-  conv1 = {};
+  compute_.products({WhisperProduct{&conv2Weight, model_.conv2Bias.data(), x.get(), true}}, columns.get(), ctx);
+  columns.reset();
+  conv1.reset();
   pool.parallelFor(ctx * s, 4096, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) x[static_cast<size_t>(i)] += model_.encoderPositions[static_cast<size_t>(i)];
+    for (int64_t i = begin; i < end; ++i) x[i] += model_.encoderPositions[static_cast<size_t>(i)];
   });
 
   const int64_t heads = h.nAudioHead;
   const int64_t dh = s / heads;
   const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-  std::vector<float> q(static_cast<size_t>(ctx * s)), k(q.size()), v(q.size()), o(q.size());
-  std::vector<float> wide(static_cast<size_t>(ctx * 4 * s));
+  auto q = uninitializedFloats(ctx * s);
+  auto k = uninitializedFloats(ctx * s);
+  auto v = uninitializedFloats(ctx * s);
+  auto o = uninitializedFloats(ctx * s);
+  auto wide = uninitializedFloats(ctx * 4 * s);
   const bool own = whisperHasWideGemm();
   const int64_t queryBlock = own ? kEncoderQueryBlockOwn : kEncoderQueryBlock;
   const int64_t queryBlocks = (ctx + queryBlock - 1) / queryBlock;
   const int64_t headFloats = whisperPackedHeadFloats(ctx, dh);
-  std::vector<float> packedHeads(own ? static_cast<size_t>(2 * heads * headFloats) : 0);
+  auto packedHeads = uninitializedFloats(own ? 2 * heads * headFloats : 0);
   for (const auto& block : model_.encoderBlocks) {
     throwIfCancelled(token);
-    compute_.products({WhisperProduct::of(block.attn.query, q.data()), WhisperProduct::of(block.attn.key, k.data()),
-                       WhisperProduct::of(block.attn.value, v.data())},
-                      x.data(), ctx, &block.attnLn);
+    compute_.products({WhisperProduct::of(block.attn.query, q.get()), WhisperProduct::of(block.attn.key, k.get()),
+                       WhisperProduct::of(block.attn.value, v.get())},
+                      x.get(), ctx, &block.attnLn);
     if (own) {
       // Keys and values of every head packed once for all its blocks of queries.
       pool.parallelFor(2 * heads, 1, [&](int64_t begin, int64_t end) {
         for (int64_t job = begin; job < end; ++job) {
           const int64_t head = job / 2;
-          float* packed = packedHeads.data() + job * headFloats;
+          float* packed = packedHeads.get() + job * headFloats;
           if (job % 2 == 0) {
-            whisperPackHeadKeys(k.data() + head * dh, s, ctx, dh, packed);
+            whisperPackHeadKeys(k.get() + head * dh, s, ctx, dh, packed);
           } else {
-            whisperPackHeadValues(v.data() + head * dh, s, ctx, dh, packed);
+            whisperPackHeadValues(v.get() + head * dh, s, ctx, dh, packed);
           }
         }
       });
@@ -384,38 +416,38 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
         const int64_t first = (job % queryBlocks) * queryBlock;
         const int64_t rows = std::min<int64_t>(queryBlock, ctx - first);
         if (own) {
-          const float* packed = packedHeads.data() + 2 * head * headFloats;
-          whisperAttendQueries(q.data() + first * s + head * dh, s, rows, packed, packed + headFloats, ctx, dh, scale,
-                               scores.data(), o.data() + first * s + head * dh, s);
+          const float* packed = packedHeads.get() + 2 * head * headFloats;
+          whisperAttendQueries(q.get() + first * s + head * dh, s, rows, packed, packed + headFloats, ctx, dh, scale,
+                               scores.data(), o.get() + first * s + head * dh, s);
           continue;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), ctx, static_cast<int>(dh), scale,
-                    q.data() + first * s + head * dh, static_cast<int>(s), k.data() + head * dh, static_cast<int>(s),
+                    q.get() + first * s + head * dh, static_cast<int>(s), k.get() + head * dh, static_cast<int>(s),
                     0.0f, scores.data(), ctx);
         for (int64_t r = 0; r < rows; ++r) whisperSoftmax(scores.data() + r * ctx, ctx);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(dh), ctx, 1.0f,
-                    scores.data(), ctx, v.data() + head * dh, static_cast<int>(s), 0.0f,
-                    o.data() + first * s + head * dh, static_cast<int>(s));
+                    scores.data(), ctx, v.get() + head * dh, static_cast<int>(s), 0.0f,
+                    o.get() + first * s + head * dh, static_cast<int>(s));
       }
     });
-    compute_.products({WhisperProduct::of(block.attn.out, x.data(), false, true)}, o.data(), ctx);
-    compute_.products({WhisperProduct::of(block.mlp0, wide.data(), true)}, x.data(), ctx, &block.mlpLn);
-    compute_.products({WhisperProduct::of(block.mlp2, x.data(), false, true)}, wide.data(), ctx);
+    compute_.products({WhisperProduct::of(block.attn.out, x.get(), false, true)}, o.get(), ctx);
+    compute_.products({WhisperProduct::of(block.mlp0, wide.get(), true)}, x.get(), ctx, &block.mlpLn);
+    compute_.products({WhisperProduct::of(block.mlp2, x.get(), false, true)}, wide.get(), ctx);
   }
-  encoded_.resize(x.size());
-  compute_.layerNorm(model_.encoderLnPost, x.data(), ctx, s, encoded_.data());
+  encoded_.resize(static_cast<size_t>(ctx * s));
+  compute_.layerNorm(model_.encoderLnPost, x.get(), ctx, s, encoded_.data());
 
   const bool half = compute_.options().halfPrecisionCaches;
   for (size_t d = 0; d < model_.decoderBlocks.size(); ++d) {
     throwIfCancelled(token);
     const auto& block = model_.decoderBlocks[d];
-    compute_.products({WhisperProduct::of(block.cross.key, k.data()), WhisperProduct::of(block.cross.value, v.data())},
+    compute_.products({WhisperProduct::of(block.cross.key, k.get()), WhisperProduct::of(block.cross.value, v.get())},
                       encoded_.data(), ctx);
     crossKeys_[d].reset(heads_, ctx, dh_, half);
     crossValues_[d].reset(heads_, ctx, dh_, half);
     pool.parallelFor(ctx, 64, [&](int64_t begin, int64_t end) {
-      crossKeys_[d].store(k.data() + begin * s, begin, end - begin, heads_, dh_);
-      crossValues_[d].store(v.data() + begin * s, begin, end - begin, heads_, dh_);
+      crossKeys_[d].store(k.get() + begin * s, begin, end - begin, heads_, dh_);
+      crossValues_[d].store(v.get() + begin * s, begin, end - begin, heads_, dh_);
     });
   }
 }

@@ -60,15 +60,16 @@ class WhisperCompute {
 
  private:
   void rowProducts(std::initializer_list<WhisperProduct> items, const float* x, int64_t n);
-  // One product over the input packed into packed_ (AVX-512).
-  void widePackedProduct(const WhisperProduct& item, int64_t n);
+  // Products over the input packed into packed_ (AVX-512), in one parallel loop.
+  void widePackedProducts(std::span<const WhisperProduct> items, int64_t n);
   // One product through the BLAS, each thread finishing its own columns.
   void blasProduct(const WhisperProduct& item, const float* x, int64_t n);
 
   WhisperThreadPool& pool_;
   WhisperComputeOptions options_;
   std::vector<WhisperQ8Vector> rounded_;
-  std::vector<float> packed_;
+  std::unique_ptr<float[]> packed_;  // the input of the current products, packed
+  int64_t packedCapacity_ = 0;
   std::vector<float> normed_;
 };
 
