@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -20,10 +22,13 @@ namespace {
 // over k, two loads of packed weights and kMr broadcasts of inputs feed 2·kMr FMAs.
 constexpr int kMr = static_cast<int>(kWhisperGemmRowBlock);
 constexpr int kNr = 32;
-// Columns of the weights expanded at a time: one panel (kKc × kNr floats, 32 KiB) is
-// streamed from the second-level cache past each block of kMr packed input rows
-// (kMr × kKc floats, 12 KiB), which stays in the first-level cache.
+// Columns of the weights expanded at a time: one panel (kKc × kNr floats, 32 KiB) stays
+// in the first-level cache while blocks of kMr packed input rows (kMr × kKc floats,
+// 12 KiB each) stream past it from the second.
 constexpr int64_t kKc = 256;
+// Input rows per run that meets every panel of a slice: a multiple of kMr whose packed
+// columns (kMc × kKc floats, 240 KiB) stay in the second-level cache.
+constexpr int64_t kMc = 240;
 
 #define WHISPER_WIDE __attribute__((target("avx512f")))
 // Loops over a fixed number of rows or chains, unrolled whole so that their arrays of
@@ -50,39 +55,39 @@ struct Tile {
 template <int kRows, bool kPacked>
 WHISPER_WIDE void kernel(int64_t kc, const float* a, int64_t lda, const float* panel, float* y, int64_t ldy,
                          const Tile& t) {
-  __m512 acc[kRows][2];
-  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  constexpr int kVecs = kNr / 16;
+  __m512 acc[kRows][kVecs];
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
+    WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) acc[i][j] = _mm512_setzero_ps();
+  }
   for (int64_t k = 0; k < kc; ++k, panel += kNr) {
-    const __m512 b0 = _mm512_loadu_ps(panel);
-    const __m512 b1 = _mm512_loadu_ps(panel + 16);
+    __m512 b[kVecs];
+    WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) b[j] = _mm512_loadu_ps(panel + 16 * j);
     const float* column = kPacked ? a + k * kMr : a + k;
     WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
       const __m512 value = _mm512_set1_ps(kPacked ? column[i] : column[i * lda]);
-      acc[i][0] = _mm512_fmadd_ps(value, b0, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(value, b1, acc[i][1]);
+      WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) acc[i][j] = _mm512_fmadd_ps(value, b[j], acc[i][j]);
     }
   }
   const int nr = t.nr;
-  const auto m0 = static_cast<__mmask16>(nr >= 16 ? 0xffff : (1u << nr) - 1u);
-  const auto m1 = static_cast<__mmask16>(nr >= 32 ? 0xffff : nr <= 16 ? 0u : (1u << (nr - 16)) - 1u);
+  __mmask16 masks[kVecs];
+  WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) {
+    const int lanes = std::clamp(nr - 16 * j, 0, 16);
+    masks[j] = static_cast<__mmask16>(lanes == 16 ? 0xffffu : (1u << lanes) - 1u);
+  }
   const __m512 scale = _mm512_set1_ps(t.scale);
-  __m512 bias0 = _mm512_setzero_ps();
-  __m512 bias1 = _mm512_setzero_ps();
-  if (t.first && t.bias != nullptr) {
-    bias0 = _mm512_maskz_loadu_ps(m0, t.bias);
-    bias1 = _mm512_maskz_loadu_ps(m1, t.bias + 16);
+  __m512 bias[kVecs];
+  WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) {
+    bias[j] = t.first && t.bias != nullptr ? _mm512_maskz_loadu_ps(masks[j], t.bias + 16 * j) : _mm512_setzero_ps();
   }
   const bool addOld = !t.first || t.accumulate;
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     float* out = y + i * ldy;
-    __m512 v0 = _mm512_add_ps(_mm512_mul_ps(acc[i][0], scale), bias0);
-    __m512 v1 = _mm512_add_ps(_mm512_mul_ps(acc[i][1], scale), bias1);
-    if (addOld) {
-      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, out));
-      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, out + 16));
+    WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) {
+      __m512 v = _mm512_add_ps(_mm512_mul_ps(acc[i][j], scale), bias[j]);
+      if (addOld) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(masks[j], out + 16 * j));
+      _mm512_mask_storeu_ps(out + 16 * j, masks[j], v);
     }
-    _mm512_mask_storeu_ps(out, m0, v0);
-    _mm512_mask_storeu_ps(out + 16, m1, v1);
   }
   if (t.last && t.gelu) {
     for (int i = 0; i < kRows; ++i) whisperGelu(y + i * ldy, nr);
@@ -91,20 +96,14 @@ WHISPER_WIDE void kernel(int64_t kc, const float* a, int64_t lda, const float* p
 
 using Kernel = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, const Tile&);
 
+template <bool kPacked, int... kRows>
+constexpr std::array<Kernel, kMr + 1> kernelTable(std::integer_sequence<int, kRows...>) {
+  return {nullptr, kernel<kRows + 1, kPacked>...};
+}
+
+// kKernels<packed>[r]: the kernel for r rows of x.
 template <bool kPacked>
-constexpr Kernel kKernels[kMr + 1] = {nullptr,
-                                      kernel<1, kPacked>,
-                                      kernel<2, kPacked>,
-                                      kernel<3, kPacked>,
-                                      kernel<4, kPacked>,
-                                      kernel<5, kPacked>,
-                                      kernel<6, kPacked>,
-                                      kernel<7, kPacked>,
-                                      kernel<8, kPacked>,
-                                      kernel<9, kPacked>,
-                                      kernel<10, kPacked>,
-                                      kernel<11, kPacked>,
-                                      kernel<12, kPacked>};
+constexpr std::array<Kernel, kMr + 1> kKernels = kernelTable<kPacked>(std::make_integer_sequence<int, kMr>{});
 
 // Where column k of a stored row starts (k is a multiple of the block size).
 int64_t columnOffset(WhisperTensorType type, int64_t k) {
@@ -209,8 +208,7 @@ WHISPER_WIDE void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t co
   }
   const int64_t whole = kc / 16 * 16;
   for (int64_t k = 0; k < whole; k += 16) {
-    transpose16(rows + k, kKc, panel + k * kNr, kNr);
-    transpose16(rows + 16 * kKc + k, kKc, panel + k * kNr + 16, kNr);
+    for (int64_t h = 0; h < kNr; h += 16) transpose16(rows + h * kKc + k, kKc, panel + k * kNr + h, kNr);
   }
   for (int64_t k = whole; k < kc; ++k) {
     for (int64_t r = 0; r < kNr; ++r) panel[k * kNr + r] = rows[r * kKc + k];
@@ -269,14 +267,19 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
     tile.scale = epilogue.scale;
     tile.gelu = epilogue.gelu;
     tile.accumulate = epilogue.accumulate;
-    for (int64_t i0 = 0; i0 < n; i0 += kMr) {
-      const Kernel run = kKernels<true>[std::min<int64_t>(kMr, n - i0)];
-      const float* a = packedX + i0 * cols + k0 * kMr;
+    // Each panel stays in the first-level cache while it meets every block of kMr
+    // inputs of a run of kMc, whose packed columns (kMc × kc) stay in the second.
+    for (int64_t ib = 0; ib < n; ib += kMc) {
+      const int64_t ie = std::min(n, ib + kMc);
       for (int64_t p = 0; p < panels; ++p) {
         const int64_t column = rowBegin + p * kNr;
         tile.nr = static_cast<int>(std::min<int64_t>(kNr, slice - p * kNr));
         tile.bias = epilogue.bias != nullptr ? epilogue.bias + column : nullptr;
-        run(kc, a, 0, packed.data() + p * kc * kNr, y + i0 * ldy + column, ldy, tile);
+        const float* panel = packed.data() + p * kc * kNr;
+        for (int64_t i0 = ib; i0 < ie; i0 += kMr) {
+          kKernels<true>[std::min<int64_t>(kMr, n - i0)](kc, packedX + i0 * cols + k0 * kMr, 0, panel,
+                                                        y + i0 * ldy + column, ldy, tile);
+        }
       }
     }
   }

@@ -176,8 +176,12 @@ void WhisperCompute::widePackedProducts(std::span<const WhisperProduct> items, i
   const int64_t threads = pool_.size();
   int64_t perSlice = panels;
   int64_t bestSpan = std::numeric_limits<int64_t>::max();
-  for (int64_t share = 1; share <= 3; ++share) {
-    const int64_t candidate = std::max<int64_t>(1, (panels + share * threads - 1) / (share * threads));
+  // At most 16 panels (512 KiB of expanded weights per block of columns) per slice, so
+  // that a slice stays in the second-level cache.
+  constexpr int64_t kMostPanels = 16;
+  for (int64_t share = 1; share <= 4; ++share) {
+    const int64_t candidate =
+        std::clamp<int64_t>((panels + share * threads - 1) / (share * threads), 1, kMostPanels);
     const int64_t jobs = (panels + candidate - 1) / candidate;
     const int64_t span = (jobs + threads - 1) / threads * candidate;
     if (span <= bestSpan) {
