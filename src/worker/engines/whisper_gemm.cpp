@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "worker/engines/whisper_kernels.h"
@@ -159,10 +159,13 @@ bool detectWideGemm() {
 
 std::atomic<bool> narrowForced{false};
 
-// out[c·ldOut + r] = in[r·ldIn + c] for a block of 16 × 16 floats. (GCC 12's headers
-// start the unmasked shuffles from an undefined register and warn about it.)
+// GCC 12's headers start some unmasked 16-lane operations (shuffles, widening
+// conversions) from an undefined register and warn about it where they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// out[c·ldOut + r] = in[r·ldIn + c] for a block of 16 × 16 floats.
 WHISPER_WIDE void transpose16(const float* in, int64_t ldIn, float* out, int64_t ldOut) {
   __m512 r[16];
   __m512 t[16];
@@ -191,6 +194,87 @@ WHISPER_WIDE void transpose16(const float* in, int64_t ldIn, float* out, int64_t
     _mm512_storeu_ps(out + (j + 8) * ldOut, _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd));
   }
 }
+
+#define WHISPER_WIDE_HALF __attribute__((target("avx512f,f16c")))
+
+WHISPER_WIDE_HALF inline float halfAt(const uint8_t* p) {
+  uint16_t bits;
+  std::memcpy(&bits, p, 2);
+  return _cvtsh_ss(bits);
+}
+
+// Codes 0-15 and 16-31 of a block of 32 4-bit codes packed in 16 bytes, as int32 lanes.
+WHISPER_WIDE_HALF inline void nibbleCodes(const uint8_t* qs, __m512i& first, __m512i& second) {
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  first = _mm512_cvtepu8_epi32(_mm_and_si128(packed, _mm_set1_epi8(0x0f)));
+  second = _mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0f)));
+}
+
+// Adds 16 to the codes whose fifth bit (bit j of qh for code j) is set.
+WHISPER_WIDE_HALF inline void addFifthBits(const uint8_t* qhBytes, __m512i& first, __m512i& second) {
+  uint32_t qh;
+  std::memcpy(&qh, qhBytes, 4);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  first = _mm512_mask_add_epi32(first, static_cast<__mmask16>(qh & 0xffffu), first, sixteen);
+  second = _mm512_mask_add_epi32(second, static_cast<__mmask16>(qh >> 16), second, sixteen);
+}
+
+// whisperExpandRow of `blocks` whole blocks of 32 with 16-lane vectors: code · d + m,
+// computed as the 8-lane version does (one fused multiply-add per value).
+template <WhisperTensorType kType>
+WHISPER_WIDE_HALF void expandBlocksWide(const uint8_t* row, float* out, int64_t blocks) {
+  const int64_t stride = whisperBlockBytes(kType);
+  for (int64_t b = 0; b < blocks; ++b, row += stride, out += 32) {
+    const __m512 d = _mm512_set1_ps(halfAt(row));
+    __m512 m = _mm512_setzero_ps();
+    __m512i first;
+    __m512i second;
+    if constexpr (kType == WhisperTensorType::q8_0) {
+      first = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2)));
+      second = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 18)));
+    } else if constexpr (kType == WhisperTensorType::q4_0) {
+      nibbleCodes(row + 2, first, second);
+      first = _mm512_sub_epi32(first, _mm512_set1_epi32(8));
+      second = _mm512_sub_epi32(second, _mm512_set1_epi32(8));
+    } else if constexpr (kType == WhisperTensorType::q4_1) {
+      m = _mm512_set1_ps(halfAt(row + 2));
+      nibbleCodes(row + 4, first, second);
+    } else if constexpr (kType == WhisperTensorType::q5_0) {
+      nibbleCodes(row + 6, first, second);
+      addFifthBits(row + 2, first, second);
+      first = _mm512_sub_epi32(first, _mm512_set1_epi32(16));
+      second = _mm512_sub_epi32(second, _mm512_set1_epi32(16));
+    } else {
+      m = _mm512_set1_ps(halfAt(row + 2));
+      nibbleCodes(row + 8, first, second);
+      addFifthBits(row + 4, first, second);
+    }
+    _mm512_storeu_ps(out, _mm512_fmadd_ps(_mm512_cvtepi32_ps(first), d, m));
+    _mm512_storeu_ps(out + 16, _mm512_fmadd_ps(_mm512_cvtepi32_ps(second), d, m));
+  }
+}
+
+WHISPER_WIDE_HALF void expandHalfWide(const uint8_t* row, float* out, int64_t count) {
+  int64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * i))));
+  }
+  if (i < count) whisperExpandRow(WhisperTensorType::f16, row + 2 * i, out + i, count - i);
+}
+
+// count values of a stored row from its start (whole blocks for block types).
+void expandWide(WhisperTensorType type, const uint8_t* row, float* out, int64_t count) {
+  switch (type) {
+    case WhisperTensorType::q4_0: return expandBlocksWide<WhisperTensorType::q4_0>(row, out, count / 32);
+    case WhisperTensorType::q4_1: return expandBlocksWide<WhisperTensorType::q4_1>(row, out, count / 32);
+    case WhisperTensorType::q5_0: return expandBlocksWide<WhisperTensorType::q5_0>(row, out, count / 32);
+    case WhisperTensorType::q5_1: return expandBlocksWide<WhisperTensorType::q5_1>(row, out, count / 32);
+    case WhisperTensorType::q8_0: return expandBlocksWide<WhisperTensorType::q8_0>(row, out, count / 32);
+    case WhisperTensorType::f16: return expandHalfWide(row, out, count);
+    default: return whisperExpandRow(type, row, out, count);
+  }
+}
+
 #pragma GCC diagnostic pop
 
 // Expands rows [rowBegin, rowBegin + count) (count ≤ kNr), columns [k0, k0 + kc), of `w`
@@ -201,7 +285,7 @@ WHISPER_WIDE void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t co
   for (int64_t r = 0; r < kNr; ++r) {
     float* row = rows + r * kKc;
     if (r < count) {
-      whisperExpandRow(w.type, w.row(rowBegin + r) + columnOffset(w.type, k0), row, kc);
+      expandWide(w.type, w.row(rowBegin + r) + columnOffset(w.type, k0), row, kc);
     } else {
       std::fill(row, row + kc, 0.0f);
     }
