@@ -60,6 +60,9 @@ WHISPER_WIDE void kernel(int64_t kc, const float* a, int64_t lda, const float* p
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) acc[i][j] = _mm512_setzero_ps();
   }
+  // Four steps per iteration: their loads take fixed offsets from two pointers, and the
+  // loop's own instructions no longer crowd the multiply-adds (about a tenth faster).
+#pragma GCC unroll 4
   for (int64_t k = 0; k < kc; ++k, panel += kNr) {
     __m512 b[kVecs];
     WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) b[j] = _mm512_loadu_ps(panel + 16 * j);
