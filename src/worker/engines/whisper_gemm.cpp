@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -278,6 +279,47 @@ void expandWide(WhisperTensorType type, const uint8_t* row, float* out, int64_t 
   }
 }
 
+// e^x for 16 lanes, step for step as the engine's 8-lane kernels compute it: range
+// reduction by ln 2 and a degree-5 polynomial; lanes below −87 give 0.
+WHISPER_WIDE inline __m512 exp16(__m512 x) {
+  const __mmask16 representable = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  return _mm512_maskz_mul_ps(representable, p, _mm512_castsi512_ps(exponent));
+}
+
+// Replaces the values by e^(v − max) and returns 1 / Σ: a softmax without its division.
+WHISPER_WIDE float exponentiateRow(float* v, int64_t count) {
+  const __m512 lowest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512 top = lowest;
+  int64_t i = 0;
+  for (; i + 16 <= count; i += 16) top = _mm512_max_ps(top, _mm512_loadu_ps(v + i));
+  const auto tail = static_cast<__mmask16>((1u << (count - i)) - 1u);
+  top = _mm512_max_ps(top, _mm512_mask_loadu_ps(lowest, tail, v + i));
+  const __m512 shift = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+  __m512 total = _mm512_setzero_ps();
+  for (i = 0; i + 16 <= count; i += 16) {
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(v + i), shift));
+    _mm512_storeu_ps(v + i, e);
+    total = _mm512_add_ps(total, e);
+  }
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, v + i), shift));
+  _mm512_mask_storeu_ps(v + i, tail, e);
+  total = _mm512_mask_add_ps(total, tail, total, e);
+  return 1.0f / _mm512_reduce_add_ps(total);
+}
+
 #pragma GCC diagnostic pop
 
 // Expands rows [rowBegin, rowBegin + count) (count ≤ kNr), columns [k0, k0 + kc), of `w`
@@ -418,7 +460,8 @@ void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float
       product.nr = static_cast<int>(std::min<int64_t>(kNr, ctx - p * kNr));
       run(dh, q + i0 * ldq, ldq, packedKeys + p * dh * kNr, scores + p * kNr, ctx, product);
     }
-    for (int64_t i = 0; i < count; ++i) whisperSoftmax(scores + i * ctx, ctx);
+    float inverse[kMr];
+    for (int64_t i = 0; i < count; ++i) inverse[i] = exponentiateRow(scores + i * ctx, ctx);
     for (int64_t k0 = 0; k0 < ctx; k0 += kKc) {
       const int64_t kc = std::min(kKc, ctx - k0);
       Tile weighted;
@@ -429,6 +472,11 @@ void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float
         run(kc, scores + k0, ctx, packedValues + (p * ctx + k0) * kNr, out + i0 * ldo + p * kNr, ldo,
             weighted);
       }
+    }
+    // The weights were left unnormalised: the sum of the weighted values is divided once.
+    for (int64_t i = 0; i < count; ++i) {
+      float* row = out + (i0 + i) * ldo;
+      for (int64_t c = 0; c < dh; ++c) row[c] *= inverse[i];
     }
   }
 }
