@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -160,8 +159,6 @@ bool detectWideGemm() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
 }
-
-std::atomic<bool> narrowForced{false};
 
 // GCC 12's headers start some unmasked 16-lane operations (shuffles, widening
 // conversions) from an undefined register and warn about it where they are inlined.
@@ -348,10 +345,8 @@ WHISPER_WIDE void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t co
 
 bool whisperHasWideGemm() {
   static const bool has = detectWideGemm();
-  return has && !narrowForced.load(std::memory_order_relaxed);
+  return has && !whisperNarrowVectorsForced();
 }
-
-void whisperForceNarrowGemm(bool forced) { narrowForced.store(forced, std::memory_order_relaxed); }
 
 int64_t whisperPackedInputFloats(int64_t n, int64_t k) { return (n + kMr - 1) / kMr * kMr * k; }
 

@@ -8,12 +8,8 @@ namespace murmurel {
 
 // The matrix products of the encoder on the widest vector unit the processor has,
 // whatever the BLAS was told to pick: a packed f32 kernel of our own for AVX-512.
-// Elsewhere (or while forced off) the caller keeps using the BLAS.
+// Elsewhere (or while whisperForceNarrowVectors holds) the caller keeps using the BLAS.
 bool whisperHasWideGemm();
-
-// Makes whisperHasWideGemm() false while `forced`, so that tests run the path of a
-// processor without AVX-512 on any machine. Not meant to change while products run.
-void whisperForceNarrowGemm(bool forced);
 
 // What happens to each value v = scale · Σ x·w of a product on its way out:
 // v + bias[column], then GELU when `gelu`, then added to what y holds when

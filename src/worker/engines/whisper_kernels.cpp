@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -136,57 +137,90 @@ constexpr int64_t kBlockStride = kType == WhisperTensorType::q4_0   ? 18
 // arithmetic per weight than one. The number of inputs is a template argument so that
 // the accumulators and offsets of every input stay in registers: a loop over a run-time
 // count keeps them in stack arrays and stores and reloads them for every block.
-template <WhisperTensorType kType, int kRows>
-WHISPER_VECTOR void dotBlocks(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, float* out) {
-  constexpr int64_t kStride = kBlockStride<kType>;
-  __m256 acc[kRows];
-  float offsets[kRows];
-  const int8_t* xq[kRows];
-  const float* scales[kRows];
-  const float* sums[kRows];
-  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
-    acc[i] = _mm256_setzero_ps();
-    offsets[i] = 0.0f;
-    xq[i] = x8[i].q.data();
-    scales[i] = x8[i].scale.data();
-    sums[i] = x8[i].sum.data();
-  }
-  for (int64_t b = 0; b < blocks; ++b, row += kStride) {
-    const float d = halfValue(row);
-    __m256i w;
-    float offsetFactor = 0.0f;  // the block's offset term is offsetFactor · sums[i][b]
-    if constexpr (kType == WhisperTensorType::q8_0) {
-      w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
-    } else if constexpr (kType == WhisperTensorType::q4_0) {
-      w = nibbles(row + 2);
-      offsetFactor = -8.0f * d;  // sums[i][b] = dx·Σq: the −8 of every code in one multiply
-    } else if constexpr (kType == WhisperTensorType::q5_0) {
-      w = _mm256_or_si256(nibbles(row + 6), fifthBits(readU32(row + 2)));
-      offsetFactor = -16.0f * d;
-    } else if constexpr (kType == WhisperTensorType::q4_1) {
-      w = nibbles(row + 4);
-      offsetFactor = halfValue(row + 2);
-    } else {
-      w = _mm256_or_si256(nibbles(row + 8), fifthBits(readU32(row + 4)));
-      offsetFactor = halfValue(row + 2);
-    }
-    // maddubs multiplies unsigned by signed bytes: q8_0 moves the weight's sign onto x.
-    const __m256i magnitude = kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(w, w) : w;
-    WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kBlock));
-      const __m256 dot = dotBytes(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x);
-      acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[i][b]), acc[i]);
-      if constexpr (kType != WhisperTensorType::q8_0) offsets[i] += offsetFactor * sums[i][b];
-    }
-  }
-  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) out[i] = horizontalSum(acc[i]) + offsets[i];
+// Written once for two instruction sets (a target is fixed per function, not per
+// instantiation): FIFTH(qh) spreads the fifth bits, DOT(u, s) is dotBytes.
+#define WHISPER_DOT_BLOCKS(NAME, TARGET, FIFTH, DOT) \
+template <WhisperTensorType kType, int kRows> \
+TARGET void NAME(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, float* out) { \
+  constexpr int64_t kStride = kBlockStride<kType>; \
+  __m256 acc[kRows]; \
+  float offsets[kRows]; \
+  const int8_t* xq[kRows]; \
+  const float* scales[kRows]; \
+  const float* sums[kRows]; \
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) { \
+    acc[i] = _mm256_setzero_ps(); \
+    offsets[i] = 0.0f; \
+    xq[i] = x8[i].q.data(); \
+    scales[i] = x8[i].scale.data(); \
+    sums[i] = x8[i].sum.data(); \
+  } \
+  for (int64_t b = 0; b < blocks; ++b, row += kStride) { \
+    const float d = halfValue(row); \
+    __m256i w; \
+    float offsetFactor = 0.0f;  /* the block's offset term is offsetFactor · sums[i][b] */ \
+    if constexpr (kType == WhisperTensorType::q8_0) { \
+      w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2)); \
+    } else if constexpr (kType == WhisperTensorType::q4_0) { \
+      w = nibbles(row + 2); \
+      offsetFactor = -8.0f * d;  /* sums[i][b] = dx·Σq: the −8 of every code in one multiply */ \
+    } else if constexpr (kType == WhisperTensorType::q5_0) { \
+      w = _mm256_or_si256(nibbles(row + 6), FIFTH(readU32(row + 2))); \
+      offsetFactor = -16.0f * d; \
+    } else if constexpr (kType == WhisperTensorType::q4_1) { \
+      w = nibbles(row + 4); \
+      offsetFactor = halfValue(row + 2); \
+    } else { \
+      w = _mm256_or_si256(nibbles(row + 8), FIFTH(readU32(row + 4))); \
+      offsetFactor = halfValue(row + 2); \
+    } \
+    /* maddubs multiplies unsigned by signed bytes: q8_0 moves the weight's sign onto x. */ \
+    const __m256i magnitude = kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(w, w) : w; \
+    WHISPER_UNROLL for (int i = 0; i < kRows; ++i) { \
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kBlock)); \
+      const __m256 dot = DOT(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x); \
+      acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[i][b]), acc[i]); \
+      if constexpr (kType != WhisperTensorType::q8_0) offsets[i] += offsetFactor * sums[i][b]; \
+    } \
+  } \
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) out[i] = horizontalSum(acc[i]) + offsets[i]; \
 }
+
+WHISPER_DOT_BLOCKS(dotBlocks, WHISPER_VECTOR, fifthBits, dotBytes)
+
+// With AVX-512 (BW, VL) and VNNI: the fifth bits from a mask, the byte dot products
+// in one instruction (sums of two 5-bit codes times bytes never reach the 16-bit
+// saturation of maddubs, so both give the same integers).
+#define WHISPER_VNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
+
+WHISPER_VNNI inline __m256i fifthBitsVnni(uint32_t qh) {
+  return _mm256_maskz_mov_epi8(static_cast<__mmask32>(qh), _mm256_set1_epi8(0x10));
+}
+
+WHISPER_VNNI inline __m256 dotBytesVnni(__m256i unsignedCodes, __m256i signedValues) {
+  return _mm256_cvtepi32_ps(_mm256_dpbusd_epi32(_mm256_setzero_si256(), unsignedCodes, signedValues));
+}
+
+WHISPER_DOT_BLOCKS(dotBlocksVnni, WHISPER_VNNI, fifthBitsVnni, dotBytesVnni)
 
 // The largest batch with a kernel of its own: the temperature fallback's candidates.
 constexpr int kMaxRows = 8;
 
-template <WhisperTensorType kType>
+template <WhisperTensorType kType, bool kVnni>
 WHISPER_VECTOR void dotBlocksRows(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, int n, float* out) {
+  if constexpr (kVnni) {
+    switch (n) {
+      case 1: return dotBlocksVnni<kType, 1>(row, blocks, x8, out);
+      case 2: return dotBlocksVnni<kType, 2>(row, blocks, x8, out);
+      case 3: return dotBlocksVnni<kType, 3>(row, blocks, x8, out);
+      case 4: return dotBlocksVnni<kType, 4>(row, blocks, x8, out);
+      case 5: return dotBlocksVnni<kType, 5>(row, blocks, x8, out);
+      case 6: return dotBlocksVnni<kType, 6>(row, blocks, x8, out);
+      case 7: return dotBlocksVnni<kType, 7>(row, blocks, x8, out);
+      case 8: return dotBlocksVnni<kType, 8>(row, blocks, x8, out);
+      default: return;
+    }
+  }
   switch (n) {
     case 1: return dotBlocks<kType, 1>(row, blocks, x8, out);
     case 2: return dotBlocks<kType, 2>(row, blocks, x8, out);
@@ -200,18 +234,38 @@ WHISPER_VECTOR void dotBlocksRows(const uint8_t* row, int64_t blocks, const Whis
   }
 }
 
-// n ≤ kMaxRows inputs.
-WHISPER_VECTOR void dotQuantizedRows(WhisperTensorType type, const uint8_t* row, int64_t count,
-                                     const WhisperQ8Vector* x8, int n, float* out) {
-  const int64_t blocks = count / kBlock;
+bool detectVnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+}
+
+std::atomic<bool> narrowForced{false};
+
+bool useVnni() {
+  static const bool has = detectVnni();
+  return has && !narrowForced.load(std::memory_order_relaxed);
+}
+
+template <bool kVnni>
+WHISPER_VECTOR void dotQuantizedRowsOn(WhisperTensorType type, const uint8_t* row, int64_t blocks,
+                                       const WhisperQ8Vector* x8, int n, float* out) {
   switch (type) {
-    case WhisperTensorType::q4_0: return dotBlocksRows<WhisperTensorType::q4_0>(row, blocks, x8, n, out);
-    case WhisperTensorType::q4_1: return dotBlocksRows<WhisperTensorType::q4_1>(row, blocks, x8, n, out);
-    case WhisperTensorType::q5_0: return dotBlocksRows<WhisperTensorType::q5_0>(row, blocks, x8, n, out);
-    case WhisperTensorType::q5_1: return dotBlocksRows<WhisperTensorType::q5_1>(row, blocks, x8, n, out);
-    case WhisperTensorType::q8_0: return dotBlocksRows<WhisperTensorType::q8_0>(row, blocks, x8, n, out);
+    case WhisperTensorType::q4_0: return dotBlocksRows<WhisperTensorType::q4_0, kVnni>(row, blocks, x8, n, out);
+    case WhisperTensorType::q4_1: return dotBlocksRows<WhisperTensorType::q4_1, kVnni>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_0: return dotBlocksRows<WhisperTensorType::q5_0, kVnni>(row, blocks, x8, n, out);
+    case WhisperTensorType::q5_1: return dotBlocksRows<WhisperTensorType::q5_1, kVnni>(row, blocks, x8, n, out);
+    case WhisperTensorType::q8_0: return dotBlocksRows<WhisperTensorType::q8_0, kVnni>(row, blocks, x8, n, out);
     default: return;
   }
+}
+
+// n ≤ kMaxRows inputs.
+void dotQuantizedRows(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
+                      float* out) {
+  const int64_t blocks = count / kBlock;
+  if (useVnni()) return dotQuantizedRowsOn<true>(type, row, blocks, x8, n, out);
+  dotQuantizedRowsOn<false>(type, row, blocks, x8, n, out);
 }
 
 // `w` need not be 4-byte aligned: f32 tensors sit wherever the file's packing put them.
@@ -517,6 +571,10 @@ void WhisperQ8Vector::assign(const float* x, int64_t count) {
     sum[static_cast<size_t>(b)] = d * static_cast<float>(total);
   }
 }
+
+void whisperForceNarrowVectors(bool forced) { narrowForced.store(forced, std::memory_order_relaxed); }
+
+bool whisperNarrowVectorsForced() { return narrowForced.load(std::memory_order_relaxed); }
 
 bool whisperHasVectorKernels() {
   static const bool has = detectVectorKernels();

@@ -36,6 +36,12 @@ void whisperExpandRow(WhisperTensorType type, const uint8_t* row, float* out, in
 
 bool whisperHasVectorKernels();
 
+// While forced, nothing wider than AVX2 runs (no AVX-512, no VNNI), whatever the
+// processor has: tests run the path of an older processor on any machine. Not meant to
+// change while kernels run.
+void whisperForceNarrowVectors(bool forced);
+bool whisperNarrowVectorsForced();
+
 // Softmax of `count` values in place.
 void whisperSoftmax(float* values, int64_t count);
 

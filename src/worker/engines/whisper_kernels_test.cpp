@@ -69,7 +69,8 @@ TEST(WhisperKernelsTest, F32RowsAtAnyByteOffsetGiveTheSameDotProduct) {
 }
 
 // A batch of inputs against one packed row gives what each input gives alone, for every
-// batch size with a kernel of its own and for batches split over several kernels.
+// batch size with a kernel of its own and for batches split over several kernels, with
+// and without the VNNI kernels.
 TEST(WhisperKernelsTest, ManyInputsAgainstOneRowMatchOneAtATime) {
   std::mt19937 rng(9);
   for (auto type : {WhisperTensorType::q4_0, WhisperTensorType::q4_1, WhisperTensorType::q5_0,
@@ -93,10 +94,16 @@ TEST(WhisperKernelsTest, ManyInputsAgainstOneRowMatchOneAtATime) {
     for (int n = 1; n <= 11; ++n) {
       float many[11];
       whisperDotRowMany(type, row.data(), kCount, inputs.data(), n, many);
+      // The AVX2 kernels (no VNNI, whatever this processor has) sum the same integers.
+      float narrow[11];
+      whisperForceNarrowVectors(true);
+      whisperDotRowMany(type, row.data(), kCount, inputs.data(), n, narrow);
+      whisperForceNarrowVectors(false);
       for (int i = 0; i < n; ++i) {
         const float alone = whisperDotRow(type, row.data(), kCount, nullptr, &inputs[static_cast<size_t>(i)]);
         const float portable = whisperDotRowPortable(type, row.data(), kCount, nullptr, &inputs[static_cast<size_t>(i)]);
         ASSERT_EQ(many[i], alone) << n << " inputs, input " << i;
+        ASSERT_EQ(narrow[i], many[i]) << n << " inputs, input " << i << " without VNNI";
         ASSERT_NEAR(many[i], portable, 1e-3 * (1.0f + std::fabs(portable)));
       }
     }

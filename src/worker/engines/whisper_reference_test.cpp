@@ -12,6 +12,7 @@
 #include "testing/temp_home.h"
 #include "worker/engines/whisper_decoding.h"
 #include "worker/engines/whisper_gemm.h"
+#include "worker/engines/whisper_kernels.h"
 #include "worker/engines/whisper_inference.h"
 #include "worker/engines/whisper_mel.h"
 #include "worker/engines/whisper_model.h"
@@ -71,13 +72,14 @@ struct MaxError {
   double rmsRelative() const { return squaredReference > 0.0 ? std::sqrt(squaredError / squaredReference) : 0.0; }
 };
 
-// Runs the products on the BLAS, as on a processor without AVX-512, while it lives.
-class NarrowGemm {
+// Runs the engine as on a processor without AVX-512 (products on the BLAS, dot products
+// without VNNI) while it lives.
+class NarrowVectors {
  public:
-  explicit NarrowGemm(bool narrow) { whisperForceNarrowGemm(narrow); }
-  ~NarrowGemm() { whisperForceNarrowGemm(false); }
-  NarrowGemm(const NarrowGemm&) = delete;
-  NarrowGemm& operator=(const NarrowGemm&) = delete;
+  explicit NarrowVectors(bool narrow) { whisperForceNarrowVectors(narrow); }
+  ~NarrowVectors() { whisperForceNarrowVectors(false); }
+  NarrowVectors(const NarrowVectors&) = delete;
+  NarrowVectors& operator=(const NarrowVectors&) = delete;
 };
 
 class WhisperReferenceTest : public ::testing::TestWithParam<const char*> {};
@@ -119,12 +121,12 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
   const auto refTokens = meta["tokens"].get<std::vector<int32_t>>();
   const auto sot = meta["sot_sequence"].get<std::vector<int32_t>>();
 
-  // The products as this processor runs them, then as one without AVX-512 would.
+  // The engine as this processor runs it, then as one without AVX-512 would.
   const bool wide = whisperHasWideGemm();
   for (bool narrow : {false, true}) {
     if (narrow && !wide) continue;
-    SCOPED_TRACE(narrow ? "BLAS products" : "widest products");
-    const NarrowGemm forced(narrow);
+    SCOPED_TRACE(narrow ? "AVX2 and BLAS" : "widest vectors");
+    const NarrowVectors forced(narrow);
     for (bool rounded : {false, true}) {
       SCOPED_TRACE(rounded ? "8-bit rounded activations, binary16 caches" : "f32 activations and caches");
       WhisperSession session(*model, pool, WhisperComputeOptions{rounded, rounded});
@@ -156,7 +158,7 @@ TEST_P(WhisperReferenceTest, FrontEndForwardPassAndGreedyTokensMatch) {
       for (size_t i = 0; i < refLogits.size(); ++i) logitError.add(logits[i], refLogits[i]);
       // f32 against float64: a few 1e-5 of the largest logit. Rounded activations: under 2 %.
       EXPECT_LT(logitError.absolute, (rounded ? 2e-2 : 1e-4) * logitError.scale);
-      std::cout << "[ measured ] " << type << (rounded ? " rounded" : " f32") << (narrow ? " (BLAS products)" : "") << ": mel " << melError.absolute
+      std::cout << "[ measured ] " << type << (rounded ? " rounded" : " f32") << (narrow ? " (AVX2 and BLAS)" : "") << ": mel " << melError.absolute
                 << ", encoder " << encoderError.absolute << " (largest " << encoderError.scale << ", rms relative "
                 << encoderError.rmsRelative() << "), logits "
                 << logitError.absolute << " (largest " << logitError.scale << "), " << refTokens.size()
