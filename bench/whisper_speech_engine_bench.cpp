@@ -46,8 +46,11 @@ using Clock = std::chrono::steady_clock;
 [[maybe_unused]] const bool kKernelContextAdded = [] {
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");
   benchmark::AddCustomContext("OPENBLAS_CORETYPE", coretype != nullptr ? coretype : "(unset)");
-  benchmark::AddCustomContext("vector_kernels", whisperHasVectorKernels() ? "AVX2/FMA/F16C" : "portable");
-  benchmark::AddCustomContext("encoder_products", whisperHasWideGemm() ? "own AVX-512 kernel" : "OpenBLAS sgemm");
+  benchmark::AddCustomContext("vector_kernels", !whisperHasVectorKernels() ? "portable"
+                                                : whisperHasVnniKernels() ? "AVX2/FMA/F16C, AVX-512 VNNI dot products"
+                                                                          : "AVX2/FMA/F16C");
+  benchmark::AddCustomContext("encoder_products", whisperHasWideGemm() ? "own AVX-512 kernel (attention included)"
+                                                                       : "OpenBLAS sgemm");
   return true;
 }();
 

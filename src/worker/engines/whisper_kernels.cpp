@@ -576,6 +576,8 @@ void whisperForceNarrowVectors(bool forced) { narrowForced.store(forced, std::me
 
 bool whisperNarrowVectorsForced() { return narrowForced.load(std::memory_order_relaxed); }
 
+bool whisperHasVnniKernels() { return useVnni(); }
+
 bool whisperHasVectorKernels() {
   static const bool has = detectVectorKernels();
   return has;

@@ -42,6 +42,9 @@ bool whisperHasVectorKernels();
 void whisperForceNarrowVectors(bool forced);
 bool whisperNarrowVectorsForced();
 
+// Whether the dot products with rounded inputs use AVX-512 VNNI (else AVX2 or portable).
+bool whisperHasVnniKernels();
+
 // Softmax of `count` values in place.
 void whisperSoftmax(float* values, int64_t count);
 
