@@ -166,11 +166,9 @@ bool detectWideGemm() {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// out[c·ldOut + r] = in[r·ldIn + c] for a block of 16 × 16 floats.
-WHISPER_WIDE void transpose16(const float* in, int64_t ldIn, float* out, int64_t ldOut) {
-  __m512 r[16];
+// Transposes 16 × 16 floats held in registers: r[i] lane c becomes r[c] lane i.
+WHISPER_WIDE inline void transposeRegisters(__m512 (&r)[16]) {
   __m512 t[16];
-  WHISPER_UNROLL for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + i * ldIn);
   // Pairs of rows interleaved, then pairs of pairs: each 128-bit lane of r[4g + j]
   // holds column 4·lane + j of rows 4g … 4g + 3.
   WHISPER_UNROLL for (int i = 0; i < 16; i += 2) {
@@ -191,8 +189,32 @@ WHISPER_WIDE void transpose16(const float* in, int64_t ldIn, float* out, int64_t
     t[j + 12] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0xdd);
   }
   WHISPER_UNROLL for (int j = 0; j < 8; ++j) {
-    _mm512_storeu_ps(out + j * ldOut, _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88));
-    _mm512_storeu_ps(out + (j + 8) * ldOut, _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd));
+    r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// out[c·ldOut + r] = in[r·ldIn + c] for a block of 16 × 16 floats.
+WHISPER_WIDE void transpose16(const float* in, int64_t ldIn, float* out, int64_t ldOut) {
+  __m512 r[16];
+  WHISPER_UNROLL for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + i * ldIn);
+  transposeRegisters(r);
+  WHISPER_UNROLL for (int j = 0; j < 16; ++j) _mm512_storeu_ps(out + j * ldOut, r[j]);
+}
+
+// One block of kMr packed input rows: block[c·kMr + i] = x[i·ldx + c], rows from
+// `rows` on zeros.
+WHISPER_WIDE void packInputBlock(const float* x, int64_t ldx, int64_t rows, int64_t k, float* block) {
+  constexpr auto kLanes = static_cast<__mmask16>((1u << kMr) - 1u);
+  int64_t c = 0;
+  for (; c + 16 <= k; c += 16) {
+    __m512 r[16];
+    WHISPER_UNROLL for (int i = 0; i < 16; ++i) r[i] = i < rows ? _mm512_loadu_ps(x + i * ldx + c) : _mm512_setzero_ps();
+    transposeRegisters(r);
+    WHISPER_UNROLL for (int j = 0; j < 16; ++j) _mm512_mask_storeu_ps(block + (c + j) * kMr, kLanes, r[j]);
+  }
+  for (; c < k; ++c) {
+    for (int64_t i = 0; i < kMr; ++i) block[c * kMr + i] = i < rows ? x[i * ldx + c] : 0.0f;
   }
 }
 
@@ -354,14 +376,13 @@ void whisperPackGemmInput(const float* x, int64_t ldx, int64_t n, int64_t k, int
                           float* packed) {
   for (int64_t b = rowBegin; b < rowEnd; b += kMr) {
     float* block = packed + b / kMr * kMr * k;
-    for (int64_t i = 0; i < kMr; ++i) {
-      float* column = block + i;
-      if (b + i < n) {
-        const float* row = x + (b + i) * ldx;
-        for (int64_t c = 0; c < k; ++c) column[c * kMr] = row[c];
-      } else {
-        for (int64_t c = 0; c < k; ++c) column[c * kMr] = 0.0f;
-      }
+    const int64_t rows = std::clamp<int64_t>(n - b, 0, kMr);
+    if (whisperHasWideGemm()) {
+      packInputBlock(rows > 0 ? x + b * ldx : x, ldx, rows, k, block);
+      continue;
+    }
+    for (int64_t c = 0; c < k; ++c) {
+      for (int64_t i = 0; i < kMr; ++i) block[c * kMr + i] = i < rows ? x[(b + i) * ldx + c] : 0.0f;
     }
   }
 }
@@ -378,6 +399,19 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
   thread_local std::vector<float> rowValues;
   if (packed.size() < static_cast<size_t>(panels * kKc * kNr)) packed.resize(static_cast<size_t>(panels * kKc * kNr));
   if (rowValues.size() < static_cast<size_t>(kNr * kKc)) rowValues.resize(static_cast<size_t>(kNr * kKc));
+  // Fetches columns [k, k + kKc) of every row of the slice towards the second-level
+  // cache: the rows are short runs far apart, which the hardware prefetchers do not
+  // follow, and expanding them would otherwise wait on memory one run after another.
+  auto prefetchColumns = [&](int64_t k) {
+    if (k >= cols) return;
+    const int64_t from = columnOffset(w.type, k);
+    const int64_t to = k + kKc < cols ? columnOffset(w.type, k + kKc) : w.rowBytes;
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+      const uint8_t* row = w.row(r);
+      for (int64_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T1);
+    }
+  };
+  prefetchColumns(0);
   for (int64_t k0 = 0; k0 < cols; k0 += kKc) {
     const int64_t kc = std::min(kKc, cols - k0);
     // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column.
@@ -385,6 +419,8 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
       packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed.data() + p * kc * kNr,
                 rowValues.data());
     }
+    // The next block of columns is on its way while this one is multiplied.
+    prefetchColumns(k0 + kKc);
     Tile tile;
     tile.first = k0 == 0;
     tile.last = k0 + kc >= cols;
