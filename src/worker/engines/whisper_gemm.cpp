@@ -452,12 +452,20 @@ int64_t whisperPackedHeadFloats(int64_t ctx, int64_t dh) {
 }
 
 void whisperPackHeadKeys(const float* keys, int64_t ld, int64_t ctx, int64_t dh, float* packed) {
-  // Panels of kNr keys: step d holds value d of each.
+  // Panels of kNr keys: step d holds value d of each; whole runs of 16 keys and 16
+  // values go through a transpose.
+  const bool wide = whisperHasWideGemm() && dh % 16 == 0;
   for (int64_t p = 0; p < (ctx + kNr - 1) / kNr; ++p) {
     float* panel = packed + p * dh * kNr;
-    for (int64_t j = 0; j < kNr; ++j) {
-      const int64_t key = p * kNr + j;
-      for (int64_t d = 0; d < dh; ++d) panel[d * kNr + j] = key < ctx ? keys[key * ld + d] : 0.0f;
+    for (int64_t j = 0; j < kNr; j += 16) {
+      const int64_t first = p * kNr + j;
+      if (wide && first + 16 <= ctx) {
+        for (int64_t d = 0; d < dh; d += 16) transpose16(keys + first * ld + d, ld, panel + d * kNr + j, kNr);
+        continue;
+      }
+      for (int64_t key = first; key < first + 16; ++key) {
+        for (int64_t d = 0; d < dh; ++d) panel[d * kNr + key - p * kNr] = key < ctx ? keys[key * ld + d] : 0.0f;
+      }
     }
   }
 }
