@@ -35,6 +35,53 @@ constexpr int64_t kMc = 240;
 // accumulators become registers (-O2 leaves them rolled, in memory).
 #define WHISPER_UNROLL _Pragma("GCC unroll 16")
 
+// GCC 12's headers start some unmasked 16-lane operations (shuffles, widening
+// conversions) from an undefined register and warn about it where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// e^x for 16 lanes, step for step as the engine's 8-lane kernels compute it: range
+// reduction by ln 2 and a degree-5 polynomial; lanes below −87 give 0.
+WHISPER_WIDE inline __m512 exp16(__m512 x) {
+  const __mmask16 representable = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  return _mm512_maskz_mul_ps(representable, p, _mm512_castsi512_ps(exponent));
+}
+
+// GELU in its erf form for 16 lanes, step for step as the engine's 8-lane kernels compute
+// it (erf by Abramowitz and Stegun 7.1.26).
+WHISPER_WIDE inline __m512 gelu16(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+  const __m512 a = _mm512_abs_ps(z);
+  const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), one));
+  __m512 p = _mm512_set1_ps(1.061405429f);
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+  p = _mm512_mul_ps(p, t);
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a)));
+  const __m512 erfAbs = _mm512_fnmadd_ps(p, e, one);
+  const __m512 sign = _mm512_castsi512_ps(
+      _mm512_and_si512(_mm512_castps_si512(z), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
+  const __m512 erf = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(erfAbs), _mm512_castps_si512(sign)));
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(one, erf));
+}
+
 // One call's block of y: which columns are valid, whether this is the first and the
 // last block of columns of x, and what is done to the values on their way out.
 struct Tile {
@@ -84,16 +131,15 @@ WHISPER_WIDE void kernel(int64_t kc, const float* a, int64_t lda, const float* p
     bias[j] = t.first && t.bias != nullptr ? _mm512_maskz_loadu_ps(masks[j], t.bias + 16 * j) : _mm512_setzero_ps();
   }
   const bool addOld = !t.first || t.accumulate;
+  const bool gelu = t.last && t.gelu;
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     float* out = y + i * ldy;
     WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) {
       __m512 v = _mm512_add_ps(_mm512_mul_ps(acc[i][j], scale), bias[j]);
       if (addOld) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(masks[j], out + 16 * j));
+      if (gelu) v = gelu16(v);
       _mm512_mask_storeu_ps(out + 16 * j, masks[j], v);
     }
-  }
-  if (t.last && t.gelu) {
-    for (int i = 0; i < kRows; ++i) whisperGelu(y + i * ldy, nr);
   }
 }
 
@@ -160,11 +206,6 @@ bool detectWideGemm() {
   return __builtin_cpu_supports("avx512f");
 }
 
-// GCC 12's headers start some unmasked 16-lane operations (shuffles, widening
-// conversions) from an undefined register and warn about it where they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // Transposes 16 × 16 floats held in registers: r[i] lane c becomes r[c] lane i.
 WHISPER_WIDE inline void transposeRegisters(__m512 (&r)[16]) {
@@ -296,26 +337,6 @@ void expandWide(WhisperTensorType type, const uint8_t* row, float* out, int64_t 
     case WhisperTensorType::f16: return expandHalfWide(row, out, count);
     default: return whisperExpandRow(type, row, out, count);
   }
-}
-
-// e^x for 16 lanes, step for step as the engine's 8-lane kernels compute it: range
-// reduction by ln 2 and a degree-5 polynomial; lanes below −87 give 0.
-WHISPER_WIDE inline __m512 exp16(__m512 x) {
-  const __mmask16 representable = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-  return _mm512_maskz_mul_ps(representable, p, _mm512_castsi512_ps(exponent));
 }
 
 // Replaces the values by e^(v − max) and returns 1 / Σ: a softmax without its division.
