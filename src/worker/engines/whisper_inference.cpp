@@ -46,25 +46,9 @@ std::unique_ptr<float[]> uninitializedFloats(int64_t count) {
 }  // namespace
 
 void whisperLayerNormRow(const WhisperLayerNorm& norm, const float* in, int64_t width, float* out) {
-  // Eight running sums, so that the additions do not wait on each other.
-  constexpr int kSums = 8;
-  double sums[kSums] = {};
-  int64_t k = 0;
-  for (; k + kSums <= width; k += kSums) {
-    for (int j = 0; j < kSums; ++j) sums[j] += in[k + j];
-  }
-  for (; k < width; ++k) sums[0] += in[k];
   double mean = 0.0;
-  for (double sum : sums) mean += sum;
-  mean /= static_cast<double>(width);
-  double squares[kSums] = {};
-  for (k = 0; k + kSums <= width; k += kSums) {
-    for (int j = 0; j < kSums; ++j) squares[j] += (in[k + j] - mean) * (in[k + j] - mean);
-  }
-  for (; k < width; ++k) squares[0] += (in[k] - mean) * (in[k] - mean);
   double variance = 0.0;
-  for (double square : squares) variance += square;
-  variance /= static_cast<double>(width);
+  whisperMoments(in, width, mean, variance);
   const auto scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
   const auto center = static_cast<float>(mean);
   for (int64_t k = 0; k < width; ++k) {

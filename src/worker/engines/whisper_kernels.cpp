@@ -542,6 +542,72 @@ WhisperAttentionRun attendRunPortable(const float* q, const void* keys, const vo
   return {max, sum};
 }
 
+// The mean and variance of a layer norm's row: eight running double sums (value k goes
+// to sum k mod 8, the tail to sum 0), added up in order, then the same for the squared
+// deviations. The vector version keeps the eight sums in two 4-lane registers, so both
+// give the same figures.
+WHISPER_VECTOR void momentsVector(const float* in, int64_t width, double& mean, double& variance) {
+  __m256d low = _mm256_setzero_pd();
+  __m256d high = _mm256_setzero_pd();
+  int64_t k = 0;
+  for (; k + 8 <= width; k += 8) {
+    low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm_loadu_ps(in + k)));
+    high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm_loadu_ps(in + k + 4)));
+  }
+  alignas(32) double sums[8];
+  _mm256_store_pd(sums, low);
+  _mm256_store_pd(sums + 4, high);
+  for (int64_t t = k; t < width; ++t) sums[0] += in[t];
+  mean = 0.0;
+  for (double sum : sums) mean += sum;
+  mean /= static_cast<double>(width);
+  const __m256d center = _mm256_set1_pd(mean);
+  low = _mm256_setzero_pd();
+  high = _mm256_setzero_pd();
+  for (k = 0; k + 8 <= width; k += 8) {
+    const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + k)), center);
+    const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + k + 4)), center);
+    low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
+    high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
+  }
+  _mm256_store_pd(sums, low);
+  _mm256_store_pd(sums + 4, high);
+  for (int64_t t = k; t < width; ++t) sums[0] += (in[t] - mean) * (in[t] - mean);
+  variance = 0.0;
+  for (double sum : sums) variance += sum;
+  variance /= static_cast<double>(width);
+}
+
+// WhisperQ8Vector::assign with 8-lane vectors: the same largest magnitude, scale and
+// rounding to nearest (even) as lrint, so the same codes.
+WHISPER_VECTOR void roundBlocksVector(const float* x, int64_t blocks, int8_t* q, float* scale, float* sum) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  for (int64_t b = 0; b < blocks; ++b, x += kBlock, q += kBlock) {
+    __m256 v[4];
+    __m256 top = _mm256_setzero_ps();
+    for (int j = 0; j < 4; ++j) {
+      v[j] = _mm256_loadu_ps(x + 8 * j);
+      top = _mm256_max_ps(top, _mm256_andnot_ps(signMask, v[j]));
+    }
+    const float d = horizontalMax(top) / 127.0f;
+    const __m256 inverse = _mm256_set1_ps(d > 0.0f ? 1.0f / d : 0.0f);
+    __m256i codes[4];
+    for (int j = 0; j < 4; ++j) codes[j] = _mm256_cvtps_epi32(_mm256_mul_ps(v[j], inverse));
+    const __m256i total = _mm256_add_epi32(_mm256_add_epi32(codes[0], codes[1]), _mm256_add_epi32(codes[2], codes[3]));
+    __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4e));
+    sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xb1));
+    // Packing works within 128-bit lanes: the permute puts the bytes back in order.
+    const __m256i words = _mm256_packs_epi32(codes[0], codes[1]);
+    const __m256i words2 = _mm256_packs_epi32(codes[2], codes[3]);
+    const __m256i bytes = _mm256_packs_epi16(words, words2);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), ordered);
+    scale[b] = d;
+    sum[b] = d * static_cast<float>(_mm_cvtsi128_si32(sum4));
+  }
+}
+
 bool detectVectorKernels() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -555,6 +621,7 @@ void WhisperQ8Vector::assign(const float* x, int64_t count) {
   scale.resize(static_cast<size_t>(blocks));
   sum.resize(static_cast<size_t>(blocks));
   q.resize(static_cast<size_t>(count));
+  if (whisperHasVectorKernels()) return roundBlocksVector(x, blocks, q.data(), scale.data(), sum.data());
   for (int64_t b = 0; b < blocks; ++b) {
     const float* xs = x + b * kBlock;
     float amax = 0.0f;
@@ -577,6 +644,28 @@ void whisperForceNarrowVectors(bool forced) { narrowForced.store(forced, std::me
 bool whisperNarrowVectorsForced() { return narrowForced.load(std::memory_order_relaxed); }
 
 bool whisperHasVnniKernels() { return useVnni(); }
+
+void whisperMoments(const float* values, int64_t count, double& mean, double& variance) {
+  if (whisperHasVectorKernels()) return momentsVector(values, count, mean, variance);
+  constexpr int kSums = 8;
+  double sums[kSums] = {};
+  int64_t k = 0;
+  for (; k + kSums <= count; k += kSums) {
+    for (int j = 0; j < kSums; ++j) sums[j] += values[k + j];
+  }
+  for (int64_t t = k; t < count; ++t) sums[0] += values[t];
+  mean = 0.0;
+  for (double sum : sums) mean += sum;
+  mean /= static_cast<double>(count);
+  double squares[kSums] = {};
+  for (k = 0; k + kSums <= count; k += kSums) {
+    for (int j = 0; j < kSums; ++j) squares[j] += (values[k + j] - mean) * (values[k + j] - mean);
+  }
+  for (int64_t t = k; t < count; ++t) squares[0] += (values[t] - mean) * (values[t] - mean);
+  variance = 0.0;
+  for (double square : squares) variance += square;
+  variance /= static_cast<double>(count);
+}
 
 bool whisperHasVectorKernels() {
   static const bool has = detectVectorKernels();

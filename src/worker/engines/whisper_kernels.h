@@ -45,6 +45,9 @@ bool whisperNarrowVectorsForced();
 // Whether the dot products with rounded inputs use AVX-512 VNNI (else AVX2 or portable).
 bool whisperHasVnniKernels();
 
+// Mean and variance (over count) of the values, summed in double precision.
+void whisperMoments(const float* values, int64_t count, double& mean, double& variance);
+
 // Softmax of `count` values in place.
 void whisperSoftmax(float* values, int64_t count);
 

@@ -68,6 +68,34 @@ TEST(WhisperKernelsTest, F32RowsAtAnyByteOffsetGiveTheSameDotProduct) {
   }
 }
 
+// Rounding an input to 8-bit blocks gives the codes, scales and sums of the definition:
+// scale = largest magnitude / 127, codes rounded to nearest (ties to even), for blocks of
+// random values, an all-zero block, one whose largest value is negative, and halves.
+TEST(WhisperKernelsTest, RoundedInputsFollowTheDefinition) {
+  auto x = randomValues(32 * 6, 3.0f, 41);
+  std::fill(x.begin() + 32, x.begin() + 64, 0.0f);
+  x[64 + 5] = -7.5f;
+  for (int j = 0; j < 32; ++j) x[static_cast<size_t>(96 + j)] = 127.0f * static_cast<float>(j - 16) / 32.0f + 0.5f;
+  WhisperQ8Vector rounded;
+  rounded.assign(x.data(), static_cast<int64_t>(x.size()));
+  ASSERT_EQ(rounded.q.size(), x.size());
+  for (size_t b = 0; b < x.size() / 32; ++b) {
+    SCOPED_TRACE(::testing::Message() << "block " << b);
+    float top = 0.0f;
+    for (size_t j = 0; j < 32; ++j) top = std::max(top, std::fabs(x[b * 32 + j]));
+    const float d = top / 127.0f;
+    const float inverse = d > 0.0f ? 1.0f / d : 0.0f;
+    int total = 0;
+    for (size_t j = 0; j < 32; ++j) {
+      const auto code = static_cast<int>(std::nearbyint(x[b * 32 + j] * inverse));
+      ASSERT_EQ(rounded.q[b * 32 + j], code) << "value " << j;
+      total += code;
+    }
+    EXPECT_EQ(rounded.scale[b], d);
+    EXPECT_EQ(rounded.sum[b], d * static_cast<float>(total));
+  }
+}
+
 // A batch of inputs against one packed row gives what each input gives alone, for every
 // batch size with a kernel of its own and for batches split over several kernels, with
 // and without the VNNI kernels.
