@@ -359,7 +359,8 @@ void ApplicationAssembly::stop() {
   dictation_.reset();
   // The lifecycle's operations and its engines talk to the worker: they go before it.
   lifecycleSystem_.reset();
-  if (modelReferencesHeld_) {
+  // The hold owns no object: whether there is one to wait for is the future's to say.
+  if (modelReferencesReleased_.valid()) {
     modelReferencesHeld_.reset();
     // An abandoned phase ends on its stop token or its own deadline; a quit waits for it
     // rather than pull the coordinator from under it.
