@@ -27,7 +27,8 @@ std::shared_ptr<LocalModelDictationLease> LocalModelLifecycle::acquireDictationL
         tasks_.pool(), std::move(permit), id, [weakSelf](const Uuid& leaseID, const LocalModelLifecycleGeneration&) {
           if (auto self = weakSelf.lock()) self->releaseDictationLease(leaseID);
         });
-    HandlePtr drain = firstAdmission ? LocalModelOperationHandle::make(tasks_.pool(), currentGenerationFence_) : nullptr;
+    HandlePtr drain =
+        firstAdmission ? LocalModelOperationHandle::make(tasks_.pool(), currentGenerationFence_) : nullptr;
     activeDictationLeaseIDs_.insert(id);
     if (firstAdmission) activeDictationDrain_ = std::move(drain);
     return lease;

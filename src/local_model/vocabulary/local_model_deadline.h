@@ -43,8 +43,9 @@ namespace detail {
 
 // One race between an operation and a deadline. The operation runs as a task of its own
 // on the queue it is handed, the deadline is an entry of that queue's pool's timer (or,
-// on a clock without one, a sleeping task on the queue), and each holds the race; the caller blocks in wait() only. The first resolution
-// wins, stops both tasks and wakes the caller, who therefore never waits for the loser.
+// on a clock without one, a sleeping task on the queue), and each holds the race; the
+// caller blocks in wait() only. The first resolution wins, stops both tasks and wakes
+// the caller, who therefore never waits for the loser.
 //
 // The outcome, an exception above all, changes hands only under the race's mutex and
 // is moved, never copied: the side that made it keeps no reference once it has handed
@@ -59,9 +60,9 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
   // `timer`: the pool's timer for the clock's timerClock(), held by the caller for the
   // race's length (so that it never ends on its own thread); nullptr when there is none.
   template <typename Operation>
-  void start(LocalModelConcurrentQueue& tasks, std::shared_ptr<const LocalModelLifecycleClock> clock, LocalModelLifecycleClock::Duration duration,
-             LocalModelDeadlineError timeoutError, std::shared_ptr<Operation> operation,
-             const std::shared_ptr<detail::ClockTimer>& timer) {
+  void start(LocalModelConcurrentQueue& tasks, std::shared_ptr<const LocalModelLifecycleClock> clock,
+             LocalModelLifecycleClock::Duration duration, LocalModelDeadlineError timeoutError,
+             std::shared_ptr<Operation> operation, const std::shared_ptr<detail::ClockTimer>& timer) {
     {
       std::lock_guard lock(mutex_);
       // Resolved before it started: only the caller's cancellation can do that, and
@@ -190,9 +191,11 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
 //   case the operation never runs.
 // The loser is stopped through its token but never waited for: a hung operation costs
 // its pool thread, not the caller's time; the deadline costs no thread. The operation must therefore own (or share)
-// everything it touches, and stop at its next check of its token; the pool must outlive it.
+// everything it touches, and stop at its next check of its token; the pool must outlive
+// it.
 template <typename Operation>
-auto withLocalModelDeadline(LocalModelConcurrentQueue& tasks, std::stop_token token, std::shared_ptr<const LocalModelLifecycleClock> clock,
+auto withLocalModelDeadline(LocalModelConcurrentQueue& tasks, std::stop_token token,
+                            std::shared_ptr<const LocalModelLifecycleClock> clock,
                             LocalModelLifecycleClock::Duration duration, LocalModelDeadlineError timeoutError,
                             Operation operation) -> std::invoke_result_t<Operation&, std::stop_token> {
   using Value = std::invoke_result_t<Operation&, std::stop_token>;
