@@ -64,7 +64,8 @@ void BM_ResultToTextInTheField(benchmark::State& state) {
   testing::TempDir logs;
   Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
                 WallClock::instance(), TaskPool::shared());
-  X11FrontmostApplicationSource frontmost(logger, {{}, std::chrono::milliseconds(1000)});
+  FdReactor reactor;
+  X11FrontmostApplicationSource frontmost(logger, reactor, {{}, std::chrono::milliseconds(1000)});
   AtspiTextFieldAccessibility accessibility(&frontmost);
   X11SyntheticKeyboard keyboard;
   X11PasteKeystroke paste(keyboard);
@@ -119,7 +120,8 @@ void BM_LeftContextOfTheFocusedField(benchmark::State& state) {
   testing::TempDir logs;
   Logger logger(Logger::Options{logs.path(), "/nonexistent-home", nullptr}, FileSystem::standard(),
                 WallClock::instance(), TaskPool::shared());
-  X11FrontmostApplicationSource frontmost(logger, {{}, std::chrono::milliseconds(1000)});
+  FdReactor reactor;
+  X11FrontmostApplicationSource frontmost(logger, reactor, {{}, std::chrono::milliseconds(1000)});
   AtspiTextFieldAccessibility accessibility(&frontmost);
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "some text"});
   if (!pumpUntil([&] { return field.said("ready"); })) {

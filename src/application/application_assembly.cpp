@@ -24,6 +24,7 @@
 #include "platform/linux/canberra_cue_sound_player.h"
 #include "platform/linux/default_permission_checker.h"
 #include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/fd_reactor.h"
 #include "platform/linux/session_bus_services.h"
 #include "platform/linux/udev_keyboard_device_source.h"
 #include "platform/linux/linux_diagnostics.h"
@@ -91,7 +92,8 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   Logger& logger = env.logger;
 
   // ---- Diagnostics and the stores, in the application's folder ----
-  diagnostics_ = std::make_unique<LinuxDiagnostics>(env);
+  reactor_ = std::make_unique<FdReactor>("desktop-watch");
+  diagnostics_ = std::make_unique<LinuxDiagnostics>(env, *reactor_);
   vocabularyStore_ = std::make_unique<ConfigManager>(env.fileSystem, env.wallClock, logger,
                                                      ConfigManager::Options{env.paths.appSupportFolder});
   vocabulary_ = std::make_unique<ConfigManagerDictationVocabulary>(*vocabularyStore_);
@@ -178,7 +180,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
 
   // ---- The result delivery: clipboard, paste, learning and history ----
   frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
-      logger, X11FrontmostApplicationSource::Options{parts_.displayName});
+      logger, *reactor_, X11FrontmostApplicationSource::Options{parts_.displayName});
   accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
   keyboard_ = std::make_unique<X11SyntheticKeyboard>(parts_.displayName);
   paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_, frontmost_.get());
@@ -212,7 +214,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   // ---- The desktop around the session: cues, notifications, sleep, permissions, mail ----
   cueSounds_ = std::make_unique<CanberraCueSoundPlayer>(logger, env.taskPool);
   notifier_ = std::make_unique<FreedesktopUserNotifier>(logger, env.taskPool, parts_.sessionBusAddress);
-  sleepMonitor_ = std::make_unique<LogindSleepMonitor>(logger, parts_.systemBusAddress);
+  sleepMonitor_ = std::make_unique<LogindSleepMonitor>(logger, *reactor_, parts_.systemBusAddress);
   permissionTimers_ = std::make_unique<TimerQueue>(env.taskPool, env.monotonicClock, "com.murmurel.permission-poll");
   permissionManager_ = std::make_unique<PermissionManager>(
       logger, PermissionManager::Options{permissions, &env.mainExecutor, permissionTimers_.get(), {}});

@@ -29,6 +29,7 @@ class AudioCapture;
 class AudioCaptureSessionInput;
 class CanberraCueSoundPlayer;
 class DesktopFileMailApplications;
+class FdReactor;
 class FreedesktopUserNotifier;
 class LogindSleepMonitor;
 class PermissionManager;
@@ -174,6 +175,9 @@ class ApplicationAssembly {
 
   const Environment& environment_;
   Parts parts_;
+  // The one thread that reads the desktop's quiet sockets (the network's routes, the
+  // window in front, the sleep signal); it goes last, after everything that watches.
+  std::unique_ptr<FdReactor> reactor_;
   std::unique_ptr<LinuxDiagnostics> diagnostics_;
   std::unique_ptr<ConfigManager> vocabularyStore_;
   std::unique_ptr<ConfigManagerDictationVocabulary> vocabulary_;

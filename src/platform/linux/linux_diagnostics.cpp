@@ -11,7 +11,7 @@
 
 namespace murmurel {
 
-LinuxDiagnostics::LinuxDiagnostics(const Environment& environment) {
+LinuxDiagnostics::LinuxDiagnostics(const Environment& environment, FdReactor& reactor) {
   const AppPaths& paths = environment.paths;
   collector_ = std::make_unique<CrashReportCollector>(
       environment.logger,
@@ -27,7 +27,7 @@ LinuxDiagnostics::LinuxDiagnostics(const Environment& environment) {
   submitter_ = std::make_unique<LogSubmitter>(
       environment.logger, environment.fileSystem, environment.taskPool, *collector_, environment.wallClock,
       LogSubmitter::defaultOptions(paths, {std::make_shared<CurlHttpPostClient>(),
-                                           std::make_shared<NetlinkNetworkPathMonitor>(), mainExecutor}));
+                                           std::make_shared<NetlinkNetworkPathMonitor>(reactor), mainExecutor}));
 }
 
 LinuxDiagnostics::~LinuxDiagnostics() { submitter_.reset(); }

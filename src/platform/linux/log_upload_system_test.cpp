@@ -27,6 +27,7 @@
 #include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_http_post_client.h"
+#include "platform/linux/fd_reactor.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "testing/temp_home.h"
@@ -293,8 +294,10 @@ TEST(LinuxDiagnosticsSystemTest, TheDiagnosticsUseTheEnvironmentsFoldersAndMainE
   ManualMainExecutor main;
   testing::TestLog log;
   UserDefaults defaults(FileSystem::standard(), WallClock::instance(), home.path() / "defaults.json");
+  FdReactor reactor;
   LinuxDiagnostics diagnostics(
-      testing::testEnvironment(log.logger(), defaults, main, {}, FileSystem::standard(), AppPaths::fromEnvironment()));
+      testing::testEnvironment(log.logger(), defaults, main, {}, FileSystem::standard(), AppPaths::fromEnvironment()),
+      reactor);
   std::optional<std::string> message;
   diagnostics.submitter().submitLastDictation(
       "AB12CD34", "a", "b", {}, true, [&](bool, std::optional<std::string> text) { message = std::move(text); });

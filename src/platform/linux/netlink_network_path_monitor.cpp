@@ -4,7 +4,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/file_system.h"
 
@@ -97,14 +97,52 @@ bool readDump(int fd, RouteNetlinkSnapshot& snapshot) {
   }
 }
 
-std::optional<RouteNetlinkSnapshot> readSnapshot() {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return std::nullopt;
+// Reads the links and routes through `fd`, a socket of the monitor's namespace kept
+// for these reads.
+std::optional<RouteNetlinkSnapshot> readSnapshot(int fd, std::uint32_t& sequence) {
+  // Whatever an earlier read left unread (it gave up half-way) is no part of this one.
+  char stale[4096];
+  while (::recv(fd, stale, sizeof stale, MSG_DONTWAIT) > 0 || errno == EINTR) {
+  }
   RouteNetlinkSnapshot snapshot;
-  if (!sendDumpRequest(fd.get(), RTM_GETLINK, 1) || !readDump(fd.get(), snapshot)) return std::nullopt;
-  if (!sendDumpRequest(fd.get(), RTM_GETROUTE, 2) || !readDump(fd.get(), snapshot)) return std::nullopt;
+  if (!sendDumpRequest(fd, RTM_GETLINK, ++sequence) || !readDump(fd, snapshot)) return std::nullopt;
+  if (!sendDumpRequest(fd, RTM_GETROUTE, ++sequence) || !readDump(fd, snapshot)) return std::nullopt;
   return snapshot;
 }
+
+// What the watch reads with; it goes with the watch.
+struct Listener {
+  UniqueFd events;
+  UniqueFd queries;
+  std::uint32_t sequence = 0;
+  bool firstRead = true;
+  std::optional<bool> reported;
+  NetworkPathMonitor::Handler handler;
+
+  void onReady() {
+    // Drain the batch; an overrun (ENOBUFS) lost notifications, and the fresh read
+    // below covers them. The first read needs no notification.
+    bool changed = std::exchange(firstRead, false);
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::recv(events.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        changed = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (!changed) return;
+    if (const auto snapshot = readSnapshot(queries.get(), sequence)) {
+      const bool satisfied = snapshot->satisfied();
+      if (reported != satisfied) {
+        reported = satisfied;
+        handler(satisfied);
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -150,64 +188,31 @@ NetlinkNetworkPathMonitor::~NetlinkNetworkPathMonitor() { cancel(); }
 
 void NetlinkNetworkPathMonitor::start(Handler handler) {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable() || wakeFd_ >= 0) return;
-  const int events = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (events < 0) return;
+  if (started_) return;
+  started_ = true;
+  auto listener = std::make_shared<Listener>();
+  listener->handler = std::move(handler);
+  listener->events = UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  listener->queries = UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (listener->events.get() < 0 || listener->queries.get() < 0) return;
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
   groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (::bind(events, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0 || wake < 0) {
-    ::close(events);
-    if (wake >= 0) ::close(wake);
-    return;
-  }
-  wakeFd_ = wake;
-  thread_ = std::thread([events, wake, handler = std::move(handler)] {
-    UniqueFd eventsOwner(events);
-    std::optional<bool> reported;
-    // Subscribed before the first read, so no change between the two is missed.
-    for (bool changed = true;;) {
-      if (changed) {
-        if (const auto snapshot = readSnapshot()) {
-          const bool satisfied = snapshot->satisfied();
-          if (reported != satisfied) {
-            reported = satisfied;
-            handler(satisfied);
-          }
-        }
-      }
-      pollfd ready[2] = {{events, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (ready[1].revents != 0) return;
-      // Drain the batch; an overrun (ENOBUFS) lost notifications, and the fresh read
-      // below covers them.
-      changed = false;
-      char buffer[8192];
-      for (;;) {
-        const ssize_t n = ::recv(events, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && errno == ENOBUFS)) {
-          changed = true;
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-    }
+  if (::bind(listener->events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) return;
+  // Subscribed before the first read, so no change between the two is missed.
+  const int events = listener->events.get();
+  watch_ = reactor_.watch(events, {POLLIN, {}}, [listener](short) -> std::optional<FdReactor::Interest> {
+    listener->onReady();
+    return FdReactor::Interest{POLLIN, {}};
   });
+  reactor_.trigger(watch_);
 }
 
 void NetlinkNetworkPathMonitor::cancel() {
   std::lock_guard lock(mutex_);
-  if (wakeFd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  ::close(wakeFd_);
-  wakeFd_ = -1;
+  // The sockets close with the watch's callback.
+  reactor_.unwatch(std::exchange(watch_, 0));
+  started_ = false;
 }
 
 }  // namespace murmurel

@@ -3,10 +3,10 @@
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/network_path_monitor.h"
+#include "platform/linux/fd_reactor.h"
 
 namespace murmurel {
 
@@ -31,20 +31,25 @@ RouteNetlinkParse parseRouteNetlinkMessages(std::string_view buffer, RouteNetlin
 // and, after each batch of them, reads the links and routes again and reports when the
 // answer changed. When netlink cannot be opened it never reports, so the machine counts
 // as online.
+//
+// The sockets are opened by start(), in the network namespace of the thread that calls
+// it, and read on `reactor`'s thread, where the handler runs.
 class NetlinkNetworkPathMonitor final : public NetworkPathMonitor {
  public:
-  NetlinkNetworkPathMonitor() = default;
+  // `reactor` must outlive the monitor.
+  explicit NetlinkNetworkPathMonitor(FdReactor& reactor) : reactor_(reactor) {}
   ~NetlinkNetworkPathMonitor() override;
 
   void start(Handler handler) override;
   void cancel() override;
 
  private:
-  // Held across start and cancel, the thread's join included: the thread never takes
-  // it, and its handler must not call back into the monitor.
+  FdReactor& reactor_;
+  // Held across start and cancel, the end of the watch included: the reactor never
+  // takes it, and the handler must not call back into the monitor.
   std::mutex mutex_;
-  int wakeFd_ = -1;
-  std::thread thread_;
+  FdReactor::WatchId watch_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace murmurel

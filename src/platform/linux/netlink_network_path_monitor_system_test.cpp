@@ -73,6 +73,9 @@ TEST(NetlinkNetworkPathMonitorSystemTest, FollowsTheDefaultRouteOfAPrivateNetwor
   if (ipTool() == nullptr) GTEST_SKIP() << "iproute2 is not installed";
   std::string skipReason;
   std::vector<std::optional<bool>> seen;
+  // The reactor's thread stays in the machine's namespace: the monitor reads the
+  // namespace of the thread that starts it.
+  FdReactor reactor;
   // Namespaces belong to threads: this one enters a fresh namespace and ends with it.
   std::thread inNamespace([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -84,7 +87,7 @@ TEST(NetlinkNetworkPathMonitorSystemTest, FollowsTheDefaultRouteOfAPrivateNetwor
       return;
     }
     Reports reports;
-    NetlinkNetworkPathMonitor monitor;
+    NetlinkNetworkPathMonitor monitor(reactor);
     monitor.start([&](bool satisfied) { reports.push(satisfied); });
     seen.push_back(reports.next());  // only the loopback, down: offline
 
@@ -108,7 +111,8 @@ TEST(NetlinkNetworkPathMonitorSystemTest, FollowsTheDefaultRouteOfAPrivateNetwor
 }
 
 TEST(NetlinkNetworkPathMonitorSystemTest, CancelStopsTheReportsAndCanBeRepeated) {
-  NetlinkNetworkPathMonitor monitor;
+  FdReactor reactor;
+  NetlinkNetworkPathMonitor monitor(reactor);
   Reports reports;
   monitor.start([&](bool satisfied) { reports.push(satisfied); });
   EXPECT_TRUE(reports.next().has_value());  // the machine's current state

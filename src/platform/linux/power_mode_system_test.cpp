@@ -164,12 +164,13 @@ class DecisionLog final : public MainExecutor {
 
 struct PowerModeRig {
   explicit PowerModeRig(std::string display = "")
-      : x11(log.logger(), {display, std::chrono::milliseconds(2000)}),
+      : x11(log.logger(), reactor, {display, std::chrono::milliseconds(2000)}),
         mail(log.logger(), {{}}),
         manager(log.logger(), TaskPool::shared(),
                 {&recording, &mail, &decisions, [this](PowerMode mode) { decisions.record(mode); }}) {}
 
   testing::TestLog log;
+  FdReactor reactor;
   X11FrontmostApplicationSource x11;
   RecordingSource recording{x11};
   DecisionLog decisions{recording};

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <systemd/sd-bus.h>
@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kCallTimeoutUsec = 2'000'000;
 
 // A private connection: sd-bus connections belong to one thread at a time.
-sd_bus* openBus(const std::string& address, bool system, std::string& problem) {
+sd_bus* openBusConnection(const std::string& address, bool system, std::string& problem) {
   sd_bus* bus = nullptr;
   int status = 0;
   if (address.empty()) {
@@ -66,7 +66,7 @@ void FreedesktopUserNotifier::notify(const std::string& identifier, const std::s
   queue_.post([this, identifier, title, body] {
     Logger& logger = logger_;
     std::string problem;
-    sd_bus* bus = openBus(busAddress_, false, problem);
+    sd_bus* bus = openBusConnection(busAddress_, false, problem);
     if (bus == nullptr) {
       logger.log(Logger::Level::warn, Logger::Component::app, "Notification failed", problem, nlohmann::json());
       return;
@@ -93,47 +93,109 @@ void FreedesktopUserNotifier::notify(const std::string& identifier, const std::s
 
 // MARK: Sleep
 
-LogindSleepMonitor::LogindSleepMonitor(Logger& logger, std::string busAddress)
-    : busAddress_(std::move(busAddress)), logger_(logger) {
-  Logger& log = logger_;
-  std::string problem;
-  bus_ = openBus(busAddress_, true, problem);
-  if (bus_ == nullptr) {
-    log.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor unavailable", problem, nlohmann::json());
-    return;
+namespace {
+// How long observeWillSleep waits for logind's answer beyond the call's own time-out.
+constexpr auto kInhibitAnswerWait = std::chrono::microseconds(kCallTimeoutUsec) + std::chrono::seconds(1);
+}  // namespace
+
+LogindSleepMonitor::LogindSleepMonitor(Logger& logger, FdReactor& reactor, std::string busAddress)
+    : busAddress_(std::move(busAddress)), logger_(logger), reactor_(reactor) {
+  if (!reactor_.invoke([this] { openBus(); })) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor unavailable", "the reactor has stopped",
+                nlohmann::json());
   }
-  const int status = sd_bus_match_signal(bus_, &match_, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                         "org.freedesktop.login1.Manager", "PrepareForSleep", &onPrepareForSleep,
-                                         this);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (status < 0 || wakeFd_ < 0) {
-    log.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor unavailable",
-            std::strerror(status < 0 ? -status : errno), nlohmann::json());
-    return;
-  }
-  thread_ = std::jthread([this](std::stop_token token) { run(token); });
 }
 
 LogindSleepMonitor::~LogindSleepMonitor() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
-    thread_.join();
-  }
+  // Once the reactor has stopped, nothing else touches the bus any more.
+  if (!reactor_.invoke([this] { closeBus(); })) closeBus();
   std::lock_guard lock(mutex_);
   releaseInhibitorLocked();
-  sd_bus_slot_unref(match_);
-  sd_bus_flush_close_unref(bus_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void LogindSleepMonitor::openBus() {
+  std::string problem;
+  bus_ = openBusConnection(busAddress_, true, problem);
+  if (bus_ == nullptr) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor unavailable", problem, nlohmann::json());
+    return;
+  }
+  int status = sd_bus_match_signal_async(bus_, &match_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "PrepareForSleep", &onPrepareForSleep,
+                                         &onMatchInstalled, this);
+  if (status >= 0) {
+    const std::optional<FdReactor::Interest> interest = busInterest();
+    watch_ = interest ? reactor_.watch(sd_bus_get_fd(bus_), *interest, [this](short) { return processBus(); }) : 0;
+    if (watch_ == 0) status = -ENOTCONN;
+  }
+  if (status < 0) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor unavailable", std::strerror(-status),
+                nlohmann::json());
+    closeBus();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  available_ = true;
+}
+
+void LogindSleepMonitor::closeBus() {
+  reactor_.unwatch(std::exchange(watch_, 0));
+  match_ = sd_bus_slot_unref(match_);
+  if (bus_ != nullptr) {
+    // Closed without flushing: nothing still queued matters once the monitor goes, and
+    // a stuck bus must not hold up the reactor.
+    sd_bus_close(bus_);
+    bus_ = sd_bus_unref(bus_);
+  }
+  inhibitCallPending_ = false;
+  finishInhibitCalls();
+}
+
+std::optional<FdReactor::Interest> LogindSleepMonitor::busInterest() const {
+  const int events = sd_bus_get_events(bus_);
+  if (events < 0) return std::nullopt;
+  FdReactor::Interest interest{static_cast<short>(events), {}};
+  std::uint64_t timeoutUsec = UINT64_MAX;
+  // An absolute time on CLOCK_MONOTONIC, steady_clock's clock.
+  if (sd_bus_get_timeout(bus_, &timeoutUsec) >= 0 && timeoutUsec != UINT64_MAX) {
+    interest.deadline = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::microseconds(timeoutUsec)));
+  }
+  return interest;
+}
+
+std::optional<FdReactor::Interest> LogindSleepMonitor::processBus() {
+  int status = 0;
+  while ((status = sd_bus_process(bus_, nullptr)) > 0) {
+  }
+  std::optional<FdReactor::Interest> interest;
+  if (status >= 0) interest = busInterest();
+  if (!interest) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor stopped",
+                std::strerror(status < 0 ? -status : ENOTCONN), nlohmann::json());
+    // Nobody waits for an answer that cannot come any more.
+    inhibitCallPending_ = false;
+    finishInhibitCalls();
+  }
+  return interest;
 }
 
 std::function<void()> LogindSleepMonitor::observeWillSleep(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  if (bus_ == nullptr) return [] {};
-  handler_ = std::move(handler);
-  const std::uint64_t generation = ++observerGeneration_;
-  takeInhibitorLocked();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!available_) return [] {};
+    handler_ = std::move(handler);
+    generation = ++observerGeneration_;
+  }
+  std::optional<std::uint64_t> call;
+  reactor_.invoke([&] {
+    call = requestInhibitor();
+    // What the bus now has to send, and the call's time-out, are waited on.
+    reactor_.trigger(watch_);
+  });
+  std::unique_lock lock(mutex_);
+  if (call) inhibitAnswered_.wait_for(lock, kInhibitAnswerWait, [&] { return inhibitCallsFinished_ >= *call; });
   return [this, generation] {
     std::lock_guard lock(mutex_);
     if (generation != observerGeneration_) return;
@@ -147,26 +209,31 @@ bool LogindSleepMonitor::holdsInhibitor() const {
   return inhibitorFd_ >= 0;
 }
 
-void LogindSleepMonitor::takeInhibitorLocked() {
-  if (inhibitorFd_ >= 0) return;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int status = sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                  "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "sleep",
-                                  "Murmurel", "Finishing a hands-free dictation", "delay");
-  int fd = -1;
-  if (status >= 0) status = sd_bus_message_read(reply, "h", &fd);
-  if (status >= 0) {
-    // The descriptor belongs to the reply; ours is a copy.
-    inhibitorFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+std::optional<std::uint64_t> LogindSleepMonitor::requestInhibitor() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!handler_ || inhibitorFd_ >= 0 || bus_ == nullptr) return std::nullopt;
+    if (inhibitCallPending_) return inhibitCallsStarted_;
   }
-  if (status < 0 || inhibitorFd_ < 0) {
-    Logger& log = logger_;
-    log.log(Logger::Level::warn, Logger::Component::app, "Sleep inhibitor unavailable",
-            status < 0 ? errorText(error, status) : std::string(std::strerror(errno)), nlohmann::json());
+  const int status = sd_bus_call_method_async(bus_, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                              "org.freedesktop.login1.Manager", "Inhibit", &onInhibitReply, this,
+                                              "ssss", "sleep", "Murmurel", "Finishing a hands-free dictation", "delay");
+  if (status < 0) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep inhibitor unavailable", std::strerror(-status),
+                nlohmann::json());
+    return std::nullopt;
   }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
+  inhibitCallPending_ = true;
+  std::lock_guard lock(mutex_);
+  return ++inhibitCallsStarted_;
+}
+
+void LogindSleepMonitor::finishInhibitCalls() {
+  {
+    std::lock_guard lock(mutex_);
+    inhibitCallsFinished_ = inhibitCallsStarted_;
+  }
+  inhibitAnswered_.notify_all();
 }
 
 void LogindSleepMonitor::releaseInhibitorLocked() {
@@ -175,54 +242,55 @@ void LogindSleepMonitor::releaseInhibitorLocked() {
   inhibitorFd_ = -1;
 }
 
-int LogindSleepMonitor::onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int LogindSleepMonitor::onInhibitReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto* self = static_cast<LogindSleepMonitor*>(userdata);
-  int sleeping = 0;
-  if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
-  // Called from run(), with the lock held.
-  if (!self->handler_) return 0;
-  if (sleeping != 0) {
-    self->handler_();
+  self->inhibitCallPending_ = false;
+  std::string problem;
+  if (const sd_bus_error* error = sd_bus_message_get_error(message); error != nullptr) {
+    problem = errorText(*error, -EIO);
   } else {
-    self->takeInhibitorLocked();  // resumed with the observer still there
+    int fd = -1;
+    const int status = sd_bus_message_read(message, "h", &fd);
+    std::lock_guard lock(self->mutex_);
+    // An observer removed meanwhile wants no inhibitor any more.
+    if (status < 0) {
+      problem = std::strerror(-status);
+    } else if (self->handler_ && self->inhibitorFd_ < 0) {
+      // The descriptor belongs to the reply; ours is a copy.
+      self->inhibitorFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (self->inhibitorFd_ < 0) problem = std::strerror(errno);
+    }
+  }
+  if (!problem.empty()) {
+    self->logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep inhibitor unavailable", problem,
+                      nlohmann::json());
+  }
+  self->finishInhibitCalls();
+  return 0;
+}
+
+int LogindSleepMonitor::onMatchInstalled(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<LogindSleepMonitor*>(userdata);
+  if (const sd_bus_error* error = sd_bus_message_get_error(message); error != nullptr) {
+    self->logger_.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor unavailable", errorText(*error, -EIO),
+                      nlohmann::json());
   }
   return 0;
 }
 
-void LogindSleepMonitor::run(std::stop_token token) {
-  while (!token.stop_requested()) {
-    pollfd fds[2] = {};
-    std::uint64_t timeoutUsec = UINT64_MAX;
-    {
-      std::lock_guard lock(mutex_);
-      int status = 0;
-      while ((status = sd_bus_process(bus_, nullptr)) > 0) {
-      }
-      if (status < 0) {
-        Logger& log = logger_;
-        log.log(Logger::Level::warn, Logger::Component::app, "Sleep monitor stopped", std::strerror(-status),
-                nlohmann::json());
-        return;
-      }
-      fds[0].fd = sd_bus_get_fd(bus_);
-      fds[0].events = static_cast<short>(sd_bus_get_events(bus_));
-      sd_bus_get_timeout(bus_, &timeoutUsec);
-    }
-    fds[1].fd = wakeFd_;
-    fds[1].events = POLLIN;
-    int timeoutMs = -1;
-    if (timeoutUsec != UINT64_MAX) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-      timeoutMs = timeoutUsec <= nowUsec ? 0 : static_cast<int>(std::min<std::uint64_t>((timeoutUsec - nowUsec + 999) / 1000, 60'000));
-    }
-    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return;
-    if ((fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto got = ::read(wakeFd_, &count, sizeof count);
-    }
+int LogindSleepMonitor::onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<LogindSleepMonitor*>(userdata);
+  int sleeping = 0;
+  if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
+  std::unique_lock lock(self->mutex_);
+  if (!self->handler_) return 0;
+  if (sleeping != 0) {
+    self->handler_();
+  } else {
+    lock.unlock();
+    self->requestInhibitor();  // resumed with the observer still there
   }
+  return 0;
 }
 
 }  // namespace murmurel

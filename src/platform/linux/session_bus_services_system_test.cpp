@@ -71,7 +71,8 @@ TEST_F(SessionBusServicesTest, HandsFreeWarnsThenStopsWhenLogindAnnouncesSleep) 
   testing::FakeNotificationServer notifications(bus_->address());
   testing::FakeLogind logind(bus_->address());
   FreedesktopUserNotifier notifier(log_.logger(), TaskPool::shared(), bus_->address());
-  LogindSleepMonitor sleep(log_.logger(), bus_->address());
+  FdReactor reactor;
+  LogindSleepMonitor sleep(log_.logger(), reactor, bus_->address());
 
   testing::TempDir folder;
   UserDefaults defaults(FileSystem::standard(), WallClock::instance(), folder.path() / "defaults.json");

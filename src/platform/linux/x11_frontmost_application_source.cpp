@@ -1,8 +1,6 @@
 #include "platform/linux/x11_frontmost_application_source.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -161,8 +159,8 @@ class X11FrontmostApplicationSource::Connection {
   bool usable_ = false;
 };
 
-X11FrontmostApplicationSource::X11FrontmostApplicationSource(Logger& logger, Options options)
-    : options_(std::move(options)), logger_(logger) {}
+X11FrontmostApplicationSource::X11FrontmostApplicationSource(Logger& logger, FdReactor& reactor, Options options)
+    : options_(std::move(options)), logger_(logger), reactor_(reactor) {}
 
 X11FrontmostApplicationSource::~X11FrontmostApplicationSource() { stopWatching(); }
 
@@ -204,7 +202,7 @@ std::optional<std::string> X11FrontmostApplicationSource::focusedWindowTitle(con
 
 bool X11FrontmostApplicationSource::startWatching(std::function<void()> onActivation) {
   stopWatching();
-  auto connection = std::make_unique<Connection>(options_.displayName, options_.timeout);
+  auto connection = std::make_shared<Connection>(options_.displayName, options_.timeout);
   if (!connection->usable()) return false;
   const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   // Other clients may listen on the root window too: event masks are per client.
@@ -217,50 +215,42 @@ bool X11FrontmostApplicationSource::startWatching(std::function<void()> onActiva
       error) {
     return false;
   }
+  // From here on the connection is read on the reactor's thread alone, and closed with
+  // the watch.
   std::lock_guard lock(watchMutex_);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return false;
-  watcher_ = std::jthread([this, connection = std::move(connection),
-                           onActivation = std::move(onActivation)](std::stop_token token) mutable {
-    watch(token, std::move(connection), std::move(onActivation));
-  });
+  const int fd = xcb_get_file_descriptor(connection->get());
+  watch_ = reactor_.watch(fd, {POLLIN, {}},
+                          [this, connection, onActivation = std::move(onActivation)](short) {
+                            return readActivations(*connection, onActivation);
+                          });
+  if (watch_ == 0) return false;
+  // The round trips above may have read events into XCB's queue already.
+  reactor_.trigger(watch_);
   return true;
 }
 
 void X11FrontmostApplicationSource::stopWatching() {
   std::lock_guard lock(watchMutex_);
-  if (!watcher_.joinable()) return;
-  watcher_.request_stop();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof(one));
-  watcher_.join();
-  ::close(wakeFd_);
-  wakeFd_ = -1;
+  reactor_.unwatch(std::exchange(watch_, 0));
 }
 
-void X11FrontmostApplicationSource::watch(std::stop_token token, std::unique_ptr<Connection> connection,
-                                          std::function<void()> onActivation) {
-  const int wake = wakeFd_;
-  while (!token.stop_requested()) {
-    bool activated = false;
-    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection->get())}) {
-      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-        if (notify->window == connection->root() && notify->atom == connection->activeWindowAtom()) activated = true;
-      }
+std::optional<FdReactor::Interest> X11FrontmostApplicationSource::readActivations(
+    Connection& connection, const std::function<void()>& onActivation) {
+  bool activated = false;
+  while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection.get())}) {
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+      if (notify->window == connection.root() && notify->atom == connection.activeWindowAtom()) activated = true;
     }
-    if (activated) onActivation();
-    if (xcb_connection_has_error(connection->get()) != 0) {
-      logger_.log(Logger::Level::warn, Logger::Component::service,
-                  "Window watching stopped: the X display went away");
-      // One more decision, which finds no window and falls back to the default mode.
-      onActivation();
-      return;
-    }
-    std::array<pollfd, 2> ready{pollfd{xcb_get_file_descriptor(connection->get()), POLLIN, 0},
-                                pollfd{wake, POLLIN, 0}};
-    ::poll(ready.data(), ready.size(), -1);
   }
+  if (activated) onActivation();
+  if (xcb_connection_has_error(connection.get()) != 0) {
+    logger_.log(Logger::Level::warn, Logger::Component::service, "Window watching stopped: the X display went away");
+    // One more decision, which finds no window and falls back to the default mode.
+    onActivation();
+    return std::nullopt;
+  }
+  return FdReactor::Interest{POLLIN, {}};
 }
 
 }  // namespace murmurel
