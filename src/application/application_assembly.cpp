@@ -134,6 +134,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
     auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(
         LocalModelLifecycleBootstrapContext{.fileSystem = env.fileSystem,
                                             .logger = logger,
+                                            .taskPool = env.taskPool,
                                             .runtime = *coordinator_,
                                             .background = *modelBackground_,
                                             .paths = env.paths,
@@ -159,7 +160,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
                                             [this](const LocalModelLifecycleSnapshot& snapshot) {
                                               publishModelSnapshot(snapshot);
                                             }),
-        logger);
+        env.taskPool, logger);
     modelLifecycle_ = lifecycleSystem_.get();
   }
   modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");

@@ -156,7 +156,7 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
                                    holdingTheReferences(context, std::move(proofStore)),
                                    LocalModelLifecycleBootstrap::runtimeHandshake(),
                                    std::move(clock), LocalModelLifecycleDeadlines::production(),
-                                   LocalModelLifecycleRetryPolicy::production(), context.logger);
+                                   LocalModelLifecycleRetryPolicy::production(), context.taskPool, context.logger);
 }
 
 LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifecycleBootstrapContext& context) {

@@ -71,7 +71,7 @@ class LifecycleBootstrapTest : public ::testing::Test {
 
   LocalModelLifecycleBootstrapContext context() {
     const AppPaths paths = AppPaths::fromEnvironment();
-    return {FileSystem::standard(), *logger_, coordinator_, background_, paths, LocalModelLegacyFolders::of(paths),
+    return {FileSystem::standard(), *logger_, TaskPool::shared(), coordinator_, background_, paths, LocalModelLegacyFolders::of(paths),
             {}, world_.catalog, nullptr, {},
             std::make_shared<ContinuousLocalModelLifecycleClock>(ContinuousClock::instance())};
   }
