@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/task_pool.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_artifact_store.h"
@@ -112,7 +113,7 @@ void BM_ImportAndVerify(benchmark::State& state) {
           ::open((fixture.root() / "blobs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
       fixture.root(), true);
   const auto fence = LocalModelGenerationFence::make({Uuid::random(), 1});
-  const auto operation = LocalModelOperationHandle::make(fence);
+  const auto operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   const auto& pin = fixture.pin();
   for (auto _ : state) {
     const auto source = store.openExternalSource(fixture.source());

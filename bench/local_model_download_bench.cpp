@@ -191,7 +191,7 @@ void BM_DownloadImportAndVerify(benchmark::State& state) {
           ::open((fixture.root() / "blobs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
       fixture.root(), true);
   const auto fence = LocalModelGenerationFence::make({Uuid::random(), 1});
-  const auto operation = LocalModelOperationHandle::make(fence);
+  const auto operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   const auto& pin = fixture.pin();
   long peakGrowthKiB = 0;
   for (auto _ : state) {

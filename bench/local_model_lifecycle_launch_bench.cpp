@@ -186,10 +186,11 @@ class Installed {
   std::unique_ptr<LocalModelLifecycleSystem> makeSystem(NativeRuntimeCoordinating& runtime) {
     auto clock = std::make_shared<ContinuousLocalModelLifecycleClock>(ContinuousClock::instance());
     auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(LocalModelLifecycleBootstrapContext{
-        FileSystem::standard(), *logger_, runtime, background_, paths_, LocalModelLegacyFolders::of(paths_), {},
+        FileSystem::standard(), *logger_, TaskPool::shared(), runtime, background_, paths_, LocalModelLegacyFolders::of(paths_), {},
         models_.catalog, downloader_, {}, clock});
     return std::make_unique<LocalModelLifecycleSystem>(
-        LocalModelLifecycleSystem::standard(context, WallClock::instance(), clock, nullptr, nullptr), *logger_);
+        LocalModelLifecycleSystem::standard(context, WallClock::instance(), clock, nullptr, nullptr), TaskPool::shared(),
+        *logger_);
   }
 
   Logger& logger() { return *logger_; }

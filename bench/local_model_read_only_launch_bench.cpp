@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/task_pool.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/repository/local_model_artifact_repository.h"
@@ -70,7 +71,7 @@ std::string sha256OfZeros(std::int64_t size) {
 }
 
 std::shared_ptr<LocalModelOperationHandle> liveOperation(const LocalModelLifecycleGeneration& generation) {
-  return LocalModelOperationHandle::make(LocalModelGenerationFence::make(generation));
+  return LocalModelOperationHandle::make(TaskPool::shared(), LocalModelGenerationFence::make(generation));
 }
 
 // An installed managed root: three verified blobs, the active generation naming them,
@@ -168,7 +169,7 @@ void BM_ReadOnlyLaunchCheck(benchmark::State& state) {
 
     const auto fence = LocalModelGenerationFence::make(fixture.generation());
     const auto evidence = inspector.inspect({}, {LocalModelTrustSubject::selected(), fixture.generation(), fence,
-                                                 LocalModelOperationHandle::make(fence)});
+                                                 LocalModelOperationHandle::make(TaskPool::shared(), fence)});
     if (!evidence.activationProof) state.SkipWithError("the recorded proof was not reused");
     benchmark::DoNotOptimize(evidence);
   }

@@ -199,6 +199,9 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.sounds = &assembly.cueSounds();
     settingsServices.loginItem = &loginItem;
     settingsServices.appState = &assembly.session();
+    settingsServices.observeAppState = [&assembly](std::function<void()> changed) {
+      return assembly.observeSessionChanges(std::move(changed));
+    };
     settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger, environment.taskPool); };
     settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger, environment.taskPool); };
     settingsServices.history = &assembly.history();

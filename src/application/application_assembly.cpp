@@ -134,6 +134,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
     auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(
         LocalModelLifecycleBootstrapContext{.fileSystem = env.fileSystem,
                                             .logger = logger,
+                                            .taskPool = env.taskPool,
                                             .runtime = *coordinator_,
                                             .background = *modelBackground_,
                                             .paths = env.paths,
@@ -159,7 +160,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
                                             [this](const LocalModelLifecycleSnapshot& snapshot) {
                                               publishModelSnapshot(snapshot);
                                             }),
-        logger);
+        env.taskPool, logger);
     modelLifecycle_ = lifecycleSystem_.get();
   }
   modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");
@@ -359,7 +360,8 @@ void ApplicationAssembly::stop() {
   dictation_.reset();
   // The lifecycle's operations and its engines talk to the worker: they go before it.
   lifecycleSystem_.reset();
-  if (modelReferencesHeld_) {
+  // The hold owns no object: whether there is one to wait for is the future's to say.
+  if (modelReferencesReleased_.valid()) {
     modelReferencesHeld_.reset();
     // An abandoned phase ends on its stop token or its own deadline; a quit waits for it
     // rather than pull the coordinator from under it.

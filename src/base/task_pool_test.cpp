@@ -164,6 +164,12 @@ TEST(TaskPoolTest, AnEscapingExceptionIsReportedAndTheQueueRunsOn) {
   SerialQueue queue(pool, "throwing-queue");
   queue.post([] { throw std::runtime_error("disk gone"); });
   EXPECT_EQ(queue.sync([] { return 7; }), 7);
+  // The pool reports the failure after the queue has moved on, so the next item may
+  // finish first.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !reports.empty();
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(reports, (std::vector<std::string>{"throwing-queue: disk gone"}));
 }

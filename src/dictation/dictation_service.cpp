@@ -42,13 +42,14 @@ Json tailRMSValue(const ReuseDecision& decision) {
 }
 
 // The compatibility lease goes back on every way out of process(), on a task of its
-// own: the release waits for the lifecycle, and the caller must not.
+// own on the service's pool: the release waits for the lifecycle, and the caller must not.
 class CompatibilityLeaseRelease {
  public:
-  explicit CompatibilityLeaseRelease(std::shared_ptr<LocalModelDictationLease> lease) : lease_(std::move(lease)) {}
+  CompatibilityLeaseRelease(TaskPool& pool, std::shared_ptr<LocalModelDictationLease> lease)
+      : pool_(pool), lease_(std::move(lease)) {}
   ~CompatibilityLeaseRelease() {
     if (!lease_) return;
-    LocalModelConcurrentQueue::tasks().post([lease = std::move(lease_)] { lease->release(); });
+    LocalModelConcurrentQueue::tasksOn(pool_).post([lease = std::move(lease_)] { lease->release(); });
   }
   CompatibilityLeaseRelease(const CompatibilityLeaseRelease&) = delete;
   CompatibilityLeaseRelease& operator=(const CompatibilityLeaseRelease&) = delete;
@@ -56,6 +57,7 @@ class CompatibilityLeaseRelease {
   const LocalModelDictationLease* get() const { return lease_.get(); }
 
  private:
+  TaskPool& pool_;
   std::shared_ptr<LocalModelDictationLease> lease_;
 };
 
@@ -84,7 +86,7 @@ ProcessingResult DictationService::process(std::stop_token token, const Recordin
   logger().info(kService, "Processing " + std::to_string(recording.samples.size()) + " audio samples");
   const bool reuseAllowed = prepareFinalEagerReuseSession(sessionId);
 
-  const CompatibilityLeaseRelease lease(compatibilityLease(dictationPermit));
+  const CompatibilityLeaseRelease lease(pool_, compatibilityLease(dictationPermit));
   if (!dictationPermit && lease.get() == nullptr) {
     cancelChunkedPolishSession(sessionId);
     finishEagerTranscriptionSession(sessionId);

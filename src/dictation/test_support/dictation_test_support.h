@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "base/cancellation.h"
 #include "base/uuid.h"
 #include "dictation/dictation_vocabulary.h"
@@ -85,7 +86,7 @@ class RecordingLifecycle final : public LocalModelLifecycleServicing {
     if (!s_->grantsLeases) return nullptr;
     ++s_->leasesGranted;
     // The handler holds the counters, not the fake: a release may come late.
-    return std::make_shared<LocalModelDictationLease>(dictationPermit(), Uuid::random(),
+    return std::make_shared<LocalModelDictationLease>(TaskPool::shared(), dictationPermit(), Uuid::random(),
                                                       [state = s_](const Uuid&, const LocalModelLifecycleGeneration&) {
                                                         {
                                                           std::lock_guard lock(state->mutex);

@@ -67,11 +67,12 @@ std::shared_ptr<LocalModelLifecycle> LocalModelLifecycle::make(
     std::shared_ptr<LocalModelCandidateManaging> candidateManager,
     std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
     LocalModelRuntimeHandshake runtimeHandshake, std::shared_ptr<const LocalModelLifecycleClock> clock,
-    LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy, Logger& logger) {
+    LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy, TaskPool& pool,
+    Logger& logger) {
   return std::make_shared<LocalModelLifecycle>(Private{}, std::move(trustInspector), std::move(runtime),
                                                std::move(candidateManager), std::move(activationProofStore),
                                                std::move(runtimeHandshake), std::move(clock), deadlines, retryPolicy,
-                                               logger);
+                                               pool, logger);
 }
 
 LocalModelLifecycle::LocalModelLifecycle(Private, std::shared_ptr<LocalModelTrustInspecting> trustInspector,
@@ -81,7 +82,7 @@ LocalModelLifecycle::LocalModelLifecycle(Private, std::shared_ptr<LocalModelTrus
                                          LocalModelRuntimeHandshake runtimeHandshake,
                                          std::shared_ptr<const LocalModelLifecycleClock> clock,
                                          LocalModelLifecycleDeadlines deadlines,
-                                         LocalModelLifecycleRetryPolicy retryPolicy, Logger& logger)
+                                         LocalModelLifecycleRetryPolicy retryPolicy, TaskPool& pool, Logger& logger)
     : trustInspector_(std::move(trustInspector)),
       runtime_(std::move(runtime)),
       candidateManager_(std::move(candidateManager)),
@@ -90,6 +91,7 @@ LocalModelLifecycle::LocalModelLifecycle(Private, std::shared_ptr<LocalModelTrus
       clock_(std::move(clock)),
       deadlines_(deadlines),
       retryPolicy_(retryPolicy),
+      tasks_(LocalModelConcurrentQueue::tasksOn(pool)),
       lifecycleID_(Uuid::random()),
       logger_(logger),
       currentSnapshot_(LocalModelLifecycleSnapshot::initial()) {}

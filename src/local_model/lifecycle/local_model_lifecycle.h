@@ -26,6 +26,7 @@
 
 #include "base/uuid.h"
 #include "diagnostics/logger.h"
+#include "local_model/vocabulary/local_model_concurrent_queue.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "local_model/vocabulary/local_model_lifecycle_budget.h"
 #include "local_model/vocabulary/local_model_lifecycle_clock.h"
@@ -81,6 +82,7 @@ class LocalModelCandidateCleanupAuthority {
 };
 
 class LocalModelLifecycleTestPeer;
+class TaskPool;
 
 class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecycle> {
  public:
@@ -89,8 +91,9 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
   // The collaborators are shared, not borrowed: a phase that lost its deadline race is
   // abandoned, not awaited, and may still be using its collaborator after the engine
   // (and whoever built it) has gone. The clock is shared with the deadline races for
-  // the same reason. The logger is used by the engine's own steps only, never inside a
-  // phase, and must outlive the engine.
+  // the same reason. Phases and their deadlines run on `pool`, which must outlive every
+  // phase (an abandoned one included). The logger is used by the engine's own steps
+  // only, never inside a phase, and must outlive the engine.
   static std::shared_ptr<LocalModelLifecycle> make(std::shared_ptr<LocalModelTrustInspecting> trustInspector,
                                                    std::shared_ptr<LocalModelRuntimeActivating> runtime,
                                                    std::shared_ptr<LocalModelCandidateManaging> candidateManager,
@@ -98,7 +101,8 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
                                                    LocalModelRuntimeHandshake runtimeHandshake,
                                                    std::shared_ptr<const LocalModelLifecycleClock> clock,
                                                    LocalModelLifecycleDeadlines deadlines,
-                                                   LocalModelLifecycleRetryPolicy retryPolicy, Logger& logger);
+                                                   LocalModelLifecycleRetryPolicy retryPolicy, TaskPool& pool,
+                                                   Logger& logger);
 
   LocalModelLifecycle(const LocalModelLifecycle&) = delete;
   LocalModelLifecycle& operator=(const LocalModelLifecycle&) = delete;
@@ -154,7 +158,7 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
                       std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
                       LocalModelRuntimeHandshake runtimeHandshake, std::shared_ptr<const LocalModelLifecycleClock> clock,
                       LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy,
-                      Logger& logger);
+                      TaskPool& pool, Logger& logger);
 
  private:
   // Methods taking `const Lock&` run entirely under the engine's mutex; methods taking
@@ -341,6 +345,8 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
   const std::shared_ptr<const LocalModelLifecycleClock> clock_;
   const LocalModelLifecycleDeadlines deadlines_;
   const LocalModelLifecycleRetryPolicy retryPolicy_;
+  // Where phases and the deadlines they race against run.
+  LocalModelConcurrentQueue tasks_;
   const Uuid lifecycleID_;
   Logger& logger_;
 

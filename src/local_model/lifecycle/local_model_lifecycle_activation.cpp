@@ -19,7 +19,7 @@ LocalModelTrustEvidence LocalModelLifecycle::inspectTrustEvidence(std::stop_toke
   }
   const LocalModelLifecycleGeneration generation = *currentGeneration_;
   const FencePtr fence = currentGenerationFence_;
-  HandlePtr handle = LocalModelOperationHandle::make(fence);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), fence);
   if (activeOperation_) {
     handle->markQuiescent();
     throwOperationError(LocalModelOperationError::needsRelaunch(LocalModelFailureReason::operationNotQuiescent));
@@ -68,7 +68,7 @@ std::optional<LocalModelRuntimeValidation> LocalModelLifecycle::activateVerified
   if (localModelContextEpoch(context) != currentGeneration_->epoch) return std::nullopt;
   const LocalModelLifecycleGeneration generation = *currentGeneration_;
   const FencePtr fence = currentGenerationFence_;
-  HandlePtr handle = LocalModelOperationHandle::make(fence);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), fence);
   if (activeOperation_) {
     handle->markQuiescent();
     stopInNeedsRelaunch(lock, LocalModelFailureComponent::runtimeActivation,
@@ -134,7 +134,7 @@ LocalModelLifecycleSnapshot LocalModelLifecycle::validateAndPersist(std::stop_to
   }
   const LocalModelLifecycleGeneration generation = *currentGeneration_;
   const FencePtr fence = currentGenerationFence_;
-  HandlePtr handle = LocalModelOperationHandle::make(fence);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), fence);
   if (activeOperation_) {
     handle->markQuiescent();
     stopInNeedsRelaunch(lock, LocalModelFailureComponent::proofPersistence,

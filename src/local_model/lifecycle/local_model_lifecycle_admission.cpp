@@ -24,10 +24,11 @@ std::shared_ptr<LocalModelDictationLease> LocalModelLifecycle::acquireDictationL
     // Weak: a lease that outlives its engine releases nothing.
     std::weak_ptr<LocalModelLifecycle> weakSelf = weak_from_this();
     auto lease = std::make_shared<LocalModelDictationLease>(
-        std::move(permit), id, [weakSelf](const Uuid& leaseID, const LocalModelLifecycleGeneration&) {
+        tasks_.pool(), std::move(permit), id, [weakSelf](const Uuid& leaseID, const LocalModelLifecycleGeneration&) {
           if (auto self = weakSelf.lock()) self->releaseDictationLease(leaseID);
         });
-    HandlePtr drain = firstAdmission ? LocalModelOperationHandle::make(currentGenerationFence_) : nullptr;
+    HandlePtr drain =
+        firstAdmission ? LocalModelOperationHandle::make(tasks_.pool(), currentGenerationFence_) : nullptr;
     activeDictationLeaseIDs_.insert(id);
     if (firstAdmission) activeDictationDrain_ = std::move(drain);
     return lease;
@@ -53,7 +54,7 @@ bool LocalModelLifecycle::drainAdmittedDictation(std::stop_token token, Lock& lo
   if (!drain) return true;
   try {
     LocalModelLifecycleUnlocked unlocked(lock);
-    withLocalModelDeadline(std::move(token), clock_, deadlines_.quiescence, LocalModelDeadlineError::timedOut,
+    withLocalModelDeadline(tasks_, std::move(token), clock_, deadlines_.quiescence, LocalModelDeadlineError::timedOut,
                            [drain](std::stop_token waitToken) { drain->waitForQuiescence(waitToken); });
     return true;
   } catch (...) {

@@ -133,7 +133,9 @@ template <typename T>
 std::shared_ptr<T> holdingTheReferences(const LocalModelLifecycleBootstrapContext& context,
                                         std::shared_ptr<T> collaborator) {
   std::shared_ptr<void> hold = context.referencesHeld.lock();
-  if (!hold) return collaborator;
+  // A hold may own no object (an owner that only wants to learn when it is let go):
+  // whether it is still held is its count, not its pointer.
+  if (hold.use_count() == 0) return collaborator;
   T* raw = collaborator.get();
   return std::shared_ptr<T>(raw, [collaborator = std::move(collaborator), hold = std::move(hold)](T*) mutable {
     collaborator.reset();
@@ -154,7 +156,7 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
                                    holdingTheReferences(context, std::move(proofStore)),
                                    LocalModelLifecycleBootstrap::runtimeHandshake(),
                                    std::move(clock), LocalModelLifecycleDeadlines::production(),
-                                   LocalModelLifecycleRetryPolicy::production(), context.logger);
+                                   LocalModelLifecycleRetryPolicy::production(), context.taskPool, context.logger);
 }
 
 LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifecycleBootstrapContext& context) {

@@ -37,6 +37,7 @@ class Logger;
 class MainExecutor;
 class ModelFileDownloadProviding;
 class NativeRuntimeCoordinating;
+class TaskPool;
 
 enum class LocalModelLifecycleBootstrapMode : std::uint8_t {
   readOnly = 0,
@@ -62,6 +63,8 @@ struct LocalModelLifecycleComponents {
 struct LocalModelLifecycleBootstrapContext {
   FileSystem& fileSystem;
   Logger& logger;
+  // What the engines' phases and deadlines run on (the application's pool).
+  TaskPool& taskPool;
   // The one worker coordinator of the process: every engine talks to the same worker.
   NativeRuntimeCoordinating& runtime;
   BackgroundExecutor& background;

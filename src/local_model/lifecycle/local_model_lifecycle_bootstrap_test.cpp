@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ class LifecycleBootstrapTest : public ::testing::Test {
 
   LocalModelLifecycleBootstrapContext context() {
     const AppPaths paths = AppPaths::fromEnvironment();
-    return {FileSystem::standard(), *logger_, coordinator_, background_, paths, LocalModelLegacyFolders::of(paths),
+    return {FileSystem::standard(), *logger_, TaskPool::shared(), coordinator_, background_, paths, LocalModelLegacyFolders::of(paths),
             {}, world_.catalog, nullptr, {},
             std::make_shared<ContinuousLocalModelLifecycleClock>(ContinuousClock::instance())};
   }
@@ -170,17 +171,27 @@ TEST_F(LifecycleBootstrapTest, AWritableBootstrapMakesAPrivateFolderAndHoldsTheL
 // deadline keeps its collaborators, and with them the owner's hold, after the engine
 // and its components have been let go.
 TEST_F(LifecycleBootstrapTest, TheEnginesCollaboratorsKeepTheOwnersHoldOnItsReferences) {
-  for (const auto mode : {BootstrapMode::readOnly, BootstrapMode::writable}) {
-    SCOPED_TRACE(mode == BootstrapMode::readOnly ? "read-only" : "writable");
-    auto hold = std::make_shared<int>(0);
-    const std::weak_ptr<int> watched = hold;
-    auto withHold = context();
-    withHold.referencesHeld = hold;
-    auto components = Bootstrap::makeComponents(mode, withHold);
-    hold.reset();
-    EXPECT_FALSE(watched.expired()) << "the engine's collaborators hold it";
-    components = {};
-    EXPECT_TRUE(watched.expired()) << "let go with the last collaborator";
+  // The application's hold owns no object: it only tells its owner when it is let go.
+  const std::vector<std::pair<std::string, std::function<std::shared_ptr<void>(bool& released)>>> holds = {
+      {"a hold on an object", [](bool&) { return std::make_shared<int>(0); }},
+      {"a hold that only reports its release",
+       [](bool& released) { return std::shared_ptr<void>(nullptr, [&released](void*) { released = true; }); }},
+  };
+  for (const auto& [kind, makeHold] : holds) {
+    for (const auto mode : {BootstrapMode::readOnly, BootstrapMode::writable}) {
+      SCOPED_TRACE(kind + (mode == BootstrapMode::readOnly ? ", read-only" : ", writable"));
+      bool released = false;
+      std::shared_ptr<void> hold = makeHold(released);
+      const std::weak_ptr<void> watched = hold;
+      auto withHold = context();
+      withHold.referencesHeld = hold;
+      auto components = Bootstrap::makeComponents(mode, withHold);
+      hold.reset();
+      EXPECT_FALSE(watched.expired()) << "the engine's collaborators hold it";
+      EXPECT_FALSE(released);
+      components = {};
+      EXPECT_TRUE(watched.expired()) << "let go with the last collaborator";
+    }
   }
 }
 

@@ -42,7 +42,7 @@ bool LocalModelLifecycle::cancelAndAwaitQuiescence(std::stop_token token, Lock& 
       return true;
     } catch (const CancellationError&) {
     }
-    withLocalModelDeadline(std::move(token), clock_, deadlines_.quiescence, LocalModelDeadlineError::timedOut,
+    withLocalModelDeadline(tasks_, std::move(token), clock_, deadlines_.quiescence, LocalModelDeadlineError::timedOut,
                            [operation](std::stop_token waitToken) { operation->waitForQuiescence(waitToken); });
     return true;
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/task_pool.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 
@@ -168,12 +169,12 @@ TEST(LocalModelLifecycleBudgetsTest, TheQuiescenceWaitIsBoundedAndSkippedForASto
   const LocalModelLifecycleGeneration generation = rig.peer.beginGeneration();
   (void)generation;
 
-  auto stopped = LocalModelOperationHandle::make(rig.peer.fence());
+  auto stopped = LocalModelOperationHandle::make(TaskPool::shared(), rig.peer.fence());
   stopped->markQuiescent();
   EXPECT_TRUE(rig.peer.cancelAndAwaitQuiescence(stopped));
 
   // A phase that ignores its cancellation: false once the 15 s have passed.
-  auto hung = LocalModelOperationHandle::make(rig.peer.fence());
+  auto hung = LocalModelOperationHandle::make(TaskPool::shared(), rig.peer.fence());
   auto cancelled = std::make_shared<OneShot<bool>>();
   hung->registerCancellation([cancelled] { cancelled->resolve(true); });
   Task<bool> wait(TaskPool::shared(), [&](std::stop_token) { return rig.peer.cancelAndAwaitQuiescence(hung); });
@@ -183,7 +184,7 @@ TEST(LocalModelLifecycleBudgetsTest, TheQuiescenceWaitIsBoundedAndSkippedForASto
   EXPECT_FALSE(wait.get());
 
   // One that stops within the 15 s.
-  auto cooperative = LocalModelOperationHandle::make(rig.peer.fence());
+  auto cooperative = LocalModelOperationHandle::make(TaskPool::shared(), rig.peer.fence());
   cooperative->registerCancellation([cooperative] { cooperative->markQuiescent(); });
   EXPECT_TRUE(rig.peer.cancelAndAwaitQuiescence(cooperative));
 }

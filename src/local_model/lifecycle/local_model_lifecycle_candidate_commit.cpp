@@ -85,7 +85,7 @@ bool LocalModelLifecycle::commitCandidate(std::stop_token token, Lock& lock,
   if (!bound) return false;
 
   const FencePtr fence = currentGenerationFence_;
-  HandlePtr handle = LocalModelOperationHandle::make(fence);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), fence);
   if (activeOperation_) {
     handle->markQuiescent();
     stopInNeedsRelaunch(lock, LocalModelFailureComponent::acquisition, LocalModelFailureReason::operationNotQuiescent);

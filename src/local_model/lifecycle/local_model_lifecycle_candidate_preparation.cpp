@@ -24,7 +24,7 @@ std::optional<LocalModelPreparedCandidate> LocalModelLifecycle::prepareCandidate
   if (!currentGeneration_ || !currentGenerationFence_) return std::nullopt;
   const LocalModelLifecycleGeneration generation = *currentGeneration_;
   const FencePtr fence = currentGenerationFence_;
-  HandlePtr handle = LocalModelOperationHandle::make(fence);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), fence);
   if (activeOperation_) {
     handle->markQuiescent();
     stopInNeedsRelaunch(lock, LocalModelFailureComponent::acquisition, LocalModelFailureReason::operationNotQuiescent);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "base/file_system.h"
 #include "base/task.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
@@ -101,7 +102,8 @@ class LocalModelLifecycleInstallTest : public ::testing::Test {
     auto runtime = std::make_shared<LoadingRuntime>(repository_, models_);
     engine_ = LocalModelLifecycle::make(inspector, runtime, repository_, proofs_, handshake_, clock_,
                                         LocalModelLifecycleDeadlines::production(),
-                                        LocalModelLifecycleRetryPolicy::production(), log_.logger());
+                                        LocalModelLifecycleRetryPolicy::production(), TaskPool::shared(),
+                                        log_.logger());
   }
 
   LocalModelLifecycleSnapshot start() { return engine_->start({}, LocalModelLifecycleStartMode::writable); }
@@ -130,7 +132,7 @@ class LocalModelLifecycleInstallTest : public ::testing::Test {
     const auto fence = LocalModelGenerationFence::make(generation);
     return repository_
         ->measure({}, {LocalModelTrustSubject::selected(), models_.catalog, generation, fence,
-                       LocalModelOperationHandle::make(fence), std::nullopt})
+                       LocalModelOperationHandle::make(TaskPool::shared(), fence), std::nullopt})
         .location;
   }
 

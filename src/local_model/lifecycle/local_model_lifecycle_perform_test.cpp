@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 #include "local_model/repository/local_model_artifact_candidates.h"
@@ -310,7 +311,7 @@ TEST(LocalModelLifecyclePerformTest, EachFailureOfTheTransactionPublishesItsRow)
       {"another phase still runs when the prepare starts",
        [](PerformRig& world) {
          world.rig.peer.installOperation(LocalModelOperationBoundary::trustInspection,
-                                         LocalModelOperationHandle::make(world.rig.peer.fence()));
+                                         LocalModelOperationHandle::make(TaskPool::shared(), world.rig.peer.fence()));
        },
        State::needsRelaunch, Action::relaunch,
        lifecycleFailureOf(Component::acquisition, Disposition::needsRelaunch, Reason::operationNotQuiescent), false,
@@ -365,7 +366,7 @@ TEST(LocalModelLifecyclePerformTest, EachFailureOfTheTransactionPublishesItsRow)
          world.rig.runtime->calls.setFallback(
              [&world](std::stop_token, const LocalModelRuntimeActivationRequest& request) {
                world.rig.peer.installOperation(LocalModelOperationBoundary::trustInspection,
-                                               LocalModelOperationHandle::make(request.generationFence));
+                                               LocalModelOperationHandle::make(TaskPool::shared(), request.generationFence));
                return LocalModelRuntimeActivation::ready(lifecycleValidationFor(request, true));
              });
        },

@@ -64,7 +64,8 @@ auto LocalModelLifecycle::withActiveWorkDeadline(std::stop_token token, Lock& lo
     return operation(phaseStop.get_token());
   };
   LocalModelLifecycleUnlocked unlocked(lock);
-  return withLocalModelActiveWorkDeadline(std::move(token), clock_, budget, phaseDuration, *handle, std::move(phase));
+  return withLocalModelActiveWorkDeadline(tasks_, std::move(token), clock_, budget, phaseDuration, *handle,
+                                          std::move(phase));
 }
 
 }  // namespace murmurel

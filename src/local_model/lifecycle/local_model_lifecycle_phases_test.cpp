@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/task_pool.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 
@@ -73,7 +74,7 @@ TEST(LocalModelLifecyclePhasesTest, EveryPhaseRefusesABusySlotWithoutWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PhaseRig rig;
-    auto occupant = LocalModelOperationHandle::make(rig.peer.fence());
+    auto occupant = LocalModelOperationHandle::make(TaskPool::shared(), rig.peer.fence());
     rig.peer.installOperation(LocalModelOperationBoundary::trustInspection, occupant);
     const LocalModelLifecycleSnapshot before = rig.engine->snapshot();
     c.run(rig);
@@ -416,7 +417,7 @@ TEST(LocalModelLifecyclePhasesTest, AFailedCandidateChangeAlwaysEndsInARelaunch)
     SCOPED_TRACE(c.name);
     PhaseRig rig;
     auto fence = rig.peer.fence();
-    auto handle = LocalModelOperationHandle::make(fence);
+    auto handle = LocalModelOperationHandle::make(TaskPool::shared(), fence);
     rig.peer.installOperation(LocalModelOperationBoundary::acquisition, handle);
     // Published even though a newer generation began while the candidate call ran.
     rig.peer.beginGeneration();

@@ -20,7 +20,7 @@ bool LocalModelLifecycle::advanceProofGeneration(std::stop_token token, Lock& lo
                                                  const LocalModelLifecycleGeneration& generation) {
   if (!currentGenerationFence_ || !(currentGenerationFence_->generation() == generation)) return false;
   const FencePtr fence = currentGenerationFence_;
-  HandlePtr handle = LocalModelOperationHandle::make(fence);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), fence);
   if (activeOperation_) {
     handle->markQuiescent();
     stopInNeedsRelaunch(lock, LocalModelFailureComponent::proofPersistence,

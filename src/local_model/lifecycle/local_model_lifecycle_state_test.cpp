@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/task_pool.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 
@@ -18,7 +19,7 @@ TEST(LocalModelLifecycleStateTest, AGenerationInvalidatesTheLastFenceAndFallsBac
   ASSERT_EQ(rig.start(LocalModelLifecycleStartMode::readOnly).state, LocalModelLifecycleState::ready);
   auto firstFence = rig.peer.fence();
   auto lease = rig.engine->acquireDictationLease();
-  auto occupant = LocalModelOperationHandle::make(firstFence);
+  auto occupant = LocalModelOperationHandle::make(TaskPool::shared(), firstFence);
   rig.peer.installOperation(LocalModelOperationBoundary::acquisition, occupant);
   rig.peer.setWorkBudget(LocalModelActiveWorkBudget{9s, std::nullopt});
   rig.peer.setAttemptBudget(LocalModelAttemptBudget{1});
@@ -69,8 +70,8 @@ TEST(LocalModelLifecycleStateTest, CurrencyOfActionTokensAndActivationContexts) 
 TEST(LocalModelLifecycleStateTest, OnlyTheInstalledHandleFreesTheSlot) {
   LifecycleRig rig;
   rig.peer.beginGeneration();
-  auto installed = LocalModelOperationHandle::make(rig.peer.fence());
-  auto other = LocalModelOperationHandle::make(rig.peer.fence());
+  auto installed = LocalModelOperationHandle::make(TaskPool::shared(), rig.peer.fence());
+  auto other = LocalModelOperationHandle::make(TaskPool::shared(), rig.peer.fence());
   rig.peer.installOperation(LocalModelOperationBoundary::runtimeActivation, installed);
   rig.peer.finishActiveOperation(other);
   EXPECT_EQ(rig.peer.activeOperation()->handle, installed);

@@ -69,7 +69,7 @@ bool LocalModelLifecycle::abandonSupersededCandidate(std::stop_token token, Lock
   if (!authority.cleanupFence()->isValid() || !activeWorkBudget_) return false;
 
   resumeOrBeginActiveWorkBudget(lock);
-  HandlePtr handle = LocalModelOperationHandle::make(authority.cleanupFence());
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), authority.cleanupFence());
   if (!registerCandidateAbandonOperation(lock, handle)) return false;
   LocalModelCandidateAbandonRequest request{authority.candidate(), authority.supersededGeneration(),
                                             authority.cleanupFence(), handle};
@@ -85,7 +85,7 @@ bool LocalModelLifecycle::abandonCandidateIfSafe(std::stop_token token, Lock& lo
   if (!currentGenerationFence_->isValid() || !activeWorkBudget_) return false;
 
   resumeOrBeginActiveWorkBudget(lock);
-  HandlePtr handle = LocalModelOperationHandle::make(currentGenerationFence_);
+  HandlePtr handle = LocalModelOperationHandle::make(tasks_.pool(), currentGenerationFence_);
   if (!registerCandidateAbandonOperation(lock, handle)) return false;
   LocalModelCandidateAbandonRequest request{candidate, *currentGeneration_, currentGenerationFence_, handle};
   // A copy: the abandon waits, and the generation it expects afterwards is this one.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/task_pool.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 
@@ -223,7 +224,7 @@ struct PreparationRig : LifecycleRig {
     peer.setWorkBudget(LocalModelActiveWorkBudget{1000s, std::nullopt});
     peer.setAttemptBudget(LocalModelAttemptBudget{2});
     peer.setActiveCandidate(candidateOf(generation));
-    auto handle = LocalModelOperationHandle::make(peer.fence());
+    auto handle = LocalModelOperationHandle::make(TaskPool::shared(), peer.fence());
     peer.installOperation(LocalModelOperationBoundary::acquisition, handle);
     request.emplace(LocalModelCandidatePreparationRequest{*peer.activeCandidate(), lifecycleCompleteEvidence(), action,
                                                           generation, peer.fence(), handle});

@@ -72,8 +72,12 @@ LocalModelLifecycleSystem::Configuration LocalModelLifecycleSystem::standard(
   return configuration;
 }
 
-LocalModelLifecycleSystem::LocalModelLifecycleSystem(Configuration configuration, Logger& logger)
-    : configuration_(std::move(configuration)), logger_(logger), leases_(std::make_shared<LeaseRegistry>()) {
+LocalModelLifecycleSystem::LocalModelLifecycleSystem(Configuration configuration, TaskPool& pool, Logger& logger)
+    : configuration_(std::move(configuration)),
+      pool_(pool),
+      tasks_(LocalModelConcurrentQueue::tasksOn(pool)),
+      logger_(logger),
+      leases_(std::make_shared<LeaseRegistry>()) {
   if (!configuration_.bootstrapClock) throw std::invalid_argument("the lifecycle system needs its bootstrap clock");
   if (!configuration_.componentFactory) throw std::invalid_argument("the lifecycle system needs a component factory");
   if (!configuration_.storageRecovery) throw std::invalid_argument("the lifecycle system needs its storage recovery");
@@ -134,7 +138,7 @@ std::shared_ptr<LocalModelDictationLease> LocalModelLifecycleSystem::acquireDict
     leases_->add(id, engine->lifecycleID());
     try {
       return std::make_shared<LocalModelDictationLease>(
-          granted->permit(), id,
+          tasks_.pool(), granted->permit(), id,
           [granted, registry = leases_](const Uuid& leaseID, const LocalModelLifecycleGeneration&) {
             granted->release();
             registry->remove(leaseID);
@@ -180,7 +184,7 @@ LocalModelLifecycleSnapshot LocalModelLifecycleSystem::runOperation(Lock& lock, 
     const Uuid id = Uuid::random();
     activeOperation_ = ActiveOperation{
         id, SharedTask<LocalModelLifecycleSnapshot>(
-                TaskPool::shared(), [this, id, kind](std::stop_token stop) { return operationBody(std::move(stop), id, kind); })};
+                pool_, [this, id, kind](std::stop_token stop) { return operationBody(std::move(stop), id, kind); })};
   }
   SharedTask<LocalModelLifecycleSnapshot> task = activeOperation_->task;
   lock.unlock();
@@ -263,7 +267,7 @@ LocalModelLifecycleSystem::LifecyclePtr LocalModelLifecycleSystem::lifecycle(std
   try {
     // The factory runs on a task of its own; when the deadline wins, its late result
     // is destroyed where that task ends, and a writable store's lease closes with it.
-    built = withLocalModelDeadline(token, configuration_.bootstrapClock, configuration_.bootstrapTimeout,
+    built = withLocalModelDeadline(tasks_, token, configuration_.bootstrapClock, configuration_.bootstrapTimeout,
                                    LocalModelDeadlineError::timedOut,
                                    [factory = configuration_.componentFactory, mode](std::stop_token) {
                                      return factory(mode);
@@ -315,7 +319,7 @@ bool LocalModelLifecycleSystem::drainDictations(std::stop_token token) {
   }
   if (leases_->size() == 0) return true;
   try {
-    withLocalModelDeadline(token, configuration_.bootstrapClock, kDictationDrainTimeout,
+    withLocalModelDeadline(tasks_, token, configuration_.bootstrapClock, kDictationDrainTimeout,
                            LocalModelDeadlineError::timedOut,
                            [registry = leases_](std::stop_token waitToken) { registry->waitUntilEmpty(waitToken); });
     return true;

@@ -8,10 +8,11 @@
 // each failure.
 //
 // One instance per application, owned by its composition root and passed by reference;
-// the catalog, the clock and the way components are built are handed in.
+// the catalog, the clock, the task pool and the way components are built are handed in.
 //
 // Concurrency: an actor made of one mutex, never held while a bootstrap, an operation
-// or a main-thread step runs. An operation runs on a task of its own: callers wait for
+// or a main-thread step runs. An operation runs on a task of its own, on the pool the
+// system is handed, as do the bootstrap and its deadline: callers wait for
 // it with their stop token (a stopped caller gets CancellationError, the operation goes
 // on). Every dictation lease it hands out is counted here, whichever engine granted it,
 // so that an operation on newer components waits for the dictations the older ones
@@ -30,6 +31,7 @@
 #include "base/task.h"
 #include "base/uuid.h"
 #include "local_model/lifecycle/local_model_lifecycle_bootstrap.h"
+#include "local_model/vocabulary/local_model_concurrent_queue.h"
 #include "local_model/vocabulary/local_model_dictation_lease.h"
 #include "local_model/vocabulary/local_model_lifecycle_clock.h"
 #include "local_model/vocabulary/local_model_lifecycle_snapshot.h"
@@ -38,6 +40,7 @@ namespace murmurel {
 
 class Logger;
 class MainExecutor;
+class TaskPool;
 
 class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
  public:
@@ -82,8 +85,9 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
                                 MainExecutor* mainExecutor, Publish publish);
 
   // Throws std::invalid_argument when a required part is missing. `logger` must
-  // outlive the system.
-  LocalModelLifecycleSystem(Configuration configuration, Logger& logger);
+  // outlive the system; `pool` (the application's, the bootstrap context's in the
+  // product) must also outlive a bootstrap abandoned on its deadline.
+  LocalModelLifecycleSystem(Configuration configuration, TaskPool& pool, Logger& logger);
   // Stops a running operation and waits for it.
   ~LocalModelLifecycleSystem() override;
   LocalModelLifecycleSystem(const LocalModelLifecycleSystem&) = delete;
@@ -158,6 +162,9 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
   LocalModelLifecycleSnapshot repairingSnapshot(const Lock&) const;
 
   const Configuration configuration_;
+  TaskPool& pool_;
+  // The bootstrap and the drain race their deadlines here.
+  LocalModelConcurrentQueue tasks_;
   Logger& logger_;
   const std::shared_ptr<LeaseRegistry> leases_;
 

@@ -67,7 +67,7 @@ class LifecycleSystemStoreTest : public ::testing::Test {
     downloads_->folder = home_.path();
     downloads_->serve(models_);
     context_ = std::make_shared<LocalModelLifecycleBootstrapContext>(LocalModelLifecycleBootstrapContext{
-        FileSystem::standard(), log_.logger(), coordinator_, background_, paths(), LocalModelLegacyFolders::of(paths()),
+        FileSystem::standard(), log_.logger(), TaskPool::shared(), coordinator_, background_, paths(), LocalModelLegacyFolders::of(paths()),
         {}, models_.catalog, downloads_, {}, std::make_shared<ContinuousLocalModelLifecycleClock>(ContinuousClock::instance())});
   }
 
@@ -78,7 +78,7 @@ class LifecycleSystemStoreTest : public ::testing::Test {
       std::function<LocalModelLifecycleComponents(Mode)> factory = nullptr) {
     auto configuration = LocalModelLifecycleSystem::standard(context_, WallClock::instance(), clock_, nullptr, nullptr);
     if (factory) configuration.componentFactory = std::move(factory);
-    return std::make_unique<LocalModelLifecycleSystem>(std::move(configuration), log_.logger());
+    return std::make_unique<LocalModelLifecycleSystem>(std::move(configuration), TaskPool::shared(), log_.logger());
   }
 
   bool otherProcessGetsTheLease() const {

@@ -15,6 +15,7 @@
 
 #include "base/one_shot.h"
 #include "base/task.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
@@ -45,24 +46,29 @@ LocalModelTrustEvidence completeAt(const LocalModelArtifactSetLocation& location
 }
 
 // One model store seen by every engine the factory builds: what is selected, a staged
-// candidate inspecting as complete, and a commit selecting the candidate.
+// candidate inspecting as complete, and a commit selecting the candidate. The engines
+// run on `pool`; the world counts its steps and those that ran on no thread of it.
 class FakeModelWorld {
  public:
-  explicit FakeModelWorld(LocalModelTrustEvidence selected = nothingInstalled()) : selected_(std::move(selected)) {}
+  explicit FakeModelWorld(LocalModelTrustEvidence selected = nothingInstalled(), TaskPool& pool = TaskPool::shared())
+      : pool_(pool), selected_(std::move(selected)) {}
 
   // Runs before each build: may block or throw.
   std::function<void(Mode)> beforeBuild = [](Mode) {};
 
   LocalModelLifecycleComponents build(Mode mode) {
+    countStep();
     beforeBuild(mode);
-    auto rig = std::make_shared<LifecycleRig>(selected());
+    auto rig = std::make_shared<LifecycleRig>(selected(), LocalModelLifecycleDeadlines::production(), pool_);
     rig->inspector->calls.setFallback([this](std::stop_token, const LocalModelTrustInspectionRequest& request) {
+      countStep();
       if (const auto& candidate = request.subject.preparedCandidate()) {
         return completeAt(candidate->managedLocation, candidate->catalogFingerprint);
       }
       return selected();
     });
     rig->candidates->commitCalls.setFallback([this](std::stop_token, const LocalModelCandidateCommitRequest& request) {
+      countStep();
       const auto& candidate = request.runtimeValidation.candidate();
       std::lock_guard lock(mutex_);
       selected_ = completeAt(candidate.managedLocation, candidate.catalogFingerprint);
@@ -89,7 +95,16 @@ class FakeModelWorld {
     return rigs_.at(index).second;
   }
 
+  std::atomic<int> steps{0};
+  std::atomic<int> stepsOffThePool{0};
+
  private:
+  void countStep() {
+    ++steps;
+    if (!pool_.runsOnThisPool()) ++stepsOffThePool;
+  }
+
+  TaskPool& pool_;
   std::mutex mutex_;
   LocalModelTrustEvidence selected_;
   std::vector<std::pair<Mode, std::shared_ptr<LifecycleRig>>> rigs_;
@@ -109,17 +124,19 @@ struct BootstrapGate {
 
 class LifecycleSystemTest : public ::testing::Test {
  protected:
-  void make(LocalModelTrustEvidence selected = nothingInstalled()) {
-    world_ = std::make_shared<FakeModelWorld>(std::move(selected));
+  void make(LocalModelTrustEvidence selected = nothingInstalled(), TaskPool& pool = TaskPool::shared()) {
+    world_ = std::make_shared<FakeModelWorld>(std::move(selected), pool);
     LocalModelLifecycleSystem::Configuration configuration;
     configuration.bootstrapClock = clock_;
     configuration.componentFactory = [world = world_](Mode mode) { return world->build(mode); };
     configuration.storageRecovery = [this]() { return recovery_(); };
     configuration.publish = [this](const Snapshot& snapshot) {
+      // Without a main executor a snapshot is published where it is settled.
+      if (ownPool_ && !ownPool_->runsOnThisPool()) ++publishedOffTheOwnPool_;
       std::lock_guard lock(mutex_);
       published_.push_back(snapshot);
     };
-    system_ = std::make_unique<LocalModelLifecycleSystem>(std::move(configuration), log_.logger());
+    system_ = std::make_unique<LocalModelLifecycleSystem>(std::move(configuration), pool, log_.logger());
   }
 
   // A deadline race that was decided leaves its sleeper armed until that thread has run;
@@ -143,9 +160,40 @@ class LifecycleSystemTest : public ::testing::Test {
   std::function<std::optional<std::filesystem::path>()> recovery_ = [] { return std::nullopt; };
   std::mutex mutex_;
   std::vector<Snapshot> published_;
+  // A pool of the test's own, for a system made on it; it outlives that system.
+  std::unique_ptr<TaskPool> ownPool_;
+  std::atomic<int> publishedOffTheOwnPool_{0};
   std::shared_ptr<FakeModelWorld> world_;
   std::unique_ptr<LocalModelLifecycleSystem> system_;
 };
+
+TEST_F(LifecycleSystemTest, ASystemOnAPoolOfItsOwnRunsEveryStepThereAndLeavesNothingBehind) {
+  ownPool_ = std::make_unique<TaskPool>(TaskPool::Options{.threadName = "own-lifecycle", .reportException = {}});
+  TaskPool& pool = *ownPool_;
+  make(nothingInstalled(), pool);
+
+  // The start and the install: bootstraps, inspections and the commit, each a task of
+  // the system or of an engine, raced against deadlines that are the pool's too.
+  EXPECT_EQ(system_->start({}).state, State::needsInstall);
+  EXPECT_EQ(system_->performPrimaryAction({}).state, State::ready);
+  // A lease its holder forgets is released on a task of that pool as well.
+  system_->acquireDictationLease({}).reset();
+  EXPECT_TRUE(testing::waitUntil([&] { return system_->outstandingDictationLeases() == 0; }));
+
+  EXPECT_GE(world_->steps.load(), 4) << "two bootstraps, inspections and a commit";
+  EXPECT_EQ(world_->stepsOffThePool.load(), 0) << "a step ran on a thread of another pool";
+  EXPECT_FALSE(published().empty());
+  EXPECT_EQ(publishedOffTheOwnPool_.load(), 0) << "an operation ran on a thread of another pool";
+  EXPECT_GT(pool.threadCount(), 0u);
+
+  // Nothing of the system is left on the pool once it has gone: shutting the pool down
+  // waits for no abandoned task, and nothing is refused afterwards.
+  system_.reset();
+  world_.reset();
+  pool.shutdown();
+  EXPECT_EQ(pool.threadCount(), 0u);
+  EXPECT_EQ(pool.queuedCount(), 0u);
+}
 
 TEST_F(LifecycleSystemTest, AFirstStartRunsReadOnlyOnceAndLaterStartsReturnItsResult) {
   make(lifecycleCompleteEvidence());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/task_pool.h"
 #include "base/background_executor.h"
 #include "base/cancellation.h"
 #include "local_model/provisioning/test_support/runtime_adapter_fakes.h"
@@ -77,7 +78,7 @@ class LocalModelNativeRuntimeAdapterTest : public ::testing::Test {
   LocalModelRuntimeActivationRequest request(LocalModelTrustSubject subject = LocalModelTrustSubject::selected()) {
     const LocalModelLifecycleGeneration generation{Uuid::random(), 7};
     auto fence = LocalModelGenerationFence::make(generation);
-    auto operation = LocalModelOperationHandle::make(fence);
+    auto operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
     return {std::move(subject), verifiedEvidence(), generation, fence, operation, {1, "app-5", "worker-9"}};
   }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
@@ -84,7 +85,7 @@ TEST(CandidatePreparationKilled, TheNextPreparationReusesWhatTheKilledOnePublish
   const LocalModelLifecycleGeneration generation{Uuid::random(), 2};
   const auto fence = LocalModelGenerationFence::make(generation);
   const auto evidence = inspector.inspect(
-      {}, {LocalModelTrustSubject::selected(), generation, fence, LocalModelOperationHandle::make(fence)});
+      {}, {LocalModelTrustSubject::selected(), generation, fence, LocalModelOperationHandle::make(TaskPool::shared(), fence)});
   EXPECT_EQ(evidence.recoveryIntent, LocalModelRecoveryIntent::resume);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "base/cancellation.h"
 #include "base/json.h"
 #include "local_model/storage/local_model_managed_storage.h"
@@ -161,7 +162,7 @@ TEST_F(RepositoryStateStore, AnOperationWithoutItsPermitLeavesThePreviousDocumen
       {"its fence invalidated",
        [] {
          auto fence = LocalModelGenerationFence::make({Uuid::random(), 1});
-         auto operation = LocalModelOperationHandle::make(fence);
+         auto operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
          fence->invalidate();
          return operation;
        }},

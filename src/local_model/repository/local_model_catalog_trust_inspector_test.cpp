@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "base/cancellation.h"
 #include "local_model/repository/test_support/fake_activation_record_loaders.h"
 #include "local_model/repository/test_support/fake_artifact_set_measurer.h"
@@ -98,7 +99,7 @@ class LocalModelCatalogTrustInspectorTest : public ::testing::Test {
 
   LocalModelLifecycleGeneration generation_{Uuid::random(), 7};
   std::shared_ptr<LocalModelGenerationFence> fence_ = LocalModelGenerationFence::make(generation_);
-  std::shared_ptr<LocalModelOperationHandle> handle_ = LocalModelOperationHandle::make(fence_);
+  std::shared_ptr<LocalModelOperationHandle> handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
   std::shared_ptr<FakeArtifactSetMeasurer> measurer_ = std::make_shared<FakeArtifactSetMeasurer>();
   std::shared_ptr<FakeActivationRecordStore> store_ = std::make_shared<FakeActivationRecordStore>();
 };
@@ -137,7 +138,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, EachFileIsMissingVerifiedOrInvalidAg
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    handle_ = LocalModelOperationHandle::make(fence_);
+    handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
     auto measurement = verifiedMeasurement();
     measurement.location = LocalModelArtifactSetLocation::legacy();
     measurement.recoveryIntent = LocalModelRecoveryIntent::resume;
@@ -209,7 +210,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, AStoredProofIsReusedOnlyForExactlyTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    handle_ = LocalModelOperationHandle::make(fence_);
+    handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
     measurer_->result = verifiedMeasurement();
     store_->current = c.current;
     store_->latest = c.latest;
@@ -245,7 +246,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, TheLatestRecordGuidesMeasurementOnly
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    handle_ = LocalModelOperationHandle::make(fence_);
+    handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
     measurer_->requests.clear();
     measurer_->result = verifiedMeasurement();
     const auto evidence = inspect(c.loader);
@@ -298,7 +299,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, AStaleOrCancelledInspectionStopsAtIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fence_ = LocalModelGenerationFence::make(generation_);
-    handle_ = LocalModelOperationHandle::make(fence_);
+    handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
     measurer_ = std::make_shared<FakeArtifactSetMeasurer>();
     measurer_->result = verifiedMeasurement();
     store_ = std::make_shared<FakeActivationRecordStore>();
@@ -321,7 +322,7 @@ TEST_F(LocalModelCatalogTrustInspectorTest, CollaboratorFailuresPassUnchangedAnd
     using std::runtime_error::runtime_error;
   };
   const auto blocked = [&](const LocalModelPinnedCatalog& inspected) {
-    handle_ = LocalModelOperationHandle::make(fence_);
+    handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
     LocalModelCatalogTrustInspector inspector(inspected, measurer_, store_);
     try {
       inspector.inspect({}, request());
@@ -341,20 +342,20 @@ TEST_F(LocalModelCatalogTrustInspectorTest, CollaboratorFailuresPassUnchangedAnd
   EXPECT_EQ(blocked(twoKinds), "blocked(unexpectedAdapterFailure)");
   EXPECT_EQ(store_->currentLoads, 0);
 
-  handle_ = LocalModelOperationHandle::make(fence_);
+  handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
   measurer_->error = std::make_exception_ptr(MeasurerFailure("measurer"));
   EXPECT_THROW(inspect(store_), MeasurerFailure);
   EXPECT_TRUE(handleIsQuiescent());
 
   measurer_->error = nullptr;
-  handle_ = LocalModelOperationHandle::make(fence_);
+  handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
   measurer_->requests.clear();
   store_->latestError = std::make_exception_ptr(MeasurerFailure("latest"));
   EXPECT_THROW(inspect(store_), MeasurerFailure);
   EXPECT_EQ(measurer_->requests.size(), 0u) << "not measured after the latest record failed";
 
   store_->latestError = nullptr;
-  handle_ = LocalModelOperationHandle::make(fence_);
+  handle_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
   store_->currentError = std::make_exception_ptr(MeasurerFailure("current"));
   EXPECT_THROW(inspect(store_), MeasurerFailure);
   EXPECT_TRUE(handleIsQuiescent());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/task_pool.h"
 #include "base/cancellation.h"
 #include "local_model/repository/local_model_activation_proof_documents.h"
 #include "local_model/storage/local_model_managed_storage.h"
@@ -56,7 +57,7 @@ Request liveRequest(const Generation& generation) {
   Request request;
   request.generation = generation;
   request.generationFence = fence;
-  request.operation = LocalModelOperationHandle::make(fence);
+  request.operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   return request;
 }
 

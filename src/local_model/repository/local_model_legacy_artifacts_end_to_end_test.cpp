@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/task_pool.h"
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository.h"
@@ -41,7 +42,7 @@ class OlderModelFiles : public ::testing::Test {
   struct Phase {
     LocalModelLifecycleGeneration generation;
     std::shared_ptr<LocalModelGenerationFence> fence = LocalModelGenerationFence::make(generation);
-    std::shared_ptr<LocalModelOperationHandle> operation = LocalModelOperationHandle::make(fence);
+    std::shared_ptr<LocalModelOperationHandle> operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   };
 
   // A writable repository over the older locations, with no measurer and no cleaner: it

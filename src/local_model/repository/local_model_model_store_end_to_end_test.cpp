@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "local_model/repository/local_model_artifact_repository.h"
 #include "local_model/repository/local_model_catalog_trust_inspector.h"
 #include "local_model/repository/local_model_filesystem_activation_proof_store.h"
@@ -67,7 +68,7 @@ class ModelStoreEndToEnd : public ::testing::Test {
     std::shared_ptr<LocalModelGenerationFence> fence;
     std::shared_ptr<LocalModelOperationHandle> operation;
     explicit Phase(const LocalModelLifecycleGeneration& generation)
-        : fence(LocalModelGenerationFence::make(generation)), operation(LocalModelOperationHandle::make(fence)) {}
+        : fence(LocalModelGenerationFence::make(generation)), operation(LocalModelOperationHandle::make(TaskPool::shared(), fence)) {}
   };
 
   static LocalModelTrustEvidence inspect(const Components& c, const LocalModelLifecycleGeneration& generation,

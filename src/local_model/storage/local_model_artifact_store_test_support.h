@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "base/task_pool.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_artifact_store.h"
@@ -43,7 +44,7 @@ inline LocalModelPinnedArtifact pinOf(const std::string& bytes,
 
 struct LiveOperation {
   std::shared_ptr<LocalModelGenerationFence> fence = LocalModelGenerationFence::make({Uuid::random(), 1});
-  std::shared_ptr<LocalModelOperationHandle> handle = LocalModelOperationHandle::make(fence);
+  std::shared_ptr<LocalModelOperationHandle> handle = LocalModelOperationHandle::make(TaskPool::shared(), fence);
 };
 
 // "<scratch>/LocalModelsV1/blobs", both 0700, as the managed root lays them out.

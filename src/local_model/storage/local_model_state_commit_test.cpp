@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_managed_storage_transaction.h"
 #include "local_model/storage/local_model_state_commit_test_support.h"
@@ -184,7 +185,7 @@ TEST_F(StateCommit, APermitForAnotherScopeMakesThePublishReturnFalseWithoutPoiso
         change(scope);
         // A handle issues permits for its own generation only.
         const auto issuer =
-            LocalModelOperationHandle::make(LocalModelGenerationFence::make(scope.generation));
+            LocalModelOperationHandle::make(TaskPool::shared(), LocalModelGenerationFence::make(scope.generation));
         const auto permit = issuer->issueCommitPermit(scope);
         if (!permit) return std::string("no permit");
         const bool published = transaction.publishStateFile(*staged, *permit);

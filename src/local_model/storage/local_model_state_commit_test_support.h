@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_pool.h"
 #include "base/uuid.h"
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_managed_storage_transaction.h"
@@ -18,7 +19,7 @@
 namespace murmurel::testing {
 
 inline std::shared_ptr<LocalModelOperationHandle> liveOperation(std::uint64_t epoch = 1) {
-  return LocalModelOperationHandle::make(LocalModelGenerationFence::make({Uuid::random(), epoch}));
+  return LocalModelOperationHandle::make(TaskPool::shared(), LocalModelGenerationFence::make({Uuid::random(), epoch}));
 }
 
 // The authority a write under `operation` carries; the activation proof needs a

@@ -7,38 +7,28 @@
 
 namespace murmurel {
 
-struct LocalModelConcurrentQueue::State {
-  State(std::string label, std::string threadName) : label(std::move(label)), threadName(std::move(threadName)) {}
-
-  const std::string label;
-  const std::string threadName;
-};
-
-LocalModelConcurrentQueue::LocalModelConcurrentQueue(std::string label, std::string threadName)
-    : state_(std::make_shared<State>(std::move(label), std::move(threadName))) {}
+LocalModelConcurrentQueue::LocalModelConcurrentQueue(TaskPool& pool, std::string label, std::string threadName)
+    : pool_(pool), label_(std::move(label)), threadName_(std::move(threadName)) {}
 
 LocalModelConcurrentQueue::~LocalModelConcurrentQueue() = default;
 
-const std::string& LocalModelConcurrentQueue::label() const { return state_->label; }
+const std::string& LocalModelConcurrentQueue::label() const { return label_; }
 
 void LocalModelConcurrentQueue::post(std::function<void()> work) {
   // Blocking work of the pool: a handler that blocks holds up no other work, and no
   // item waits for a free thread.
-  if (!TaskPool::shared().postBlocking(std::move(work), state_->threadName)) {
+  if (!pool_.postBlocking(std::move(work), threadName_)) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "the task pool is shut down");
   }
 }
 
-LocalModelConcurrentQueue& LocalModelConcurrentQueue::cancellation() {
-  // Deliberately leaked: handlers may be posted during static destruction.
-  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.cancellation", "model-cancel");
-  return *queue;
+LocalModelConcurrentQueue LocalModelConcurrentQueue::tasksOn(TaskPool& pool) {
+  return LocalModelConcurrentQueue(pool, "com.murmurel.model-lifecycle.tasks", "model-tasks");
 }
 
-LocalModelConcurrentQueue& LocalModelConcurrentQueue::tasks() {
-  static auto* queue = new LocalModelConcurrentQueue("com.murmurel.model-lifecycle.tasks", "model-tasks");
-  return *queue;
+LocalModelConcurrentQueue LocalModelConcurrentQueue::cancellationOn(TaskPool& pool) {
+  return LocalModelConcurrentQueue(pool, "com.murmurel.model-lifecycle.cancellation", "model-cancel");
 }
 
 }  // namespace murmurel

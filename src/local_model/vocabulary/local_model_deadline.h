@@ -41,10 +41,11 @@ class LocalModelDeadlineException : public std::exception {
 
 namespace detail {
 
-// One race between an operation and a deadline. The operation runs as a task of its own,
-// the deadline is an entry of the pool's timer (or, on a clock without one, a sleeping
-// task), and each holds the race; the caller blocks in wait() only. The first resolution
-// wins, stops both tasks and wakes the caller, who therefore never waits for the loser.
+// One race between an operation and a deadline. The operation runs as a task of its own
+// on the queue it is handed, the deadline is an entry of that queue's pool's timer (or,
+// on a clock without one, a sleeping task on the queue), and each holds the race; the
+// caller blocks in wait() only. The first resolution wins, stops both tasks and wakes
+// the caller, who therefore never waits for the loser.
 //
 // The outcome, an exception above all, changes hands only under the race's mutex and
 // is moved, never copied: the side that made it keeps no reference once it has handed
@@ -59,9 +60,9 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
   // `timer`: the pool's timer for the clock's timerClock(), held by the caller for the
   // race's length (so that it never ends on its own thread); nullptr when there is none.
   template <typename Operation>
-  void start(std::shared_ptr<const LocalModelLifecycleClock> clock, LocalModelLifecycleClock::Duration duration,
-             LocalModelDeadlineError timeoutError, std::shared_ptr<Operation> operation,
-             const std::shared_ptr<detail::ClockTimer>& timer) {
+  void start(LocalModelConcurrentQueue& tasks, std::shared_ptr<const LocalModelLifecycleClock> clock,
+             LocalModelLifecycleClock::Duration duration, LocalModelDeadlineError timeoutError,
+             std::shared_ptr<Operation> operation, const std::shared_ptr<detail::ClockTimer>& timer) {
     {
       std::lock_guard lock(mutex_);
       // Resolved before it started: only the caller's cancellation can do that, and
@@ -72,7 +73,7 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
     std::stop_source deadlineStop;
     auto self = this->shared_from_this();
 
-    LocalModelConcurrentQueue::tasks().post([self, token = operationStop.get_token(), operation] {
+    tasks.post([self, token = operationStop.get_token(), operation] {
       std::optional<Result> result;
       {
         std::exception_ptr failure;
@@ -109,7 +110,7 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
       }
       if (decided) timer->remove(entry);
     } else {
-      LocalModelConcurrentQueue::tasks().post([self, token = deadlineStop.get_token(), clock, duration, timeoutError] {
+      tasks.post([self, token = deadlineStop.get_token(), clock, duration, timeoutError] {
         try {
           clock->sleep(token, duration);
         } catch (...) {
@@ -182,17 +183,19 @@ class LocalModelDeadlineRace : public std::enable_shared_from_this<LocalModelDea
 
 }  // namespace detail
 
-// Runs `operation(stop_token)` in a task of its own and races it against a sleep of
-// `duration` on `clock`. The caller gets:
+// Runs `operation(stop_token)` in a task of its own on `tasks` and races it against a
+// sleep of `duration` on `clock` (an entry of the timer of `tasks`' pool). The caller gets:
 // - the operation's value, or its exception unchanged, when it finishes first;
 // - LocalModelDeadlineException(timeoutError) when the duration elapses first;
 // - CancellationError when `token` is stopped first, also when it already was, in which
 //   case the operation never runs.
 // The loser is stopped through its token but never waited for: a hung operation costs
 // its pool thread, not the caller's time; the deadline costs no thread. The operation must therefore own (or share)
-// everything it touches, and stop at its next check of its token.
+// everything it touches, and stop at its next check of its token; the pool must outlive
+// it.
 template <typename Operation>
-auto withLocalModelDeadline(std::stop_token token, std::shared_ptr<const LocalModelLifecycleClock> clock,
+auto withLocalModelDeadline(LocalModelConcurrentQueue& tasks, std::stop_token token,
+                            std::shared_ptr<const LocalModelLifecycleClock> clock,
                             LocalModelLifecycleClock::Duration duration, LocalModelDeadlineError timeoutError,
                             Operation operation) -> std::invoke_result_t<Operation&, std::stop_token> {
   using Value = std::invoke_result_t<Operation&, std::stop_token>;
@@ -201,12 +204,12 @@ auto withLocalModelDeadline(std::stop_token token, std::shared_ptr<const LocalMo
 
   auto race = std::make_shared<Race>();
   const std::shared_ptr<detail::ClockTimer> timer =
-      clock->timerClock() ? TaskPool::shared().timerFor(*clock->timerClock()) : nullptr;
+      clock->timerClock() ? tasks.pool().timerFor(*clock->timerClock()) : nullptr;
   // Runs at once, before the race starts, when the caller is already cancelled.
   std::stop_callback onCancel(token, [race] {
     race->resolve(typename Race::Result(std::in_place_index<1>, std::make_exception_ptr(CancellationError{})));
   });
-  race->start(std::move(clock), duration, timeoutError, std::make_shared<Operation>(std::move(operation)), timer);
+  race->start(tasks, std::move(clock), duration, timeoutError, std::make_shared<Operation>(std::move(operation)), timer);
   if constexpr (std::is_void_v<Value>) {
     race->wait();
   } else {

@@ -11,11 +11,18 @@
 
 #include "base/one_shot.h"
 #include "base/task.h"
+#include "base/task_pool.h"
 
 namespace murmurel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The races run on the process's pool, as the application's do.
+LocalModelConcurrentQueue& raceTasks() {
+  static LocalModelConcurrentQueue queue = LocalModelConcurrentQueue::tasksOn(TaskPool::shared());
+  return queue;
+}
 
 // What the test sees of an operation that runs inside a race. Shared with the
 // operation, which may outlive the call.
@@ -77,7 +84,7 @@ TEST_F(LocalModelDeadlineTest, HungOperationLosesAtTheDeadlineAndTheCallerDoesNo
     auto clock = std::make_shared<ManualLocalModelLifecycleClock>();
     auto probe = std::make_shared<OperationProbe>();
     Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
-      return withLocalModelDeadline(token, clock, 15s, passed, hungOperation(probe));
+      return withLocalModelDeadline(raceTasks(), token, clock, 15s, passed, hungOperation(probe));
     });
     probe->started.wait({});
     clock->waitForSleepers(1);
@@ -95,7 +102,7 @@ TEST_F(LocalModelDeadlineTest, HungOperationLosesAtTheDeadlineAndTheCallerDoesNo
 
 TEST_F(LocalModelDeadlineTest, OperationThatFinishesFirstWins) {
   Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
-    return withLocalModelDeadline(token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
+    return withLocalModelDeadline(raceTasks(), token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
   });
   probe->started.wait({});
   clock->waitForSleepers(1);
@@ -111,18 +118,18 @@ TEST_F(LocalModelDeadlineTest, OperationErrorReachesTheCallerUnchanged) {
   struct ComponentError : std::runtime_error {
     ComponentError() : std::runtime_error("component") {}
   };
-  EXPECT_THROW(withLocalModelDeadline({}, clock, 15s, LocalModelDeadlineError::timedOut,
+  EXPECT_THROW(withLocalModelDeadline(raceTasks(), {}, clock, 15s, LocalModelDeadlineError::timedOut,
                                       [](std::stop_token) -> bool { throw ComponentError(); }),
                ComponentError);
   // Also when the error is the cancellation error of a component that gave up by itself.
-  EXPECT_THROW(withLocalModelDeadline({}, clock, 15s, LocalModelDeadlineError::timedOut,
+  EXPECT_THROW(withLocalModelDeadline(raceTasks(), {}, clock, 15s, LocalModelDeadlineError::timedOut,
                                       [](std::stop_token) { throw CancellationError(); }),
                CancellationError);
 }
 
 TEST_F(LocalModelDeadlineTest, OperationStoppedByTheDeadlineStillYieldsTheDeadlineError) {
   Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
-    return withLocalModelDeadline(token, clock, 60s, LocalModelDeadlineError::operationExceeded,
+    return withLocalModelDeadline(raceTasks(), token, clock, 60s, LocalModelDeadlineError::operationExceeded,
                                   cooperativeOperation(probe));
   });
   probe->started.wait({});
@@ -134,7 +141,7 @@ TEST_F(LocalModelDeadlineTest, OperationStoppedByTheDeadlineStillYieldsTheDeadli
 
 TEST_F(LocalModelDeadlineTest, CallerCancellationEndsTheRaceAtOnce) {
   Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
-    return withLocalModelDeadline(token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
+    return withLocalModelDeadline(raceTasks(), token, clock, 15s, LocalModelDeadlineError::timedOut, hungOperation(probe));
   });
   probe->started.wait({});
   clock->waitForSleepers(1);
@@ -149,7 +156,7 @@ TEST_F(LocalModelDeadlineTest, CallerCancellationEndsTheRaceAtOnce) {
 TEST_F(LocalModelDeadlineTest, AlreadyCancelledCallerNeverRunsTheOperation) {
   auto cancelled = std::make_unique<std::stop_source>();
   cancelled->request_stop();
-  EXPECT_THROW(withLocalModelDeadline(cancelled->get_token(), clock, 15s, LocalModelDeadlineError::timedOut,
+  EXPECT_THROW(withLocalModelDeadline(raceTasks(), cancelled->get_token(), clock, 15s, LocalModelDeadlineError::timedOut,
                                       hungOperation(probe)),
                CancellationError);
   EXPECT_EQ(probe->invocations, 0);
@@ -158,13 +165,13 @@ TEST_F(LocalModelDeadlineTest, AlreadyCancelledCallerNeverRunsTheOperation) {
 
 TEST_F(LocalModelDeadlineTest, VoidOperationsRaceToo) {
   std::atomic<bool> ran{false};
-  withLocalModelDeadline({}, clock, 1s, LocalModelDeadlineError::timedOut, [&](std::stop_token) { ran = true; });
+  withLocalModelDeadline(raceTasks(), {}, clock, 1s, LocalModelDeadlineError::timedOut, [&](std::stop_token) { ran = true; });
   EXPECT_TRUE(ran);
 
   // A fresh clock: the first race's cancelled deadline may still count as a sleeper.
   auto clock = std::make_shared<ManualLocalModelLifecycleClock>();
   Task<void> caller(TaskPool::shared(), [&](std::stop_token token) {
-    withLocalModelDeadline(token, clock, 1s, LocalModelDeadlineError::timedOut,
+    withLocalModelDeadline(raceTasks(), token, clock, 1s, LocalModelDeadlineError::timedOut,
                            [probe = probe](std::stop_token t) { (void)cooperativeOperation(probe)(t); });
   });
   clock->waitForSleepers(1);
@@ -178,7 +185,7 @@ TEST_F(LocalModelDeadlineTest, SimultaneousFinishDeliversExactlyOneOutcome) {
   for (int round = 0; round < 200; ++round) {
     auto roundClock = std::make_shared<ManualLocalModelLifecycleClock>();
     Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
-      return withLocalModelDeadline(token, roundClock, 5s, LocalModelDeadlineError::timedOut,
+      return withLocalModelDeadline(raceTasks(), token, roundClock, 5s, LocalModelDeadlineError::timedOut,
                                     [roundClock](std::stop_token t) {
                                       roundClock->sleep(t, 5s);
                                       return 1;

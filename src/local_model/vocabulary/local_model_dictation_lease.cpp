@@ -4,9 +4,9 @@
 
 namespace murmurel {
 
-LocalModelDictationLease::LocalModelDictationLease(LocalModelDictationPermit permit, Uuid id,
+LocalModelDictationLease::LocalModelDictationLease(TaskPool& pool, LocalModelDictationPermit permit, Uuid id,
                                                    ReleaseHandler releaseHandler)
-    : permit_(std::move(permit)), id_(id), releaseHandler_(std::move(releaseHandler)) {}
+    : pool_(pool), permit_(std::move(permit)), id_(id), releaseHandler_(std::move(releaseHandler)) {}
 
 LocalModelDictationLease::~LocalModelDictationLease() {
   {
@@ -16,7 +16,7 @@ LocalModelDictationLease::~LocalModelDictationLease() {
   }
   // Never wait here: the last reference may go on any thread, the engine's included.
   try {
-    LocalModelConcurrentQueue::tasks().post([handler = releaseHandler_, id = id_, generation = permit_.generation] {
+    LocalModelConcurrentQueue::tasksOn(pool_).post([handler = releaseHandler_, id = id_, generation = permit_.generation] {
       try {
         handler(id, generation);
       } catch (...) {

@@ -13,6 +13,8 @@
 
 namespace murmurel {
 
+class TaskPool;
+
 // What one admitted dictation may rely on. The nonce is fresh for every admission, so
 // equal permits mean the same admission. Only the lifecycle engine makes permits.
 struct LocalModelDictationPermit {
@@ -35,10 +37,12 @@ class LocalModelDictationLease {
   // has moved on to a newer generation can ignore it.
   using ReleaseHandler = std::function<void(const Uuid& id, const LocalModelLifecycleGeneration& generation)>;
 
-  // Only the lifecycle engine makes leases.
-  LocalModelDictationLease(LocalModelDictationPermit permit, Uuid id, ReleaseHandler releaseHandler);
+  // Only the lifecycle engine makes leases. `pool` runs the release of a lease dropped
+  // unreleased and must outlive the lease.
+  LocalModelDictationLease(TaskPool& pool, LocalModelDictationPermit permit, Uuid id, ReleaseHandler releaseHandler);
   // Releases an unreleased lease without waiting: the handler runs on an unstructured
-  // task with copies of what it needs, or, when no task can be made for it, right here.
+  // task of the pool with copies of what it needs, or, when no task can be made for it,
+  // right here.
   // Never lets an exception escape.
   ~LocalModelDictationLease();
   LocalModelDictationLease(const LocalModelDictationLease&) = delete;
@@ -52,6 +56,7 @@ class LocalModelDictationLease {
   void release();
 
  private:
+  TaskPool& pool_;
   const LocalModelDictationPermit permit_;
   const Uuid id_;
   const ReleaseHandler releaseHandler_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "local_model/vocabulary/local_model_operation_handle.h"
 
 namespace murmurel {
@@ -60,7 +61,7 @@ TEST(LocalModelDictationLeaseTest, ReleaseCallsTheHandlerOnceWithIdAndGeneration
   LocalModelLifecycleGeneration generation{Uuid::random(), 5};
   const Uuid id = Uuid::random();
   {
-    LocalModelDictationLease lease(makePermit(generation), id, log.handler());
+    LocalModelDictationLease lease(TaskPool::shared(), makePermit(generation), id, log.handler());
     lease.release();
     ASSERT_EQ(log.count(), 1u);  // release() waits for the handler
     lease.release();
@@ -78,7 +79,7 @@ TEST(LocalModelDictationLeaseTest, DroppingAnUnreleasedLeaseReleasesItFromAnothe
   ReleaseLog log;
   LocalModelLifecycleGeneration generation{Uuid::random(), 2};
   const Uuid id = Uuid::random();
-  auto lease = std::make_shared<LocalModelDictationLease>(makePermit(generation), id, log.handler());
+  auto lease = std::make_shared<LocalModelDictationLease>(TaskPool::shared(), makePermit(generation), id, log.handler());
   auto copy = lease;
   lease.reset();
   EXPECT_EQ(log.count(), 0u);  // another owner still holds it
@@ -97,7 +98,7 @@ TEST(LocalModelDictationLeaseTest, EndOfLifeNeverWaitsForTheHandler) {
   ReleaseLog log;
   auto inner = log.handler();
   {
-    LocalModelDictationLease lease(makePermit({Uuid::random(), 1}), Uuid::random(),
+    LocalModelDictationLease lease(TaskPool::shared(), makePermit({Uuid::random(), 1}), Uuid::random(),
                                    [&gate, inner](const Uuid& id, const LocalModelLifecycleGeneration& generation) {
                                      { std::lock_guard wait(gate); }  // blocks until the test opens the gate
                                      inner(id, generation);
@@ -128,7 +129,7 @@ TEST(LocalModelDictationLeaseTest, EndOfLifeThatCannotMakeATaskReleasesInPlace) 
   const Uuid id = Uuid::random();
   auto copies = std::make_shared<int>(0);
   {
-    LocalModelDictationLease lease(makePermit(generation), id, UncopyableHandler(log.handler(), copies));
+    LocalModelDictationLease lease(TaskPool::shared(), makePermit(generation), id, UncopyableHandler(log.handler(), copies));
   }
   const auto calls = log.waitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -144,7 +145,7 @@ TEST(LocalModelDictationLeaseTest, ReleasedExactlyOnceWhateverTheOrderOfReleases
   for (int i = 0; i < kLeases; ++i) logs.push_back(std::make_unique<ReleaseLog>());
 
   for (int i = 0; i < kLeases; ++i) {
-    auto lease = std::make_shared<LocalModelDictationLease>(makePermit({Uuid::random(), 1}), Uuid::random(),
+    auto lease = std::make_shared<LocalModelDictationLease>(TaskPool::shared(), makePermit({Uuid::random(), 1}), Uuid::random(),
                                                             logs[i]->handler());
     std::vector<std::thread> owners;
     for (int owner = 0; owner < kOwners; ++owner) {
@@ -191,11 +192,11 @@ class AdmissionLedger {
 
   std::shared_ptr<LocalModelDictationLease> admit() {
     std::lock_guard lock(mutex_);
-    if (admitted_.empty()) drain_ = LocalModelOperationHandle::make(fence_);
+    if (admitted_.empty()) drain_ = LocalModelOperationHandle::make(TaskPool::shared(), fence_);
     Uuid id = Uuid::random();
     admitted_.insert(id);
     return std::make_shared<LocalModelDictationLease>(
-        makePermit(generation_), id,
+        TaskPool::shared(), makePermit(generation_), id,
         [this](const Uuid& id, const LocalModelLifecycleGeneration& generation) { release(id, generation); });
   }
 

@@ -103,9 +103,11 @@ LocalModelLifecycleFailure localModelPhaseDeadlineFailure(LocalModelDeadlineErro
 // - no budget: the handle is marked quiescent and blocked(unexpectedAdapterFailure) is
 //   thrown as a LocalModelOperationException;
 // - no work time left: the handle is marked quiescent and operationExceeded is thrown;
-// - otherwise the operation runs in a deadline race of LocalModelPhaseDeadline::choose.
+// - otherwise the operation runs on `tasks` in a deadline race of
+//   LocalModelPhaseDeadline::choose.
 template <typename Operation>
-auto withLocalModelActiveWorkDeadline(std::stop_token token, std::shared_ptr<const LocalModelLifecycleClock> clock,
+auto withLocalModelActiveWorkDeadline(LocalModelConcurrentQueue& tasks, std::stop_token token,
+                                      std::shared_ptr<const LocalModelLifecycleClock> clock,
                                       const std::optional<LocalModelActiveWorkBudget>& budget,
                                       LocalModelLifecycleClock::Duration phaseDuration,
                                       LocalModelOperationHandle& operationHandle, Operation operation)
@@ -121,7 +123,7 @@ auto withLocalModelActiveWorkDeadline(std::stop_token token, std::shared_ptr<con
     throw LocalModelDeadlineException(LocalModelDeadlineError::operationExceeded);
   }
   LocalModelPhaseDeadline deadline = LocalModelPhaseDeadline::choose(phaseDuration, remaining);
-  return withLocalModelDeadline(std::move(token), std::move(clock), deadline.duration, deadline.timeoutError,
+  return withLocalModelDeadline(tasks, std::move(token), std::move(clock), deadline.duration, deadline.timeoutError,
                                 std::move(operation));
 }
 

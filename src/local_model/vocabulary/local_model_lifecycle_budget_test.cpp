@@ -6,11 +6,18 @@
 
 #include "base/one_shot.h"
 #include "base/task.h"
+#include "base/task_pool.h"
 
 namespace murmurel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The races run on the process's pool, as the application's do.
+LocalModelConcurrentQueue& budgetRaceTasks() {
+  static LocalModelConcurrentQueue queue = LocalModelConcurrentQueue::tasksOn(TaskPool::shared());
+  return queue;
+}
 using Duration = LocalModelLifecycleClock::Duration;
 
 TEST(LocalModelLifecycleBudgetTest, ProductionLimits) {
@@ -132,7 +139,7 @@ class LocalModelPhaseBoundTest : public ::testing::Test {
   std::shared_ptr<ManualLocalModelLifecycleClock> clock = std::make_shared<ManualLocalModelLifecycleClock>();
   LocalModelLifecycleGeneration generation{Uuid::random(), 1};
   std::shared_ptr<LocalModelGenerationFence> fence = LocalModelGenerationFence::make(generation);
-  std::shared_ptr<LocalModelOperationHandle> handle = LocalModelOperationHandle::make(fence);
+  std::shared_ptr<LocalModelOperationHandle> handle = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   std::shared_ptr<OneShot<bool>> ran = std::make_shared<OneShot<bool>>();
 
   auto operation() {
@@ -150,7 +157,7 @@ class LocalModelPhaseBoundTest : public ::testing::Test {
 
 TEST_F(LocalModelPhaseBoundTest, NoBudgetBlocksAtOnce) {
   try {
-    withLocalModelActiveWorkDeadline({}, clock, std::nullopt, 180s, *handle, operation());
+    withLocalModelActiveWorkDeadline(budgetRaceTasks(), {}, clock, std::nullopt, 180s, *handle, operation());
     ADD_FAILURE() << "ran without a budget";
   } catch (const LocalModelOperationException& e) {
     EXPECT_EQ(e.error(), LocalModelOperationError::blocked(LocalModelFailureReason::unexpectedAdapterFailure));
@@ -163,7 +170,7 @@ TEST_F(LocalModelPhaseBoundTest, SpentBudgetFailsAtOnceWithOperationExceeded) {
   auto budget = LocalModelActiveWorkBudget::begin(60s, clock->now());
   clock->advance(60s);
   try {
-    withLocalModelActiveWorkDeadline({}, clock, budget, 180s, *handle, operation());
+    withLocalModelActiveWorkDeadline(budgetRaceTasks(), {}, clock, budget, 180s, *handle, operation());
     ADD_FAILURE() << "ran with a spent budget";
   } catch (const LocalModelDeadlineException& e) {
     EXPECT_EQ(e.error(), LocalModelDeadlineError::operationExceeded);
@@ -193,7 +200,7 @@ TEST_F(LocalModelPhaseBoundTest, PhaseRunsUnderTheShorterLimit) {
     auto budget = LocalModelActiveWorkBudget::begin(c.budgetLeft + 30s, caseClock->now());
     caseClock->advance(30s);
     Task<int> phase(TaskPool::shared(), [&](std::stop_token token) {
-      return withLocalModelActiveWorkDeadline(token, caseClock, budget, 180s, *handle, operation());
+      return withLocalModelActiveWorkDeadline(budgetRaceTasks(), token, caseClock, budget, 180s, *handle, operation());
     });
     ranHere->wait({});
     caseClock->waitForSleepers(1);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/task_pool.h"
 #include "base/cancellation.h"
 
 namespace murmurel {
@@ -116,14 +117,14 @@ TEST(LocalModelActivationContextTest, CurrentOnlyForItsEpochAndItsAction) {
 TEST(LocalModelLifecycleRequestTest, FenceAndHandleCompareByIdentity) {
   LocalModelLifecycleGeneration generation{Uuid::random(), 1};
   auto fence = LocalModelGenerationFence::make(generation);
-  auto handle = LocalModelOperationHandle::make(fence);
+  auto handle = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   LocalModelTrustInspectionRequest request{LocalModelTrustSubject::selected(), generation, fence, handle};
 
   LocalModelTrustInspectionRequest sameHandle = request;
   EXPECT_EQ(sameHandle, request);
 
   LocalModelTrustInspectionRequest otherHandle = request;
-  otherHandle.operation = LocalModelOperationHandle::make(fence);
+  otherHandle.operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
   EXPECT_NE(otherHandle, request);
 
   LocalModelTrustInspectionRequest otherFence = request;
@@ -158,7 +159,7 @@ TEST(LocalModelLifecycleRequestTest, LivenessCheckRefusesEveryStaleRequest) {
     std::stop_source stop;
     LocalModelLifecycleGeneration requestGeneration = generation;
     auto fence = LocalModelGenerationFence::make(generation);
-    auto handle = LocalModelOperationHandle::make(fence);
+    auto handle = LocalModelOperationHandle::make(TaskPool::shared(), fence);
     c.change(stop, requestGeneration, *fence, *handle);
     if (c.live) {
       EXPECT_NO_THROW(throwUnlessLocalModelOperationLive(stop.get_token(), requestGeneration, *handle));

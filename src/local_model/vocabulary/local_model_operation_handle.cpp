@@ -62,18 +62,18 @@ class LocalModelOperationHandle::QuiescenceWaiter {
   OneShot<std::monostate> result_;
 };
 
-LocalModelOperationHandle::LocalModelOperationHandle(std::shared_ptr<LocalModelGenerationFence> fence)
-    : generation_(fence->generation()), fence_(std::move(fence)) {}
+LocalModelOperationHandle::LocalModelOperationHandle(TaskPool& pool, std::shared_ptr<LocalModelGenerationFence> fence)
+    : pool_(pool), generation_(fence->generation()), fence_(std::move(fence)) {}
 
 LocalModelOperationHandle::~LocalModelOperationHandle() = default;
 
 std::shared_ptr<LocalModelOperationHandle> LocalModelOperationHandle::make(
-    std::shared_ptr<LocalModelGenerationFence> fence) {
-  return std::shared_ptr<LocalModelOperationHandle>(new LocalModelOperationHandle(std::move(fence)));
+    TaskPool& pool, std::shared_ptr<LocalModelGenerationFence> fence) {
+  return std::shared_ptr<LocalModelOperationHandle>(new LocalModelOperationHandle(pool, std::move(fence)));
 }
 
 void LocalModelOperationHandle::dispatchCancellation(CancellationHandler handler) {
-  LocalModelConcurrentQueue::cancellation().post(std::move(handler));
+  LocalModelConcurrentQueue::cancellationOn(pool_).post(std::move(handler));
 }
 
 void LocalModelOperationHandle::cancel() {
@@ -151,7 +151,7 @@ std::shared_ptr<LocalModelOperationHandle> LocalModelOperationHandle::makeCommit
   std::lock_guard lock(mutex_);
   if (cancellationRequested_ || quiescent_) return nullptr;
   if (!fence_->isValid()) return nullptr;
-  return make(fence_);
+  return make(pool_, fence_);
 }
 
 std::optional<LocalModelCommitPermit> LocalModelOperationHandle::issueCommitPermit(

@@ -78,6 +78,7 @@ class LocalModelGenerationFence {
 };
 
 class LocalModelOperationHandle;
+class TaskPool;
 
 // The single-use authority to publish one state file. Issued once by a live operation
 // handle for one exact scope; consumed immediately before the write. It never keeps its
@@ -113,8 +114,10 @@ class LocalModelOperationHandle : public std::enable_shared_from_this<LocalModel
  public:
   using CancellationHandler = std::function<void()>;
 
-  // A live handle for the fence's generation.
-  static std::shared_ptr<LocalModelOperationHandle> make(std::shared_ptr<LocalModelGenerationFence> fence);
+  // A live handle for the fence's generation, whose cancellation handlers run on
+  // `pool`; the pool must outlive the handle.
+  static std::shared_ptr<LocalModelOperationHandle> make(TaskPool& pool,
+                                                         std::shared_ptr<LocalModelGenerationFence> fence);
 
   LocalModelOperationHandle(const LocalModelOperationHandle&) = delete;
   LocalModelOperationHandle& operator=(const LocalModelOperationHandle&) = delete;
@@ -158,17 +161,18 @@ class LocalModelOperationHandle : public std::enable_shared_from_this<LocalModel
   class QuiescenceWaiter;
   friend class LocalModelCommitPermit;
 
-  explicit LocalModelOperationHandle(std::shared_ptr<LocalModelGenerationFence> fence);
+  LocalModelOperationHandle(TaskPool& pool, std::shared_ptr<LocalModelGenerationFence> fence);
 
   bool registerQuiescenceWaiter(std::shared_ptr<QuiescenceWaiter> waiter, std::uint64_t waiterID);
   bool consumeCommitPermit(const Uuid& permitID, const LocalModelCommitPermitScope& scope);
-  static void dispatchCancellation(CancellationHandler handler);
+  void dispatchCancellation(CancellationHandler handler);
 
   struct IssuedPermit {
     Uuid permitID;
     LocalModelCommitPermitScope scope;
   };
 
+  TaskPool& pool_;
   const LocalModelLifecycleGeneration generation_;
   const std::shared_ptr<LocalModelGenerationFence> fence_;
   // Lock order: mutex_ before the fence's mutex_ (a permit is issued, consumed or the

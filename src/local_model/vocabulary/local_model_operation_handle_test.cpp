@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "base/cancellation.h"
 
 namespace murmurel {
@@ -62,7 +63,7 @@ class HandlerLog {
 struct HandleFixture {
   LocalModelLifecycleGeneration generation{Uuid::random(), 3};
   std::shared_ptr<LocalModelGenerationFence> fence = LocalModelGenerationFence::make(generation);
-  std::shared_ptr<LocalModelOperationHandle> handle = LocalModelOperationHandle::make(fence);
+  std::shared_ptr<LocalModelOperationHandle> handle = LocalModelOperationHandle::make(TaskPool::shared(), fence);
 
   LocalModelCommitPermitScope scope(std::optional<std::string> fingerprint = "catalog") const {
     return {generation, {Uuid::random()}, LocalModelManagedStateFile::activationProof, std::move(fingerprint)};

@@ -115,7 +115,8 @@ class LocalModelLifecycleWorkerSystemTest : public ::testing::Test {
   std::shared_ptr<LifecycleTestClock> clock_ = std::make_shared<LifecycleTestClock>();
   std::shared_ptr<LocalModelLifecycle> engine_ = LocalModelLifecycle::make(
       inspector_, activator_, candidates_, proofs_, LocalModelRuntimeHandshake{1, "42", "42"}, clock_,
-      LocalModelLifecycleDeadlines::production(), LocalModelLifecycleRetryPolicy::production(), log_.logger());
+      LocalModelLifecycleDeadlines::production(), LocalModelLifecycleRetryPolicy::production(), TaskPool::shared(),
+      log_.logger());
 };
 
 TEST_F(LocalModelLifecycleWorkerSystemTest, ARepairWaitsForTheAdmittedDictationBeforeRestartingTheWorker) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_pool.h"
 #include "base/background_executor.h"
 #include "base/file_system.h"
 #include "base/paths.h"
@@ -76,7 +77,7 @@ class LocalModelNativeRuntimeAdapterSystemTest : public ::testing::Test {
             std::move(evidence),
             generation,
             fence,
-            LocalModelOperationHandle::make(fence),
+            LocalModelOperationHandle::make(TaskPool::shared(), fence),
             {running.protocolVersion, running.appBuild, running.expectedWorkerBuild}};
   }
 

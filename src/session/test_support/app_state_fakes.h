@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "base/clock.h"
 #include "base/main_executor.h"
 #include "dictation/dictation_service_error.h"
@@ -151,7 +152,7 @@ class FakeSessionBackend final : public SessionDictationBackend {
     grantedPermits.push_back(permit);
     const int number = static_cast<int>(grantedPermits.size());
     return std::make_shared<LocalModelDictationLease>(
-        permit, Uuid::random(), [this, number](const Uuid&, const LocalModelLifecycleGeneration&) {
+        TaskPool::shared(), permit, Uuid::random(), [this, number](const Uuid&, const LocalModelLifecycleGeneration&) {
           journal_.add("lease " + std::to_string(number) + " released");
           ++releases;
         });

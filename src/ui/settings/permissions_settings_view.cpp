@@ -17,13 +17,15 @@
 #include "ui/settings/settings_widgets.h"
 
 namespace murmurel {
-PermissionsSettingsServices permissionsServicesFor(AppState& appState, std::function<void()> openAccessibilitySettings) {
+PermissionsSettingsServices permissionsServicesFor(AppState& appState, PermissionsSettingsServices::Observe observe,
+                                                   std::function<void()> openAccessibilitySettings) {
   PermissionsSettingsServices services;
   services.flags = [&appState] {
     return PermissionFlags{appState.hasMicrophonePermission(), appState.hasAccessibilityPermission()};
   };
   services.checkPermissions = [&appState] { appState.checkPermissions(); };
   services.openAccessibilitySettings = std::move(openAccessibilitySettings);
+  services.observe = std::move(observe);
   return services;
 }
 
@@ -92,6 +94,14 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices ser
   buttonStack->addWidget(open);
   buttonStack->addWidget(refresh);
   addSection(new FrostedSectionView(std::nullopt, std::nullopt, buttons));
+
+  // The state tells its changes on the main thread, where the rows live: whoever
+  // changed the flags (a check, the shell on a permission change), the rows follow.
+  if (services_.observe) unobserve_ = services_.observe([this] { updateRows(); });
+}
+
+PermissionsSettingsView::~PermissionsSettingsView() {
+  if (unobserve_) std::exchange(unobserve_, nullptr)();
 }
 
 void PermissionsSettingsView::showEvent(QShowEvent* event) {

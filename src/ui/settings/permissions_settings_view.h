@@ -21,16 +21,25 @@ struct PermissionFlags {
 };
 
 struct PermissionsSettingsServices {
+  // Subscribes a handler to the dictation state's change notification, which is told
+  // on the main thread; returns what ends the subscription.
+  using Observe = std::function<std::function<void()>(std::function<void()> changed)>;
+
   // The flags as the dictation state holds them now. Required.
   std::function<PermissionFlags()> flags;
   // Reads both permissions again, without asking the user (AppState::checkPermissions).
   std::function<void()> checkPermissions;
   // Opens the desktop's accessibility settings; empty: nothing.
   std::function<void()> openAccessibilitySettings;
+  // Where the view learns that others changed the flags (the shell, on a permission
+  // change); empty: the rows are read again only on appearing and on "Refresh Status".
+  Observe observe;
 };
 
-// The flags and the check of `appState`, which must outlive what is built from them.
-PermissionsSettingsServices permissionsServicesFor(AppState& appState, std::function<void()> openAccessibilitySettings);
+// The flags and the check of `appState`, which must outlive what is built from them,
+// and `observe`, the change notification of that same state.
+PermissionsSettingsServices permissionsServicesFor(AppState& appState, PermissionsSettingsServices::Observe observe,
+                                                   std::function<void()> openAccessibilitySettings);
 
 // One permission: its symbol and name, then a green check with "Granted" or an orange
 // cross with "Required".
@@ -54,11 +63,14 @@ class PermissionStatusRow final : public QWidget {
 // a permission itself; the setup window does.
 class PermissionsSettingsView final : public SettingsScrollPage {
  public:
-  // `services` must outlive the view.
+  // `services` must outlive the view. The rows follow the dictation state's change
+  // notification from here until the view is destroyed.
   explicit PermissionsSettingsView(PermissionsSettingsServices services, QWidget* parent = nullptr);
+  ~PermissionsSettingsView() override;
+  PermissionsSettingsView(const PermissionsSettingsView&) = delete;
+  PermissionsSettingsView& operator=(const PermissionsSettingsView&) = delete;
 
-  // Shows the flags as they are now; the window calls it when the dictation state
-  // announces a change.
+  // Shows the flags as they are now.
   void updateRows();
 
   PermissionStatusRow& microphoneRow() { return *microphone_; }
@@ -73,6 +85,7 @@ class PermissionsSettingsView final : public SettingsScrollPage {
   PermissionsSettingsServices services_;
   PermissionStatusRow* microphone_ = nullptr;
   PermissionStatusRow* accessibility_ = nullptr;
+  std::function<void()> unobserve_;
 };
 
 }  // namespace murmurel

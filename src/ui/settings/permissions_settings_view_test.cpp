@@ -3,8 +3,19 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include "base/main_executor.h"
+#include "base/user_defaults.h"
+#include "diagnostics/test_support/test_environment.h"
+#include "diagnostics/test_support/test_log.h"
+#include "session/app_state.h"
+#include "session/test_support/app_state_fakes.h"
+#include "testing/temp_home.h"
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
 #include "ui/test_support/accessible_controls.h"
@@ -27,7 +38,8 @@ struct FakePermissions {
               ++checks;
               state = desktop;
             },
-            [this] { ++settingsOpened; }};
+            [this] { ++settingsOpened; },
+            {}};
   }
 };
 
@@ -81,6 +93,81 @@ TEST_F(PermissionsSettingsViewTest, RefreshAndAppearingReadAgainWhileTheSettings
   view.updateRows();
   EXPECT_EQ(testing::labelText(view, "Microphone state"), "Granted");
   EXPECT_EQ(testing::labelText(view, "Accessibility state"), "Required");
+}
+
+// The real dictation state, whose change notification fans out to subscribers as the
+// application's assembly does it.
+class PermissionsFollowTheStateTest : public PermissionsSettingsViewTest {
+ protected:
+  PermissionsFollowTheStateTest()
+      : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_),
+        notifier_(journal_) {
+    AppState::Collaborators c;
+    c.scheduler = &scheduler_;
+    c.audio = &audio_;
+    c.backend = &backend_;
+    c.diagnostics = &diagnostics_;
+    c.sounds = &sounds_;
+    c.notifier = &notifier_;
+    c.sleepMonitor = &sleep_;
+    c.changed = [this] {
+      for (const auto& [id, observer] : std::map(observers_)) {
+        if (observers_.contains(id)) observer();
+      }
+    };
+    state_ = std::make_unique<AppState>(testing::testEnvironment(log_.logger(), defaults_, main_), std::move(c));
+  }
+
+  PermissionsSettingsServices services() {
+    return permissionsServicesFor(
+        *state_,
+        [this](std::function<void()> changed) {
+          const std::uint64_t id = nextId_++;
+          observers_.emplace(id, std::move(changed));
+          return std::function<void()>([this, id] { observers_.erase(id); });
+        },
+        {});
+  }
+
+  testing::TestLog log_;
+  testing::TempDir folder_;
+  UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), folder_.path() / "defaults.json"};
+  ManualMainExecutor main_;
+  ManualClock clock_;
+  testing::Journal journal_;
+  testing::ManualSessionScheduler scheduler_;
+  testing::FakeSessionAudio audio_;
+  testing::FakeSessionBackend backend_;
+  testing::FakeSessionDiagnostics diagnostics_;
+  testing::FakeCueSounds sounds_;
+  testing::FakeUserNotifier notifier_;
+  testing::FakeSleepMonitor sleep_;
+  std::map<std::uint64_t, std::function<void()>> observers_;
+  std::uint64_t nextId_ = 1;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(PermissionsFollowTheStateTest, RowsFollowFlagsThatOthersChangeUntilTheViewIsGone) {
+  auto view = std::make_unique<PermissionsSettingsView>(services());
+  view->show();
+  ASSERT_EQ(testing::labelText(*view, "Microphone state"), "Required");
+
+  // The shell updates the flags on a permission change while the tab stays open: the
+  // rows change with no "Refresh Status" and no new appearance.
+  state_->setHasMicrophonePermission(true);
+  EXPECT_EQ(testing::labelText(*view, "Microphone state"), "Granted");
+  EXPECT_EQ(view->microphoneRow().stateSymbol().color(), Design::Color::success());
+  EXPECT_EQ(testing::labelText(*view, "Accessibility state"), "Required");
+  state_->setHasAccessibilityPermission(true);
+  state_->setHasMicrophonePermission(false);
+  EXPECT_EQ(testing::labelText(*view, "Microphone state"), "Required");
+  EXPECT_EQ(testing::labelText(*view, "Accessibility state"), "Granted");
+
+  // Gone before the next change: it is no longer told (the sanitizer sees any call
+  // into the destroyed view).
+  view.reset();
+  EXPECT_TRUE(observers_.empty());
+  state_->setHasMicrophonePermission(true);
 }
 
 }  // namespace

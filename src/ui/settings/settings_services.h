@@ -30,6 +30,9 @@ struct SettingsServices {
   CueSoundPlayer* sounds = nullptr;      // the preview buttons of the cue-sound pickers
   LoginItem* loginItem = nullptr;        // launch at login
   AppState* appState = nullptr;          // the dictation state and its permissions
+  // Subscribes to the dictation state's change notification (told on the main thread)
+  // and returns what ends the subscription; empty: tabs re-read only when they appear.
+  std::function<std::function<void()>(std::function<void()> changed)> observeAppState;
   // The ICU locale whose script picks the default Chinese variant; empty: the process's.
   std::function<std::string()> localeId;
   // Opens the desktop's keyboard settings (the tips of the General tab); empty: nothing.

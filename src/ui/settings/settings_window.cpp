@@ -87,8 +87,8 @@ HistorySettingsServices historyServices(const SettingsServices& services) {
 }
 
 PermissionsSettingsServices permissionsServices(const SettingsServices& services) {
-  if (services.appState == nullptr) return {{}, {}, services.openAccessibilitySettings};
-  return permissionsServicesFor(*services.appState, services.openAccessibilitySettings);
+  if (services.appState == nullptr) return {{}, {}, services.openAccessibilitySettings, {}};
+  return permissionsServicesFor(*services.appState, services.observeAppState, services.openAccessibilitySettings);
 }
 
 }  // namespace

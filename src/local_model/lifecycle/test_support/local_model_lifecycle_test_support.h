@@ -23,6 +23,7 @@
 #include "base/cancellation.h"
 #include "base/one_shot.h"
 #include "base/task.h"
+#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "local_model/lifecycle/local_model_lifecycle.h"
 
@@ -440,13 +441,15 @@ class LocalModelLifecycleTestPeer {
   LocalModelLifecycle& engine_;
 };
 
-// An engine over fakes, the test clock and the production deadlines and retry policy.
+// An engine over fakes, the test clock and the production deadlines and retry policy,
+// on the process's task pool unless the test hands its own.
 struct LifecycleRig {
   explicit LifecycleRig(LocalModelTrustEvidence evidence = lifecycleCompleteEvidence(),
-                        LocalModelLifecycleDeadlines deadlines = LocalModelLifecycleDeadlines::production())
+                        LocalModelLifecycleDeadlines deadlines = LocalModelLifecycleDeadlines::production(),
+                        TaskPool& pool = TaskPool::shared())
       : inspector(std::make_shared<FakeLifecycleTrustInspector>(std::move(evidence))),
         engine(LocalModelLifecycle::make(inspector, runtime, candidates, proofs, handshake, clock, deadlines,
-                                         LocalModelLifecycleRetryPolicy::production(), log.logger())),
+                                         LocalModelLifecycleRetryPolicy::production(), pool, log.logger())),
         peer(*engine) {}
 
   LocalModelLifecycleSnapshot start(LocalModelLifecycleStartMode mode, std::stop_token token = {}) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "local_model/repository/local_model_artifact_candidates.h"
 #include "local_model/repository/local_model_artifact_importer.h"
 #include "local_model/repository/local_model_artifact_repository_state_store.h"
@@ -173,7 +174,7 @@ inline LocalModelPreparedCandidate candidateOf(const LocalModelPinnedCatalog& ca
 struct LivePhase {
   LocalModelLifecycleGeneration generation{Uuid::random(), 1};
   std::shared_ptr<LocalModelGenerationFence> fence = LocalModelGenerationFence::make(generation);
-  std::shared_ptr<LocalModelOperationHandle> operation = LocalModelOperationHandle::make(fence);
+  std::shared_ptr<LocalModelOperationHandle> operation = LocalModelOperationHandle::make(TaskPool::shared(), fence);
 };
 
 inline LocalModelLifecycleActionToken installAction() {
