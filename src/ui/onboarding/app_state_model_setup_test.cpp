@@ -114,10 +114,16 @@ TEST_F(AppStateModelSetupTest, TheWorkRunsOffTheMainThreadAndItsEndComesBackToIt
   // end still reaches the main thread, where the callback finds nobody to tell.
   auto pageAlive = std::make_shared<bool>(true);
   bool told = false;
-  setup_->performPrimaryAction([weak = std::weak_ptr<bool>(pageAlive), &told] { told = !weak.expired(); });
+  bool ended = false;
+  setup_->performPrimaryAction([weak = std::weak_ptr<bool>(pageAlive), &told, &ended] {
+    told = !weak.expired();
+    ended = true;
+  });
   pageAlive.reset();
   release.set_value();
-  ASSERT_TRUE(runMainUntil([&] { return actions == 1 && main_.pendingCount() == 0; }));
+  // Until the end has come back: the work posts it only after it has counted itself.
+  ASSERT_TRUE(runMainUntil([&] { return ended; }));
+  EXPECT_EQ(actions, 1);
   EXPECT_FALSE(told);
 }
 
