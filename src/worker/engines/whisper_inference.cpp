@@ -279,9 +279,9 @@ void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, co
       if (expand && rowValues.size() < static_cast<size_t>(cols)) rowValues.resize(static_cast<size_t>(cols));
       if (n == 1 && quantized && rounded) {
         // One input: runs of rows in one call, which works on two rows at a time.
-        float values[64];
-        for (int64_t r0 = from; r0 < to; r0 += 64) {
-          const int64_t count = std::min<int64_t>(64, to - r0);
+        float values[256];
+        for (int64_t r0 = from; r0 < to; r0 += 256) {
+          const int64_t count = std::min<int64_t>(256, to - r0);
           whisperDotRows(w.type, w.row(r0), w.rowBytes, count, cols, rounded_[0], values);
           for (int64_t r = r0; r < r0 + count; ++r) {
             float value = values[r - r0];

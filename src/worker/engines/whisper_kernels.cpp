@@ -297,13 +297,13 @@ template <WhisperTensorType kType>
 WHISPER_VNNI void dotRowsVnni(const uint8_t* rows, int64_t rowBytes, int64_t rowCount, int64_t blocks,
                               const WhisperQ8Vector& x8, float* out) {
   // Two rows read side by side are not a stream the hardware prefetchers follow from
-  // memory: the pair after next is fetched while this one is worked on.
+  // memory: the pair after next is fetched while this one is worked on (past the last
+  // rows too: the caller's next run most likely follows them, and a prefetch never faults).
   constexpr int64_t kAhead = 4;
-  const uint8_t* end = rows + rowCount * rowBytes;
   int64_t r = 0;
   for (; r + 2 <= rowCount; r += 2) {
     const uint8_t* from = rows + (r + kAhead) * rowBytes;
-    const uint8_t* to = std::min(end, from + 2 * rowBytes);
+    const uint8_t* to = from + 2 * rowBytes;
     for (const uint8_t* line = from; line < to; line += 64) _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
     dotRowPairVnni<kType>(rows + r * rowBytes, rows + (r + 1) * rowBytes, blocks, x8, out + r, out + r + 1);
   }
