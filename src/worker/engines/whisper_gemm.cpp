@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -103,6 +104,11 @@ template <int kRows, bool kPacked>
 WHISPER_WIDE void kernel(int64_t kc, const float* a, int64_t lda, const float* panel, float* y, int64_t ldy,
                          const Tile& t) {
   constexpr int kVecs = kNr / 16;
+  // The block of y is read (or written) only after the loop: fetched now, it is in the
+  // first-level cache by then rather than a wait on the third.
+  WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
+    WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) _mm_prefetch(reinterpret_cast<const char*>(y + i * ldy + 16 * j), _MM_HINT_T0);
+  }
   __m512 acc[kRows][kVecs];
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) {
     WHISPER_UNROLL for (int j = 0; j < kVecs; ++j) acc[i][j] = _mm512_setzero_ps();
@@ -386,6 +392,13 @@ WHISPER_WIDE void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t co
 
 }  // namespace
 
+WhisperFloatBuffer whisperAlignedFloats(int64_t count) {
+  const size_t bytes = (static_cast<size_t>(std::max<int64_t>(count, 1)) * sizeof(float) + 63) / 64 * 64;
+  auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return WhisperFloatBuffer(p);
+}
+
 bool whisperHasWideGemm() {
   static const bool has = detectWideGemm();
   return has && !whisperNarrowVectorsForced();
@@ -416,10 +429,14 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
   const int64_t cols = w.cols;
   const int64_t panels = (slice + kNr - 1) / kNr;
   // Kept per thread: a fresh buffer would come from mmap and page-fault on every product.
-  thread_local std::vector<float> packed;
-  thread_local std::vector<float> rowValues;
-  if (packed.size() < static_cast<size_t>(panels * kKc * kNr)) packed.resize(static_cast<size_t>(panels * kKc * kNr));
-  if (rowValues.size() < static_cast<size_t>(kNr * kKc)) rowValues.resize(static_cast<size_t>(kNr * kKc));
+  // Panels on cache-line boundaries: the kernel's two loads per step never straddle lines.
+  thread_local WhisperFloatBuffer packed;
+  thread_local int64_t packedCapacity = 0;
+  thread_local WhisperFloatBuffer rowValues = whisperAlignedFloats(kNr * kKc);
+  if (packedCapacity < panels * kKc * kNr) {
+    packed = whisperAlignedFloats(panels * kKc * kNr);
+    packedCapacity = panels * kKc * kNr;
+  }
   // Fetches columns [k, k + kKc) of every row of the slice towards the second-level
   // cache: the rows are short runs far apart, which the hardware prefetchers do not
   // follow, and expanding them would otherwise wait on memory one run after another.
@@ -437,8 +454,8 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
     const int64_t kc = std::min(kKc, cols - k0);
     // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column.
     for (int64_t p = 0; p < panels; ++p) {
-      packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed.data() + p * kc * kNr,
-                rowValues.data());
+      packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed.get() + p * kc * kNr,
+                rowValues.get());
     }
     // The next block of columns is on its way while this one is multiplied.
     prefetchColumns(k0 + kKc);
@@ -456,7 +473,7 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
         const int64_t column = rowBegin + p * kNr;
         tile.nr = static_cast<int>(std::min<int64_t>(kNr, slice - p * kNr));
         tile.bias = epilogue.bias != nullptr ? epilogue.bias + column : nullptr;
-        const float* panel = packed.data() + p * kc * kNr;
+        const float* panel = packed.get() + p * kc * kNr;
         for (int64_t i0 = ib; i0 < ie; i0 += kMr) {
           kKernels<true>[std::min<int64_t>(kMr, n - i0)](kc, packedX + i0 * cols + k0 * kMr, 0, panel,
                                                         y + i0 * ldy + column, ldy, tile);
@@ -465,6 +482,8 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
     }
   }
 }
+
+int64_t whisperAttentionScoreFloats(int64_t ctx) { return kMr * ((ctx + 15) / 16 * 16); }
 
 int64_t whisperPackedHeadFloats(int64_t ctx, int64_t dh) {
   const int64_t keys = (ctx + kNr - 1) / kNr * kNr * dh;
@@ -509,6 +528,9 @@ void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float
                           int64_t ldo) {
   const int64_t keyPanels = (ctx + kNr - 1) / kNr;
   const int64_t valuePanels = (dh + kNr - 1) / kNr;
+  // Rows of scores a whole number of cache lines apart (with `scores` on a line boundary,
+  // the kernel's stores never straddle two).
+  const int64_t ld = (ctx + 15) / 16 * 16;
   for (int64_t i0 = 0; i0 < rows; i0 += kMr) {
     const Kernel run = kKernels<false>[std::min<int64_t>(kMr, rows - i0)];
     const int64_t count = std::min<int64_t>(kMr, rows - i0);
@@ -518,10 +540,10 @@ void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float
     product.scale = scale;
     for (int64_t p = 0; p < keyPanels; ++p) {
       product.nr = static_cast<int>(std::min<int64_t>(kNr, ctx - p * kNr));
-      run(dh, q + i0 * ldq, ldq, packedKeys + p * dh * kNr, scores + p * kNr, ctx, product);
+      run(dh, q + i0 * ldq, ldq, packedKeys + p * dh * kNr, scores + p * kNr, ld, product);
     }
     float inverse[kMr];
-    for (int64_t i = 0; i < count; ++i) inverse[i] = exponentiateRow(scores + i * ctx, ctx);
+    for (int64_t i = 0; i < count; ++i) inverse[i] = exponentiateRow(scores + i * ld, ctx);
     for (int64_t k0 = 0; k0 < ctx; k0 += kKc) {
       const int64_t kc = std::min(kKc, ctx - k0);
       Tile weighted;
@@ -529,7 +551,7 @@ void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float
       weighted.last = k0 + kc >= ctx;
       for (int64_t p = 0; p < valuePanels; ++p) {
         weighted.nr = static_cast<int>(std::min<int64_t>(kNr, dh - p * kNr));
-        run(kc, scores + k0, ctx, packedValues + (p * ctx + k0) * kNr, out + i0 * ldo + p * kNr, ldo,
+        run(kc, scores + k0, ld, packedValues + (p * ctx + k0) * kNr, out + i0 * ldo + p * kNr, ldo,
             weighted);
       }
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "worker/engines/whisper_model.h"
 
@@ -20,6 +22,14 @@ struct WhisperGemmEpilogue {
   bool gelu = false;
   bool accumulate = false;
 };
+
+// Scratch of floats on 64-byte boundaries, left uninitialised: a 16-lane load from it
+// never straddles two cache lines.
+struct WhisperFreeFloats {
+  void operator()(float* p) const { std::free(p); }
+};
+using WhisperFloatBuffer = std::unique_ptr<float[], WhisperFreeFloats>;
+WhisperFloatBuffer whisperAlignedFloats(int64_t count);
 
 // Inputs are packed in blocks of this many rows, column after column.
 inline constexpr int64_t kWhisperGemmRowBlock = 12;
@@ -46,9 +56,12 @@ int64_t whisperPackedHeadFloats(int64_t ctx, int64_t dh);
 void whisperPackHeadKeys(const float* keys, int64_t ld, int64_t ctx, int64_t dh, float* packed);
 void whisperPackHeadValues(const float* values, int64_t ld, int64_t ctx, int64_t dh, float* packed);
 
+// Scratch whisperAttendQueries needs for its scores.
+int64_t whisperAttentionScoreFloats(int64_t ctx);
 // out (rows × dh, ldo apart) = softmax(scale · q·kᵀ) · v for `rows` queries (dh values,
 // ldq apart) against ctx packed keys and values of one head. `scores` is scratch for
-// kWhisperGemmRowBlock × ctx floats. Needs whisperHasWideGemm().
+// whisperAttentionScoreFloats(ctx) floats (fastest on a 64-byte boundary). Needs
+// whisperHasWideGemm().
 void whisperAttendQueries(const float* q, int64_t ldq, int64_t rows, const float* packedKeys,
                           const float* packedValues, int64_t ctx, int64_t dh, float scale, float* scores, float* out,
                           int64_t ldo);

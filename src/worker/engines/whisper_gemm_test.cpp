@@ -148,7 +148,7 @@ TEST(WhisperGemmTest, AttentionOfOneHeadMatchesThePlainComputation) {
     std::vector<float> keys(static_cast<size_t>(headFloats), NAN), values(keys.size(), NAN);
     whisperPackHeadKeys(k.data(), c.ld, c.ctx, c.dh, keys.data());
     whisperPackHeadValues(v.data(), c.ld, c.ctx, c.dh, values.data());
-    std::vector<float> scores(static_cast<size_t>(kWhisperGemmRowBlock * c.ctx));
+    std::vector<float> scores(static_cast<size_t>(whisperAttentionScoreFloats(c.ctx)));
     constexpr float kUntouched = 1234.5f;
     std::vector<float> out(static_cast<size_t>(c.queries * c.ld), kUntouched);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.dh));

@@ -39,9 +39,7 @@ int64_t matrixBytes(const WhisperMatrix& m) { return m.rows * m.rowBytes; }
 
 // Scratch left uninitialised: the parallel loops that first write it fault its pages in,
 // rather than the caller zeroing it all alone.
-std::unique_ptr<float[]> uninitializedFloats(int64_t count) {
-  return std::unique_ptr<float[]>(new float[static_cast<size_t>(count)]);
-}
+WhisperFloatBuffer uninitializedFloats(int64_t count) { return whisperAlignedFloats(count); }
 
 }  // namespace
 
@@ -279,6 +277,22 @@ void WhisperCompute::rowProducts(std::initializer_list<WhisperProduct> items, co
       const bool quantized = whisperIsQuantized(w.type);
       const bool expand = quantized && !rounded;
       if (expand && rowValues.size() < static_cast<size_t>(cols)) rowValues.resize(static_cast<size_t>(cols));
+      if (n == 1 && quantized && rounded) {
+        // One input: runs of rows in one call, which works on two rows at a time.
+        float values[256];
+        for (int64_t r0 = from; r0 < to; r0 += 256) {
+          const int64_t count = std::min<int64_t>(256, to - r0);
+          whisperDotRows(w.type, w.row(r0), w.rowBytes, count, cols, rounded_[0], values);
+          for (int64_t r = r0; r < r0 + count; ++r) {
+            float value = values[r - r0];
+            if (item.bias != nullptr) value += item.bias[r];
+            float& out = item.out[r];
+            out = item.accumulate ? out + value : value;
+          }
+        }
+        if (item.gelu) whisperGelu(item.out + from, to - from);
+        continue;
+      }
       float many[kGemmMinRows];
       for (int64_t r = from; r < to; ++r) {
         if (expand) whisperExpandRow(w.type, w.row(r), rowValues.data(), cols);
@@ -410,8 +424,15 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
     }
     // Heads times blocks of query rows: enough pieces to keep every thread busy.
     pool.parallelFor(heads * queryBlocks, 1, [&](int64_t begin, int64_t end) {
-      thread_local std::vector<float> scores;
-      scores.resize(static_cast<size_t>((own ? kWhisperGemmRowBlock : kEncoderQueryBlock) * ctx));
+      // Per thread, grown to the largest window seen, on a cache-line boundary.
+      thread_local WhisperFloatBuffer scoreBuffer;
+      thread_local int64_t scoreCapacity = 0;
+      const int64_t needed = own ? whisperAttentionScoreFloats(ctx) : kEncoderQueryBlock * ctx;
+      if (scoreCapacity < needed) {
+        scoreBuffer = whisperAlignedFloats(needed);
+        scoreCapacity = needed;
+      }
+      const std::span<float> scores(scoreBuffer.get(), static_cast<size_t>(needed));
       for (int64_t job = begin; job < end; ++job) {
         const int64_t head = job / queryBlocks;
         const int64_t first = (job % queryBlocks) * queryBlock;

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "worker/engines/whisper_gemm.h"
 #include "worker/engines/whisper_kernels.h"
 #include "worker/engines/whisper_mel.h"
 #include "worker/engines/whisper_model.h"
@@ -68,7 +69,7 @@ class WhisperCompute {
   WhisperThreadPool& pool_;
   WhisperComputeOptions options_;
   std::vector<WhisperQ8Vector> rounded_;
-  std::unique_ptr<float[]> packed_;  // the input of the current products, packed
+  WhisperFloatBuffer packed_;  // the input of the current products, packed
   int64_t packedCapacity_ = 0;
   std::vector<float> normed_;
 };

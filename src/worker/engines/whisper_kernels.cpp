@@ -124,6 +124,12 @@ WHISPER_VECTOR inline __m256 dotBytes(__m256i unsignedCodes, __m256i signedValue
 
 WHISPER_VECTOR inline float halfValue(const uint8_t* p) { return _cvtsh_ss(readU16(p)); }
 
+// a · b + c, rounded once whatever the compiler would contract: every kernel sums the
+// offsets of the blocks the same way.
+WHISPER_VECTOR inline float fusedMultiplyAdd(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
 template <WhisperTensorType kType>
 constexpr int64_t kBlockStride = kType == WhisperTensorType::q4_0   ? 18
                                  : kType == WhisperTensorType::q4_1 ? 20
@@ -180,7 +186,7 @@ TARGET void NAME(const uint8_t* row, int64_t blocks, const WhisperQ8Vector* x8, 
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kBlock)); \
       const __m256 dot = DOT(magnitude, kType == WhisperTensorType::q8_0 ? _mm256_sign_epi8(x, w) : x); \
       acc[i] = _mm256_fmadd_ps(dot, _mm256_set1_ps(d * scales[i][b]), acc[i]); \
-      if constexpr (kType != WhisperTensorType::q8_0) offsets[i] += offsetFactor * sums[i][b]; \
+      if constexpr (kType != WhisperTensorType::q8_0) offsets[i] = fusedMultiplyAdd(offsetFactor, sums[i][b], offsets[i]); \
     } \
   } \
   WHISPER_UNROLL for (int i = 0; i < kRows; ++i) out[i] = horizontalSum(acc[i]) + offsets[i]; \
@@ -202,6 +208,109 @@ WHISPER_VNNI inline __m256 dotBytesVnni(__m256i unsignedCodes, __m256i signedVal
 }
 
 WHISPER_DOT_BLOCKS(dotBlocksVnni, WHISPER_VNNI, fifthBitsVnni, dotBytesVnni)
+
+// GCC 12's headers start some unmasked 16-lane operations from an undefined register and
+// warn about it where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Where the fields of a block start: the packed low 4 bits of the codes, their fifth bits
+// (q5 types) and the offset m (q4_1, q5_1); the scale d is the block's first two bytes.
+template <WhisperTensorType kType>
+constexpr int64_t kCodesAt = kType == WhisperTensorType::q4_0   ? 2
+                             : kType == WhisperTensorType::q4_1 ? 4
+                             : kType == WhisperTensorType::q5_0 ? 6
+                             : kType == WhisperTensorType::q5_1 ? 8
+                                                                : 2;
+template <WhisperTensorType kType>
+constexpr int64_t kFifthBitsAt = kType == WhisperTensorType::q5_0 ? 2 : 4;
+
+// Two binary16 values at a and b as lanes 0 and 1.
+WHISPER_VNNI inline __m128 halfPair(const uint8_t* a, const uint8_t* b) {
+  return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(readU16(a) | (static_cast<uint32_t>(readU16(b)) << 16))));
+}
+
+// dotBlocksVnni<kType, 1> of two weight rows with one input at once, each row in one half
+// of the 16-lane registers: one instruction does for both rows what the one-row kernel
+// does for one, and the two rows' chains of additions interleave. Every lane computes
+// what the one-row kernel computes, so both give the same results.
+template <WhisperTensorType kType>
+WHISPER_VNNI void dotRowPairVnni(const uint8_t* a, const uint8_t* b, int64_t blocks, const WhisperQ8Vector& x8,
+                                 float* outA, float* outB) {
+  constexpr int64_t kStride = kBlockStride<kType>;
+  constexpr bool kFive = kType == WhisperTensorType::q5_0 || kType == WhisperTensorType::q5_1;
+  constexpr bool kOffset = kType == WhisperTensorType::q4_1 || kType == WhisperTensorType::q5_1;
+  const int8_t* xq = x8.q.data();
+  const float* scales = x8.scale.data();
+  const float* sums = x8.sum.data();
+  // Lanes 0-7 take lane 0 of a pair, lanes 8-15 lane 1.
+  const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  // [low 128 bits of A twice, of B twice], then every second copy shifted by a nibble.
+  const __m512i spread = _mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3);
+  const __m512i shifts = _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4);
+  const __m512i lowNibbles = _mm512_set1_epi8(0x0f);
+  __m512 acc = _mm512_setzero_ps();
+  __m128 offsets = _mm_setzero_ps();
+  for (int64_t k = 0; k < blocks; ++k, a += kStride, b += kStride) {
+    const __m128 d = halfPair(a, b);
+    const __m512 scale = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(_mm_mul_ps(d, _mm_set1_ps(scales[k]))));
+    const __m512i x = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k * kBlock)));
+    __m512i magnitude;
+    __m512i signedX = x;
+    if constexpr (kType == WhisperTensorType::q8_0) {
+      const __m512i w = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2)), 1);
+      magnitude = _mm512_abs_epi8(w);
+      signedX = _mm512_mask_sub_epi8(x, _mm512_movepi8_mask(w), _mm512_setzero_si512(), x);
+    } else {
+      const __m256i packed = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + kCodesAt<kType>),
+                                                 reinterpret_cast<const __m128i*>(a + kCodesAt<kType>));
+      magnitude = _mm512_permutexvar_epi64(spread, _mm512_castsi256_si512(packed));
+      magnitude = _mm512_and_si512(_mm512_srlv_epi64(magnitude, shifts), lowNibbles);
+      if constexpr (kFive) {
+        const auto bits = static_cast<__mmask64>(readU32(a + kFifthBitsAt<kType>) |
+                                                 (uint64_t{readU32(b + kFifthBitsAt<kType>)} << 32));
+        magnitude = _mm512_mask_add_epi8(magnitude, bits, magnitude, _mm512_set1_epi8(0x10));
+      }
+    }
+    const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), magnitude, signedX));
+    acc = _mm512_fmadd_ps(dot, scale, acc);
+    if constexpr (kType != WhisperTensorType::q8_0) {
+      __m128 factor;
+      if constexpr (kOffset) {
+        factor = halfPair(a + 2, b + 2);
+      } else {
+        factor = _mm_mul_ps(_mm_set1_ps(kType == WhisperTensorType::q4_0 ? -8.0f : -16.0f), d);
+      }
+      offsets = _mm_fmadd_ps(factor, _mm_set1_ps(sums[k]), offsets);
+    }
+  }
+  const __m256 low = _mm512_castps512_ps256(acc);
+  const __m256 high = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1));
+  *outA = horizontalSum(low) + _mm_cvtss_f32(offsets);
+  *outB = horizontalSum(high) + _mm_cvtss_f32(_mm_movehdup_ps(offsets));
+}
+
+template <WhisperTensorType kType>
+WHISPER_VNNI void dotRowsVnni(const uint8_t* rows, int64_t rowBytes, int64_t rowCount, int64_t blocks,
+                              const WhisperQ8Vector& x8, float* out) {
+  // Two rows read side by side are not a stream the hardware prefetchers follow from
+  // memory: the pair after next is fetched while this one is worked on (past the last
+  // rows too: the caller's next run most likely follows them, and a prefetch never faults).
+  constexpr int64_t kAhead = 4;
+  int64_t r = 0;
+  for (; r + 2 <= rowCount; r += 2) {
+    const uint8_t* from = rows + (r + kAhead) * rowBytes;
+    const uint8_t* to = from + 2 * rowBytes;
+    for (const uint8_t* line = from; line < to; line += 64) _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    dotRowPairVnni<kType>(rows + r * rowBytes, rows + (r + 1) * rowBytes, blocks, x8, out + r, out + r + 1);
+  }
+  if (r < rowCount) dotBlocksVnni<kType, 1>(rows + r * rowBytes, blocks, &x8, out + r);
+}
+
+#pragma GCC diagnostic pop
 
 // The largest batch with a kernel of its own: the temperature fallback's candidates.
 constexpr int kMaxRows = 8;
@@ -266,6 +375,26 @@ void dotQuantizedRows(WhisperTensorType type, const uint8_t* row, int64_t count,
   const int64_t blocks = count / kBlock;
   if (useVnni()) return dotQuantizedRowsOn<true>(type, row, blocks, x8, n, out);
   dotQuantizedRowsOn<false>(type, row, blocks, x8, n, out);
+}
+
+template <WhisperTensorType kType>
+WHISPER_VECTOR void dotRowsOf(const uint8_t* rows, int64_t rowBytes, int64_t rowCount, int64_t blocks,
+                              const WhisperQ8Vector& x8, float* out) {
+  if (useVnni()) return dotRowsVnni<kType>(rows, rowBytes, rowCount, blocks, x8, out);
+  for (int64_t r = 0; r < rowCount; ++r) dotBlocks<kType, 1>(rows + r * rowBytes, blocks, &x8, out + r);
+}
+
+void dotQuantizedManyRows(WhisperTensorType type, const uint8_t* rows, int64_t rowBytes, int64_t rowCount,
+                          int64_t count, const WhisperQ8Vector& x8, float* out) {
+  const int64_t blocks = count / kBlock;
+  switch (type) {
+    case WhisperTensorType::q4_0: return dotRowsOf<WhisperTensorType::q4_0>(rows, rowBytes, rowCount, blocks, x8, out);
+    case WhisperTensorType::q4_1: return dotRowsOf<WhisperTensorType::q4_1>(rows, rowBytes, rowCount, blocks, x8, out);
+    case WhisperTensorType::q5_0: return dotRowsOf<WhisperTensorType::q5_0>(rows, rowBytes, rowCount, blocks, x8, out);
+    case WhisperTensorType::q5_1: return dotRowsOf<WhisperTensorType::q5_1>(rows, rowBytes, rowCount, blocks, x8, out);
+    case WhisperTensorType::q8_0: return dotRowsOf<WhisperTensorType::q8_0>(rows, rowBytes, rowCount, blocks, x8, out);
+    default: return;
+  }
 }
 
 // `w` need not be 4-byte aligned: f32 tensors sit wherever the file's packing put them.
@@ -777,6 +906,15 @@ void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count
     return;
   }
   for (int i = 0; i < n; ++i) out[i] = whisperDotRowPortable(type, row, count, nullptr, &x8[i]);
+}
+
+void whisperDotRows(WhisperTensorType type, const uint8_t* rows, int64_t rowBytes, int64_t rowCount, int64_t count,
+                    const WhisperQ8Vector& x8, float* out) {
+  if (!whisperHasVectorKernels()) {
+    for (int64_t r = 0; r < rowCount; ++r) out[r] = whisperDotRowPortable(type, rows + r * rowBytes, count, nullptr, &x8);
+    return;
+  }
+  dotQuantizedManyRows(type, rows, rowBytes, rowCount, count, x8, out);
 }
 
 float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, const float* x,

@@ -26,6 +26,11 @@ float whisperDotRow(WhisperTensorType type, const uint8_t* row, int64_t count, c
 void whisperDotRowMany(WhisperTensorType type, const uint8_t* row, int64_t count, const WhisperQ8Vector* x8, int n,
                        float* out);
 
+// whisperDotRow of rowCount block-quantized rows (rowBytes apart) with one rounded
+// input: out[r] for row r, the same values row by row would give.
+void whisperDotRows(WhisperTensorType type, const uint8_t* rows, int64_t rowBytes, int64_t rowCount, int64_t count,
+                    const WhisperQ8Vector& x8, float* out);
+
 // The portable versions, used where the processor lacks AVX2/FMA/F16C, and by the tests
 // to check the vectorised ones.
 float whisperDotRowPortable(WhisperTensorType type, const uint8_t* row, int64_t count,

@@ -138,6 +138,50 @@ TEST(WhisperKernelsTest, ManyInputsAgainstOneRowMatchOneAtATime) {
   }
 }
 
+// Runs of rows against one input (worked two rows at a time where the processor allows)
+// give what each row gives alone, with and without the VNNI kernels: odd and even runs,
+// odd and even numbers of blocks per row, rows apart by more than their length.
+TEST(WhisperKernelsTest, RunsOfRowsMatchOneRowAtATime) {
+  std::mt19937 rng(17);
+  for (auto type : {WhisperTensorType::q4_0, WhisperTensorType::q4_1, WhisperTensorType::q5_0,
+                    WhisperTensorType::q5_1, WhisperTensorType::q8_0}) {
+    for (int64_t count : {int64_t{1280}, int64_t{96}}) {
+      SCOPED_TRACE(::testing::Message() << whisperTensorTypeName(type) << ", " << count << " values");
+      const int64_t blockBytes = whisperBlockBytes(type);
+      const int64_t rowBytes = count / 32 * blockBytes + 7;
+      constexpr int64_t kRows = 7;
+      std::vector<uint8_t> rows(static_cast<size_t>(kRows * rowBytes));
+      for (auto& byte : rows) byte = static_cast<uint8_t>(rng());
+      for (int64_t r = 0; r < kRows; ++r) {
+        for (int64_t b = 0; b < count / 32; ++b) {
+          uint8_t* block = rows.data() + r * rowBytes + b * blockBytes;
+          const bool withOffset = type == WhisperTensorType::q4_1 || type == WhisperTensorType::q5_1;
+          for (int field = 0; field < (withOffset ? 2 : 1); ++field) {
+            const float value = 0.01f * static_cast<float>(rng() % 100 + 1) * (field == 1 ? -1.0f : 1.0f);
+            const uint16_t half = whisperFloatToHalf(value);
+            std::memcpy(block + 2 * field, &half, 2);
+          }
+        }
+      }
+      const auto x = randomValues(static_cast<size_t>(count), 1.0f, 3);
+      WhisperQ8Vector rounded;
+      rounded.assign(x.data(), count);
+      for (int64_t run : {int64_t{1}, int64_t{2}, int64_t{7}}) {
+        for (bool narrow : {false, true}) {
+          whisperForceNarrowVectors(narrow);
+          std::vector<float> out(static_cast<size_t>(run), -1.0f);
+          whisperDotRows(type, rows.data(), rowBytes, run, count, rounded, out.data());
+          whisperForceNarrowVectors(false);
+          for (int64_t r = 0; r < run; ++r) {
+            const float alone = whisperDotRow(type, rows.data() + r * rowBytes, count, nullptr, &rounded);
+            ASSERT_EQ(out[static_cast<size_t>(r)], alone) << "run of " << run << ", row " << r << (narrow ? " without VNNI" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
 // The attention run against a plain double computation, for cache rows of both
 // precisions and for head widths with and without a vector path.
 TEST(WhisperKernelsTest, AttentionRunMatchesThePlainComputation) {

@@ -28,8 +28,8 @@ inline void cpuRelax() {
 
 }  // namespace
 
-WhisperThreadPool::WhisperThreadPool(int threads) {
-  for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this] { workerLoop(); });
+WhisperThreadPool::WhisperThreadPool(int threads) : shares_(std::make_unique<Share[]>(static_cast<size_t>(std::max(1, threads)))) {
+  for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 WhisperThreadPool::~WhisperThreadPool() {
@@ -51,9 +51,15 @@ void WhisperThreadPool::parallelFor(int64_t count, int64_t grain,
   body_ = &body;
   count_ = count;
   // About four chunks per thread balances uneven rows and threads the kernel runs late.
-  const int64_t perThread = (count + size() * 4 - 1) / (size() * 4);
+  const int64_t threads = size();
+  const int64_t perThread = (count + threads * 4 - 1) / (threads * 4);
   chunk_ = std::max(grain, perThread);
-  next_.store(0, std::memory_order_relaxed);
+  // Chunks numbered 0 … chunks − 1, dealt out to the threads in runs of (nearly) equal length.
+  const int64_t chunks = (count + chunk_ - 1) / chunk_;
+  for (int64_t t = 0; t < threads; ++t) {
+    shares_[static_cast<size_t>(t)].next.store(chunks * t / threads, std::memory_order_relaxed);
+    shares_[static_cast<size_t>(t)].end = chunks * (t + 1) / threads;
+  }
   error_ = nullptr;
   loops_.fetch_add(1, std::memory_order_relaxed);
 
@@ -63,7 +69,7 @@ void WhisperThreadPool::parallelFor(int64_t count, int64_t grain,
     wakes_.fetch_add(1, std::memory_order_relaxed);
     generation_.notify_all();
   }
-  runChunks();
+  runChunks(0);
   // Every index is claimed. Close the loop so that no worker joins any more, then wait
   // for those inside: they run their last chunks or leave with nothing to do. Both
   // sides use sequentially consistent operations on generation_ and joined_, so a
@@ -81,16 +87,22 @@ void WhisperThreadPool::parallelFor(int64_t count, int64_t grain,
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
-void WhisperThreadPool::runChunks() {
-  for (;;) {
-    const int64_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
-    if (begin >= count_) return;
-    const int64_t end = std::min(count_, begin + chunk_);
-    try {
-      (*body_)(begin, end);
-    } catch (...) {
-      std::lock_guard lock(errorMutex_);
-      if (!error_) error_ = std::current_exception();
+void WhisperThreadPool::runChunks(int seat) {
+  const int threads = size();
+  for (int i = 0; i < threads; ++i) {
+    Share& share = shares_[static_cast<size_t>((seat + i) % threads)];
+    // A look first: a share that is used up costs no write to its cache line.
+    while (share.next.load(std::memory_order_relaxed) < share.end) {
+      const int64_t chunk = share.next.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= share.end) break;
+      const int64_t begin = chunk * chunk_;
+      const int64_t end = std::min(count_, begin + chunk_);
+      try {
+        (*body_)(begin, end);
+      } catch (...) {
+        std::lock_guard lock(errorMutex_);
+        if (!error_) error_ = std::current_exception();
+      }
     }
   }
 }
@@ -110,7 +122,7 @@ uint32_t WhisperThreadPool::awaitNextLoop(uint32_t seen) {
   return now;
 }
 
-void WhisperThreadPool::workerLoop() {
+void WhisperThreadPool::workerLoop(int seat) {
   // Not the current value: a thread that starts late must still notice every change
   // since the pool was made, the destructor's included.
   uint32_t seen = 0;
@@ -119,7 +131,7 @@ void WhisperThreadPool::workerLoop() {
     if (stopping_.load()) return;
     if ((seen & 1u) == 0) continue;  // a loop that closed before this worker came to it
     joined_.fetch_add(1);
-    if (generation_.load() == seen) runChunks();
+    if (generation_.load() == seen) runChunks(seat);
     joined_.fetch_sub(1);
   }
 }

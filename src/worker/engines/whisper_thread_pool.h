@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,9 +19,11 @@ namespace murmurel {
 // opening and closing a loop must cost far less than a wake-up through the kernel: an
 // idle worker spins on the loop counter for a short while before it sleeps, and the
 // caller makes a system call only when a worker has gone to sleep. Work is handed out
-// in chunks claimed from a shared counter, and the caller waits only for workers that
-// joined the loop, so a worker that the kernel has descheduled on a busy machine costs
-// the loop nothing unless it holds a chunk.
+// in chunks: each thread has a share of them with a counter of its own (a counter all
+// threads claimed from would pass its cache line from core to core dozens of times per
+// loop), and a thread done with its share takes what is left of the others'. The caller
+// waits only for workers that joined the loop, so a worker that the kernel has
+// descheduled on a busy machine costs the loop nothing unless it holds a chunk.
 class WhisperThreadPool {
  public:
   explicit WhisperThreadPool(int threads);
@@ -41,9 +44,16 @@ class WhisperThreadPool {
   uint64_t wakeCount() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
-  void workerLoop();
-  void runChunks();
+  void workerLoop(int seat);
+  // Runs the chunks of share `seat`, then whatever is left of the others'.
+  void runChunks(int seat);
   uint32_t awaitNextLoop(uint32_t seen);
+
+  // The chunks of one thread's share not yet claimed: [next, end).
+  struct alignas(64) Share {
+    std::atomic<int64_t> next{0};
+    int64_t end = 0;
+  };
 
   std::vector<std::thread> workers_;
   std::mutex callerMutex_;  // one loop at a time
@@ -52,7 +62,6 @@ class WhisperThreadPool {
   alignas(64) std::atomic<uint32_t> generation_{0};
   alignas(64) std::atomic<int> joined_{0};    // workers inside the current loop
   alignas(64) std::atomic<int> sleepers_{0};  // workers parked in generation_.wait
-  alignas(64) std::atomic<int64_t> next_{0};  // first index not yet claimed
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> loops_{0};
   std::atomic<uint64_t> wakes_{0};
@@ -62,6 +71,7 @@ class WhisperThreadPool {
   const std::function<void(int64_t, int64_t)>* body_ = nullptr;
   int64_t count_ = 0;
   int64_t chunk_ = 1;
+  std::unique_ptr<Share[]> shares_;  // one per thread, the caller's first
   std::mutex errorMutex_;
   std::exception_ptr error_;
 };

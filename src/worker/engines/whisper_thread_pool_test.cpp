@@ -22,6 +22,9 @@ TEST(WhisperThreadPoolTest, CoversEveryIndexExactlyOnce) {
           ASSERT_LE(0, begin);
           ASSERT_LT(begin, end);
           ASSERT_LE(end, count);
+          if (end < count) {
+            ASSERT_GE(end - begin, grain);  // only the last range may be shorter
+          }
           for (int64_t i = begin; i < end; ++i) ++hits[static_cast<size_t>(i)];
         });
         for (const auto& h : hits) ASSERT_EQ(h.load(), 1) << threads << " threads, " << count << " items";
