@@ -276,4 +276,33 @@ class FakeSleepMonitor final : public SystemSleepMonitor {
   std::function<void()> handler_;
 };
 
+// Every collaborator an AppState needs, faked, over one journal and the given clock,
+// for tests that watch something other than the session itself.
+struct AppStateFakes {
+  explicit AppStateFakes(ManualClock& clock)
+      : scheduler(clock), audio(journal), backend(journal), diagnostics(journal), sounds(journal), notifier(journal) {}
+
+  // Wired to these fakes; the test adds the callbacks it watches.
+  AppState::Collaborators collaborators() {
+    AppState::Collaborators c;
+    c.scheduler = &scheduler;
+    c.audio = &audio;
+    c.backend = &backend;
+    c.diagnostics = &diagnostics;
+    c.sounds = &sounds;
+    c.notifier = &notifier;
+    c.sleepMonitor = &sleep;
+    return c;
+  }
+
+  Journal journal;
+  ManualSessionScheduler scheduler;
+  FakeSessionAudio audio;
+  FakeSessionBackend backend;
+  FakeSessionDiagnostics diagnostics;
+  FakeCueSounds sounds;
+  FakeUserNotifier notifier;
+  FakeSleepMonitor sleep;
+};
+
 }  // namespace murmurel::testing

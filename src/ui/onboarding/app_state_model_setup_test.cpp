@@ -22,17 +22,8 @@ namespace {
 
 class AppStateModelSetupTest : public ::testing::Test {
  protected:
-  AppStateModelSetupTest()
-      : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_),
-        notifier_(journal_) {
-    AppState::Collaborators c;
-    c.scheduler = &scheduler_;
-    c.audio = &audio_;
-    c.backend = &backend_;
-    c.diagnostics = &diagnostics_;
-    c.sounds = &sounds_;
-    c.notifier = &notifier_;
-    c.sleepMonitor = &sleep_;
+  AppStateModelSetupTest() {
+    AppState::Collaborators c = fakes_.collaborators();
     c.changed = [this] {
       if (setup_) setup_->appStateChanged();
     };
@@ -55,14 +46,7 @@ class AppStateModelSetupTest : public ::testing::Test {
   UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), folder_.path() / "defaults.json"};
   ManualMainExecutor main_;
   ManualClock clock_;
-  testing::Journal journal_;
-  testing::ManualSessionScheduler scheduler_;
-  testing::FakeSessionAudio audio_;
-  testing::FakeSessionBackend backend_;
-  testing::FakeSessionDiagnostics diagnostics_;
-  testing::FakeCueSounds sounds_;
-  testing::FakeUserNotifier notifier_;
-  testing::FakeSleepMonitor sleep_;
+  testing::AppStateFakes fakes_{clock_};
   std::unique_ptr<AppState> app_;
   std::unique_ptr<AppStateModelSetup> setup_;
 };

@@ -99,17 +99,8 @@ TEST_F(PermissionsSettingsViewTest, RefreshAndAppearingReadAgainWhileTheSettings
 // application's assembly does it.
 class PermissionsFollowTheStateTest : public PermissionsSettingsViewTest {
  protected:
-  PermissionsFollowTheStateTest()
-      : scheduler_(clock_), audio_(journal_), backend_(journal_), diagnostics_(journal_), sounds_(journal_),
-        notifier_(journal_) {
-    AppState::Collaborators c;
-    c.scheduler = &scheduler_;
-    c.audio = &audio_;
-    c.backend = &backend_;
-    c.diagnostics = &diagnostics_;
-    c.sounds = &sounds_;
-    c.notifier = &notifier_;
-    c.sleepMonitor = &sleep_;
+  PermissionsFollowTheStateTest() {
+    AppState::Collaborators c = fakes_.collaborators();
     c.changed = [this] {
       for (const auto& [id, observer] : std::map(observers_)) {
         if (observers_.contains(id)) observer();
@@ -134,14 +125,7 @@ class PermissionsFollowTheStateTest : public PermissionsSettingsViewTest {
   UserDefaults defaults_{FileSystem::standard(), WallClock::instance(), folder_.path() / "defaults.json"};
   ManualMainExecutor main_;
   ManualClock clock_;
-  testing::Journal journal_;
-  testing::ManualSessionScheduler scheduler_;
-  testing::FakeSessionAudio audio_;
-  testing::FakeSessionBackend backend_;
-  testing::FakeSessionDiagnostics diagnostics_;
-  testing::FakeCueSounds sounds_;
-  testing::FakeUserNotifier notifier_;
-  testing::FakeSleepMonitor sleep_;
+  testing::AppStateFakes fakes_{clock_};
   std::map<std::uint64_t, std::function<void()>> observers_;
   std::uint64_t nextId_ = 1;
   std::unique_ptr<AppState> state_;
