@@ -430,13 +430,9 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
   const int64_t panels = (slice + kNr - 1) / kNr;
   // Kept per thread: a fresh buffer would come from mmap and page-fault on every product.
   // Panels on cache-line boundaries: the kernel's two loads per step never straddle lines.
-  thread_local WhisperFloatBuffer packed;
-  thread_local int64_t packedCapacity = 0;
+  thread_local WhisperScratchFloats panelScratch;
   thread_local WhisperFloatBuffer rowValues = whisperAlignedFloats(kNr * kKc);
-  if (packedCapacity < panels * kKc * kNr) {
-    packed = whisperAlignedFloats(panels * kKc * kNr);
-    packedCapacity = panels * kKc * kNr;
-  }
+  float* const packed = panelScratch.reserve(panels * kKc * kNr);
   // Fetches columns [k, k + kKc) of every row of the slice towards the second-level
   // cache: the rows are short runs far apart, which the hardware prefetchers do not
   // follow, and expanding them would otherwise wait on memory one run after another.
@@ -454,7 +450,7 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
     const int64_t kc = std::min(kKc, cols - k0);
     // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column.
     for (int64_t p = 0; p < panels; ++p) {
-      packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed.get() + p * kc * kNr,
+      packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed + p * kc * kNr,
                 rowValues.get());
     }
     // The next block of columns is on its way while this one is multiplied.
@@ -473,7 +469,7 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
         const int64_t column = rowBegin + p * kNr;
         tile.nr = static_cast<int>(std::min<int64_t>(kNr, slice - p * kNr));
         tile.bias = epilogue.bias != nullptr ? epilogue.bias + column : nullptr;
-        const float* panel = packed.get() + p * kc * kNr;
+        const float* panel = packed + p * kc * kNr;
         for (int64_t i0 = ib; i0 < ie; i0 += kMr) {
           kKernels<true>[std::min<int64_t>(kMr, n - i0)](kc, packedX + i0 * cols + k0 * kMr, 0, panel,
                                                         y + i0 * ldy + column, ldy, tile);

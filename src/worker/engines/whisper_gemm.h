@@ -31,6 +31,24 @@ struct WhisperFreeFloats {
 using WhisperFloatBuffer = std::unique_ptr<float[], WhisperFreeFloats>;
 WhisperFloatBuffer whisperAlignedFloats(int64_t count);
 
+// Scratch that grows to the largest size asked of it and keeps its buffer: one of
+// megabytes allocated afresh would come from mmap and page-fault on every use.
+class WhisperScratchFloats {
+ public:
+  // At least `count` floats on a 64-byte boundary; what they held is not kept.
+  float* reserve(int64_t count) {
+    if (count > capacity_) {
+      buffer_ = whisperAlignedFloats(count);
+      capacity_ = count;
+    }
+    return buffer_.get();
+  }
+
+ private:
+  WhisperFloatBuffer buffer_;
+  int64_t capacity_ = 0;
+};
+
 // Inputs are packed in blocks of this many rows, column after column.
 inline constexpr int64_t kWhisperGemmRowBlock = 12;
 

@@ -114,16 +114,11 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
   }
   if (whisperHasWideGemm()) {
     // The input is packed once (layer-normed on the way when asked) for every product.
-    const int64_t packedFloats = whisperPackedInputFloats(n, cols);
-    if (packedFloats > packedCapacity_) {
-      packed_ = uninitializedFloats(packedFloats);
-      packedCapacity_ = packedFloats;
-    }
+    float* const packed = packed_.reserve(whisperPackedInputFloats(n, cols));
     const int64_t blocks = (n + kWhisperGemmRowBlock - 1) / kWhisperGemmRowBlock;
     pool_.parallelFor(blocks, 1, [&](int64_t begin, int64_t end) {
       if (norm == nullptr) {
-        whisperPackGemmInput(x, cols, n, cols, begin * kWhisperGemmRowBlock, end * kWhisperGemmRowBlock,
-                             packed_.get());
+        whisperPackGemmInput(x, cols, n, cols, begin * kWhisperGemmRowBlock, end * kWhisperGemmRowBlock, packed);
         return;
       }
       thread_local std::vector<float> rows;
@@ -132,8 +127,7 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
         const int64_t first = b * kWhisperGemmRowBlock;
         const int64_t count = std::min(kWhisperGemmRowBlock, n - first);
         for (int64_t i = 0; i < count; ++i) whisperLayerNormRow(*norm, x + (first + i) * cols, cols, rows.data() + i * cols);
-        whisperPackGemmInput(rows.data(), cols, count, cols, 0, kWhisperGemmRowBlock,
-                             packed_.get() + first * cols);
+        whisperPackGemmInput(rows.data(), cols, count, cols, 0, kWhisperGemmRowBlock, packed + first * cols);
       }
     });
     // GELU before adding to y is not the kernel's: such a product goes through scratch.
@@ -145,7 +139,7 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
         item = WhisperProduct{item.weight, item.bias, scratch.back().data(), true, false};
       }
     }
-    widePackedProducts(run, n);
+    widePackedProducts(run, packed, n);
     size_t next = 0;
     for (const auto& item : items) {
       if (!(item.gelu && item.accumulate)) continue;
@@ -162,7 +156,7 @@ void WhisperCompute::products(std::initializer_list<WhisperProduct> items, const
   for (const auto& item : items) blasProduct(item, x, n);
 }
 
-void WhisperCompute::widePackedProducts(std::span<const WhisperProduct> items, int64_t n) {
+void WhisperCompute::widePackedProducts(std::span<const WhisperProduct> items, const float* packed, int64_t n) {
   // Whole panels of 32 weight rows per slice, the panels of all products in one loop, as
   // few slices as keep every thread equally busy (more, smaller slices when that costs
   // nothing: a thread the kernel runs late is then covered by the others).
@@ -193,7 +187,7 @@ void WhisperCompute::widePackedProducts(std::span<const WhisperProduct> items, i
       const int64_t to = std::min(end, first + count) - first;
       first += count;
       if (from >= to) continue;
-      whisperGemmRows(w, from * 32, std::min(to * 32, w.rows), packed_.get(), n, item.out, w.rows,
+      whisperGemmRows(w, from * 32, std::min(to * 32, w.rows), packed, n, item.out, w.rows,
                       WhisperGemmEpilogue{item.bias, 1.0f, item.gelu, item.accumulate});
     }
   });
@@ -425,14 +419,9 @@ void WhisperSession::encode(std::stop_token token, const WhisperMelSpectrogram& 
     // Heads times blocks of query rows: enough pieces to keep every thread busy.
     pool.parallelFor(heads * queryBlocks, 1, [&](int64_t begin, int64_t end) {
       // Per thread, grown to the largest window seen, on a cache-line boundary.
-      thread_local WhisperFloatBuffer scoreBuffer;
-      thread_local int64_t scoreCapacity = 0;
+      thread_local WhisperScratchFloats scoreBuffer;
       const int64_t needed = own ? whisperAttentionScoreFloats(ctx) : kEncoderQueryBlock * ctx;
-      if (scoreCapacity < needed) {
-        scoreBuffer = whisperAlignedFloats(needed);
-        scoreCapacity = needed;
-      }
-      const std::span<float> scores(scoreBuffer.get(), static_cast<size_t>(needed));
+      const std::span<float> scores(scoreBuffer.reserve(needed), static_cast<size_t>(needed));
       for (int64_t job = begin; job < end; ++job) {
         const int64_t head = job / queryBlocks;
         const int64_t first = (job % queryBlocks) * queryBlock;

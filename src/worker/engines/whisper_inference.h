@@ -61,16 +61,15 @@ class WhisperCompute {
 
  private:
   void rowProducts(std::initializer_list<WhisperProduct> items, const float* x, int64_t n);
-  // Products over the input packed into packed_ (AVX-512), in one parallel loop.
-  void widePackedProducts(std::span<const WhisperProduct> items, int64_t n);
+  // Products over the packed input (AVX-512), in one parallel loop.
+  void widePackedProducts(std::span<const WhisperProduct> items, const float* packed, int64_t n);
   // One product through the BLAS, each thread finishing its own columns.
   void blasProduct(const WhisperProduct& item, const float* x, int64_t n);
 
   WhisperThreadPool& pool_;
   WhisperComputeOptions options_;
   std::vector<WhisperQ8Vector> rounded_;
-  WhisperFloatBuffer packed_;  // the input of the current products, packed
-  int64_t packedCapacity_ = 0;
+  WhisperScratchFloats packed_;  // the input of the current products, packed
   std::vector<float> normed_;
 };
 
