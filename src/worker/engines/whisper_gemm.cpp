@@ -1,6 +1,7 @@
 #include "worker/engines/whisper_gemm.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -393,9 +394,16 @@ WHISPER_WIDE void packPanel(const WhisperMatrix& w, int64_t rowBegin, int64_t co
 }  // namespace
 
 WhisperFloatBuffer whisperAlignedFloats(int64_t count) {
-  const size_t bytes = (static_cast<size_t>(std::max<int64_t>(count, 1)) * sizeof(float) + 63) / 64 * 64;
-  auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+  // Activations of megabytes are written once per window: on 4 KiB pages each first touch
+  // is a fault of its own (thousands per window). On 2 MiB boundaries and marked for huge
+  // pages, they fault in 2 MiB at a time where the kernel allows it.
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t wanted = static_cast<size_t>(std::max<int64_t>(count, 1)) * sizeof(float);
+  const size_t alignment = wanted >= 2 * kHugePage ? kHugePage : 64;
+  const size_t bytes = (wanted + alignment - 1) / alignment * alignment;
+  auto* p = static_cast<float*>(std::aligned_alloc(alignment, bytes));
   if (p == nullptr) throw std::bad_alloc();
+  if (alignment == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused, nothing changes
   return WhisperFloatBuffer(p);
 }
 
@@ -433,28 +441,33 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
   thread_local WhisperScratchFloats panelScratch;
   thread_local WhisperFloatBuffer rowValues = whisperAlignedFloats(kNr * kKc);
   float* const packed = panelScratch.reserve(panels * kKc * kNr);
-  // Fetches columns [k, k + kKc) of every row of the slice towards the second-level
-  // cache: the rows are short runs far apart, which the hardware prefetchers do not
-  // follow, and expanding them would otherwise wait on memory one run after another.
-  auto prefetchColumns = [&](int64_t k) {
+  // Fetches columns [k, k + kKc) of rows [rowFrom, rowTo) of the slice: the rows are short runs
+  // far apart, which the hardware prefetchers do not follow, and expanding them would
+  // otherwise wait on memory one run after another. Fetched well ahead they would not
+  // survive the inputs streaming through the caches: a panel's rows are fetched while
+  // the one before it is expanded.
+  auto prefetchRuns = [&](int64_t k, int64_t rowFrom, int64_t rowTo) {
     if (k >= cols) return;
     const int64_t from = columnOffset(w.type, k);
     const int64_t to = k + kKc < cols ? columnOffset(w.type, k + kKc) : w.rowBytes;
-    for (int64_t r = rowBegin; r < rowEnd; ++r) {
-      const uint8_t* row = w.row(r);
-      for (int64_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T1);
+    for (int64_t r = rowFrom; r < std::min(rowTo, rowEnd); ++r) {
+      // Every cache line the run touches: runs start anywhere within a line.
+      const auto first = reinterpret_cast<uintptr_t>(w.row(r) + from) & ~uintptr_t{63};
+      const auto end = reinterpret_cast<uintptr_t>(w.row(r) + to);
+      for (uintptr_t line = first; line < end; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+      }
     }
   };
-  prefetchColumns(0);
+  prefetchRuns(0, rowBegin, rowBegin + kNr);
   for (int64_t k0 = 0; k0 < cols; k0 += kKc) {
     const int64_t kc = std::min(kKc, cols - k0);
     // Panel p holds rows p·kNr … p·kNr + kNr − 1 of the slice, column after column.
     for (int64_t p = 0; p < panels; ++p) {
+      prefetchRuns(k0, rowBegin + (p + 1) * kNr, rowBegin + (p + 2) * kNr);
       packPanel(w, rowBegin + p * kNr, std::min<int64_t>(kNr, slice - p * kNr), k0, kc, packed + p * kc * kNr,
                 rowValues.get());
     }
-    // The next block of columns is on its way while this one is multiplied.
-    prefetchColumns(k0 + kKc);
     Tile tile;
     tile.first = k0 == 0;
     tile.last = k0 + kc >= cols;
@@ -465,6 +478,8 @@ void whisperGemmRows(const WhisperMatrix& w, int64_t rowBegin, int64_t rowEnd, c
     // inputs of a run of kMc, whose packed columns (kMc × kc) stay in the second.
     for (int64_t ib = 0; ib < n; ib += kMc) {
       const int64_t ie = std::min(n, ib + kMc);
+      // The next block of columns' first panel, on its way during the last run.
+      if (ie == n) prefetchRuns(k0 + kKc, rowBegin, rowBegin + kNr);
       for (int64_t p = 0; p < panels; ++p) {
         const int64_t column = rowBegin + p * kNr;
         tile.nr = static_cast<int>(std::min<int64_t>(kNr, slice - p * kNr));
