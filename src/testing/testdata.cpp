@@ -27,8 +27,12 @@ std::optional<std::filesystem::path> testdataFile(std::string_view name) {
     }
   }
   if (!file && testdataRequired()) {
-    ADD_FAILURE() << "test data " << name << " not found in MURMUREL_TESTDATA_DIR="
-                  << (folder != nullptr ? folder : "(unset)") << ", and MURMUREL_REQUIRE_TESTDATA is set";
+    // A fatal failure: called from a fixture's SetUp, it keeps the body from running
+    // without the data (a skip there after a failure that is not fatal would not).
+    [&] {
+      FAIL() << "test data " << name << " not found in MURMUREL_TESTDATA_DIR="
+             << (folder != nullptr ? folder : "(unset)") << ", and MURMUREL_REQUIRE_TESTDATA is set";
+    }();
   }
   return file;
 }

@@ -86,12 +86,7 @@ class SpeechAudioGateTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     auto modelPath = murmurel::testing::testdataFile(GetParam());
     auto wavPath = murmurel::testing::testdataFile("jfk.wav");
-    if (!modelPath || !wavPath) {
-      // Where the data is required its absence has already failed the test, and a skip
-      // after a failure would still run the body without it.
-      if (HasFailure()) GTEST_FAIL() << "test data absent";
-      GTEST_SKIP() << "test data absent";
-    }
+    if (!modelPath || !wavPath) GTEST_SKIP() << "test data absent";
     model_ = std::make_shared<SileroVadModel>(SileroVadModel::load(*modelPath));
     jfk_ = murmurel::testing::readPcm16MonoWav(*wavPath);
   }

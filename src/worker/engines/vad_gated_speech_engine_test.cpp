@@ -90,12 +90,7 @@ class VadGatedSpeechEngineTest : public ::testing::Test {
   void SetUp() override {
     auto model = murmurel::testing::testdataFile("for-tests-silero-v5.1.2-ggml.bin");
     auto wav = murmurel::testing::testdataFile("jfk.wav");
-    if (!model || !wav) {
-      // Where the data is required its absence has already failed the test, and a skip
-      // after a failure would still run the body without it.
-      if (HasFailure()) GTEST_FAIL() << "test data absent";
-      GTEST_SKIP() << "test data absent";
-    }
+    if (!model || !wav) GTEST_SKIP() << "test data absent";
     // The runtime names the model by a descriptor it keeps open.
     fd_ = ::open(model->c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
