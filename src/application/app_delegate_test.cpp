@@ -54,6 +54,7 @@ class FakeTap final : public HotkeyEventTap {
   }
   bool reenable() override { return true; }
   void updateHolds() override {}
+  void afterEventsSoFar(std::function<void()> then) override { then(); }
   HotkeyTapState state() const override { return state_; }
 
   HotkeyTapState startState{HotkeyTapStatus::listening, true, false, false, ""};

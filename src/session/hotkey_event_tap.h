@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,16 @@ struct HotkeyModifierFlags {
   static constexpr std::uint64_t fn = 0x800000;
 };
 
-enum class HotkeyEventType { keyDown, keyUp, flagsChanged };
+// keyDown and keyUp: a key the tap holds (see HotkeyEventHandler). observedKeyDown: any
+// other key going down while a modifier is held; it reaches the focused application
+// whatever the handler answers.
+enum class HotkeyEventType { keyDown, keyUp, flagsChanged, observedKeyDown };
 
 struct HotkeyEvent {
   HotkeyEventType type = HotkeyEventType::flagsChanged;
-  std::uint16_t keyCode = 0;  // virtual key code (session/virtual_key_code.h); key events only
+  // Virtual key code (session/virtual_key_code.h), 0xFFFF for a key that has none;
+  // key events only.
+  std::uint16_t keyCode = 0;
   std::uint64_t flags = 0;    // HotkeyModifierFlags held when the event happened
   bool operator==(const HotkeyEvent&) const = default;
 };
@@ -35,6 +42,13 @@ struct HotkeyChordBinding {
   std::uint16_t keyCode = 0;
   std::uint64_t modifierMask = 0;  // HotkeyModifierFlags, every one required
   bool operator==(const HotkeyChordBinding&) const = default;
+};
+
+// Escape as the tap holds it while a recording runs: alone (hands-free), and with any
+// of these modifiers held (a hold recording, whose key is down when Escape is pressed).
+struct HotkeyCancelBinding {
+  std::uint64_t heldModifierMask = 0;  // HotkeyModifierFlags, any combination of them
+  bool operator==(const HotkeyCancelBinding&) const = default;
 };
 
 enum class HotkeyTapStatus {
@@ -62,11 +76,13 @@ class HotkeyEventHandler {
  public:
   virtual ~HotkeyEventHandler() = default;
   // Key downs and ups of the keys the tap holds (the chord key, and Escape while
-  // wantsCancelKey()), and every change of the modifiers held.
+  // cancelBinding() asks for it), every change of the modifiers held, and, while any
+  // modifier is held, the key-down of every other key (observedKeyDown, never kept).
   virtual HotkeyEventDisposition handleEvent(const HotkeyEvent& event) = 0;
   // What the tap should hold, asked whenever it brings its holds up to date.
   virtual HotkeyChordBinding chordBinding() = 0;
-  virtual bool wantsCancelKey() = 0;
+  // nullopt: Escape is left alone.
+  virtual std::optional<HotkeyCancelBinding> cancelBinding() = 0;
   // The tap lost its source of events; `reason` says why.
   virtual void tapDisabled(std::string_view reason) = 0;
 };
@@ -83,8 +99,12 @@ class HotkeyEventTap {
   virtual void stop() = 0;
   // Called by the handler from inside tapDisabled: tries once to listen again.
   virtual bool reenable() = 0;
-  // The answers of chordBinding() or wantsCancelKey() may have changed. Any thread.
+  // The answers of chordBinding() or cancelBinding() may have changed. Any thread.
   virtual void updateHolds() = 0;
+  // Calls `then` once the handler has had every key event that happened before this
+  // call: on the tap's thread, or at once on the caller's when not listening. Any
+  // thread.
+  virtual void afterEventsSoFar(std::function<void()> then) = 0;
   virtual HotkeyTapState state() const = 0;
 };
 

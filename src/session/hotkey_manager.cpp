@@ -21,6 +21,9 @@ namespace {
 constexpr std::string_view kHotkeyModifierKey = "hotkeyModifier";
 constexpr std::string_view kHandsFreeModifierKey = "handsFreeModifier";
 constexpr std::string_view kHandsFreeKeyCodeKey = "handsFreeKeyCode";
+// The flags of keys that are held down; Caps Lock's is a locked state, not a key.
+constexpr std::uint64_t kHeldKeyFlags =
+    HotkeyModifierFlags::shift | HotkeyModifierFlags::control | HotkeyModifierFlags::option | HotkeyModifierFlags::fn;
 
 }  // namespace
 
@@ -37,6 +40,7 @@ CancelKeyEventAction CancelKeyEventFilter::action(HotkeyEventType type, std::uin
       consumedEscape = false;
       return CancelKeyEventAction::suppress;
     case HotkeyEventType::flagsChanged:
+    case HotkeyEventType::observedKeyDown:
       break;
   }
   return CancelKeyEventAction::passThrough;
@@ -84,6 +88,8 @@ void HotkeyManager::stop() {
   started_ = false;
   // The tap's thread has ended, so the decision state is ours to clear.
   isModifierPressed_ = false;
+  holdIsShortcut_ = false;
+  heldFlags_ = 0;
   chordFilter_ = {};
   cancelFilter_ = {};
   logger_.info(Logger::Component::hotkey, "Stopped");
@@ -105,9 +111,18 @@ bool HotkeyManager::recordingActive() const {
 
 HotkeyTapState HotkeyManager::tapState() const { return tap_.state(); }
 
+void HotkeyManager::afterEventsSoFar(std::function<void()> then) {
+  // The decisions post their signals before the tap gets here, so `then` comes after.
+  tap_.afterEventsSoFar([main = &mainExecutor_, then = std::move(then)]() mutable { main->post(std::move(then)); });
+}
+
 HotkeyEventDisposition HotkeyManager::handleEvent(const HotkeyEvent& event) {
   if (event.type == HotkeyEventType::flagsChanged) {
     handleFlagsChanged(event.flags);
+    return HotkeyEventDisposition::deliver;
+  }
+  if (event.type == HotkeyEventType::observedKeyDown) {
+    if (isModifierPressed_ && isShortcutKey(event)) noteShortcutKey();
     return HotkeyEventDisposition::deliver;
   }
   const std::uint64_t mask = handsFreeModifierMask();
@@ -133,10 +148,19 @@ HotkeyEventDisposition HotkeyManager::handleEvent(const HotkeyEvent& event) {
 }
 
 void HotkeyManager::handleFlagsChanged(std::uint64_t flags) {
+  const std::uint64_t mask = currentModifierMask();
+  const std::uint64_t added = flags & ~heldFlags_ & kHeldKeyFlags;
+  heldFlags_ = flags;
   // Any one bit of the mask counts: with "control+option" either key alone holds.
-  const bool pressed = (flags & currentModifierMask()) != 0;
-  if (pressed == isModifierPressed_) return;
+  const bool pressed = (flags & mask) != 0;
+  if (pressed == isModifierPressed_) {
+    // Another modifier joining the hold (Ctrl+Shift+…) makes it a shortcut; the chord's
+    // own modifiers are on their way to the chord.
+    if (pressed && (added & ~mask & ~resolveHandsFreeMask(Warn::no)) != 0) noteShortcutKey();
+    return;
+  }
   isModifierPressed_ = pressed;
+  holdIsShortcut_ = false;
   if (pressed) {
     // When the decision is made, not the event's own time stamp.
     const double pressTime = absoluteTime(WallClock::toTimePoint(wallClock_.now()));
@@ -146,6 +170,22 @@ void HotkeyManager::handleFlagsChanged(std::uint64_t flags) {
   } else {
     post(onHotkeyUp);
   }
+}
+
+bool HotkeyManager::isShortcutKey(const HotkeyEvent& event) {
+  // The chord and Escape keep their roles: the tap holds them and they come back as key
+  // events of their own.
+  if (event.keyCode == resolveHandsFreeKeyCode(Warn::no)) {
+    const std::uint64_t chordMask = resolveHandsFreeMask(Warn::no);
+    if ((event.flags & chordMask) == chordMask) return false;
+  }
+  return !(event.keyCode == kVirtualKeyEscape && recordingActive());
+}
+
+void HotkeyManager::noteShortcutKey() {
+  if (holdIsShortcut_) return;
+  holdIsShortcut_ = true;
+  post(onHotkeyShortcut);
 }
 
 bool HotkeyManager::shouldSuppressCancelKey(HotkeyEventType type, std::uint16_t keyCode) {
@@ -178,10 +218,17 @@ void HotkeyManager::tapDisabled(std::string_view reason) {
     mainExecutor_.post([callback = onTapFailure] { callback(std::string(kStoppedWorkingMessage)); });
   }
   // The release can no longer be seen; a hold recording must not run on without a key.
+  heldFlags_ = 0;
   if (isModifierPressed_) {
     isModifierPressed_ = false;
+    holdIsShortcut_ = false;
     post(onHotkeyUp);
   }
+}
+
+std::optional<HotkeyCancelBinding> HotkeyManager::cancelBinding() {
+  if (!recordingActive()) return std::nullopt;
+  return HotkeyCancelBinding{resolveHotkeyMask(Warn::no)};
 }
 
 HotkeyChordBinding HotkeyManager::chordBinding() {

@@ -41,10 +41,11 @@ struct CancelKeyEventFilter {
 // matched exactly; nullopt for any other text, the empty one included.
 std::optional<std::uint64_t> hotkeyModifierMask(std::string_view settingText);
 
-// Turns global key events into the four signals of a dictation: the hold-to-talk
-// modifier going down (with its press time) and up, the hands-free chord, and Escape
-// during a recording. Decisions run on the tap's thread; every signal reaches its
-// callback through the main executor, after the tap has its answer.
+// Turns global key events into the signals of a dictation: the hold-to-talk modifier
+// going down (with its press time) and up, another key going down while it is held (the
+// hold is then part of a shortcut), the hands-free chord, and Escape during a
+// recording. Decisions run on the tap's thread; every signal reaches its callback
+// through the main executor, after the tap has its answer.
 //
 // Settings are read at every event that needs them, never cached: "hotkeyModifier"
 // (absent: "fn"), "handsFreeModifier" (absent or empty: the hotkey modifier),
@@ -73,6 +74,11 @@ class HotkeyManager final : public HotkeyEventHandler {
   // Set once, before start(). Each runs on the main executor; an absent one is skipped.
   std::function<void(double pressTime)> onHotkeyDown;  // absolute time of the press
   std::function<void()> onHotkeyUp;
+  // Once per hold, between its down and its up: a key other than the hold key's own
+  // modifiers went down while it was held (Ctrl+C with Control as the hold key). The
+  // chord's key with the chord's modifiers, and Escape while it cancels, are not such
+  // keys. The key itself goes on to the application.
+  std::function<void()> onHotkeyShortcut;
   std::function<void()> onHandsFreeToggle;
   std::function<void()> onCancelRecording;
   // The tap is gone for good; the text is for the user.
@@ -84,10 +90,16 @@ class HotkeyManager final : public HotkeyEventHandler {
 
   HotkeyTapState tapState() const;
 
+  // Runs `then` on the main executor after every signal of a key event that happened
+  // before this call, so that a key pressed just before a deadline is not taken as
+  // coming after it. Any thread.
+  void afterEventsSoFar(std::function<void()> then);
+
   // HotkeyEventHandler, public for tests.
   HotkeyEventDisposition handleEvent(const HotkeyEvent& event) override;
   HotkeyChordBinding chordBinding() override;
-  bool wantsCancelKey() override { return recordingActive(); }
+  // While recording: Escape alone and with the hold key's modifiers.
+  std::optional<HotkeyCancelBinding> cancelBinding() override;
   void tapDisabled(std::string_view reason) override;
 
   // The inner steps of handleEvent, public for tests.
@@ -107,6 +119,8 @@ class HotkeyManager final : public HotkeyEventHandler {
   std::uint64_t resolveHandsFreeMask(Warn warn);
   std::uint16_t resolveHandsFreeKeyCode(Warn warn);
   void post(const std::function<void()>& callback);
+  void noteShortcutKey();
+  bool isShortcutKey(const HotkeyEvent& event);
 
   HotkeyEventTap& tap_;
   MainExecutor& mainExecutor_;
@@ -122,6 +136,8 @@ class HotkeyManager final : public HotkeyEventHandler {
 
   // Touched only by the decisions, on the tap's thread (or after the tap stopped).
   bool isModifierPressed_ = false;
+  bool holdIsShortcut_ = false;
+  std::uint64_t heldFlags_ = 0;  // the flags of the last change
   HandsFreeChordEventFilter chordFilter_;
   CancelKeyEventFilter cancelFilter_;
 

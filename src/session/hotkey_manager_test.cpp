@@ -1,6 +1,7 @@
 #include "session/hotkey_manager.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class FakeTap final : public HotkeyEventTap {
     return reenableSucceeds;
   }
   void updateHolds() override { ++holdUpdates; }
+  void afterEventsSoFar(std::function<void()> then) override { then(); }
   HotkeyTapState state() const override { return state_; }
 
   void lose() { state_.status = HotkeyTapStatus::connectionLost; }
@@ -59,8 +61,8 @@ class FakeTap final : public HotkeyEventTap {
   HotkeyTapState state_;
 };
 
-// What the callbacks were called with, in order: "down@<press time>", "up", "toggle",
-// "cancel", "failure: <message>".
+// What the callbacks were called with, in order: "down@<press time>", "up",
+// "shortcut", "toggle", "cancel", "failure: <message>".
 using Signals = std::vector<std::string>;
 
 std::string pressedAt(double pressTime) { return "down@" + std::to_string(pressTime); }
@@ -79,6 +81,7 @@ class HotkeyManagerTest : public ::testing::Test {
       pressTimes_.push_back(time);
     };
     manager_.onHotkeyUp = [this] { signals_.push_back("up"); };
+    manager_.onHotkeyShortcut = [this] { signals_.push_back("shortcut"); };
     manager_.onHandsFreeToggle = [this] { signals_.push_back("toggle"); };
     manager_.onCancelRecording = [this] { signals_.push_back("cancel"); };
     manager_.onTapFailure = [this](const std::string& message) { signals_.push_back("failure: " + message); };
@@ -96,6 +99,10 @@ class HotkeyManagerTest : public ::testing::Test {
   }
   HotkeyEventDisposition up(std::uint16_t key, std::uint64_t held = 0) {
     return manager_.handleEvent({Type::keyUp, key, held});
+  }
+  // A key the tap does not hold, seen going down.
+  HotkeyEventDisposition seen(std::uint16_t key, std::uint64_t held) {
+    return manager_.handleEvent({Type::observedKeyDown, key, held});
   }
 
   double pressTime() const { return absoluteTime(WallClock::toTimePoint(clock_.now())); }
@@ -215,7 +222,8 @@ TEST_F(HotkeyManagerTest, HoldToTalkSignalsOnEachChangeOfTheModifierWithAnyBitOf
   };
   const std::string pressed = pressedAt(pressTime());
   const Case cases[] = {
-      {"fn", {{Flags::fn, {pressed}}, {Flags::fn | Flags::shift, {}}, {Flags::fn, {}}, {0, {"up"}}}},
+      // Another modifier joining the hold makes it a shortcut, once.
+      {"fn", {{Flags::fn, {pressed}}, {Flags::fn | Flags::shift, {"shortcut"}}, {Flags::fn, {}}, {0, {"up"}}}},
       {"control",
        {{Flags::shift, {}}, {Flags::shift | Flags::control, {pressed}}, {Flags::shift, {"up"}}, {0, {}}}},
       {"option", {{Flags::option | Flags::capsLock, {pressed}}, {Flags::capsLock, {"up"}}}},
@@ -299,6 +307,60 @@ TEST_F(HotkeyManagerTest, ChordFollowsTheHotkeyWhenItsOwnSettingIsAbsentAndUsesT
   EXPECT_EQ(manager_.chordBinding(), (HotkeyChordBinding{kVirtualKeyV, Flags::option}));
 }
 
+// Ctrl+C with Control as the hold key: the hold is a shortcut, told once, and the key
+// goes on. The chord and Escape keep their roles, and so do the hold's own modifiers.
+TEST_F(HotkeyManagerTest, AnotherKeyDownWhileTheHoldKeyIsHeldMakesTheHoldAShortcut) {
+  constexpr std::uint16_t kA = 0, kC = 8, kS = 1;
+  const std::uint64_t ctrl = Flags::control;
+  const std::uint64_t chord = Flags::control | Flags::option;
+  const std::string pressed = pressedAt(pressTime());
+  struct Step {
+    std::function<HotkeyEventDisposition()> event;
+    Signals signals;
+  };
+  struct Case {
+    const char* name;
+    const char* hotkey;
+    bool recording;
+    std::vector<Step> steps;
+  };
+  auto flagsTo = [this](std::uint64_t held) { return [this, held] { return flags(held); }; };
+  auto keySeen = [this](std::uint16_t key, std::uint64_t held) { return [this, key, held] { return seen(key, held); }; };
+  const Case cases[] = {
+      {"Ctrl+C, then Ctrl+S in the same hold", "control", false,
+       {{flagsTo(ctrl), {pressed}}, {keySeen(kC, ctrl), {"shortcut"}}, {keySeen(kS, ctrl), {}}, {flagsTo(0), {"up"}}}},
+      {"Ctrl+Shift", "control", false,
+       {{flagsTo(ctrl), {pressed}}, {flagsTo(ctrl | Flags::shift), {"shortcut"}}, {flagsTo(0), {"up"}}}},
+      {"a key without the hold key", "control", false,
+       {{flagsTo(Flags::shift), {}}, {keySeen(kA, Flags::shift), {}}, {flagsTo(0), {}}}},
+      {"a key before the hold key", "control", false,
+       {{keySeen(kA, 0), {}}, {flagsTo(ctrl), {pressed}}, {flagsTo(0), {"up"}}}},
+      {"the chord's modifier and key", "control", false,
+       {{flagsTo(ctrl), {pressed}}, {flagsTo(chord), {}}, {keySeen(kVirtualKeySpace, chord), {}}, {flagsTo(0), {"up"}}}},
+      {"Space without the whole chord", "control", false,
+       {{flagsTo(ctrl), {pressed}}, {keySeen(kVirtualKeySpace, ctrl), {"shortcut"}}, {flagsTo(0), {"up"}}}},
+      {"the other key of a two-key hold", "control+option", false,
+       {{flagsTo(Flags::option), {pressed}}, {flagsTo(chord), {}}, {keySeen(kA, chord), {"shortcut"}}, {flagsTo(0), {"up"}}}},
+      {"Escape while recording cancels", "control", true,
+       {{flagsTo(ctrl), {pressed}}, {keySeen(kVirtualKeyEscape, ctrl), {}}, {flagsTo(0), {"up"}}}},
+      {"Escape outside a recording", "control", false,
+       {{flagsTo(ctrl), {pressed}}, {keySeen(kVirtualKeyEscape, ctrl), {"shortcut"}}, {flagsTo(0), {"up"}}}},
+      {"the next hold starts clean", "fn", false,
+       {{flagsTo(Flags::fn), {pressed}}, {flagsTo(0), {"up"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults_.set("hotkeyModifier", c.hotkey);
+    defaults_.set("handsFreeModifier", "control+option");
+    manager_.setRecordingActive(c.recording);
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(step.event(), kDeliver);
+      EXPECT_EQ(signals(), step.signals);
+    }
+  }
+  EXPECT_TRUE(log_.entries().empty()) << "keys that pass through leave no trace";
+}
+
 TEST(CancelKeyEventFilter, DecisionTable) {
   using Action = CancelKeyEventAction;
   struct Case {
@@ -373,10 +435,12 @@ TEST_F(HotkeyManagerTest, RecordingFlagAsksTheTapToUpdateItsHoldsOnlyWhenItChang
   manager_.setRecordingActive(true);
   manager_.setRecordingActive(true);
   EXPECT_EQ(tap_.holdUpdates, 1);
-  EXPECT_TRUE(manager_.wantsCancelKey());
+  // Escape alone for hands-free, and with the hold key's modifiers for a hold.
+  defaults_.set("hotkeyModifier", "control+option");
+  EXPECT_EQ(manager_.cancelBinding(), HotkeyCancelBinding{Flags::control | Flags::option});
   manager_.setRecordingActive(false);
   EXPECT_EQ(tap_.holdUpdates, 2);
-  EXPECT_FALSE(manager_.wantsCancelKey());
+  EXPECT_EQ(manager_.cancelBinding(), std::nullopt);
 }
 
 TEST_F(HotkeyManagerTest, StartTwiceInstallsOneListener) {
@@ -454,6 +518,7 @@ TEST_F(HotkeyManagerTest, AbsentCallbacksAreSkipped) {
   HotkeyManager bare(testing::testEnvironment(log_.logger(), defaults_, executor_, {.wall = &clock_}), {&tap_});
   bare.setRecordingActive(true);
   bare.handleEvent({Type::flagsChanged, 0, Flags::fn});
+  bare.handleEvent({Type::observedKeyDown, kVirtualKeyV, Flags::fn});
   bare.handleEvent({Type::keyDown, kVirtualKeySpace, Flags::fn});
   bare.handleEvent({Type::keyDown, kVirtualKeyEscape, Flags::fn});
   bare.handleEvent({Type::flagsChanged, 0, 0});

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -43,10 +44,12 @@ constexpr std::uint16_t kNoVirtualKey = 0xFFFF;
 // touches it.
 class X11HotkeyEventTap::Listener {
  public:
-  // One key held through passive grabs: its keycode with each modifier combination.
+  // One key held through passive grabs: its keycode with each base modifier state, each
+  // base also with Caps Lock and Num Lock on. `flags` name the bases for the log.
   struct Hold {
     int keycode = 0;
-    std::vector<int> modifiers;
+    std::vector<unsigned> bases;
+    std::vector<std::uint64_t> flags;
     bool operator==(const Hold&) const = default;
   };
 
@@ -181,9 +184,16 @@ class X11HotkeyEventTap::Listener {
     } else if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       if (event.xmapping.request != MappingPointer) {
+        // Keys held across the change keep their releases, still to come in order. Only
+        // a key that stands for a modifier now and did not before is looked up: the
+        // server's view already has presses whose events are queued behind this one,
+        // which would make a modifier held early.
+        const std::array<std::uint64_t, 256> flagsBefore = keyFlags_;
         loadKeyboardMap();
-        pressedKeys_.clear();
-        seedPressedModifiers();
+        for (auto it = pressedKeys_.begin(); it != pressedKeys_.end();) {
+          it = keyFlags_[it->second] == 0 ? pressedKeys_.erase(it) : std::next(it);
+        }
+        seedPressedModifiers(&flagsBefore);
         reportFlags(handler);
         holdsStale_ = true;
         forceRegrab_ = true;
@@ -193,18 +203,28 @@ class X11HotkeyEventTap::Listener {
 
   bool isOurs(int sourceDevice) const { return inSyntheticBurst_ && xtestDevices_.count(sourceDevice) != 0; }
 
-  // Every key is seen here, held or not; only modifiers matter, and only as flags. The
-  // key itself is never kept or reported.
+  // Every key is seen here, held or not. Modifiers are followed as flags; another key
+  // is reported only as it goes down while a modifier is held, and never kept.
   void onRawKey(const XIRawEvent& raw, bool press, HotkeyEventHandler& handler) {
     // A key may follow a change of the settings; the holds are checked after the batch.
     holdsStale_ = true;
-    if (isOurs(raw.sourceid)) return;
     const int keycode = raw.detail;
-    if (keycode < 0 || keycode >= static_cast<int>(keyFlags_.size()) || keyFlags_[keycode] == 0) return;
+    if (keycode < 0 || keycode >= static_cast<int>(keyFlags_.size())) return;
+    if (isOurs(raw.sourceid)) return;
+    if (keyFlags_[keycode] == 0) {
+      if (press && lastFlags_ != 0) {
+        handler.handleEvent({HotkeyEventType::observedKeyDown, virtualKey(keycode), lastFlags_});
+      }
+      return;
+    }
+    followModifier(raw.sourceid, keycode, press, handler);
+  }
+
+  void followModifier(int device, int keycode, bool press, HotkeyEventHandler& handler) {
     if (press) {
-      pressedKeys_.insert({raw.sourceid, keycode});
+      pressedKeys_.insert({device, keycode});
     } else {
-      pressedKeys_.erase({raw.sourceid, keycode});
+      pressedKeys_.erase({device, keycode});
       pressedKeys_.erase({kSeededDevice, keycode});
     }
     reportFlags(handler);
@@ -215,7 +235,11 @@ class X11HotkeyEventTap::Listener {
   void onHeldKey(const XIDeviceEvent& key, bool press, HotkeyEventHandler& handler) {
     HotkeyEventDisposition disposition = HotkeyEventDisposition::deliver;
     const bool modifier = key.detail >= 0 && key.detail < static_cast<int>(keyFlags_.size()) && keyFlags_[key.detail] != 0;
-    if (!isOurs(key.sourceid) && !modifier) {
+    if (!isOurs(key.sourceid) && modifier) {
+      // While a hold of ours is active the server sends us no raw events: a modifier let
+      // go meanwhile (Control before the chord's Space) is seen only here.
+      followModifier(key.sourceid, key.detail, press, handler);
+    } else if (!isOurs(key.sourceid)) {
       const HotkeyEvent event{press ? HotkeyEventType::keyDown : HotkeyEventType::keyUp, virtualKey(key.detail),
                               flagsOfState(static_cast<unsigned>(key.mods.effective))};
       disposition = handler.handleEvent(event);
@@ -348,12 +372,15 @@ class X11HotkeyEventTap::Listener {
     return found;
   }
 
-  void seedPressedModifiers() {
+  // The modifiers held now, as the server has them; with `flagsBefore` (the key flags
+  // before a change of the keyboard map), only the keys that were no modifier then.
+  void seedPressedModifiers(const std::array<std::uint64_t, 256>* flagsBefore = nullptr) {
     char keys[32] = {};
     XQueryKeymap(display_, keys);
     for (int keycode = 0; keycode < 256; ++keycode) {
       const bool down = (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1u;
-      if (down && keyFlags_[keycode] != 0) pressedKeys_.insert({kSeededDevice, keycode});
+      const bool wanted = flagsBefore == nullptr || (*flagsBefore)[keycode] == 0;
+      if (down && wanted && keyFlags_[keycode] != 0) pressedKeys_.insert({kSeededDevice, keycode});
     }
   }
 
@@ -384,58 +411,93 @@ class X11HotkeyEventTap::Listener {
       whyNot = "the keyboard map has no key for the chord's modifier";
       return std::nullopt;
     }
-    Hold hold{keycode, {static_cast<int>(*base), static_cast<int>(*base | LockMask)}};
-    if (numLockMask_ != 0) {
-      hold.modifiers.push_back(static_cast<int>(*base | numLockMask_));
-      hold.modifiers.push_back(static_cast<int>(*base | numLockMask_ | LockMask));
+    return Hold{keycode, {*base}, {binding.modifierMask}};
+  }
+
+  // Escape with no modifier, and with each combination of the binding's modifiers that
+  // the keyboard map has: a cancel needs no more, and every other Escape combination
+  // stays the window manager's or the application's.
+  std::optional<Hold> cancelHold(const HotkeyCancelBinding& binding) const {
+    if (escapeKeycode_ == 0) return std::nullopt;
+    Hold hold{escapeKeycode_, {0}, {0}};
+    std::vector<std::uint64_t> single;
+    for (std::uint64_t flag : {Flags::shift, Flags::control, Flags::option, Flags::fn}) {
+      if ((binding.heldModifierMask & flag) != 0) single.push_back(flag);
+    }
+    for (std::uint32_t subset = 1; subset < (1u << single.size()); ++subset) {
+      std::uint64_t flags = 0;
+      for (std::size_t i = 0; i < single.size(); ++i) {
+        if ((subset & (1u << i)) != 0) flags |= single[i];
+      }
+      const auto mask = xMask(flags);
+      if (!mask || std::find(hold.bases.begin(), hold.bases.end(), *mask) != hold.bases.end()) continue;
+      hold.bases.push_back(*mask);
+      hold.flags.push_back(flags);
     }
     return hold;
   }
 
-  // Whether another client holds the plain combination through a core grab. The
-  // server lets such a grab and ours coexist (and then whichever came last wins), so
-  // it is asked directly: our own core grab of the same keys is refused.
-  bool heldByCoreGrab(const Hold& hold) {
-    const unsigned modifiers = static_cast<unsigned>(hold.modifiers.front()) == XIAnyModifier
-                                   ? static_cast<unsigned>(AnyModifier)
-                                   : static_cast<unsigned>(hold.modifiers.front());
+  // A base state with its Caps Lock and Num Lock variants, the base first.
+  std::vector<XIGrabModifiers> variants(unsigned base) const {
+    std::vector<XIGrabModifiers> modifiers{{static_cast<int>(base), 0}, {static_cast<int>(base | LockMask), 0}};
+    if (numLockMask_ != 0) {
+      modifiers.push_back({static_cast<int>(base | numLockMask_), 0});
+      modifiers.push_back({static_cast<int>(base | numLockMask_ | LockMask), 0});
+    }
+    return modifiers;
+  }
+
+  // Whether another client holds the key in this base state through a core grab. The
+  // server lets such a grab and ours coexist (and then whichever came last wins), so it
+  // is asked directly: our own core grab of the same keys is refused.
+  bool heldByCoreGrab(int keycode, unsigned base) {
     connection_->takeError();
-    XGrabKey(display_, hold.keycode, modifiers, root_, False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(display_, keycode, base, root_, False, GrabModeAsync, GrabModeAsync);
     const bool alive = connection_->sync();
     const bool refused = connection_->takeError() == BadAccess;
-    if (alive && !refused) XUngrabKey(display_, hold.keycode, modifiers, root_);
+    if (alive && !refused) XUngrabKey(display_, keycode, base, root_);
     return refused;
   }
 
-  // Grabs on every master keyboard; false (and nothing held) when another client holds
-  // the key: the key is then left to that client alone.
-  bool grab(const Hold& hold) {
-    if (heldByCoreGrab(hold)) return false;
+  // Grabs one base state on every master keyboard; false (and nothing held) when another
+  // client holds it: it is then left to that client alone. The base state decides; a
+  // lock variant someone else holds only costs that variant.
+  bool grabBase(int keycode, unsigned base) {
+    if (heldByCoreGrab(keycode, base)) return false;
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
     XISetMask(bits.data(), XI_KeyPress);
     XISetMask(bits.data(), XI_KeyRelease);
     bool granted = true;
     for (int device : masterKeyboards_) {
       XIEventMask mask{device, static_cast<int>(bits.size()), bits.data()};
-      std::vector<XIGrabModifiers> modifiers;
-      for (int value : hold.modifiers) modifiers.push_back({value, 0});
-      const int failed = XIGrabKeycode(display_, device, hold.keycode, root_, XIGrabModeSync, XIGrabModeAsync, False,
+      std::vector<XIGrabModifiers> modifiers = variants(base);
+      const int failed = XIGrabKeycode(display_, device, keycode, root_, XIGrabModeSync, XIGrabModeAsync, False,
                                        &mask, static_cast<int>(modifiers.size()), modifiers.data());
-      // The plain combination decides; a lock variant someone else holds only costs
-      // the chord with that lock on.
       if (failed < 0 || (failed > 0 && modifiers[0].status != 0)) granted = false;
     }
     if (connection_->takeError() != 0) granted = false;
-    if (!granted) ungrab(hold);
+    if (!granted) ungrabBase(keycode, base);
     return granted;
   }
 
-  void ungrab(const Hold& hold) {
-    for (int device : masterKeyboards_) {
-      std::vector<XIGrabModifiers> modifiers;
-      for (int value : hold.modifiers) modifiers.push_back({value, 0});
-      XIUngrabKeycode(display_, device, hold.keycode, root_, static_cast<int>(modifiers.size()), modifiers.data());
+  // Grabs every base state it can; returns the flags of those another client holds.
+  std::vector<std::uint64_t> grab(const Hold& hold) {
+    std::vector<std::uint64_t> refused;
+    for (std::size_t i = 0; i < hold.bases.size(); ++i) {
+      if (!grabBase(hold.keycode, hold.bases[i])) refused.push_back(hold.flags[i]);
     }
+    return refused;
+  }
+
+  void ungrabBase(int keycode, unsigned base) {
+    for (int device : masterKeyboards_) {
+      std::vector<XIGrabModifiers> modifiers = variants(base);
+      XIUngrabKeycode(display_, device, keycode, root_, static_cast<int>(modifiers.size()), modifiers.data());
+    }
+  }
+
+  void ungrab(const Hold& hold) {
+    for (unsigned base : hold.bases) ungrabBase(hold.keycode, base);
   }
 
   void releaseHolds() {
@@ -455,7 +517,7 @@ class X11HotkeyEventTap::Listener {
     if (force || chord != chord_) {
       if (chord_) ungrab(*chord_);
       chord_ = chord;
-      const bool refused = !chord || !grab(*chord);
+      const bool refused = !chord || !grab(*chord).empty();
       if (refused && !chord) {
         owner_.logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Hands-free chord key is unavailable",
                            nlohmann::json{{"key", virtualKeyLogName(binding.keyCode)}, {"reason", whyNot}});
@@ -469,20 +531,20 @@ class X11HotkeyEventTap::Listener {
       owner_.setRefusals(refused, std::nullopt, refused ? whyNot : std::string());
     }
 
-    const std::optional<Hold> cancel =
-        handler.wantsCancelKey() && escapeKeycode_ != 0 ? std::optional<Hold>(Hold{escapeKeycode_, {static_cast<int>(XIAnyModifier)}})
-                                                        : std::nullopt;
+    const std::optional<HotkeyCancelBinding> cancelBinding = handler.cancelBinding();
+    const std::optional<Hold> cancel = cancelBinding ? cancelHold(*cancelBinding) : std::nullopt;
     if (force || cancel != cancel_) {
       if (cancel_) ungrab(*cancel_);
       cancel_ = cancel;
-      bool refused = false;
-      if (cancel && !grab(*cancel)) {
-        refused = true;
-        owner_.logger_.log(Logger::Level::warn, Logger::Component::hotkey,
-                           "Cancel key is held by another application",
-                           nlohmann::json{{"key", virtualKeyLogName(kVirtualKeyEscape)}});
+      const std::vector<std::uint64_t> refused = cancel ? grab(*cancel) : std::vector<std::uint64_t>{};
+      if (!refused.empty()) {
+        nlohmann::json modifiers = nlohmann::json::array();
+        for (std::uint64_t flags : refused) modifiers.push_back(modifierMaskLogText(flags));
+        owner_.logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Cancel key is held by another application",
+                           nlohmann::json{{"key", virtualKeyLogName(kVirtualKeyEscape)}, {"modifiers", modifiers}});
       }
-      owner_.setRefusals(std::nullopt, refused, refused ? "another application holds Escape" : std::string());
+      owner_.setRefusals(std::nullopt, !refused.empty(),
+                         refused.empty() ? std::string() : "another application holds Escape");
     }
   }
 
@@ -602,9 +664,14 @@ void X11HotkeyEventTap::run(std::stop_token token, HotkeyEventHandler* handler) 
       if (!listener_->roundTrip()) continue;
     }
     if (target != syncServed_) {
-      std::lock_guard lock(mutex_);
-      syncServed_ = target;
-      changed_.notify_all();
+      std::vector<std::function<void()>> served;
+      {
+        std::lock_guard lock(mutex_);
+        syncServed_ = target;
+        changed_.notify_all();
+        served = takeServedCallbacks(false);
+      }
+      for (auto& then : served) then();
     }
     pollfd ready[2] = {{wakeFd, POLLIN, 0}, {listener_ ? listener_->fd() : -1, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0 && errno != EINTR) break;
@@ -646,12 +713,18 @@ void X11HotkeyEventTap::stop() {
   thread_.request_stop();
   wake();
   thread_.join();
-  std::lock_guard lock(mutex_);
-  ::close(wakeFd_);
-  wakeFd_ = -1;
-  state_ = {};
-  syncServed_ = syncRequested_;
-  changed_.notify_all();
+  std::vector<std::function<void()>> served;
+  {
+    std::lock_guard lock(mutex_);
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+    state_ = {};
+    syncServed_ = syncRequested_;
+    changed_.notify_all();
+    served = takeServedCallbacks(true);
+  }
+  // No event will come any more.
+  for (auto& then : served) then();
 }
 
 void X11HotkeyEventTap::updateHolds() {
@@ -660,6 +733,27 @@ void X11HotkeyEventTap::updateHolds() {
     holdsChanged_ = true;
   }
   wake();
+}
+
+void X11HotkeyEventTap::afterEventsSoFar(std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (wakeFd_ >= 0 && state_.status == HotkeyTapStatus::listening) {
+      afterSync_.emplace_back(++syncRequested_, std::move(then));
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+      return;
+    }
+  }
+  then();
+}
+
+std::vector<std::function<void()>> X11HotkeyEventTap::takeServedCallbacks(bool all) {
+  std::vector<std::function<void()>> served;
+  auto it = afterSync_.begin();
+  for (; it != afterSync_.end() && (all || it->first <= syncServed_); ++it) served.push_back(std::move(it->second));
+  afterSync_.erase(afterSync_.begin(), it);
+  return served;
 }
 
 HotkeyTapState X11HotkeyEventTap::state() const {

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "session/hotkey_event_tap.h"
 
@@ -18,12 +21,15 @@ class Logger;
 // The hotkey tap on X11, on a connection and thread of its own.
 //
 // It observes every key through XInput 2.2 raw events on the root window, which reach
-// it whatever other client holds the keyboard, and follows the modifiers from them.
-// It never grabs the keyboard as a whole: only the hands-free chord (its key with the
-// chord's modifiers, also with Caps Lock and Num Lock on) and, while a recording runs,
-// Escape are held through passive grabs. A held key reaches the decisions with the
-// keyboard frozen for a moment, and goes on to the focused window (replayed) unless
-// the decisions swallow it; a swallowed key-down keeps its repeats and key-up.
+// it whatever other client holds the keyboard, and follows the modifiers from them; a
+// key that goes down while a modifier is held is reported as seen, and goes on to the
+// focused window untouched. It never grabs the keyboard as a whole: only the hands-free
+// chord (its key with the chord's modifiers) and, while a recording runs, Escape (alone
+// and with the hold key's modifiers) are held through passive grabs, each also with
+// Caps Lock and Num Lock on; every other combination of those keys stays the window
+// manager's or the application's. A held key reaches the decisions with the keyboard
+// frozen for a moment, and goes on to the focused window (replayed) unless the
+// decisions swallow it; a swallowed key-down keeps its repeats and key-up.
 //
 // "fn" is the Super key here: X servers do not see Fn on most keyboards.
 //
@@ -46,6 +52,7 @@ class X11HotkeyEventTap final : public HotkeyEventTap {
   void stop() override;
   bool reenable() override;
   void updateHolds() override;
+  void afterEventsSoFar(std::function<void()> then) override;
   HotkeyTapState state() const override;
 
   // Returns once the tap has handled every event the display had sent when it was
@@ -65,6 +72,8 @@ class X11HotkeyEventTap final : public HotkeyEventTap {
   void setRefusals(std::optional<bool> chord, std::optional<bool> cancel, const std::string& detail);
   void countSwallowed();
   void wake();
+  // The afterEventsSoFar() callbacks whose ticket is served (all: every one); under mutex_.
+  std::vector<std::function<void()>> takeServedCallbacks(bool all);
 
   Options options_;
   Logger& logger_;
@@ -75,6 +84,7 @@ class X11HotkeyEventTap final : public HotkeyEventTap {
   bool starting_ = false;
   std::uint64_t syncRequested_ = 0;
   std::uint64_t syncServed_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> afterSync_;  // by ticket
   std::uint64_t swallowed_ = 0;
   bool holdsChanged_ = false;
   int wakeFd_ = -1;

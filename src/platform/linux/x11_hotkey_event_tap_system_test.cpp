@@ -62,6 +62,7 @@ class X11HotkeyTapTest : public ::testing::Test {
       pressTimes_.push_back(pressTime);
     };
     manager_->onHotkeyUp = [this] { signals_.push_back("up"); };
+    manager_->onHotkeyShortcut = [this] { signals_.push_back("shortcut"); };
     manager_->onHandsFreeToggle = [this] { signals_.push_back("toggle"); };
     manager_->onCancelRecording = [this] { signals_.push_back("cancel"); };
     manager_->onTapFailure = [this](const std::string& message) { signals_.push_back("failure: " + message); };
@@ -119,8 +120,8 @@ TEST_F(X11HotkeyTapTest, EachModifierSettingHoldsToTalkWithThePressTimeAndReache
     ASSERT_EQ(pressTimes_.size(), 1u);
     EXPECT_DOUBLE_EQ(pressTimes_[0], now());
     pressTimes_.clear();
-    typist_->tap(XK_Shift_L);  // another modifier while held does nothing
-    EXPECT_EQ(settle(), Signals{});
+    typist_->tap(XK_Shift_L);  // another modifier while held makes it a shortcut
+    EXPECT_EQ(settle(), Signals{"shortcut"});
     typist_->release(c.key);
     EXPECT_EQ(settle(), Signals{"up"});
     // The modifier is never kept from the application.
@@ -283,7 +284,89 @@ TEST_F(X11HotkeyTapTest, OurOwnSyntheticControlVStartsNoDictation) {
   typist_->press(XK_Control_L);
   typist_->tap(XK_v);
   typist_->release(XK_Control_L);
-  EXPECT_EQ(settle(), (Signals{"down", "up"}));
+  EXPECT_EQ(settle(), (Signals{"down", "shortcut", "up"}));
+}
+
+// While a key of ours is held (the chord's Space, Escape during a recording) the server
+// sends no raw events: the hold key let go before that key (keys released in the order
+// they went down) must still count as let go, or the next hold is never seen.
+TEST_F(X11HotkeyTapTest, TheHoldKeyLetGoWhileAKeyOfOursIsDownIsSeenAndTheNextHoldCounts) {
+  defaults_.set("hotkeyModifier", "control");
+  defaults_.set("handsFreeModifier", "control+option");
+  ASSERT_TRUE(manager_->start());
+  struct Case {
+    const char* name;
+    bool recording;
+    std::vector<unsigned long> down;  // released in the same order
+    Signals signals;
+  };
+  const Case cases[] = {
+      {"the chord", false, {XK_Control_L, XK_Alt_L, XK_space}, {"down", "toggle", "up"}},
+      {"Escape during a hold", true, {XK_Control_L, XK_Escape}, {"down", "cancel", "up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_->setRecordingActive(c.recording);
+    tap_->waitUntilCurrent();
+    for (unsigned long key : c.down) typist_->press(key);
+    for (unsigned long key : c.down) typist_->release(key);
+    EXPECT_EQ(settle(), c.signals);
+    manager_->setRecordingActive(false);
+    tap_->waitUntilCurrent();
+    typist_->press(XK_Control_L);
+    EXPECT_EQ(settle(), Signals{"down"});
+    typist_->release(XK_Control_L);
+    EXPECT_EQ(settle(), Signals{"up"});
+  }
+}
+
+TEST_F(X11HotkeyTapTest, AKeyTypedWithTheHoldKeyMakesItAShortcutOnceAndReachesTheApplicationUnchanged) {
+  defaults_.set("hotkeyModifier", "control");
+  defaults_.set("handsFreeModifier", "control+option");
+  ASSERT_TRUE(manager_->start());
+  const std::vector<std::vector<unsigned long>> shortcuts = {
+      {XK_a}, {XK_c}, {XK_v}, {XK_s}, {XK_Return}, {XK_a, XK_c},  // two keys, one shortcut
+      {XK_Alt_L, XK_t},                                          // the chord's modifier, then a key
+  };
+  for (const auto& keys : shortcuts) {
+    SCOPED_TRACE(testing::describeKeys({press(keys.back())}));
+    typist_->press(XK_Control_L);
+    for (unsigned long key : keys) typist_->press(key);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) typist_->release(*key);
+    typist_->release(XK_Control_L);
+    EXPECT_EQ(settle(), (Signals{"down", "shortcut", "up"}));
+    Keys typed{press(XK_Control_L)};
+    for (unsigned long key : keys) typed.push_back(press(key));
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) typed.push_back(release(*key));
+    typed.push_back(release(XK_Control_L));
+    EXPECT_EQ(focus_->takeKeys(), typed);
+  }
+}
+
+// What happened before the question is answered before it: the question a hold asks
+// when its delay runs out.
+TEST_F(X11HotkeyTapTest, AfterEventsSoFarComesAfterTheSignalsOfEveryKeyTypedBeforeIt) {
+  defaults_.set("hotkeyModifier", "control");
+  ASSERT_TRUE(manager_->start());
+  for (int round = 0; round < 20; ++round) {
+    typist_->press(XK_Control_L);
+    typist_->tap(XK_s);
+    typist_->sync();  // the server has the keys; the tap may not have read them yet
+    bool answered = false;
+    manager_->afterEventsSoFar([&] {
+      signals_.push_back("current");
+      answered = true;
+    });
+    ASSERT_TRUE(executor_.runUntil([&] { return answered; }));
+    EXPECT_EQ(std::exchange(signals_, {}), (Signals{"down", "shortcut", "current"}));
+    typist_->release(XK_Control_L);
+    EXPECT_EQ(settle(), Signals{"up"});
+  }
+  manager_->stop();
+  bool answered = false;
+  manager_->afterEventsSoFar([&] { answered = true; });
+  executor_.runPending();
+  EXPECT_TRUE(answered) << "a stopped tap answers at once";
 }
 
 TEST_F(X11HotkeyTapTest, ChordHeldByAnotherApplicationIsReportedAndHoldToTalkGoesOn) {
@@ -325,16 +408,67 @@ TEST_F(X11HotkeyTapTest, ChordHeldByASecondListenerIsRefusedThere) {
 }
 
 TEST_F(X11HotkeyTapTest, EscapeHeldByAnotherApplicationIsReported) {
+  defaults_.set("hotkeyModifier", "control");
   typist_->grabKey(XK_Escape, testing::XTestTypist::kAnyModifier);
   ASSERT_TRUE(manager_->start());
   EXPECT_FALSE(manager_->tapState().cancelKeyRefused);
   manager_->setRecordingActive(true);
   tap_->waitUntilCurrent();
   EXPECT_TRUE(manager_->tapState().cancelKeyRefused);
-  EXPECT_EQ(log_.entries("Cancel key is held by another application").size(), 1u);
+  const auto refused = log_.entries("Cancel key is held by another application");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["modifiers"], (nlohmann::json{"0", "40000"}));
   manager_->setRecordingActive(false);
   tap_->waitUntilCurrent();
   EXPECT_FALSE(manager_->tapState().cancelKeyRefused);
+}
+
+// A window manager's Escape binding (openbox has Alt+Escape) is not ours to take, and
+// does not keep Escape from cancelling, alone or with the hold key down.
+TEST_F(X11HotkeyTapTest, EscapeCancelsAloneAndWithTheHoldKeyAndLeavesOtherCombinationsToTheirOwners) {
+  defaults_.set("hotkeyModifier", "control");
+  typist_->grabKey(XK_Escape, testing::XTestTypist::kAltMask);
+  ASSERT_TRUE(manager_->start());
+  manager_->setRecordingActive(true);
+  tap_->waitUntilCurrent();
+  EXPECT_FALSE(manager_->tapState().cancelKeyRefused) << manager_->tapState().detail;
+  EXPECT_TRUE(log_.entries("Cancel key is held by another application").empty());
+
+  struct Case {
+    std::vector<unsigned long> modifiers;
+    Signals signals;
+    bool applicationSeesEscape;
+  };
+  const Case cases[] = {
+      {{}, {"cancel"}, false},                           // hands-free
+      {{XK_Control_L}, {"down", "cancel", "up"}, false},  // a hold
+      {{XK_Caps_Lock}, {"cancel"}, false},
+      {{XK_Alt_L}, {}, false},  // the other application's
+      {{XK_Shift_L}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::describeKeys({press(c.modifiers.empty() ? XK_Escape : c.modifiers[0])}));
+    const bool capsLock = !c.modifiers.empty() && c.modifiers[0] == XK_Caps_Lock;
+    if (capsLock) {
+      typist_->tap(XK_Caps_Lock);
+    } else {
+      for (unsigned long key : c.modifiers) typist_->press(key);
+    }
+    typist_->tap(XK_Escape);
+    if (capsLock) {
+      typist_->tap(XK_Caps_Lock);
+    } else {
+      for (unsigned long key : c.modifiers) typist_->release(key);
+    }
+    EXPECT_EQ(settle(), c.signals);
+    Keys escape;
+    for (const Key& key : focus_->takeKeys()) {
+      if (key.keysym == XK_Escape) escape.push_back(key);
+    }
+    EXPECT_EQ(escape, c.applicationSeesEscape ? (Keys{press(XK_Escape), release(XK_Escape)}) : Keys{});
+  }
+  manager_->setRecordingActive(false);
+  tap_->waitUntilCurrent();
 }
 
 TEST_F(X11HotkeyTapTest, SecondStartInstallsNoSecondListener) {

@@ -118,15 +118,17 @@ XTestTypist::XTestTypist(const std::string& display) : display_(XOpenDisplay(dis
 
 XTestTypist::~XTestTypist() { XCloseDisplay(display_); }
 
-void XTestTypist::press(unsigned long keysym) {
-  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), True, CurrentTime);
+void XTestTypist::press(unsigned long keysym, unsigned afterMilliseconds) {
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), True, afterMilliseconds);
 }
 
-void XTestTypist::release(unsigned long keysym) {
-  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), False, CurrentTime);
+void XTestTypist::release(unsigned long keysym, unsigned afterMilliseconds) {
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), False, afterMilliseconds);
 }
 
 void XTestTypist::sync() { XSync(display_, False); }
+
+void XTestTypist::flush() { XFlush(display_); }
 
 void XTestTypist::setAutoRepeat(unsigned delayMilliseconds, unsigned intervalMilliseconds) {
   XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delayMilliseconds, intervalMilliseconds);

@@ -49,14 +49,18 @@ class XTestTypist {
   XTestTypist(const XTestTypist&) = delete;
   XTestTypist& operator=(const XTestTypist&) = delete;
 
-  void press(unsigned long keysym);
-  void release(unsigned long keysym);
+  // `afterMilliseconds`: the server makes the key go down (or up) that long after it
+  // handled the key sent before, as a person's typing paces it; the call returns at once.
+  void press(unsigned long keysym, unsigned afterMilliseconds = 0);
+  void release(unsigned long keysym, unsigned afterMilliseconds = 0);
   void tap(unsigned long keysym) {
     press(keysym);
     release(keysym);
   }
   // Returns once the server has handled every key sent so far.
   void sync();
+  // Sends the keys so far to the server and returns at once.
+  void flush();
   // Auto-repeat of the display's keyboards, so a test sees repeats soon.
   void setAutoRepeat(unsigned delayMilliseconds, unsigned intervalMilliseconds);
   // Holds a passive grab of the key with these core modifiers, as another
