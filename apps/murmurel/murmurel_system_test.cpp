@@ -18,6 +18,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,9 @@
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
 #include "platform/linux/test_support/https_test_server.h"
+#include "platform/linux/test_support/null_sink_monitor.h"
 #include "platform/linux/test_support/x11_test_display.h"
+#include "platform/linux/test_support/x11_window_probe.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -223,6 +226,57 @@ std::string speechAt(int rate, const std::vector<float>& samples16k) {
   return bytes;
 }
 
+// Writes the speech into the desktop's pipe source (its FIFO), with silence behind it
+// that pushes the speech through the pipe's buffer.
+void feedPipeSource(const std::vector<float>& speech16k) {
+  std::ofstream pipe(std::getenv("MURMUREL_TEST_PIPE_SOURCE"), std::ios::binary);
+  const int rate = std::atoi(std::getenv("MURMUREL_TEST_PIPE_SOURCE_RATE"));
+  const std::string bytes = speechAt(rate, speech16k);
+  pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string silence(static_cast<std::size_t>(rate) * sizeof(float), '\0');
+  pipe.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+}
+
+// What the application's cue sounds play on a sink of the test's own (PULSE_SINK), heard
+// 10 ms at a time as it plays: the loudest sample since asked last.
+class CueListener {
+ public:
+  CueListener()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const float peak = monitor_.nextPeak();
+            if (peak < 0) return;
+            float loudest = loudest_.load();
+            while (peak > loudest && !loudest_.compare_exchange_weak(loudest, peak)) {
+            }
+            ++chunks_;
+          }
+        }) {}
+  ~CueListener() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::optional<std::string> failure() const {
+    if (!sink_.ok()) return "no sink of the test's own on the sound server";
+    if (!monitor_.failure().empty()) return monitor_.failure();
+    return std::nullopt;
+  }
+  const std::string& sink() const { return sink_.name(); }
+  // The loudest sample heard since the last call, once `after` more has been heard.
+  float takeLoudest(std::chrono::milliseconds after) {
+    const std::int64_t until = chunks_.load() + after.count() / 10;
+    if (!testing::waitUntil([&] { return chunks_.load() >= until; }, kPatience)) ADD_FAILURE() << "the sink went quiet";
+    return loudest_.exchange(0);
+  }
+
+ private:
+  testing::PrivateSink sink_;
+  testing::SinkMonitor monitor_{sink_.name()};
+  std::atomic<float> loudest_{0};
+  std::atomic<std::int64_t> chunks_{0};
+  std::jthread thread_;
+};
+
 void saveScreenshot(const std::string& name) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
@@ -291,16 +345,10 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   typist.sync();
   ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Recording started").empty(); }, kPatience))
       << app.logText();
-  {
-    const std::vector<float> speech = testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav"));
-    std::ofstream pipe(std::getenv("MURMUREL_TEST_PIPE_SOURCE"), std::ios::binary);
-    const int rate = std::atoi(std::getenv("MURMUREL_TEST_PIPE_SOURCE_RATE"));
-    const std::string bytes = speechAt(rate, speech);
-    pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    // Silence behind it pushes the speech through the pipe's buffer.
-    const std::string silence(static_cast<std::size_t>(rate) * sizeof(float), '\0');
-    pipe.write(silence.data(), static_cast<std::streamsize>(silence.size()));
-  }
+  feedPipeSource(testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav")));
+  // Let go once the hold counts as a dictation (its log session has begun).
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Session started").empty(); }, kPatience))
+      << app.logText();
   typist.release(key);
   typist.sync();
 
@@ -332,6 +380,174 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   EXPECT_EQ(lastRun["cleanExit"], true);
   for (pid_t worker : workers) EXPECT_FALSE(processExists(worker)) << worker;
   EXPECT_TRUE(waitFor([&] { return trayIconCount() == traysBefore; }));
+}
+
+// With Control as the hold key (what the first launch picks on a keyboard that is not
+// Apple's), the shortcuts a person types reach the application and dictate nothing;
+// holding the key alone still dictates, right after a shortcut and right after a
+// hands-free dictation; Escape cancels a hold under openbox's stock key bindings, which
+// take Alt+Escape for the window manager.
+TEST_F(MurmurelSystemTest, ShortcutsWithTheHoldKeyDictateNothingAndAHoldAloneStillDictates) {
+  CueListener cues;
+  if (auto failure = cues.failure()) GTEST_SKIP() << *failure;
+  auto userCopy = desktop_->xclipCopy("the user's clipboard");
+  ASSERT_TRUE(waitFor([&] { return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard"; }));
+  auto field = desktop_->startTextField({"--keys"});
+  ASSERT_TRUE(field->said("ready")) << field->output();
+
+  Murmurel app(root_.path(), configuration(), {{"PULSE_SINK", cues.sink()}});
+  testing::writeFile(app.home() / ".config/MURMUREL/defaults.json",
+                     json{{"hasDetectedKeyboard", true},
+                          {"hotkeyModifier", "control"},
+                          {"handsFreeModifier", "control+option"},
+                          {"handsFreeKeyCode", 49}}
+                         .dump());
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+      << app.logText();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("HotkeyManager started successfully").empty(); }, kPatience));
+  ASSERT_TRUE(waitFor([&] {
+    const auto focused = desktop_->accessibility().focusedTextField();
+    return focused && focused->processId() == field->pid();
+  }));
+  testing::XTestTypist& typist = desktop_->typist();
+  testing::X11WindowProbe windows(std::getenv("DISPLAY"));
+  ASSERT_TRUE(windows.keyHeldByAnotherClient(XK_Escape, 8)) << "the window manager binds Alt+Escape";
+  windows.watchCreatedWindows();
+  const fs::path historyFile = app.dataFolder() / "history.json";
+  auto historyCount = [&] {
+    return fs::exists(historyFile) ? json::parse(testing::readFile(historyFile))["entries"].size() : 0u;
+  };
+  cues.takeLoudest(0ms);
+
+  // Shortcuts at a person's pace, the server keeping the time between the keys: Control
+  // held 80 to 400 ms, the letter down 30 to 300 ms after it.
+  struct Shortcut {
+    unsigned long letter;
+    const char* seen;
+    unsigned letterDown;  // ms after Control went down
+    unsigned letterUp;
+    unsigned controlUp;
+  };
+  const Shortcut shortcuts[] = {
+      {XK_a, "key:Ctrl+A", 30, 60, 80},    {XK_c, "key:Ctrl+C", 300, 340, 400},
+      {XK_v, "key:Ctrl+V", 120, 200, 260}, {XK_s, "key:Ctrl+S", 210, 250, 330},
+      {XK_a, "key:Ctrl+A", 60, 330, 400},  // the letter held past the delay
+  };
+  const std::size_t startsBefore = app.entries("Recording started").size();
+  std::size_t keysSeen = 0;
+  for (const Shortcut& shortcut : shortcuts) {
+    SCOPED_TRACE(shortcut.seen + std::string(" at ") + std::to_string(shortcut.letterDown) + " ms");
+    typist.press(XK_Control_L);
+    typist.press(shortcut.letter, shortcut.letterDown);
+    typist.release(shortcut.letter, shortcut.letterUp - shortcut.letterDown);
+    typist.release(XK_Control_L, shortcut.controlUp - shortcut.letterUp);
+    typist.sync();
+    const std::size_t dropped = &shortcut - shortcuts + 1;
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return app.entries("Hold-to-talk dropped: shortcut").size() == dropped; }, kPatience))
+        << app.logText();
+    ASSERT_TRUE(waitFor([&] {
+      const std::string& out = field->output();
+      std::size_t count = 0;
+      for (auto at = out.find("key:"); at != std::string::npos; at = out.find("key:", at + 1)) ++count;
+      return count == keysSeen + 1;
+    })) << field->output();
+    ++keysSeen;
+    EXPECT_NE(field->output().rfind(std::string(shortcut.seen) + "\n"), std::string::npos) << field->output();
+  }
+  // The capture ran from each press and was dropped; nothing else happened.
+  EXPECT_EQ(app.entries("Recording started").size() - startsBefore, std::size(shortcuts));
+  EXPECT_EQ(windows.takeCreatedWindowsOf(app.process().pid()), std::vector<unsigned long>{})
+      << "a window (the capsule) appeared";
+  EXPECT_LE(cues.takeLoudest(300ms), testing::kSinkSilence) << "a cue sounded";
+  for (const char* never : {"eager_asr_probe_started", "dictation_discarded", "Transcription complete",
+                            "Recording failed: ", "Ignored hotkey: service not ready"}) {
+    EXPECT_TRUE(app.entries(never).empty()) << never;
+  }
+  EXPECT_EQ(historyCount(), 0u);
+  // Ctrl+V reached the field as a paste of the user's clipboard.
+  EXPECT_EQ(field->lastText(), "the user's clipboard");
+
+  const std::vector<float> speech = testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav"));
+  const std::vector<float> oneSecond(speech.begin(), speech.begin() + 16000);
+  // A dictation ends once its text is pasted and the user's clipboard is back (the tray
+  // icon is idle's again); until then a press is refused.
+  auto waitUntilDictated = [&](std::size_t dictation) {
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          const auto icons = app.entries("Tray icon changed");
+          return historyCount() == dictation && app.entries("Session ended").size() == dictation &&
+                 !icons.empty() && icons.back()["icon"] == "audio-input-microphone-symbolic";
+        },
+        kPatience))
+        << app.logText();
+  };
+  // Control held alone for a second while the speech comes in; the text is pasted.
+  auto holdAloneAndDictate = [&](std::size_t dictation) {
+    const std::size_t starts = app.entries("Recording started").size();
+    typist.press(XK_Control_L);
+    typist.sync();
+    ASSERT_TRUE(testing::waitUntil([&] { return app.entries("Recording started").size() > starts; }, kPatience));
+    feedPipeSource(oneSecond);
+    typist.release(XK_Control_L, 1000);  // a second after the speech went in
+    typist.sync();
+    waitUntilDictated(dictation);
+    ASSERT_TRUE(waitFor([&] {
+      const std::string text = field->lastText().value_or("");
+      std::size_t count = 0;
+      for (auto at = text.find("Heard "); at != std::string::npos; at = text.find("Heard ", at + 1)) ++count;
+      return count == dictation;
+    })) << field->output() << app.logText();
+  };
+
+  holdAloneAndDictate(1);
+  // The capsule is made when it is first shown; seen here, so it would have been above.
+  EXPECT_FALSE(windows.takeCreatedWindowsOf(app.process().pid()).empty());
+  saveScreenshot("murmurel_hold_after_shortcuts.png");
+
+  // Hands-free, started and stopped with Ctrl+Alt+Space.
+  auto chord = [&] {
+    typist.press(XK_Control_L);
+    typist.press(XK_Alt_L, 60);
+    typist.press(XK_space, 80);
+    typist.release(XK_space, 60);
+    typist.release(XK_Alt_L, 20);
+    typist.release(XK_Control_L, 20);
+    typist.sync();
+  };
+  chord();
+  ASSERT_TRUE(testing::waitUntil([&] { return app.entries("Hands-free started").size() == 1; }, kPatience))
+      << app.logText();
+  feedPipeSource(oneSecond);
+  chord();
+  waitUntilDictated(2);
+  EXPECT_GT(cues.takeLoudest(0ms), testing::kSinkSilence) << "the hands-free cues are heard where we listen";
+
+  holdAloneAndDictate(3);
+
+  // Escape with Control still down cancels the hold: swallowed, with the cancel's cue.
+  const std::size_t probes = app.entries("eager_asr_probe_started").size();
+  typist.press(XK_Control_L);
+  typist.sync();
+  ASSERT_TRUE(testing::waitUntil([&] { return app.entries("eager_asr_probe_started").size() > probes; }, kPatience))
+      << app.logText();
+  cues.takeLoudest(0ms);
+  typist.press(XK_Escape, 150);  // Escape is held once the recording is on: leave it that long
+  typist.release(XK_Escape, 50);
+  typist.release(XK_Control_L, 100);
+  typist.sync();
+  ASSERT_TRUE(testing::waitUntil([&] { return app.entries("dictation_cancelled").size() == 1; }, kPatience))
+      << app.logText();
+  EXPECT_EQ(app.entries("dictation_cancelled")[0]["trigger"], "keyboard");
+  EXPECT_GT(cues.takeLoudest(500ms), testing::kSinkSilence) << "the cancel's cue";
+  EXPECT_EQ(field->output().find("Esc"), std::string::npos) << "the cancelling Escape reached the field";
+  EXPECT_TRUE(app.entries("Cancel key is held by another application").empty()) << app.logText();
+  EXPECT_EQ(historyCount(), 3u);
+
+  app.process().signal(SIGTERM);
+  const int status = app.process().wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {

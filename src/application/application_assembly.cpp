@@ -236,6 +236,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   session.diagnostics = sessionDiagnostics_.get();
   session.permissions = permissions;
   session.setRecordingActive = [hotkeys = hotkeys_.get()](bool active) { hotkeys->setRecordingActive(active); };
+  session.afterHotkeyEvents = [hotkeys = hotkeys_.get()](std::function<void()> then) {
+    hotkeys->afterEventsSoFar(std::move(then));
+  };
   session.applyResult = [delivery = delivery_.get()](const ProcessingResult& result, std::function<void()> done) {
     delivery->applyResult(result, std::move(done));
   };

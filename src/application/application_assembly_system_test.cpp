@@ -74,6 +74,8 @@ class ApplicationAssemblySystemTest : public ::testing::Test {
   void dictate() {
     rig_->typist().press(XK_Super_L);
     rig_->typist().sync();
+    ASSERT_TRUE(main_.runUntil([&] { return rig_->app().isHoldPending(); })) << rig_->logText();
+    rig_->letHoldCount();
     ASSERT_TRUE(main_.runUntil([&] { return rig_->app().state() == DictationState::recording(); })) << rig_->logText();
     EXPECT_TRUE(rig_->hotkeys().recordingActive());
     testing::PulseTestServer::feed(rig_->source(), rig_->speech());

@@ -152,6 +152,8 @@ class ApplicationModelLifecycleTest : public ::testing::Test {
     const std::size_t before = rig_->assembly().history().getEntries().size();
     rig_->typist().press(XK_Super_L);
     rig_->typist().sync();
+    ASSERT_TRUE(main_.runUntil([&] { return rig_->app().isHoldPending(); })) << rig_->logText();
+    rig_->letHoldCount();
     ASSERT_TRUE(main_.runUntil([&] { return rig_->app().state() == DictationState::recording(); })) << rig_->logText();
     testing::PulseTestServer::feed(rig_->source(), rig_->speech());
     const auto fed = static_cast<std::int64_t>(rig_->speech().size());

@@ -22,6 +22,14 @@ using Level = Logger::Level;
 
 constexpr std::string_view kCancelSoundKey = "dictationCancelSound";
 
+// What the capture holds so far, in milliseconds at its device rate; 0 without a rate.
+std::int64_t capturedMilliseconds(SessionAudioInput& audio) {
+  const double rate = audio.deviceSampleRate();
+  const std::int64_t samples = audio.recordedSampleCount();
+  return rate > 0 ? static_cast<std::int64_t>(std::round(static_cast<double>(samples) / rate * 1000.0))
+                  : std::int64_t{0};
+}
+
 }  // namespace
 
 struct AppState::EagerProbe {
@@ -48,6 +56,7 @@ AppState::AppState(const Environment& environment, Collaborators collaborators)
 
 AppState::~AppState() {
   *alive_ = nullptr;
+  if (pendingHold_ && pendingHold_->cancelTimer) pendingHold_->cancelTimer();
   if (eagerTranscriptionTask_) {
     eagerTranscriptionTask_->stop.request_stop();
     if (eagerTranscriptionTask_->cancelTick) eagerTranscriptionTask_->cancelTick();
@@ -109,15 +118,28 @@ void AppState::runThenOnMain(std::function<void(std::stop_token)> work, std::fun
 // MARK: Hotkey events
 
 void AppState::handleHoldPress(double pressTimestamp) {
+  holdDropped_ = false;
   if (isHandsFreeActive_) {
     logger_.debug(Component::hotkey, "Hold-to-talk ignored: hands-free active");
     return;
   }
-  startRecording(pressTimestamp);
+  // A press that cannot start anything is refused as the admission refuses it, at once
+  // and only in the log.
+  if (state_.kind != DictationState::Kind::idle || admitting_ || pendingHold_) {
+    startRecording(pressTimestamp);
+    return;
+  }
+  beginPendingHold(pressTimestamp);
 }
 
 void AppState::handleHoldRelease() {
   if (isHandsFreeActive_) return;
+  if (pendingHold_) {
+    logger_.debug(Component::app, "Hold-to-talk dropped: released before it counted");
+    dropPendingHold();
+    return;
+  }
+  if (std::exchange(holdDropped_, false)) return;
   if (admitting_ && admittingKind_ == StartKind::hold) {
     releasedWhileAdmitting_ = true;
     logger_.debug(Component::app, "Hotkey released while admission is pending");
@@ -126,24 +148,104 @@ void AppState::handleHoldRelease() {
   stopRecordingAndProcess();
 }
 
+void AppState::handleHoldShortcut() {
+  if (pendingHold_) {
+    logger_.debug(Component::app, "Hold-to-talk dropped: shortcut");
+    dropPendingHold();
+    holdDropped_ = true;
+    return;
+  }
+  if (isHandsFreeActive_) return;
+  if (admitting_ && admittingKind_ == StartKind::hold) {
+    // The lease is released when it comes; the release of the key then ends nothing.
+    releasedWhileAdmitting_ = true;
+    holdDropped_ = true;
+    logger_.debug(Component::app, "Hold-to-talk dropped: shortcut");
+    return;
+  }
+  if (state_.kind == DictationState::Kind::recording) {
+    holdDropped_ = true;
+    discardHoldRecording();
+  }
+  // Otherwise the press was refused and nothing runs that could be dropped.
+}
+
+// MARK: Holds that do not count yet
+
+void AppState::beginPendingHold(double pressTimestamp) {
+  discardPreRoll();
+  // The models must admit a dictation for the audio to be worth having; a press they
+  // refuse starts nothing and says so only once it counts.
+  if (isServiceReady_) {
+    preRoll_.emplace();
+    try {
+      c_.audio->startRecording(pressTimestamp);
+    } catch (...) {
+      preRoll_->startError = std::current_exception();
+    }
+  }
+  const std::uint64_t generation = ++holdGeneration_;
+  std::weak_ptr<AppState*> alive = alive_;
+  MainExecutor* main = &mainExecutor_;
+  pendingHold_ = PendingHold{pressTimestamp, nullptr};
+  pendingHold_->cancelTimer = c_.scheduler->scheduleAfter(kHoldConfirmDelay, [alive, main, generation] {
+    main->post([alive, generation] {
+      auto self = alive.lock();
+      if (self && *self != nullptr) (**self).holdDelayPassed(generation);
+    });
+  });
+}
+
+void AppState::holdDelayPassed(std::uint64_t generation) {
+  if (!pendingHold_ || generation != holdGeneration_) return;
+  if (!c_.afterHotkeyEvents) {
+    confirmHold(generation);
+    return;
+  }
+  // A key that went down before the delay ran out may still be on its way; the hold
+  // counts only once it would have arrived.
+  std::weak_ptr<AppState*> alive = alive_;
+  c_.afterHotkeyEvents([alive, generation] {
+    auto self = alive.lock();
+    if (self && *self != nullptr) (**self).confirmHold(generation);
+  });
+}
+
+void AppState::confirmHold(std::uint64_t generation) {
+  if (!pendingHold_ || generation != holdGeneration_) return;
+  const double pressTimestamp = pendingHold_->pressTimestamp;
+  pendingHold_.reset();
+  if (!admit(kHoldTexts, StartKind::hold, pressTimestamp)) discardPreRoll();
+}
+
+void AppState::dropPendingHold() {
+  if (pendingHold_ && pendingHold_->cancelTimer) pendingHold_->cancelTimer();
+  pendingHold_.reset();
+  discardPreRoll();
+}
+
+void AppState::discardPreRoll() {
+  if (!preRoll_) return;
+  const bool capturing = preRoll_->startError == nullptr;
+  preRoll_.reset();
+  if (capturing) c_.audio->cancelRecording();
+}
+
 // MARK: Start
 
-void AppState::startRecording(double pressTimestamp) {
-  static constexpr AdmissionTexts kHoldTexts{"Ignored hotkey: state is ", "Ignored hotkey: service not ready",
-                                             std::nullopt, "Ignored hotkey: lifecycle permit unavailable"};
-  admit(kHoldTexts, StartKind::hold, pressTimestamp);
-}
+void AppState::startRecording(double pressTimestamp) { admit(kHoldTexts, StartKind::hold, pressTimestamp); }
 
 bool AppState::admit(const AdmissionTexts& texts, StartKind kind, double pressTimestamp) {
   if (state_.kind != DictationState::Kind::idle) {
     logger_.debug(Component::app, std::string(texts.ignoredPrefix) + describe(state_));
     return false;
   }
-  if (admitting_) {
+  if (admitting_ || pendingHold_) {
     logger_.debug(Component::app, "Ignored hotkey: admission in progress");
     return false;
   }
   if (!isServiceReady_) {
+    discardPreRoll();
     logger_.log(Level::warn, Component::app, texts.notReadyWarning);
     showNotReady(texts.notReadyMessage ? std::string(*texts.notReadyMessage) : localModelStatusMessage_);
     return false;
@@ -163,13 +265,16 @@ void AppState::onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, 
                                double pressTimestamp) {
   admitting_ = false;
   if (!lease) {
+    discardPreRoll();
     logger_.log(Level::warn, Component::app, noLeaseWarning_);
     showNotReady(std::string(kNoLeaseMessage));
     return;
   }
   if (releasedWhileAdmitting_) {
-    // The key is already up: a recording started now would run until the next press.
+    // The key is already up, or was part of a shortcut: a recording started now would
+    // run until the next press.
     releasedWhileAdmitting_ = false;
+    discardPreRoll();
     logger_.debug(Component::app, "Hotkey released before recording started");
     runThenOnMain([lease = std::move(lease)](std::stop_token) { lease->release(); }, nullptr);
     return;
@@ -184,8 +289,11 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
   pendingPressTimestamp_ = pressTimestamp;
   sessionStartWallTime_ = wallNow();
   recordingPowerMode_ = currentPowerMode_;
+  // A capture that started at the press goes on; one that could not start fails now.
+  const std::optional<PreRoll> preRoll = std::exchange(preRoll_, std::nullopt);
   try {
-    c_.audio->startRecording(pendingPressTimestamp_);
+    if (preRoll && preRoll->startError) std::rethrow_exception(preRoll->startError);
+    if (!preRoll) c_.audio->startRecording(pendingPressTimestamp_);
   } catch (...) {
     const std::string description = localizedDescription(std::current_exception());
     if (kind == StartKind::hold) {
@@ -224,17 +332,26 @@ void AppState::toggleHandsFree() {
     stopHandsFree();
   } else if (state_.kind == DictationState::Kind::recording) {
     transitionToHandsFree();
+  } else if (pendingHold_) {
+    // The chord came while its hold key was down but before the hold counted: hands-free
+    // from that press on, with the capture it started.
+    const double pressTimestamp = pendingHold_->pressTimestamp;
+    if (pendingHold_->cancelTimer) pendingHold_->cancelTimer();
+    pendingHold_.reset();
+    if (!admitHandsFree(pressTimestamp)) discardPreRoll();
   } else {
     startHandsFree();
   }
 }
 
-void AppState::startHandsFree() {
+void AppState::startHandsFree() { admitHandsFree(absoluteTime(wallNow())); }
+
+bool AppState::admitHandsFree(double pressTimestamp) {
   static constexpr AdmissionTexts kHandsFreeTexts{"Hands-free ignored: state is ",
                                                   "Hands-free ignored: service not ready",
                                                   "Still loading models — please wait",
                                                   "Hands-free ignored: lifecycle permit unavailable"};
-  admit(kHandsFreeTexts, StartKind::handsFree, absoluteTime(wallNow()));
+  return admit(kHandsFreeTexts, StartKind::handsFree, pressTimestamp);
 }
 
 void AppState::transitionToHandsFree() {
@@ -377,13 +494,9 @@ void AppState::cancelDictation(CancelTrigger trigger) {
                   {{"trigger", toString(trigger)}, {"state", describe(state_)}});
     return;
   }
-  const double rate = c_.audio->deviceSampleRate();
-  const std::int64_t samples = c_.audio->recordedSampleCount();
-  const auto audioMs = rate > 0 ? static_cast<std::int64_t>(std::round(static_cast<double>(samples) / rate * 1000.0))
-                                : std::int64_t{0};
   const nlohmann::json facts = {{"trigger", toString(trigger)},
                                 {"path", isHandsFreeActive_ ? "hands_free" : "hold"},
-                                {"audio_ms", audioMs},
+                                {"audio_ms", capturedMilliseconds(*c_.audio)},
                                 {"eager_in_flight", eagerTranscriptionTask_ != nullptr}};
   logger_.info(Component::app, "dictation_cancel_requested", facts);
 
@@ -410,6 +523,19 @@ void AppState::cancelDictation(CancelTrigger trigger) {
   runThenOnMain([backend, id = *lastDictationSessionId_](std::stop_token) {
     backend->finishEagerTranscriptionSession(id);
   }, std::move(finish));
+}
+
+// A hold recording whose key turned out to be part of a shortcut: abandoned like a
+// cancel, but without its sound, since the user never meant to dictate.
+void AppState::discardHoldRecording() {
+  logger_.info(Component::app, "dictation_discarded",
+               {{"reason", "shortcut"},
+                {"path", "hold"},
+                {"audio_ms", capturedMilliseconds(*c_.audio)},
+                {"eager_in_flight", eagerTranscriptionTask_ != nullptr}});
+  c_.audio->cancelRecording();
+  stopEagerTranscriptionProbe("hotkey part of a shortcut");
+  closeServiceSessionsThenEnd([this] { setState(DictationState::idle()); });
 }
 
 // MARK: Endings

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,9 @@ class AppState : public LocalModelPresentationTarget {
     const LocalModelPinnedCatalog* catalog = nullptr;
     // Told whether the state is recording, on every real change of the state.
     std::function<void(bool)> setRecordingActive;
+    // Runs `then` on the main thread once every hotkey event that happened before the
+    // call has reached the session (HotkeyManager::afterEventsSoFar). Empty: at once.
+    std::function<void(std::function<void()> then)> afterHotkeyEvents;
     // Delivers a processed result (paste, history) on the main thread and calls `done`
     // there once the text is in place; the dictation ends only then. Empty: nothing is
     // delivered.
@@ -136,6 +140,12 @@ class AppState : public LocalModelPresentationTarget {
   };
 
   static constexpr Clock::Duration kTransientStateDuration = std::chrono::seconds(2);
+  // How long the hold key must be held alone before its press counts as a dictation:
+  // until then nothing is shown or heard, and another key (a shortcut) or the release
+  // drops it without a trace. The capture starts at the press, so no word is lost.
+  // Longer than the 300 ms after which a shortcut's key follows the hold key at the
+  // latest (bench/recording_indicator_bench.cpp measures the margin).
+  static constexpr Clock::Duration kHoldConfirmDelay = std::chrono::milliseconds(350);
   static constexpr std::string_view kNoSpeechMessage = "Couldn't hear you — check your microphone";
   static constexpr std::string_view kNoLeaseMessage = "Local models need attention";
   static constexpr Clock::Duration kEagerPollInterval = std::chrono::milliseconds(500);
@@ -155,8 +165,14 @@ class AppState : public LocalModelPresentationTarget {
   AppState& operator=(const AppState&) = delete;
 
   // MARK: Hotkey events, as the application shell delivers them
+  // A press counts once the key has been held alone for kHoldConfirmDelay; a release
+  // before that, or another key while it is down (handleHoldShortcut), drops the hold:
+  // nothing is shown, processed or kept, and the next press starts afresh.
   void handleHoldPress(double pressTimestamp);
   void handleHoldRelease();
+  // Another key went down while the hold key was down: the hold was a shortcut. A hold
+  // recording is discarded without a sound or an error; hands-free goes on.
+  void handleHoldShortcut();
 
   // MARK: Operations
   void startRecording(double pressTimestamp);
@@ -222,6 +238,8 @@ class AppState : public LocalModelPresentationTarget {
   bool hasActiveDictationLease() const { return activeDictationLease_ != nullptr; }
   // Whether a press is waiting for its lease.
   bool isAdmitting() const { return admitting_; }
+  // Whether a press waits to count (held alone for kHoldConfirmDelay).
+  bool isHoldPending() const { return pendingHold_.has_value(); }
 
  private:
   struct AdmissionTexts {
@@ -230,6 +248,8 @@ class AppState : public LocalModelPresentationTarget {
     std::optional<std::string_view> notReadyMessage;  // none: the lifecycle's status
     std::string_view noLeaseWarning;
   };
+  static constexpr AdmissionTexts kHoldTexts{"Ignored hotkey: state is ", "Ignored hotkey: service not ready",
+                                             std::nullopt, "Ignored hotkey: lifecycle permit unavailable"};
   enum class StartKind { hold, handsFree };
 
   void setState(DictationState next);
@@ -244,6 +264,13 @@ class AppState : public LocalModelPresentationTarget {
     announceChange();
   }
   bool admit(const AdmissionTexts& texts, StartKind kind, double pressTimestamp);
+  void beginPendingHold(double pressTimestamp);
+  void holdDelayPassed(std::uint64_t generation);
+  void confirmHold(std::uint64_t generation);
+  void dropPendingHold();
+  void discardPreRoll();
+  void discardHoldRecording();
+  bool admitHandsFree(double pressTimestamp);
   void onLeaseAcquired(std::shared_ptr<LocalModelDictationLease> lease, StartKind kind, double pressTimestamp);
   void startCapture(StartKind kind, double pressTimestamp);
   void startHandsFreeTimers();
@@ -305,6 +332,22 @@ class AppState : public LocalModelPresentationTarget {
   std::function<void()> cancelHandsFreeTimer_;
   std::function<void()> cancelHandsFreeWarningTimer_;
   std::function<void()> removeSleepObserver_;
+
+  // A press of the hold key that does not count yet.
+  struct PendingHold {
+    double pressTimestamp = 0;
+    std::function<void()> cancelTimer;
+  };
+  std::optional<PendingHold> pendingHold_;
+  std::uint64_t holdGeneration_ = 0;
+  // The capture started at a press that does not count yet; the recording that starts
+  // from that press goes on with it. Holds the start's failure when it threw.
+  struct PreRoll {
+    std::exception_ptr startError;
+  };
+  std::optional<PreRoll> preRoll_;
+  // The hold key is still down after its hold was dropped as a shortcut.
+  bool holdDropped_ = false;
 
   // A press waits for its lease with the state still idle: a second press is refused
   // and a release is remembered, so that the recording never starts with the key up.

@@ -104,6 +104,7 @@ void LoggerSessionDiagnostics::recordEagerSnapshot(std::int64_t sequence) { cras
 void connectHotkeysToSession(HotkeyManager& hotkeys, AppState& session) {
   hotkeys.onHotkeyDown = [&session](double pressTimestamp) { session.handleHoldPress(pressTimestamp); };
   hotkeys.onHotkeyUp = [&session] { session.handleHoldRelease(); };
+  hotkeys.onHotkeyShortcut = [&session] { session.handleHoldShortcut(); };
   hotkeys.onHandsFreeToggle = [&session] { session.toggleHandsFree(); };
   hotkeys.onCancelRecording = [&session] { session.cancelDictation(AppState::CancelTrigger::keyboard); };
 }

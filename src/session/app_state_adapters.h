@@ -81,8 +81,8 @@ class LoggerSessionDiagnostics final : public SessionDiagnostics {
   CrashDiagnosticsService& crash_;
 };
 
-// The shell's wiring of the global keys to the session: the hold-to-talk press and
-// release, the hands-free chord and Escape. The session must outlive the manager's
+// The shell's wiring of the global keys to the session: the hold-to-talk press, release
+// and shortcut key, the hands-free chord and Escape. The session must outlive the manager's
 // callbacks (stop the manager first).
 void connectHotkeysToSession(HotkeyManager& hotkeys, AppState& session);
 

@@ -126,6 +126,7 @@ class AppStateWithServiceTest : public ::testing::Test {
   std::shared_ptr<testing::HeldWorkerCall<NativeTranscriptionResponse>> recordUntilSnapshotIsAtTheWorker() {
     auto held = worker_->eagerScript.holds();
     app_->handleHoldPress(800'000'000.0);
+    scheduler_.advance(AppState::kHoldConfirmDelay);
     EXPECT_TRUE(pumpUntil([&] { return !log_.withMessage("eager_asr_probe_started").empty(); }));
     audio_.sampleCount = 32000;
     scheduler_.advance(500ms);

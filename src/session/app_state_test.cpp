@@ -85,9 +85,16 @@ struct Session {
     }
   }
 
-  void recordHold() {
-    app_->handleHoldPress(800'000'000.0);
+  // The hold key held alone until its press counts.
+  void holdAlone(double pressTimestamp) {
+    app_->handleHoldPress(pressTimestamp);
     settle();
+    scheduler_.advance(AppState::kHoldConfirmDelay);
+    settle();
+  }
+
+  void recordHold() {
+    holdAlone(800'000'000.0);
     ASSERT_EQ(app_->state(), DictationState::recording());
   }
 
@@ -118,8 +125,7 @@ struct Session {
         return;
       case Kind::notReady:
         app_->setServiceReady(false);
-        app_->handleHoldPress(1.0);
-        settle();
+        holdAlone(1.0);
         app_->setServiceReady(true);
         return;
     }
@@ -169,7 +175,7 @@ struct TransitionCase {
   Kind from;
   Event event;
   DictationState immediately;  // right after the event, before any wait finishes
-  DictationState settled;      // once every wait has finished (no time passes)
+  DictationState settled;      // once every wait has finished and a press would count
   std::string debugEntry;      // the refusal's entry; empty: none expected
 };
 
@@ -212,6 +218,8 @@ TEST(AppStateTest, EveryStateAndEventGoesWhereTheTableSays) {
     }
     EXPECT_EQ(s->app_->state(), c.immediately);
     s->settle();
+    s->scheduler_.advance(AppState::kHoldConfirmDelay);
+    s->settle();
     EXPECT_EQ(s->app_->state(), c.settled);
     if (!c.debugEntry.empty()) {
       auto debug = s->messages(Logger::Level::debug);
@@ -229,8 +237,7 @@ TEST(AppStateTest, EveryStateAndEventGoesWhereTheTableSays) {
 TEST(AppStateTest, HoldToTalkRecordsProcessesWithItsPermitAndExitsInOrder) {
   auto s = std::make_unique<Session>();
   s->app_->setCurrentPowerMode(PowerMode::email);
-  s->app_->handleHoldPress(800'000'000.25);
-  s->settle();
+  s->holdAlone(800'000'000.25);
   EXPECT_EQ(s->audio_.lastPressTimestamp, 800'000'000.25);
   s->audio_.sampleCount = 4800;
   s->app_->setCurrentPowerMode(PowerMode::defaultMode);  // the recording keeps the mode it started with
@@ -246,7 +253,7 @@ TEST(AppStateTest, HoldToTalkRecordsProcessesWithItsPermitAndExitsInOrder) {
   EXPECT_EQ(s->app_->lastDictationSessionId(), "session-1");
   EXPECT_FALSE(s->app_->hasActiveDictationLease());
   EXPECT_EQ(s->journal_.events(),
-            (std::vector<std::string>{"log session started session-1", "capture started", "phase recording session-1 0",
+            (std::vector<std::string>{"capture started", "log session started session-1", "phase recording session-1 0",
                                       "eager session begun session-1", "phase processing session-1 4800", "capture stopped", "process session-1",
                                       "applied Hello there.", "log session ended", "crash session cleared",
                                       "lease 1 released"}));
@@ -312,8 +319,7 @@ TEST(AppStateTest, EveryFailureEndsTheSessionInOrderAndReleasesTheLeaseOnce) {
     SCOPED_TRACE(c.name);
     auto s = std::make_unique<Session>();
     c.arrange(s->audio_, s->backend_);
-    s->app_->handleHoldPress(800'000'000.0);
-    s->settle();
+    s->holdAlone(800'000'000.0);
     if (!c.startFails) {
       ASSERT_EQ(s->app_->state(), DictationState::recording());
       s->app_->handleHoldRelease();
@@ -350,17 +356,20 @@ TEST(AppStateTest, EveryFailureEndsTheSessionInOrderAndReleasesTheLeaseOnce) {
   }
 }
 
+// Only a press that counts is refused aloud: one that is released sooner, or is part of
+// a shortcut, beeps and shows nothing.
 TEST(AppStateTest, RefusedAdmissionShowsNotReadyForTwoSecondsWithoutASession) {
   struct Case {
     bool serviceReady;
     bool grantsLease;
     DictationState shown;
     std::string warning;
+    std::vector<std::string> journal;  // the capture runs from the press only when the models are ready
   };
   const std::vector<Case> cases = {
-      {false, true, DictationState::notReady("Downloading models…"), "Ignored hotkey: service not ready"},
+      {false, true, DictationState::notReady("Downloading models…"), "Ignored hotkey: service not ready", {"alert"}},
       {true, false, DictationState::notReady("Local models need attention"),
-       "Ignored hotkey: lifecycle permit unavailable"},
+       "Ignored hotkey: lifecycle permit unavailable", {"capture started", "capture cancelled", "alert"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -368,11 +377,23 @@ TEST(AppStateTest, RefusedAdmissionShowsNotReadyForTwoSecondsWithoutASession) {
     s->app_->setServiceReady(c.serviceReady);
     s->app_->setLocalModelStatusMessage("Downloading models…");
     s->backend_.grantsLeases = c.grantsLease;
-    s->app_->handleHoldPress(1.0);
-    s->settle();
+    for (bool shortcut : {false, true}) {
+      s->app_->handleHoldPress(1.0);
+      s->scheduler_.advance(AppState::kHoldConfirmDelay - 1ms);
+      s->settle();
+      shortcut ? s->app_->handleHoldShortcut() : s->app_->handleHoldRelease();
+      s->scheduler_.advance(1s);
+      s->settle();
+      EXPECT_EQ(s->app_->state(), DictationState::idle());
+      if (shortcut) s->app_->handleHoldRelease();
+    }
+    EXPECT_TRUE(s->messages(Logger::Level::warn).empty());
+    s->journal_.take();
+
+    s->holdAlone(1.0);
     EXPECT_EQ(s->app_->state(), c.shown);
     EXPECT_EQ(s->messages(Logger::Level::warn), std::vector<std::string>{c.warning});
-    EXPECT_EQ(s->journal_.events(), std::vector<std::string>{"alert"});
+    EXPECT_EQ(s->journal_.events(), c.journal);
     s->app_->handleHoldRelease();
     s->settle();
     s->scheduler_.advance(1999ms);
@@ -385,29 +406,44 @@ TEST(AppStateTest, RefusedAdmissionShowsNotReadyForTwoSecondsWithoutASession) {
   }
 }
 
-TEST(AppStateTest, ReleaseWhileTheLeaseIsPendingNeverLeavesARecordingRunning) {
-  auto s = std::make_unique<Session>();
-  s->app_->handleHoldPress(1.0);
-  s->app_->handleHoldRelease();  // the key goes up before the lease arrives
-  s->settle();
-  EXPECT_EQ(s->app_->state(), DictationState::idle());
-  EXPECT_FALSE(s->audio_.recording);
-  EXPECT_EQ(s->backend_.releases.load(), 1);
-  EXPECT_EQ(s->journal_.events(), std::vector<std::string>{"lease 1 released"});
-  EXPECT_FALSE(s->app_->isAdmitting());
+TEST(AppStateTest, ReleaseOrShortcutWhileTheLeaseIsPendingNeverLeavesARecordingRunning) {
+  for (bool shortcut : {false, true}) {
+    SCOPED_TRACE(shortcut ? "shortcut" : "release");
+    auto s = std::make_unique<Session>();
+    s->app_->handleHoldPress(1.0);
+    s->scheduler_.advance(AppState::kHoldConfirmDelay);
+    s->main_.runPending();
+    ASSERT_TRUE(s->app_->isAdmitting());
+    // The key goes up, or another key down, before the lease arrives.
+    shortcut ? s->app_->handleHoldShortcut() : s->app_->handleHoldRelease();
+    s->settle();
+    if (shortcut) s->app_->handleHoldRelease();
+    s->settle();
+    EXPECT_EQ(s->app_->state(), DictationState::idle());
+    EXPECT_FALSE(s->audio_.recording);
+    EXPECT_EQ(s->backend_.releases.load(), 1);
+    EXPECT_EQ(s->journal_.events(), (std::vector<std::string>{"capture started", "capture cancelled", "lease 1 released"}));
+    EXPECT_FALSE(s->app_->isAdmitting());
+    EXPECT_TRUE(s->flags_.empty());
+    EXPECT_TRUE(s->messages(Logger::Level::warn).empty());
 
-  // The next press works normally.
-  s->recordHold();
-  s->app_->handleHoldRelease();
-  s->settle();
-  EXPECT_EQ(s->applied_.size(), 1u);
-  EXPECT_EQ(s->backend_.releases.load(), 2);
+    // The next press works normally.
+    s->recordHold();
+    s->app_->handleHoldRelease();
+    s->settle();
+    EXPECT_EQ(s->applied_.size(), 1u);
+    EXPECT_EQ(s->backend_.releases.load(), 2);
+  }
 }
 
 TEST(AppStateTest, ASecondPressDuringAdmissionIsRefused) {
   auto s = std::make_unique<Session>();
   s->app_->handleHoldPress(1.0);
   s->app_->handleHoldPress(1.1);
+  s->settle();
+  s->scheduler_.advance(AppState::kHoldConfirmDelay);
+  s->main_.runPending();
+  s->app_->handleHoldPress(1.2);
   s->settle();
   EXPECT_EQ(s->backend_.leaseRequests, 1);
   EXPECT_EQ(s->app_->state(), DictationState::recording());
@@ -477,13 +513,173 @@ TEST(AppStateTest, CancelOutsideARecordingOnlyLogsWhy) {
 TEST(AppStateTest, WorkComingBackAfterTheSessionIsGoneIsDropped) {
   auto s = std::make_unique<Session>();
   s->app_->handleHoldPress(1.0);
+  s->scheduler_.advance(AppState::kHoldConfirmDelay);
+  s->main_.runPending();
   s->scheduler_.runBackground();
   s->app_.reset();
   s->main_.runPending();
-  // Nothing started; the orphaned lease released itself on a task of its own.
+  // Nothing more started; the orphaned lease released itself on a task of its own.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (s->backend_.releases.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(s->journal_.events(), std::vector<std::string>{"lease 1 released"});
+  EXPECT_EQ(s->journal_.events(), (std::vector<std::string>{"capture started", "lease 1 released"}));
+}
+
+// MARK: Holds that count, and holds that were shortcuts
+
+TEST(AppStateHoldTest, APressCountsOnlyOnceTheKeyIsHeldAloneForTheDelayButRecordsFromThePress) {
+  auto s = std::make_unique<Session>();
+  s->app_->handleHoldPress(800'000'000.5);
+  s->settle();
+  // The capture runs from the press; nothing else has happened.
+  EXPECT_EQ(s->journal_.events(), std::vector<std::string>{"capture started"});
+  EXPECT_EQ(s->audio_.lastPressTimestamp, 800'000'000.5);
+  EXPECT_TRUE(s->app_->isHoldPending());
+  EXPECT_EQ(s->backend_.leaseRequests, 0);
+  s->scheduler_.advance(AppState::kHoldConfirmDelay - 1ms);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  EXPECT_TRUE(s->flags_.empty());
+
+  s->scheduler_.advance(1ms);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+  EXPECT_EQ(s->flags_, std::vector<bool>{true});
+  const auto events = s->journal_.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "capture started"), 1) << "the recording goes on from the press";
+  s->app_->handleHoldRelease();
+  s->settle();
+  ASSERT_EQ(s->applied_.size(), 1u);
+}
+
+// A tap of the hold key, or the hold key used in a shortcut, before or after its press
+// counted: nothing is processed, kept, shown or heard, and the next hold records at once.
+TEST(AppStateHoldTest, AHoldThatWasATapOrAShortcutLeavesNoTrace) {
+  enum class End { release, shortcut };
+  struct Case {
+    const char* name;
+    Clock::Duration after;  // from the press
+    End end;
+    std::vector<bool> recordingFlags;
+  };
+  const Case cases[] = {
+      {"a tap", AppState::kHoldConfirmDelay - 1ms, End::release, {}},
+      {"a quick shortcut", 30ms, End::shortcut, {}},
+      {"a shortcut at the last moment", AppState::kHoldConfirmDelay - 1ms, End::shortcut, {}},
+      {"a shortcut after the hold counted", 1500ms, End::shortcut, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_unique<Session>();
+    s->audio_.sampleCount = 72000;
+    s->app_->handleHoldPress(800'000'000.0);
+    s->settle();
+    s->scheduler_.advance(c.after);
+    s->settle();
+    c.end == End::shortcut ? s->app_->handleHoldShortcut() : s->app_->handleHoldRelease();
+    s->settle();
+    s->scheduler_.advance(AppState::kTransientStateDuration);
+    s->settle();
+    if (c.end == End::shortcut) s->app_->handleHoldRelease();  // the hold key goes up after the letter
+    s->settle();
+
+    EXPECT_EQ(s->app_->state(), DictationState::idle());
+    EXPECT_EQ(s->flags_, c.recordingFlags);
+    EXPECT_TRUE(s->backend_.processedRecordings.empty());
+    EXPECT_TRUE(s->applied_.empty());
+    EXPECT_EQ(s->app_->lastError(), std::nullopt);
+    EXPECT_FALSE(s->audio_.recording);
+    EXPECT_EQ(s->backend_.releases.load(), static_cast<int>(s->backend_.grantedPermits.size()));
+    EXPECT_TRUE(s->messages(Logger::Level::warn).empty());
+    EXPECT_TRUE(s->messages(Logger::Level::error).empty());
+    for (const std::string& event : s->journal_.events()) {
+      EXPECT_FALSE(event.starts_with("sound") || event == "alert") << event;
+    }
+    EXPECT_FALSE(s->logged("Ignored stop: state is idle")) << "the release of a dropped hold is expected";
+    if (!c.recordingFlags.empty()) {
+      const auto discarded = s->log_.entries("dictation_discarded");
+      ASSERT_EQ(discarded.size(), 1u);
+      EXPECT_EQ(discarded[0]["reason"], "shortcut");
+      EXPECT_EQ(discarded[0]["audio_ms"], 1500);
+      EXPECT_EQ(s->journalFrom("capture cancelled"),
+                (std::vector<std::string>{"capture cancelled", "chunked polish cancelled session-1",
+                                          "eager session finished session-1", "log session ended",
+                                          "crash session cleared", "lease 1 released"}));
+    }
+
+    s->recordHold();
+    s->app_->handleHoldRelease();
+    s->settle();
+    EXPECT_EQ(s->applied_.size(), 1u);
+  }
+}
+
+// The delay runs out on one thread while the key that makes the hold a shortcut may
+// still be on its way on another: the hold counts only once the keys so far are in.
+TEST(AppStateHoldTest, AShortcutKeyStillOnItsWayWhenTheDelayRunsOutWins) {
+  auto s = std::make_unique<Session>();
+  std::vector<std::function<void()>> waiting;
+  // Rebuilt with a hotkey path that answers only when the test says.
+  AppState::Collaborators c;
+  c.scheduler = &s->scheduler_;
+  c.audio = &s->audio_;
+  c.backend = &s->backend_;
+  c.diagnostics = &s->diagnostics_;
+  c.sounds = &s->sounds_;
+  c.setRecordingActive = [&](bool active) { s->flags_.push_back(active); };
+  c.afterHotkeyEvents = [&](std::function<void()> then) { waiting.push_back(std::move(then)); };
+  s->app_ = std::make_unique<AppState>(testing::testEnvironment(s->log_.logger(), *s->defaults_, s->main_), std::move(c));
+  s->app_->setServiceReady(true);
+
+  s->app_->handleHoldPress(1.0);
+  s->scheduler_.advance(AppState::kHoldConfirmDelay);
+  s->settle();
+  ASSERT_EQ(waiting.size(), 1u);
+  s->app_->handleHoldShortcut();  // went down before the delay ran out
+  waiting[0]();
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  EXPECT_EQ(s->backend_.leaseRequests, 0);
+  EXPECT_FALSE(s->audio_.recording);
+  s->app_->handleHoldRelease();
+
+  // A hold that is alone when the keys so far are in counts.
+  s->app_->handleHoldPress(2.0);
+  s->scheduler_.advance(AppState::kHoldConfirmDelay);
+  s->settle();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(s->app_->state(), DictationState::idle());
+  waiting[1]();
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+}
+
+TEST(AppStateHoldTest, TheChordBeforeTheHoldCountsStartsHandsFreeFromThePress) {
+  auto s = std::make_unique<Session>();
+  s->app_->handleHoldPress(800'000'000.0);
+  s->scheduler_.advance(100ms);
+  s->settle();
+  s->app_->toggleHandsFree();
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+  EXPECT_TRUE(s->app_->isHandsFreeActive());
+  const auto events = s->journal_.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "capture started"), 1);
+  EXPECT_EQ(s->audio_.lastPressTimestamp, 800'000'000.0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "sound Glass"), 1);
+
+  // Letting go of the keys, and using the hold key in a shortcut meanwhile, changes
+  // nothing; the chord stops and processes.
+  s->app_->handleHoldRelease();
+  s->app_->handleHoldPress(2.0);
+  s->app_->handleHoldShortcut();
+  s->app_->handleHoldRelease();
+  s->scheduler_.advance(1s);
+  s->settle();
+  EXPECT_EQ(s->app_->state(), DictationState::recording());
+  s->app_->toggleHandsFree();
+  s->settle();
+  EXPECT_EQ(s->applied_.size(), 1u);
+  EXPECT_EQ(s->backend_.releases.load(), 1);
 }
 
 // MARK: Hands-free

@@ -91,6 +91,7 @@ void DictationRoadRig::stop() {
 }
 
 void DictationRoadRig::letRestoreDelayPass() { monotonicClock_.advance(KeystrokeSimulator::kRestoreDelay); }
+void DictationRoadRig::letHoldCount() { monotonicClock_.advance(AppState::kHoldConfirmDelay); }
 
 AppState& DictationRoadRig::app() { return assembly_->session(); }
 HotkeyManager& DictationRoadRig::hotkeys() { return assembly_->hotkeys(); }

@@ -81,6 +81,9 @@ class DictationRoadRig {
 
   // Lets the clipboard's restore delay pass on the monotonic clock.
   void letRestoreDelayPass();
+  // Lets a press of the hold key count as a dictation (its delay passes on the monotonic
+  // clock); call it once the press has reached the session (AppState::isHoldPending()).
+  void letHoldCount();
 
   // The log so far, for a failure's message, and how many entries carry `message`.
   std::string logText() const;

@@ -73,6 +73,10 @@ TEST_F(DictationRoadSystemTest, SpeechHeldOnTheHotkeyEndsUpInTheFocusedFieldWith
 
   rig_->typist().press(XK_Super_L);
   rig_->typist().sync();
+
+  ASSERT_TRUE(main_.runUntil([&] { return rig_->app().isHoldPending(); })) << rig_->logText();
+
+  rig_->letHoldCount();
   ASSERT_TRUE(main_.runUntil([&] { return rig_->app().state() == DictationState::recording(); })) << rig_->logText();
   testing::PulseTestServer::feed(rig_->source(), rig_->speech());
   const auto fed = static_cast<std::int64_t>(rig_->speech().size());

@@ -1,15 +1,18 @@
 // A window with one text field, as another application on the desktop: the delivery's
 // tests paste into it and read it through the accessibility bus.
 //
-//   murmurel_text_field_app [--password] [--text TEXT] [--clipboard FORMAT=HEXBYTES...]
+//   murmurel_text_field_app [--password] [--keys] [--text TEXT] [--clipboard FORMAT=HEXBYTES...]
 //
 // Prints "ready" once the field has the focus, and "text:" with the field's text in
-// percent-encoding after every change. With --clipboard it takes the clipboard with
+// percent-encoding after every change; with --keys also "key:" and every key it gets
+// other than a modifier, with the modifiers held ("key:Ctrl+C"). With --clipboard it takes the clipboard with
 // those formats and prints "owner" once it holds it. Ends on "quit" or end of input.
 
 #include <QApplication>
 #include <QByteArray>
 #include <QClipboard>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
@@ -28,6 +31,22 @@ void say(const QByteArray& line) {
   std::fflush(stdout);
 }
 
+// Tells every key the application gets, before the field acts on it.
+class KeyReporter final : public QObject {
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool modifier = key->key() == Qt::Key_Control || key->key() == Qt::Key_Shift ||
+                            key->key() == Qt::Key_Alt || key->key() == Qt::Key_Meta;
+      if (!modifier && !key->isAutoRepeat()) {
+        say("key:" + QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText).toUtf8());
+      }
+    }
+    return QObject::eventFilter(target, event);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,10 +59,13 @@ int main(int argc, char** argv) {
   QLineEdit field;
   auto* clipboardData = new QMimeData;
   bool ownClipboard = false;
+  KeyReporter keys;
   const QStringList arguments = app.arguments();
   for (int n = 1; n < arguments.size(); ++n) {
     if (arguments[n] == "--password") {
       field.setEchoMode(QLineEdit::Password);
+    } else if (arguments[n] == "--keys") {
+      field.installEventFilter(&keys);
     } else if (arguments[n] == "--text" && n + 1 < arguments.size()) {
       field.setText(arguments[++n]);
     } else if (arguments[n] == "--clipboard" && n + 1 < arguments.size()) {

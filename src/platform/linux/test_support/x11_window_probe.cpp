@@ -190,6 +190,55 @@ unsigned long X11WindowProbe::windowUnderPointer() {
 
 void X11WindowProbe::sync() { XSync(display_, False); }
 
+namespace {
+int lastProbeError = 0;
+}  // namespace
+
+bool X11WindowProbe::keyHeldByAnotherClient(unsigned long keysym, unsigned modifiers) {
+  const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+  const Window root = DefaultRootWindow(display_);
+  XSync(display_, False);
+  lastProbeError = 0;
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    lastProbeError = error->error_code;
+    return 0;
+  });
+  XGrabKey(display_, keycode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(display_, False);
+  const bool held = lastProbeError == BadAccess;
+  if (lastProbeError == 0) XUngrabKey(display_, keycode, modifiers, root);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  return held;
+}
+
+void X11WindowProbe::watchCreatedWindows() {
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  XSync(display_, False);
+  created_.clear();
+}
+
+std::vector<unsigned long> X11WindowProbe::takeCreatedWindowsOf(long pid) {
+  XSync(display_, False);
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == CreateNotify) created_.push_back(event.xcreatewindow.window);
+  }
+  // A window may be gone by now; asking about it is then no failure.
+  XSync(display_, False);
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  std::vector<unsigned long> theirs;
+  for (unsigned long window : created_) {
+    const auto owner = longProperty(display_, window, "_NET_WM_PID", XA_CARDINAL);
+    if (!owner.empty() && static_cast<long>(owner[0]) == pid) theirs.push_back(window);
+  }
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  created_.clear();
+  return theirs;
+}
+
 void X11WindowProbe::watchMaps(unsigned long window) {
   XSelectInput(display_, window, StructureNotifyMask);
   XSync(display_, False);

@@ -61,9 +61,21 @@ class X11WindowProbe {
                                                                   std::chrono::milliseconds patience);
   // Presses or releases a key by keysym through XTest.
   void key(unsigned long keysym, bool press);
+  // Whether another client (a window manager's binding) holds the key with exactly
+  // these core modifiers (ShiftMask 1, ControlMask 4, Mod1Mask 8, Mod4Mask 64).
+  bool keyHeldByAnotherClient(unsigned long keysym, unsigned modifiers);
+
+  // Starts noting the windows created at the top of the window tree (an application's
+  // windows, not the frames the window manager puts around them). Not with watchMaps()
+  // on the same probe.
+  void watchCreatedWindows();
+  // The windows of the process `pid` (their _NET_WM_PID) among those created since the
+  // last call, or since watchCreatedWindows(); windows gone meanwhile are left out.
+  std::vector<unsigned long> takeCreatedWindowsOf(long pid);
 
  private:
   _XDisplay* display_;
+  std::vector<unsigned long> created_;
 };
 
 }  // namespace murmurel::testing
