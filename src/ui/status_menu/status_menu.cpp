@@ -227,16 +227,26 @@ bool StatusMenu::showsSetupIncomplete() const { return !permissionView_->isHidde
 
 void StatusMenu::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (statusMenuGateOpen(shown_)) loadRecentEntries();
+  // The hotkey settings change without telling anyone: each opening reads them again.
+  if (!refreshShown() && statusMenuGateOpen(shown_)) loadRecentEntries();
 }
 
-void StatusMenu::refresh() {
+bool StatusMenu::event(QEvent* event) {
+  // A window that stays open (the desktop has no tray) reads them when it is used.
+  if (event->type() == QEvent::WindowActivate) refresh();
+  return QWidget::event(event);
+}
+
+void StatusMenu::refresh() { refreshShown(); }
+
+bool StatusMenu::refreshShown() {
   const StatusMenuState s = source_.state();
   const bool gateOpen = statusMenuGateOpen(s);
   const bool transcriptionChanged = s.lastTranscription != shown_.lastTranscription;
   const bool statusChanged = s.lifecycle != shown_.lifecycle || s.state != shown_.state ||
                              s.statusMessage != shown_.statusMessage ||
-                             s.speechRecognitionPhase != shown_.speechRecognitionPhase || s.llmPhase != shown_.llmPhase;
+                             s.speechRecognitionPhase != shown_.speechRecognitionPhase ||
+                             s.llmPhase != shown_.llmPhase || s.holdKeyName != shown_.holdKeyName;
   shown_ = s;
   ready_->setVisible(gateOpen);
   permissionView_->setVisible(!gateOpen);
@@ -244,9 +254,11 @@ void StatusMenu::refresh() {
   rawNotice_->setVisible(s.lastLLMBypassed && !s.lastTranscription.empty());
   reportIssue_->setVisible(!s.lastTranscription.empty());
   // The ready content came on screen, or a dictation finished: the list again.
-  if (gateOpen && isVisible() && (!gateWasOpen_ || transcriptionChanged)) loadRecentEntries();
+  const bool load = gateOpen && isVisible() && (!gateWasOpen_ || transcriptionChanged);
+  if (load) loadRecentEntries();
   gateWasOpen_ = gateOpen;
   adjustSize();
+  return load;
 }
 
 void StatusMenu::rebuildStatusRow(const StatusMenuState& s) {
@@ -261,7 +273,19 @@ void StatusMenu::rebuildStatusRow(const StatusMenuState& s) {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
     line->addWidget(makeStatusIndicator(s.state, statusRow_));
-    line->addWidget(title, 1);
+    const std::string hint = statusHint(s);
+    if (hint.empty()) {
+      line->addWidget(title, 1);
+    } else {
+      auto* texts = new QVBoxLayout;
+      texts->setSpacing(2);
+      texts->addWidget(title);
+      auto* hintLabel = textLabel(toQString(hint), Design::Font::caption(), Design::Color::secondary(), statusRow_);
+      hintLabel->setAccessibleName(QStringLiteral("Status hint"));
+      hintLabel->setWordWrap(true);
+      texts->addWidget(hintLabel);
+      line->addLayout(texts, 1);
+    }
   } else {
     auto* column = new QVBoxLayout(statusRow_);
     column->setContentsMargins(0, 0, 0, 0);

@@ -73,8 +73,11 @@ class StatusMenu final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // refresh(); true when it asked for the recent entries.
+  bool refreshShown();
   void buildReadyContent();
   void rebuildStatusRow(const StatusMenuState& s);
   void rebuildRecentMenu();
