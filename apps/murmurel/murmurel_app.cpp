@@ -299,6 +299,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     };
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
+    shellOptions.trayAvailable = build.trayAvailable;
     MurmurelShell shell(std::move(shellOptions));
     shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();

@@ -8,7 +8,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/kit/buttons.h"
 #include "ui/kit/circular_progress.h"
@@ -201,8 +204,10 @@ void StatusMenu::buildReadyContent() {
                                  "chevron.right");
   recentMenu_ = new QMenu(recentButton_);
   recentMenu_->setAccessibleName(QStringLiteral("Recent Transcriptions"));
-  QObject::connect(recentButton_, &QAbstractButton::clicked, this, [this] {
-    recentMenu_->popup(recentButton_->mapToGlobal(QPoint(recentButton_->width(), 0)));
+  QObject::connect(recentButton_, &QAbstractButton::clicked, this, [this] { openRecentMenu(); });
+  // The submenu held the pointer: the rows learn where it is now.
+  QObject::connect(recentMenu_, &QMenu::aboutToHide, this, [this] {
+    for (MenuButton* row : ready_->findChildren<MenuButton*>()) row->syncHoverWithPointer();
   });
   items->addWidget(recentButton_);
   auto add = [&](const char* symbol, const QString& title, const QString& hint, bool destructive,
@@ -339,6 +344,24 @@ void StatusMenu::rebuildRecentMenu() {
   QObject::connect(all, &QAction::triggered, this, [this] {
     if (actions_.openSettings) actions_.openSettings();
   });
+}
+
+void StatusMenu::openRecentMenu() {
+  recentMenu_->ensurePolished();
+  const QSize size = recentMenu_->sizeHint();
+  QScreen* screen = this->screen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+  recentMenu_->popup(
+      submenuPosition(window()->frameGeometry(), recentButton_->mapToGlobal(QPoint(0, 0)).y(), size, area));
+}
+
+QPoint submenuPosition(const QRect& window, int top, const QSize& menu, const QRect& area) {
+  QPoint at(window.right() + 1, top);
+  if (!area.isValid()) return at;
+  if (at.x() + menu.width() > area.right() + 1) at.setX(window.left() - menu.width());
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - menu.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - menu.height())));
+  return at;
 }
 
 void StatusMenu::copyEntry(const std::string& text) {

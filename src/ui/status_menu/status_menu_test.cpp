@@ -74,6 +74,25 @@ TEST(StatusMenuHint, NamesTheHoldKeyOnlyWhileReadyToGo) {
   }
 }
 
+TEST(StatusMenuSubmenu, OpensBesideItsWindowOnTheSideWithRoom) {
+  const QRect area(0, 0, 1280, 1000);
+  const QSize menu(200, 150);
+  struct Case {
+    const char* name;
+    QRect window;
+    int top;
+    QPoint at;
+  };
+  const std::vector<Case> cases = {
+      {"room on the right", QRect(100, 100, 260, 300), 140, QPoint(360, 140)},
+      {"exactly room on the right", QRect(820, 100, 260, 300), 140, QPoint(1080, 140)},
+      {"at the right edge: on the left", QRect(1020, 676, 260, 300), 716, QPoint(820, 716)},
+      {"near the bottom: moved up", QRect(1020, 690, 260, 300), 900, QPoint(820, 850)},
+      {"no room either side: on the screen", QRect(0, 0, 1200, 300), 40, QPoint(0, 40)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(submenuPosition(c.window, c.top, menu, area), c.at) << c.name;
+}
+
 TEST(StatusMenuIndicator, DrawsEachStateInItsFrameAndColour) {
   using D = StatusIndicatorStyle::Drawing;
   using T = StatusIndicatorStyle::Tone;
