@@ -19,6 +19,14 @@ TrayWindow::TrayWindow(ContentFactory factory, bool asPopup)
   layout_->setSpacing(0);
 }
 
+bool TrayWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // The window is as tall as its content, growing and shrinking with it: a window left
+  // taller than its content shows an empty band under "Quit".
+  if (event->type() == QEvent::LayoutRequest) adjustSize();
+  return handled;
+}
+
 TrayWindow::~TrayWindow() = default;
 
 bool TrayWindow::refresh(const std::string& identity) {

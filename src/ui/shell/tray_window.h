@@ -57,6 +57,7 @@ class TrayWindow final : public QWidget {
   void present(const QRect& anchor = {});
 
  protected:
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -131,6 +131,11 @@ TEST_F(TrayWindowDesktopTest, ThePopupBesideATrayInAnyCornerLiesWhollyOnTheScree
     ASSERT_TRUE(testing::runEventsUntil([&] { return probe_->geometry(window.winId()).height == 420; }));
     shown = settled(window, false);
     EXPECT_TRUE(testing::X11WindowProbe::contains(area, shown)) << text(shown) << " outside " << text(area);
+    // And shorter: no empty band left under the content.
+    content->setFixedHeight(250);
+    ASSERT_TRUE(testing::runEventsUntil([&] { return probe_->geometry(window.winId()).height == 250; }));
+    shown = settled(window, false);
+    EXPECT_TRUE(testing::X11WindowProbe::contains(area, shown)) << text(shown) << " outside " << text(area);
     window.hide();
   }
 }
