@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -67,6 +68,7 @@ class SessionView final : public RecordingIndicatorSession {
   bool hasShownHandsFreeTip() const override { return true; }
   void setHasShownHandsFreeTip(bool) override {}
   std::int64_t handsFreeUsageCount() const override { return 0; }
+  std::string handsFreeChordName() const override { return "Ctrl+Alt+Space"; }
   std::optional<double> capturedSeconds() const override { return 0.0; }
   void cancelFromIndicator() override {}
 
