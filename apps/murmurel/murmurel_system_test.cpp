@@ -370,7 +370,8 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   EXPECT_TRUE(waitFor([&] { return trayIconCount() == traysBefore; }));
   // The user's clipboard, which Murmurel held since the paste, went to the clipboard
   // manager as it quit, and is still there.
-  EXPECT_TRUE(clipboardManager.output().find("saved ") != std::string::npos) << clipboardManager.output();
+  EXPECT_TRUE(waitFor([&] { return clipboardManager.output().find("saved ") != std::string::npos; }))
+      << clipboardManager.output();
   EXPECT_FALSE(clipboardManager.said("saved 0"));
   EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
 }
