@@ -180,8 +180,10 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
 
     // ---- The application's side, free of Qt. ----
     QtClipboard clipboard;
+    QtClipboard primarySelection(QtClipboard::Selection::primary);
     ApplicationAssembly::Parts parts;
     parts.clipboard = &clipboard;
+    parts.primarySelection = &primarySelection;
     parts.worker.executable =
         build.workerExecutable.empty() ? installedWorkerExecutable() : build.workerExecutable;
     if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;

@@ -5,7 +5,8 @@
 // its own. Launched, it installs the models, shows ready in the tray, records while the
 // hotkey is held (speech fed into the desktop's pipe source), pastes into another
 // application's field with the user's clipboard back and the history written, and ends
-// on SIGTERM with the run marked clean and no process left.
+// on SIGTERM with the run marked clean, no process left and the user's clipboard with
+// the desktop's clipboard manager.
 
 #include <X11/keysym.h>
 #include <signal.h>
@@ -338,6 +339,9 @@ class MurmurelSystemTest : public ::testing::Test {
 };
 
 TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSigterm) {
+  // The desktop's clipboard manager, which keeps the clipboard of an application that quits.
+  testing::DesktopChild clipboardManager({MURMUREL_CLIPBOARD_MANAGER});
+  ASSERT_TRUE(waitFor([&] { return clipboardManager.said("ready"); })) << clipboardManager.output();
   // The user's clipboard, and the field they dictate into.
   auto userCopy = desktop_->xclipCopy("the user's clipboard");
   ASSERT_TRUE(waitFor([&] { return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard"; }));
@@ -411,6 +415,12 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   EXPECT_EQ(lastRun["cleanExit"], true);
   for (pid_t worker : workers) EXPECT_FALSE(processExists(worker)) << worker;
   EXPECT_TRUE(waitFor([&] { return trayIconCount() == traysBefore; }));
+  // The user's clipboard, which Murmurel held since the paste, went to the clipboard
+  // manager as it quit, and is still there.
+  EXPECT_TRUE(waitFor([&] { return clipboardManager.output().find("saved ") != std::string::npos; }))
+      << clipboardManager.output();
+  EXPECT_FALSE(clipboardManager.said("saved 0"));
+  EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
 }
 
 // With Control as the hold key (what the first launch picks on a keyboard that is not

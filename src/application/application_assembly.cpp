@@ -186,7 +186,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_, frontmost_.get());
   keystrokes_ = std::make_unique<KeystrokeSimulator>(
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
-                                                &env.mainExecutor});
+                                                &env.mainExecutor, parts_.primarySelection});
   learning_ =
       std::make_unique<CorrectionLearning>(logger, env.taskPool, env.monotonicClock, env.wallClock,
                                            CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
@@ -303,6 +303,8 @@ std::unique_ptr<AppDelegate> ApplicationAssembly::makeAppDelegate(ShellParts she
 }
 
 ApplicationAssembly::~ApplicationAssembly() { stop(); }
+
+FrontmostApplicationSource& ApplicationAssembly::frontmostApplications() { return *frontmost_; }
 
 bool ApplicationAssembly::start() {
   diagnostics_->heartbeat().startRun();

@@ -39,6 +39,7 @@ class TimerQueue;
 class UdevKeyboardDeviceSource;
 class Clipboard;
 class ConfigManager;
+class FrontmostApplicationSource;
 class ConfigManagerDictationVocabulary;
 class CorrectionLearning;
 class DictationService;
@@ -84,6 +85,10 @@ class ApplicationAssembly {
     std::function<void()> afterModelFullHash;
     // The system clipboard: Qt's in the application. Required; must outlive the assembly.
     Clipboard* clipboard = nullptr;
+    // The primary selection, which terminals of the xterm kind paste: Qt's in the
+    // application. nullptr: pastes go through the clipboard alone. Must outlive the
+    // assembly.
+    Clipboard* primarySelection = nullptr;
     // Whether the user let us listen and paste. nullptr: the desktop's own answer
     // (the sound server, the X server's extensions and the accessibility bus).
     PermissionCheckerProtocol* permissions = nullptr;
@@ -140,6 +145,8 @@ class ApplicationAssembly {
   CanberraCueSoundPlayer& cueSounds() { return *cueSounds_; }
   HistoryManager& history() { return *history_; }
   AtspiTextFieldAccessibility& accessibility() { return *accessibility_; }
+  // The window in front, as the paste and the power mode see it.
+  FrontmostApplicationSource& frontmostApplications();
   LinuxDiagnostics& diagnostics() { return *diagnostics_; }
   PermissionManager& permissions() { return *permissionManager_; }
   PowerModeManager& powerMode() { return *powerMode_; }

@@ -11,17 +11,19 @@ namespace murmurel {
 // in the owner's order.
 using ClipboardContents = std::vector<std::pair<std::string, std::string>>;
 
-// The desktop's clipboard (the X11 CLIPBOARD selection). Used from the main thread only.
+// One of the desktop's selections: the clipboard (the X11 CLIPBOARD selection), or the
+// primary selection (PRIMARY: what the middle button and the terminals' Shift+Insert
+// paste). Used from the main thread only.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Every format on offer that yields data, with its bytes; empty when the clipboard is
+  // Every format on offer that yields data, with its bytes; empty when the selection is
   // empty or its owner does not answer.
   virtual ClipboardContents contents() = 0;
-  // Takes the clipboard and offers these formats; an empty list leaves it empty.
-  // false when the clipboard could not be taken.
+  // Takes the selection and offers these formats; an empty list leaves it empty.
+  // false when the selection could not be taken.
   virtual bool setContents(const ClipboardContents& contents) = 0;
-  // Takes the clipboard with `text` as plain text, plus the extra formats given.
+  // Takes the selection with `text` as plain text, plus the extra formats given.
   virtual bool setText(const std::string& text, const ClipboardContents& extraFormats) = 0;
   // The plain text on offer; none when there is no text.
   virtual std::optional<std::string> plainText() = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,18 +17,33 @@ class MainExecutor;
 class PermissionCheckerProtocol;
 class SessionScheduler;
 
-// The paste shortcut typed into the focused window (Ctrl+V through XTest).
+// The keys an application pastes with.
+enum class PasteShortcut {
+  controlV,       // the clipboard: most applications
+  controlShiftV,  // the clipboard: terminals that take Ctrl+V as a control character
+  shiftInsert,    // the primary selection: terminals of the xterm kind
+};
+
+// Whether the shortcut pastes the primary selection rather than the clipboard.
+constexpr bool pastesPrimarySelection(PasteShortcut shortcut) { return shortcut == PasteShortcut::shiftInsert; }
+
+// The paste shortcut typed into the focused window (through XTest).
 class PasteKeystroke {
  public:
   virtual ~PasteKeystroke() = default;
+  // The shortcut the application in front pastes with.
+  virtual PasteShortcut shortcutForFrontApplication() = 0;
   // false when the keys could not be sent; nothing was typed then.
-  virtual bool sendPaste() = 0;
+  virtual bool sendPaste(PasteShortcut shortcut) = 0;
 };
 
 // Inserts text by pasting it, keeping the user's clipboard: every format on the
 // clipboard is saved with its bytes, our text goes on it marked as transient, the paste
-// shortcut is typed, and after a short wait the saved clipboard comes back unless
-// someone put something else there meanwhile.
+// shortcut of the application in front is typed, and after a short wait the saved
+// clipboard comes back unless someone put something else there meanwhile. When that
+// shortcut pastes the primary selection, the primary selection is saved, given our
+// text and brought back the same way; otherwise it is never touched (taking it would
+// end the selection the user made in the application).
 class KeystrokeSimulator {
  public:
   static constexpr Clock::Duration kRestoreDelay = std::chrono::milliseconds(500);
@@ -44,6 +60,8 @@ class KeystrokeSimulator {
     // The wait before the restore; its work is handed back to the main executor.
     SessionScheduler* scheduler = nullptr;
     MainExecutor* mainExecutor = nullptr;
+    // The primary selection; nullptr: the text goes on the clipboard alone.
+    Clipboard* primarySelection = nullptr;
   };
 
   // Logs to `logger`, which must outlive it.
@@ -58,8 +76,16 @@ class KeystrokeSimulator {
   void pasteText(const std::string& text, std::function<void(bool)> done);
 
  private:
-  void finishPaste(const std::string& text, const ClipboardContents& saved, std::function<void(bool)> done);
+  // What a paste took over and gives back: the clipboard, and the primary selection
+  // when the paste read it.
+  struct Saved {
+    ClipboardContents clipboard;
+    std::optional<ClipboardContents> primarySelection;
+  };
+
+  void finishPaste(const std::string& text, const Saved& saved, std::function<void(bool)> done);
   void restoreClipboard(const ClipboardContents& saved);
+  void restorePrimarySelection(const ClipboardContents& saved);
 
   Collaborators c_;
   Logger& logger_;

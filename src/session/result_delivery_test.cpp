@@ -1,6 +1,7 @@
 #include "session/result_delivery.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,18 @@ class DeliveryPermissions final : public PermissionCheckerProtocol {
 // Types the paste: the target application reads the clipboard into the field.
 class FakePasteKeystroke final : public PasteKeystroke {
  public:
-  bool sendPaste() override {
+  PasteShortcut shortcutForFrontApplication() override { return frontShortcut; }
+  bool sendPaste(PasteShortcut shortcut) override {
     ++sent;
+    sentShortcuts.push_back(shortcut);
     if (!works) return false;
     if (onPaste) onPaste();
     return true;
   }
+  PasteShortcut frontShortcut = PasteShortcut::controlV;
   bool works = true;
   int sent = 0;
+  std::vector<PasteShortcut> sentShortcuts;
   std::function<void()> onPaste;
 };
 
@@ -57,7 +62,8 @@ class ResultDeliveryTest : public ::testing::Test {
  protected:
   ResultDeliveryTest() : scheduler_(clock_) {
     keystrokes_ = std::make_unique<KeystrokeSimulator>(
-        log_.logger(), KeystrokeSimulator::Collaborators{&clipboard_, &keys_, &permissions_, &scheduler_, &main_});
+        log_.logger(),
+        KeystrokeSimulator::Collaborators{&clipboard_, &keys_, &permissions_, &scheduler_, &main_, &primary_});
     ResultDelivery::Collaborators c;
     c.keystrokes = keystrokes_.get();
     c.accessibility = &accessibility_;
@@ -103,6 +109,7 @@ class ResultDeliveryTest : public ::testing::Test {
   ManualMainExecutor main_;
   testing::TestLog log_;
   FakeClipboard clipboard_;
+  FakeClipboard primary_;  // the primary selection
   FakePasteKeystroke keys_;
   DeliveryPermissions permissions_;
   FakeAccessibility accessibility_;
@@ -178,6 +185,59 @@ TEST_F(ResultDeliveryTest, AClipboardChangedDuringTheWaitIsKept) {
   only("Clipboard modified by user — preserving their content");
 }
 
+// Terminals of the xterm kind paste the primary selection: it holds our text too for
+// the paste and comes back afterwards. Other applications never see it touched, since
+// taking it would end the selection the user made there.
+TEST_F(ResultDeliveryTest, ThePrimarySelectionHoldsTheTextOnlyForTheShortcutThatPastesIt) {
+  struct Case {
+    PasteShortcut shortcut;
+    bool readsPrimary;
+  };
+  const Case cases[] = {{PasteShortcut::controlV, false},
+                        {PasteShortcut::controlShiftV, false},
+                        {PasteShortcut::shiftInsert, true}};
+  const ClipboardContents selection = {{FakeClipboard::kPlainText, "the user's selection"}, {"text/html", "<i>s</i>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.shortcut));
+    focus("", 0);
+    clipboard_.formats = kRichClipboard;
+    primary_.formats = selection;
+    primary_.writes = 0;
+    keys_.frontShortcut = c.shortcut;
+    keys_.sentShortcuts.clear();
+    std::optional<std::string> clipboardDuring;
+    std::optional<std::string> primaryDuring;
+    keys_.onPaste = [&] {
+      clipboardDuring = clipboard_.plainText();
+      primaryDuring = primary_.plainText();
+    };
+    deliver(result("hi"));
+    EXPECT_EQ(keys_.sentShortcuts, std::vector<PasteShortcut>{c.shortcut});
+    EXPECT_EQ(clipboardDuring, "hi");
+    EXPECT_EQ(clipboard_.formats, kRichClipboard);
+    EXPECT_EQ(primary_.formats, selection);
+    EXPECT_EQ(primaryDuring, c.readsPrimary ? "hi" : "the user's selection");
+    EXPECT_EQ(primary_.writes, c.readsPrimary ? 2 : 0);  // our text, then the user's selection back
+  }
+  EXPECT_EQ(log_.entries("Primary selection restored after paste").size(), 1u);
+}
+
+TEST_F(ResultDeliveryTest, ASelectionTheUserMadeDuringTheWaitIsKeptAndTheClipboardStillComesBack) {
+  focus("a", 1);
+  clipboard_.formats = kRichClipboard;
+  primary_.formats = {{FakeClipboard::kPlainText, "old selection"}};
+  keys_.frontShortcut = PasteShortcut::shiftInsert;
+  delivery_->applyResult(result("b"), [this] { ++done_; });
+  primary_.formats = {{FakeClipboard::kPlainText, "new selection"}};
+  scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+  main_.runPending();
+  EXPECT_EQ(done_, 1);
+  EXPECT_EQ(primary_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "new selection"}}));
+  EXPECT_EQ(clipboard_.formats, kRichClipboard);
+  only("Primary selection changed by user — preserving it");
+  only("Clipboard restored after paste");
+}
+
 TEST_F(ResultDeliveryTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
   focus("a", 1);
   deliver(result("b"));
@@ -213,6 +273,9 @@ TEST_F(ResultDeliveryTest, WithoutTrustNothingIsPastedAndTheUnspacedTextIsLeftOn
 TEST_F(ResultDeliveryTest, KeysThatCannotBeSentRestoreTheClipboardThenLeaveTheText) {
   focus("Hello", 5);
   clipboard_.formats = kRichClipboard;
+  const ClipboardContents selection = {{FakeClipboard::kPlainText, "the user's selection"}};
+  primary_.formats = selection;
+  keys_.frontShortcut = PasteShortcut::shiftInsert;
   keys_.works = false;
   ClipboardContents restored;
   const int writesBefore = clipboard_.writes;
@@ -220,6 +283,7 @@ TEST_F(ResultDeliveryTest, KeysThatCannotBeSentRestoreTheClipboardThenLeaveTheTe
   EXPECT_EQ(done_, 1);  // at once, no wait
   EXPECT_EQ(clipboard_.writes - writesBefore, 3);  // our text, the restore, the fallback text
   EXPECT_EQ(clipboard_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "world"}}));
+  EXPECT_EQ(primary_.formats, selection);  // back at once, and the text goes on the clipboard only
   EXPECT_EQ(published_.back().lastError, std::string(ResultDelivery::kPasteFailedMessage));
   EXPECT_EQ(only("Failed to create Cmd+V events")["lvl"], "error");
   EXPECT_TRUE(learners_.empty());

@@ -8,7 +8,7 @@ namespace murmurel {
 
 namespace {
 
-constexpr std::array<VirtualKey, 79> kKeys{{
+constexpr std::array<VirtualKey, 80> kKeys{{
     {0, "A"},        {1, "S"},         {2, "D"},         {3, "F"},          {4, "H"},
     {5, "G"},        {6, "Z"},         {7, "X"},         {8, "C"},          {9, "V"},
     {11, "B"},       {12, "Q"},        {13, "W"},        {14, "E"},         {15, "R"},
@@ -22,9 +22,9 @@ constexpr std::array<VirtualKey, 79> kKeys{{
     {51, "Delete"},  {53, "Escape"},   {56, "Shift"},    {58, "Option"},    {59, "Control"},
     {96, "F5"},      {97, "F6"},       {98, "F7"},       {99, "F3"},        {100, "F8"},
     {101, "F9"},     {103, "F11"},     {105, "F13"},     {107, "F14"},      {109, "F10"},
-    {111, "F12"},    {113, "F15"},     {115, "Home"},    {116, "Page Up"},  {117, "Forward Delete"},
-    {118, "F4"},     {119, "End"},     {120, "F2"},      {121, "Page Down"}, {122, "F1"},
-    {123, "Left"},   {124, "Right"},   {125, "Down"},    {126, "Up"},
+    {111, "F12"},    {113, "F15"},     {114, "Insert"},  {115, "Home"},     {116, "Page Up"},
+    {117, "Forward Delete"}, {118, "F4"}, {119, "End"},  {120, "F2"},       {121, "Page Down"},
+    {122, "F1"},     {123, "Left"},    {124, "Right"},   {125, "Down"},     {126, "Up"},
 }};
 
 constexpr std::array<VirtualKey, kKeys.size()> sortedKeys() {

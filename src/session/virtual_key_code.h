@@ -22,6 +22,8 @@ inline constexpr std::uint16_t kVirtualKeyEscape = 53;
 inline constexpr std::uint16_t kVirtualKeyShift = 56;
 inline constexpr std::uint16_t kVirtualKeyOption = 58;
 inline constexpr std::uint16_t kVirtualKeyControl = 59;
+// The key at Insert's place (Help on Apple's keyboards).
+inline constexpr std::uint16_t kVirtualKeyInsert = 114;
 
 // Every key this application knows, in code order.
 std::span<const VirtualKey> virtualKeys();

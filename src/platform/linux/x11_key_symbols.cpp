@@ -9,7 +9,7 @@ namespace murmurel {
 
 namespace {
 
-constexpr std::array<std::pair<std::uint16_t, unsigned long>, 79> kKeys{{
+constexpr std::array<std::pair<std::uint16_t, unsigned long>, 80> kKeys{{
     {0, XK_a},          {1, XK_s},           {2, XK_d},           {3, XK_f},           {4, XK_h},
     {5, XK_g},          {6, XK_z},           {7, XK_x},           {8, XK_c},           {9, XK_v},
     {11, XK_b},         {12, XK_q},          {13, XK_w},          {14, XK_e},          {15, XK_r},
@@ -23,9 +23,9 @@ constexpr std::array<std::pair<std::uint16_t, unsigned long>, 79> kKeys{{
     {51, XK_BackSpace}, {53, XK_Escape},     {56, XK_Shift_L},    {58, XK_Alt_L},      {59, XK_Control_L},
     {96, XK_F5},        {97, XK_F6},         {98, XK_F7},         {99, XK_F3},         {100, XK_F8},
     {101, XK_F9},       {103, XK_F11},       {105, XK_F13},       {107, XK_F14},       {109, XK_F10},
-    {111, XK_F12},      {113, XK_F15},       {115, XK_Home},      {116, XK_Prior},     {117, XK_Delete},
-    {118, XK_F4},       {119, XK_End},       {120, XK_F2},        {121, XK_Next},      {122, XK_F1},
-    {123, XK_Left},     {124, XK_Right},     {125, XK_Down},      {126, XK_Up},
+    {111, XK_F12},      {113, XK_F15},       {114, XK_Insert},    {115, XK_Home},      {116, XK_Prior},
+    {117, XK_Delete},   {118, XK_F4},        {119, XK_End},       {120, XK_F2},        {121, XK_Next},
+    {122, XK_F1},       {123, XK_Left},      {124, XK_Right},     {125, XK_Down},      {126, XK_Up},
 }};
 
 }  // namespace

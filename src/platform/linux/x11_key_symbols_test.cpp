@@ -25,6 +25,8 @@ TEST(X11KeySymbols, TheKeysTheApplicationUsesMapToTheirKeysyms) {
   EXPECT_EQ(x11KeysymForVirtualKey(kVirtualKeyEscape), XK_Escape);
   EXPECT_EQ(x11KeysymForVirtualKey(kVirtualKeyV), XK_v);
   EXPECT_EQ(x11KeysymForVirtualKey(kVirtualKeyControl), XK_Control_L);
+  EXPECT_EQ(x11KeysymForVirtualKey(kVirtualKeyShift), XK_Shift_L);
+  EXPECT_EQ(x11KeysymForVirtualKey(kVirtualKeyInsert), XK_Insert);
   EXPECT_EQ(x11KeysymForVirtualKey(63), std::nullopt);  // Fn has no keysym
   EXPECT_EQ(virtualKeyForX11Keysym(XK_V), std::nullopt) << "only the unshifted keysym is a key";
   EXPECT_EQ(virtualKeyForX11Keysym(XK_Super_L), std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,31 +12,49 @@
 namespace murmurel {
 namespace {
 
-bool namesTerminal(const std::optional<std::string>& name) {
+template <std::size_t N>
+bool windowClassIn(const std::optional<std::string>& name, const std::array<std::string_view, N>& names) {
   if (!name || name->empty() || name->size() > 256) return false;
   std::string lower = *name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kTerminalWindowClasses.begin(), kTerminalWindowClasses.end(), lower) !=
-         kTerminalWindowClasses.end();
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+template <std::size_t N>
+bool applicationIn(const FrontmostApplication& application, const std::array<std::string_view, N>& names) {
+  return windowClassIn(application.className, names) || windowClassIn(application.instanceName, names);
 }
 
 }  // namespace
 
-bool isTerminalEmulator(const FrontmostApplication& application) {
-  return namesTerminal(application.className) || namesTerminal(application.instanceName);
+PasteShortcut pasteShortcutFor(const FrontmostApplication& application) {
+  if (applicationIn(application, kPrimarySelectionTerminalWindowClasses)) return PasteShortcut::shiftInsert;
+  if (applicationIn(application, kTerminalWindowClasses)) return PasteShortcut::controlShiftV;
+  return PasteShortcut::controlV;
 }
 
-bool X11PasteKeystroke::sendPaste() {
-  std::optional<FrontmostApplication> front;
-  if (frontmost_ != nullptr) front = frontmost_->frontmostApplication();
-  const bool terminal = front && isTerminalEmulator(*front);
-  std::vector<SyntheticKeyEvent> keys = {{kVirtualKeyControl, true}};
-  if (terminal) keys.push_back({kVirtualKeyShift, true});
-  keys.push_back({kVirtualKeyV, true});
-  keys.push_back({kVirtualKeyV, false});
-  if (terminal) keys.push_back({kVirtualKeyShift, false});
-  keys.push_back({kVirtualKeyControl, false});
+PasteShortcut X11PasteKeystroke::shortcutForFrontApplication() {
+  if (frontmost_ == nullptr) return PasteShortcut::controlV;
+  const std::optional<FrontmostApplication> front = frontmost_->frontmostApplication();
+  return front ? pasteShortcutFor(*front) : PasteShortcut::controlV;
+}
+
+bool X11PasteKeystroke::sendPaste(PasteShortcut shortcut) {
+  std::vector<SyntheticKeyEvent> keys;
+  switch (shortcut) {
+    case PasteShortcut::controlV:
+      keys = {{kVirtualKeyControl, true}, {kVirtualKeyV, true}, {kVirtualKeyV, false}, {kVirtualKeyControl, false}};
+      break;
+    case PasteShortcut::controlShiftV:
+      keys = {{kVirtualKeyControl, true}, {kVirtualKeyShift, true}, {kVirtualKeyV, true},
+              {kVirtualKeyV, false},      {kVirtualKeyShift, false}, {kVirtualKeyControl, false}};
+      break;
+    case PasteShortcut::shiftInsert:
+      keys = {{kVirtualKeyShift, true}, {kVirtualKeyInsert, true}, {kVirtualKeyInsert, false},
+              {kVirtualKeyShift, false}};
+      break;
+  }
   try {
     keyboard_.send(keys);
     return true;

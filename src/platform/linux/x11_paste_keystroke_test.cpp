@@ -9,33 +9,42 @@
 namespace murmurel {
 namespace {
 
-TEST(TerminalEmulatorTable, TerminalsByTheirWindowClassTakeCtrlShiftV) {
+TEST(PasteShortcutTable, EachApplicationGetsTheKeysItPastesWithByItsWindowClass) {
   struct Case {
     std::optional<std::string> instance;
     std::optional<std::string> className;
-    bool terminal;
+    PasteShortcut shortcut;
   };
   const std::vector<Case> cases = {
-      {"gnome-terminal-server", "Gnome-terminal", true},
-      {"konsole", "konsole", true},
-      {"xfce4-terminal", "Xfce4-terminal", true},
-      {"Alacritty", "Alacritty", true},
-      {"kitty", "kitty", true},
-      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", true},
-      {std::nullopt, "Tilix", true},            // the class alone names it
-      {"terminator", std::nullopt, true},        // the instance alone names it
-      {"Navigator", "firefox", false},
-      {"gedit", "Gedit", false},
-      {"murmurel_text_field_app", "murmurel_text_field_app", false},
-      {"gnome-terminal-preferences", "Gnome-terminal-preferences", false},  // whole names only
-      {std::nullopt, std::nullopt, false},
-      {"", "", false},
+      // The xterm kind pastes the primary selection with Shift+Insert.
+      {"xterm", "XTerm", PasteShortcut::shiftInsert},
+      {"xterm", "UXTerm", PasteShortcut::shiftInsert},
+      {"urxvt", "URxvt", PasteShortcut::shiftInsert},
+      {"st-256color", "st-256color", PasteShortcut::shiftInsert},
+      // The other terminals paste the clipboard with Ctrl+Shift+V.
+      {"gnome-terminal-server", "Gnome-terminal", PasteShortcut::controlShiftV},
+      {"konsole", "konsole", PasteShortcut::controlShiftV},
+      {"lxterminal", "Lxterminal", PasteShortcut::controlShiftV},
+      {"Alacritty", "Alacritty", PasteShortcut::controlShiftV},
+      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteShortcut::controlShiftV},
+      {std::nullopt, "Tilix", PasteShortcut::controlShiftV},      // the class alone names it
+      {"terminator", std::nullopt, PasteShortcut::controlShiftV},  // the instance alone names it
+      // Everything else with Ctrl+V.
+      {"Navigator", "firefox", PasteShortcut::controlV},
+      {"gedit", "Gedit", PasteShortcut::controlV},
+      {"murmurel_text_field_app", "murmurel_text_field_app", PasteShortcut::controlV},
+      {"gnome-terminal-preferences", "Gnome-terminal-preferences", PasteShortcut::controlV},  // whole names only
+      {"xterm-settings", "Xterm-settings", PasteShortcut::controlV},
+      {"stellarium", "Stellarium", PasteShortcut::controlV},
+      {std::nullopt, std::nullopt, PasteShortcut::controlV},
+      {"", "", PasteShortcut::controlV},
   };
   for (const Case& c : cases) {
     FrontmostApplication application;
     application.instanceName = c.instance;
     application.className = c.className;
-    EXPECT_EQ(isTerminalEmulator(application), c.terminal) << c.instance.value_or("-") << " " << c.className.value_or("-");
+    EXPECT_EQ(pasteShortcutFor(application), c.shortcut)
+        << c.instance.value_or("-") << " " << c.className.value_or("-");
   }
 }
 

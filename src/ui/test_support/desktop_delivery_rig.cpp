@@ -52,6 +52,7 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   xclip_ = *executableOnPath("xclip");
   ensureQtApplication();
   clipboard_ = std::make_unique<QtClipboard>();
+  primarySelection_ = std::make_unique<QtClipboard>(QtClipboard::Selection::primary);
   permissions_ = std::make_unique<TrustedPermissions>();
   lifecycle_ = std::make_unique<RecordingLifecycle>();
   typist_ = std::make_unique<XTestTypist>(std::getenv("DISPLAY"));
@@ -72,6 +73,7 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   ApplicationAssembly::Parts parts;
   parts.modelLifecycle = lifecycle_.get();
   parts.clipboard = clipboard_.get();
+  parts.primarySelection = primarySelection_.get();
   parts.permissions = permissions_.get();
   parts.displayName = std::getenv("DISPLAY");
   const char* pulse = std::getenv("PULSE_SERVER");
@@ -79,8 +81,9 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   parts.localeId = "en_US";
   parts.environmentVariables = [](std::string_view) { return std::optional<std::string>(); };
   assembly_ = std::make_unique<ApplicationAssembly>(*environment_, std::move(parts));
-  // Nothing of an earlier test's clipboard.
+  // Nothing of an earlier test's clipboard or selection.
   clipboard_->setContents({});
+  primarySelection_->setContents({});
 }
 
 DesktopDeliveryRig::~DesktopDeliveryRig() { stop(); }
@@ -120,15 +123,19 @@ bool DesktopDeliveryRig::fieldSays(DesktopChild& app, const std::string& text) {
   return runUntil([&] { return app.lastText() == text; });
 }
 
-std::optional<std::string> DesktopDeliveryRig::xclipRead(const std::string& target) {
-  DesktopChild reader({xclip_, "-o", "-selection", "clipboard", "-t", target});
+std::optional<std::string> DesktopDeliveryRig::xclipRead(const std::string& target, const std::string& selection) {
+  DesktopChild reader({xclip_, "-o", "-selection", selection, "-t", target});
   if (!runUntil([&] { return reader.exited(); }) || reader.status() != 0) return std::nullopt;
   return reader.output();
 }
 
-std::unique_ptr<DesktopChild> DesktopDeliveryRig::xclipCopy(const std::string& text) {
-  return std::make_unique<DesktopChild>(std::vector<std::string>{xclip_, "-quiet", "-i", "-selection", "clipboard"},
+std::unique_ptr<DesktopChild> DesktopDeliveryRig::xclipCopy(const std::string& text, const std::string& selection) {
+  return std::make_unique<DesktopChild>(std::vector<std::string>{xclip_, "-quiet", "-i", "-selection", selection},
                                         text, false);
+}
+
+std::optional<FrontmostApplication> DesktopDeliveryRig::frontApplication() {
+  return assembly_->frontmostApplications().frontmostApplication();
 }
 
 }  // namespace murmurel::testing

@@ -5,10 +5,10 @@
 // application's assembly over an environment of the rig's own (a private folder, the
 // test's logger and main thread, one manual monotonic clock that moves only when the
 // test says, driving the clipboard's restore delay and the learners' quiet period and
-// time-out), with Qt's clipboard; the focused field through the accessibility bus,
-// Ctrl+V through XTest, the learning from the user's corrections and the history, all
-// as the product wires them. The test thread plays the main thread through the test's
-// QtMainExecutor.
+// time-out), with Qt's clipboard and primary selection; the focused field through the
+// accessibility bus, the paste keys through XTest, the learning from the user's
+// corrections and the history, all as the product wires them. The test thread plays the
+// main thread through the test's QtMainExecutor.
 //
 // Besides, the text field application (test_support/text_field_app.cpp) and xclip, to
 // act and look from another client of the same desktop.
@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "platform/linux/test_support/x11_test_display.h"
+#include "session/frontmost_application.h"
 #include "testing/temp_home.h"
 #include "ui/test_support/desktop_child.h"
 #include "ui/test_support/qt_main_executor.h"
@@ -69,6 +70,7 @@ class DesktopDeliveryRig {
   ApplicationAssembly& assembly() { return *assembly_; }
   ResultDelivery& delivery();
   QtClipboard& clipboard() { return *clipboard_; }
+  QtClipboard& primarySelection() { return *primarySelection_; }
   AtspiTextFieldAccessibility& accessibility();
   // The user at the keyboard.
   XTestTypist& typist() { return *typist_; }
@@ -92,12 +94,15 @@ class DesktopDeliveryRig {
   // Whether the application's field comes to read `text` (after its last change).
   bool fieldSays(DesktopChild& app, const std::string& text);
 
-  // What xclip reads from the clipboard for the format `target`; nullopt when the
-  // format is not offered.
-  std::optional<std::string> xclipRead(const std::string& target);
-  // xclip taking the clipboard with `text`, as the user copying something; it serves it
-  // until it is gone.
-  std::unique_ptr<DesktopChild> xclipCopy(const std::string& text);
+  // What xclip reads from the clipboard (or the selection named, "primary") for the
+  // format `target`; nullopt when the format is not offered.
+  std::optional<std::string> xclipRead(const std::string& target, const std::string& selection = "clipboard");
+  // xclip taking the clipboard (or the selection named) with `text`, as the user copying
+  // or selecting something; it serves it until someone else takes the selection.
+  std::unique_ptr<DesktopChild> xclipCopy(const std::string& text, const std::string& selection = "clipboard");
+
+  // The application in front, as the delivery sees it.
+  std::optional<FrontmostApplication> frontApplication();
 
  private:
   Options options_;
@@ -107,6 +112,7 @@ class DesktopDeliveryRig {
   std::unique_ptr<UserDefaults> defaults_;
   std::unique_ptr<Environment> environment_;
   std::unique_ptr<QtClipboard> clipboard_;  // after the test program's Qt application
+  std::unique_ptr<QtClipboard> primarySelection_;
   std::unique_ptr<PermissionCheckerProtocol> permissions_;  // the user has let us paste
   std::unique_ptr<RecordingLifecycle> lifecycle_;
   std::unique_ptr<XTestTypist> typist_;
