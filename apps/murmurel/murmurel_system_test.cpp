@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -191,6 +192,36 @@ class Murmurel {
   std::optional<testing::ChildProcess> process_;
 };
 
+// Processes whose environment names `home` as HOME: the application and its worker.
+std::vector<pid_t> processesOfHome(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string();
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environment, variable, '\0')) {
+      if (variable == wanted) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// Entries at error level logged after the first entry named `message`.
+std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& message) {
+  std::vector<json> errors;
+  bool after = false;
+  for (const auto& entry : log) {
+    if (entry.value("msg", "") == message) after = true;
+    if (after && entry.value("lvl", "") == "error") errors.push_back(entry);
+  }
+  return errors;
+}
+
 bool processExists(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -332,6 +363,119 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   EXPECT_EQ(lastRun["cleanExit"], true);
   for (pid_t worker : workers) EXPECT_FALSE(processExists(worker)) << worker;
   EXPECT_TRUE(waitFor([&] { return trayIconCount() == traysBefore; }));
+  // A quit is the end of the run, not a failure: the worker's unload is no failed model load.
+  for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+}
+
+// A suite of its own: it runs many launches, and CTest times each suite as one test.
+class MurmurelLaunchSigtermTest : public MurmurelSystemTest {};
+
+// SIGTERM at every moment of a launch, from the first milliseconds of the process to the
+// models' activation: the run ends with status 0 and its clean exit recorded, or, when
+// the signal came before the program could act, by the signal with nothing of the run
+// recorded or logged. Nothing is left running, and under the sanitizers no process of
+// the run (the worker included) reports anything: their reports go to files. The
+// launches alternate between a home with the models installed (the launch's read-only
+// bootstrap opens their store) and a new one (the install's writable bootstrap and
+// downloads). MURMUREL_TEST_SIGTERM_LAUNCHES sets how many (default 12).
+TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly) {
+  const fs::path reports = root_.path() / "sanitizer-reports";
+  fs::create_directories(reports);
+  std::map<std::string, std::string> overrides;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    std::string options = inherited != nullptr ? inherited : "";
+    if (!options.empty()) options += ":";
+    overrides[name] = options + "log_path=" + (reports / "report").string();
+  }
+  const auto reportsLeft = [&] {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(reports)) {
+      text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
+    }
+    return text;
+  };
+  const fs::path installed = root_.path() / "installed";
+  const auto untilReady = [](const Murmurel& app) {
+    return testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience);
+  };
+  const auto quitCleanly = [](Murmurel& app) -> ::testing::AssertionResult {
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wait status " << status;
+  };
+
+  // The models installed once, then a launch on them to learn how long one takes here:
+  // the sanitizers and a loaded machine make it slower, and the signals then spread
+  // over all of it.
+  {
+    Murmurel app(installed, configuration(), overrides);
+    app.start();
+    ASSERT_TRUE(untilReady(app)) << app.logText();
+    ASSERT_TRUE(quitCleanly(app)) << app.logText();
+  }
+  // Each launch on the installed models starts without the last one's run record and
+  // log, so that what is found afterwards is its own.
+  const auto forgetTheLastRun = [](const Murmurel& app) {
+    fs::remove(app.dataFolder() / "last_run.json");
+    fs::remove(app.logFile());
+  };
+  std::chrono::milliseconds launchTook{0};
+  {
+    Murmurel app(installed, configuration(), overrides);
+    forgetTheLastRun(app);
+    const auto started = std::chrono::steady_clock::now();
+    app.start();
+    ASSERT_TRUE(untilReady(app)) << app.logText();
+    launchTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto quitStarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quitCleanly(app)) << app.logText();
+    std::cout << "launch to ready " << launchTook.count() << " ms, quit at ready "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted).count()
+              << " ms\n";
+    for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  }
+  ASSERT_EQ(reportsLeft(), "");
+
+  const char* requested = std::getenv("MURMUREL_TEST_SIGTERM_LAUNCHES");
+  const int launches = std::max(2, requested != nullptr ? std::atoi(requested) : 12);
+  const std::chrono::milliseconds spread = std::max(std::chrono::milliseconds(500), launchTook);
+  int endedBySignal = 0;
+  for (int i = 0; i < launches; ++i) {
+    const auto delay = spread * i / (launches - 1);
+    const bool onInstalledModels = i % 2 == 0;
+    const fs::path root = onInstalledModels ? installed : root_.path() / ("new-" + std::to_string(i));
+    Murmurel app(root, configuration(), overrides);
+    forgetTheLastRun(app);
+    const std::string launch = "launch " + std::to_string(i) + (onInstalledModels ? " (installed)" : " (new)") +
+                               ", SIGTERM after " + std::to_string(delay.count()) + " ms";
+
+    const auto started = std::chrono::steady_clock::now();
+    app.start();
+    // Only the moment varies with the clock; what is checked does not depend on it.
+    std::this_thread::sleep_until(started + delay);
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+
+    const fs::path lastRun = app.dataFolder() / "last_run.json";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
+      ++endedBySignal;
+      EXPECT_FALSE(fs::exists(lastRun)) << launch << ": ended by the signal after the run was recorded\n"
+                                        << app.logText();
+      EXPECT_FALSE(fs::exists(app.logFile())) << launch << ": ended by the signal after it logged\n" << app.logText();
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launch << ": status " << status << "\n"
+                                                                 << app.logText() << reportsLeft();
+      ASSERT_TRUE(fs::exists(lastRun)) << launch << "\n" << app.logText();
+      EXPECT_EQ(json::parse(testing::readFile(lastRun))["cleanExit"], true) << launch;
+      EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << launch << "\n" << app.logText();
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
+    ASSERT_EQ(reportsLeft(), "") << launch;
+  }
+  std::cout << launches << " launches over " << spread.count() << " ms, " << endedBySignal
+            << " ended by the signal before they could act\n";
 }
 
 TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
