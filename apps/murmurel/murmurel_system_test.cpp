@@ -137,7 +137,10 @@ class Murmurel {
     pointers_.push_back(nullptr);
   }
 
-  void start() { process_.emplace(std::vector<std::string>{MURMUREL_TEST_BUILD_APP}, pointers_.data()); }
+  // `standardErrorFile`: where its standard error (and its worker's) goes; empty: the test's.
+  void start(const fs::path& standardErrorFile = {}) {
+    process_.emplace(std::vector<std::string>{MURMUREL_TEST_BUILD_APP}, pointers_.data(), standardErrorFile.string());
+  }
   testing::ChildProcess& process() { return *process_; }
   const fs::path& home() const { return home_; }
   fs::path logFile() const { return home_ / ".local/state/MURMUREL/app.log"; }
@@ -379,6 +382,9 @@ class MurmurelLaunchSigtermTest : public MurmurelSystemTest {};
 // bootstrap opens their store) and a new one (the install's writable bootstrap and
 // downloads). MURMUREL_TEST_SIGTERM_LAUNCHES sets how many (default 12).
 TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly) {
+  // The sanitizers write their reports to files there; the undefined-behaviour checker
+  // of this compiler ignores log_path and writes to standard error, which goes to a
+  // file of the launch's own.
   const fs::path reports = root_.path() / "sanitizer-reports";
   fs::create_directories(reports);
   std::map<std::string, std::string> overrides;
@@ -388,10 +394,19 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
     if (!options.empty()) options += ":";
     overrides[name] = options + "log_path=" + (reports / "report").string();
   }
+  const fs::path standardError = root_.path() / "stderr.txt";
+  const auto start = [&](Murmurel& app) {
+    fs::remove(standardError);
+    app.start(standardError);
+  };
   const auto reportsLeft = [&] {
     std::string text;
     for (const auto& entry : fs::directory_iterator(reports)) {
       text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
+    }
+    const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+      text += "\nstandard error:\n" + errors;
     }
     return text;
   };
@@ -411,9 +426,10 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
   // over all of it.
   {
     Murmurel app(installed, configuration(), overrides);
-    app.start();
+    start(app);
     ASSERT_TRUE(untilReady(app)) << app.logText();
     ASSERT_TRUE(quitCleanly(app)) << app.logText();
+    ASSERT_EQ(reportsLeft(), "");
   }
   // Each launch on the installed models starts without the last one's run record and
   // log, so that what is found afterwards is its own.
@@ -426,7 +442,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
     Murmurel app(installed, configuration(), overrides);
     forgetTheLastRun(app);
     const auto started = std::chrono::steady_clock::now();
-    app.start();
+    start(app);
     ASSERT_TRUE(untilReady(app)) << app.logText();
     launchTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const auto quitStarted = std::chrono::steady_clock::now();
@@ -438,12 +454,20 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
   }
   ASSERT_EQ(reportsLeft(), "");
 
+  // The first 500 ms in even steps; when a launch takes longer here, half of the
+  // launches go to the first 500 ms and the other half to the rest of the launch.
   const char* requested = std::getenv("MURMUREL_TEST_SIGTERM_LAUNCHES");
-  const int launches = std::max(2, requested != nullptr ? std::atoi(requested) : 12);
-  const std::chrono::milliseconds spread = std::max(std::chrono::milliseconds(500), launchTook);
+  const int launches = std::max(4, requested != nullptr ? std::atoi(requested) : 12);
+  constexpr std::chrono::milliseconds kFirstMoments{500};
+  const bool longerLaunch = launchTook > kFirstMoments;
+  const int early = longerLaunch ? (launches + 1) / 2 : launches;
+  const auto delayOf = [&](int i) -> std::chrono::milliseconds {
+    if (i < early) return kFirstMoments * i / (early - 1);
+    return kFirstMoments + (launchTook - kFirstMoments) * (i - early + 1) / (launches - early);
+  };
   int endedBySignal = 0;
   for (int i = 0; i < launches; ++i) {
-    const auto delay = spread * i / (launches - 1);
+    const auto delay = delayOf(i);
     const bool onInstalledModels = i % 2 == 0;
     const fs::path root = onInstalledModels ? installed : root_.path() / ("new-" + std::to_string(i));
     Murmurel app(root, configuration(), overrides);
@@ -452,7 +476,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
                                ", SIGTERM after " + std::to_string(delay.count()) + " ms";
 
     const auto started = std::chrono::steady_clock::now();
-    app.start();
+    start(app);
     // Only the moment varies with the clock; what is checked does not depend on it.
     std::this_thread::sleep_until(started + delay);
     app.process().signal(SIGTERM);
@@ -474,7 +498,8 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
     EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
     ASSERT_EQ(reportsLeft(), "") << launch;
   }
-  std::cout << launches << " launches over " << spread.count() << " ms, " << endedBySignal
+  std::cout << launches << " launches, " << early << " of them in the first " << kFirstMoments.count()
+            << " ms, the last at " << delayOf(launches - 1).count() << " ms; " << endedBySignal
             << " ended by the signal before they could act\n";
 }
 
