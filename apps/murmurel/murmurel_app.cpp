@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "application/setup_window_controller.h"
 #include "application/uninstall/app_cleanup_manager.h"
 #include "base/build_info.h"
+#include "base/clock.h"
 #include "base/task_pool.h"
 #include "base/timer_queue.h"
 #include "diagnostics/environment.h"
@@ -77,6 +79,12 @@ bool hasDisplay() {
   }
   return false;
 }
+
+// How long the end of the run waits for work still running on the pool once
+// everything that started it is down. Work that is over in time leaves the process free
+// to return into exit(); anything still running then keeps the statics exit() would
+// destroy under it, and the process ends without them.
+constexpr std::chrono::seconds kSurvivingWorkWait{2};
 
 // What the exit handler needs while the event loop runs.
 struct RunningApplication {
@@ -139,6 +147,14 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     return 1;
   }
 
+  // SIGTERM and SIGINT end the event loop through the ordinary quit. Installed before
+  // anything of this run is recorded, so that a signal that comes while the application
+  // is still being built waits in the pipe for the event loop: the run then starts and
+  // ends cleanly. Only a signal before this point ends the process, with no run
+  // recorded. A restart carries the signals blocked across its exec, which this
+  // unblocks.
+  TerminationSignalPipe terminationSignals;
+
   // ---- One instance per user: a second start shows the first one and ends. ----
   const std::filesystem::path instanceFolder = SingleInstance::defaultFolder();
   std::unique_ptr<SingleInstance> instance;
@@ -159,6 +175,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
 
   std::optional<std::filesystem::path> restartTarget;
   int status = 0;
+  bool workSurvived = false;
   {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Murmurel");
@@ -170,13 +187,24 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     QIcon::setFallbackThemeName("Adwaita");
     QApplication::setWindowIcon(QIcon::fromTheme("murmurel"));
 
-    // SIGTERM and SIGINT end the event loop through the ordinary quit.
-    TerminationSignalPipe terminationSignals;
-
     // ---- What everything runs on: the main thread, the files, the clocks, the log. ----
     QtMainExecutor mainExecutor;
     StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>());
     const Environment& environment = standardEnvironment.environment();
+    // Made right after the environment, so that it goes right before it: when the shell,
+    // the windows and the assembly are down, and each has waited for the work it
+    // started. Whatever still runs on the pool then gets a bounded time to end.
+    struct SurvivingWorkCheck {
+      const Environment& environment;
+      bool& survived;
+      ~SurvivingWorkCheck() {
+        const Clock& clock = environment.monotonicClock;
+        if (environment.taskPool.waitUntilIdle(clock, clock.now() + kSurvivingWorkWait)) return;
+        survived = true;
+        environment.logger.log(Logger::Level::warn, Logger::Component::app, "Work still running at exit",
+                               nlohmann::json{{"waited_ms", std::chrono::milliseconds(kSurvivingWorkWait).count()}});
+      }
+    } const survivingWorkCheck{environment, workSurvived};
 
     // ---- The application's side, free of Qt. ----
     QtClipboard clipboard;
@@ -324,11 +352,24 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   instance.reset();
 
   if (restartTarget) {
-    std::vector<char*> arguments(argv, argv + argc);
-    arguments.push_back(nullptr);
-    ::execv(restartTarget->c_str(), arguments.data());
-    std::fprintf(stderr, "murmurel: could not start again (%s): %s\n", restartTarget->c_str(), std::strerror(errno));
-    return 1;
+    // Blocked across the exec, a termination signal sent meanwhile waits for the new
+    // image's pipe instead of ending it before it could record anything; one that came
+    // during the quit ends the run instead of starting it again.
+    terminationSignals.blockForExec();
+    if (!terminationSignals.takeSignal()) {
+      std::vector<char*> arguments(argv, argv + argc);
+      arguments.push_back(nullptr);
+      ::execv(restartTarget->c_str(), arguments.data());
+      std::fprintf(stderr, "murmurel: could not start again (%s): %s\n", restartTarget->c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  if (workSurvived) {
+    // The log is written, the run marked and the Qt application gone (the clipboard
+    // handed over): only exit()'s static destructors are left, and work still runs
+    // that may reach them. The process ends without them, as the display-lost path does.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,7 +141,10 @@ class Murmurel {
     pointers_.push_back(nullptr);
   }
 
-  void start() { process_.emplace(std::vector<std::string>{MURMUREL_TEST_BUILD_APP}, pointers_.data()); }
+  // `standardErrorFile`: where its standard error (and its worker's) goes; empty: the test's.
+  void start(const fs::path& standardErrorFile = {}) {
+    process_.emplace(std::vector<std::string>{MURMUREL_TEST_BUILD_APP}, pointers_.data(), standardErrorFile.string());
+  }
   testing::ChildProcess& process() { return *process_; }
   const fs::path& home() const { return home_; }
   fs::path logFile() const { return home_ / ".local/state/MURMUREL/app.log"; }
@@ -194,6 +198,36 @@ class Murmurel {
   std::vector<char*> pointers_;
   std::optional<testing::ChildProcess> process_;
 };
+
+// Processes whose environment names `home` as HOME: the application and its worker.
+std::vector<pid_t> processesOfHome(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string();
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environment, variable, '\0')) {
+      if (variable == wanted) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// Entries at error level logged after the first entry named `message`.
+std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& message) {
+  std::vector<json> errors;
+  bool after = false;
+  for (const auto& entry : log) {
+    if (entry.value("msg", "") == message) after = true;
+    if (after && entry.value("lvl", "") == "error") errors.push_back(entry);
+  }
+  return errors;
+}
 
 bool processExists(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -421,6 +455,8 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
       << clipboardManager.output();
   EXPECT_FALSE(clipboardManager.said("saved 0"));
   EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
+  // A quit is the end of the run, not a failure: the worker's unload is no failed model load.
+  for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
 }
 
 // With Control as the hold key (what the first launch picks on a keyboard that is not
@@ -589,6 +625,139 @@ TEST_F(MurmurelSystemTest, ShortcutsWithTheHoldKeyDictateNothingAndAHoldAloneSti
   app.process().signal(SIGTERM);
   const int status = app.process().wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A suite of its own: it runs many launches, and CTest times each suite as one test.
+class MurmurelLaunchSigtermTest : public MurmurelSystemTest {};
+
+// SIGTERM at every moment of a launch, from the first milliseconds of the process to the
+// models' activation: the run ends with status 0 and its clean exit recorded, or, when
+// the signal came before the program could act, by the signal with nothing of the run
+// recorded or logged. Nothing is left running, and under the sanitizers no process of
+// the run (the worker included) reports anything: their reports go to files. The
+// launches alternate between a home with the models installed (the launch's read-only
+// bootstrap opens their store) and a new one (the install's writable bootstrap and
+// downloads). MURMUREL_TEST_SIGTERM_LAUNCHES sets how many (default 12).
+TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly) {
+  // The sanitizers write their reports to files there; the undefined-behaviour checker
+  // of this compiler ignores log_path and writes to standard error, which goes to a
+  // file of the launch's own.
+  const fs::path reports = root_.path() / "sanitizer-reports";
+  fs::create_directories(reports);
+  std::map<std::string, std::string> overrides;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    std::string options = inherited != nullptr ? inherited : "";
+    if (!options.empty()) options += ":";
+    overrides[name] = options + "log_path=" + (reports / "report").string();
+  }
+  const fs::path standardError = root_.path() / "stderr.txt";
+  const auto start = [&](Murmurel& app) {
+    fs::remove(standardError);
+    app.start(standardError);
+  };
+  const auto reportsLeft = [&] {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(reports)) {
+      text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
+    }
+    const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+      text += "\nstandard error:\n" + errors;
+    }
+    return text;
+  };
+  const fs::path installed = root_.path() / "installed";
+  const auto untilReady = [](const Murmurel& app) {
+    return testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience);
+  };
+  const auto quitCleanly = [](Murmurel& app) -> ::testing::AssertionResult {
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wait status " << status;
+  };
+
+  // The models installed once, then a launch on them to learn how long one takes here:
+  // the sanitizers and a loaded machine make it slower, and the signals then spread
+  // over all of it.
+  {
+    Murmurel app(installed, configuration(), overrides);
+    start(app);
+    ASSERT_TRUE(untilReady(app)) << app.logText();
+    ASSERT_TRUE(quitCleanly(app)) << app.logText();
+    ASSERT_EQ(reportsLeft(), "");
+  }
+  // Each launch on the installed models starts without the last one's run record and
+  // log, so that what is found afterwards is its own.
+  const auto forgetTheLastRun = [](const Murmurel& app) {
+    fs::remove(app.dataFolder() / "last_run.json");
+    fs::remove(app.logFile());
+  };
+  std::chrono::milliseconds launchTook{0};
+  {
+    Murmurel app(installed, configuration(), overrides);
+    forgetTheLastRun(app);
+    const auto started = std::chrono::steady_clock::now();
+    start(app);
+    ASSERT_TRUE(untilReady(app)) << app.logText();
+    launchTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto quitStarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quitCleanly(app)) << app.logText();
+    std::cout << "launch to ready " << launchTook.count() << " ms, quit at ready "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted).count()
+              << " ms\n";
+    for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  }
+  ASSERT_EQ(reportsLeft(), "");
+
+  // The first 500 ms in even steps; when a launch takes longer here, half of the
+  // launches go to the first 500 ms and the other half to the rest of the launch.
+  const char* requested = std::getenv("MURMUREL_TEST_SIGTERM_LAUNCHES");
+  const int launches = std::max(4, requested != nullptr ? std::atoi(requested) : 12);
+  constexpr std::chrono::milliseconds kFirstMoments{500};
+  const bool longerLaunch = launchTook > kFirstMoments;
+  const int early = longerLaunch ? (launches + 1) / 2 : launches;
+  const auto delayOf = [&](int i) -> std::chrono::milliseconds {
+    if (i < early) return kFirstMoments * i / (early - 1);
+    return kFirstMoments + (launchTook - kFirstMoments) * (i - early + 1) / (launches - early);
+  };
+  int endedBySignal = 0;
+  for (int i = 0; i < launches; ++i) {
+    const auto delay = delayOf(i);
+    const bool onInstalledModels = i % 2 == 0;
+    const fs::path root = onInstalledModels ? installed : root_.path() / ("new-" + std::to_string(i));
+    Murmurel app(root, configuration(), overrides);
+    forgetTheLastRun(app);
+    const std::string launch = "launch " + std::to_string(i) + (onInstalledModels ? " (installed)" : " (new)") +
+                               ", SIGTERM after " + std::to_string(delay.count()) + " ms";
+
+    const auto started = std::chrono::steady_clock::now();
+    start(app);
+    // Only the moment varies with the clock; what is checked does not depend on it.
+    std::this_thread::sleep_until(started + delay);
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+
+    const fs::path lastRun = app.dataFolder() / "last_run.json";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
+      ++endedBySignal;
+      EXPECT_FALSE(fs::exists(lastRun)) << launch << ": ended by the signal after the run was recorded\n"
+                                        << app.logText();
+      EXPECT_FALSE(fs::exists(app.logFile())) << launch << ": ended by the signal after it logged\n" << app.logText();
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launch << ": status " << status << "\n"
+                                                                 << app.logText() << reportsLeft();
+      ASSERT_TRUE(fs::exists(lastRun)) << launch << "\n" << app.logText();
+      EXPECT_EQ(json::parse(testing::readFile(lastRun))["cleanExit"], true) << launch;
+      EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << launch << "\n" << app.logText();
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
+    ASSERT_EQ(reportsLeft(), "") << launch;
+  }
+  std::cout << launches << " launches, " << early << " of them in the first " << kFirstMoments.count()
+            << " ms, the last at " << delayOf(launches - 1).count() << " ms; " << endedBySignal
+            << " ended by the signal before they could act\n";
 }
 
 TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {

@@ -77,10 +77,22 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
   std::size_t busy = 0;     // running a job
   std::size_t blocked = 0;  // of the busy ones, those that do not count against maxThreads
   bool stopping = false;
+  // Stopped, and let go, as soon as no work is queued or running.
+  std::vector<std::stop_source> idleWaiters;
   std::map<const Clock*, std::weak_ptr<detail::ClockTimer>> timers;
   std::vector<std::shared_ptr<detail::ClockTimer>> keptTimers;
 
   std::size_t computing() const { return busy > blocked ? busy - blocked : 0; }
+
+  bool isIdle() const { return busy == 0 && computeQueue.empty() && blockingQueue.empty(); }
+
+  // The waiters to wake now that the pool may be idle; they are stopped once the lock
+  // is released.
+  std::vector<std::stop_source> takeIdleWaitersLocked() {
+    std::vector<std::stop_source> woken;
+    if (isIdle()) woken.swap(idleWaiters);
+    return woken;
+  }
 
   bool computeSlotFree() const { return computing() < maxThreads; }
 
@@ -128,7 +140,9 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
     } catch (...) {
       Job dropped = std::move(queue.back());
       queue.pop_back();
+      const std::vector<std::stop_source> woken = takeIdleWaitersLocked();
       lock.unlock();
+      for (const auto& waiter : woken) waiter.request_stop();
       throw;
     }
     return true;
@@ -172,6 +186,14 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
         if (blocking) --blocked;
         // A compute slot may have come free for work that waited for one.
         if (!computeQueue.empty()) workAvailable.notify_one();
+        if (!idleWaiters.empty()) {
+          const std::vector<std::stop_source> woken = takeIdleWaitersLocked();
+          if (!woken.empty()) {
+            lock.unlock();
+            for (const auto& waiter : woken) waiter.request_stop();
+            lock.lock();
+          }
+        }
         continue;
       }
       const auto drained = [&] { return stopping && computeQueue.empty() && blockingQueue.empty(); };
@@ -244,6 +266,19 @@ void TaskPool::shutdown() {
   state_->workAvailable.notify_all();
   const std::size_t own = tCurrentPool == state_.get() ? 1 : 0;
   state_->threadEnded.wait(lock, [&] { return state_->threads == own; });
+}
+
+bool TaskPool::waitUntilIdle(const Clock& clock, Clock::Instant deadline) {
+  std::stop_source idle;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->isIdle()) return true;
+    state_->idleWaiters.push_back(idle);
+  }
+  if (!clock.sleepUntil(idle.get_token(), deadline)) return true;
+  std::lock_guard lock(state_->mutex);
+  std::erase(state_->idleWaiters, idle);
+  return idle.stop_requested() || state_->isIdle();
 }
 
 TaskPool::BlockingScope::BlockingScope() {

@@ -76,6 +76,13 @@ class TaskPool {
   // thread has ended; called from a pool thread, when every other one has.
   void shutdown();
 
+  // Waits until no work is queued or running (delayed work not yet due does not count),
+  // or until `deadline` on `clock`, whichever comes first; whether the pool went idle.
+  // For a thread of no pool: a pool thread's own work counts as running. A process
+  // that returns into exit() uses it to learn whether work of its own is still
+  // running under the static destructors.
+  bool waitUntilIdle(const Clock& clock, Clock::Instant deadline);
+
   // Held by a pool thread across a wait that may block: while it lives the pool may
   // start another thread in its place. Does nothing on a thread of no pool.
   class BlockingScope {

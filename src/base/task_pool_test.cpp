@@ -212,5 +212,56 @@ TEST(TaskPoolShutdownTest, QueuedWorkRunsDelayedWorkIsDroppedAndLaterPostsAreRef
   EXPECT_EQ(*delayedCapture, 0);
 }
 
+// What the application waits for before it returns into exit(): the last piece of
+// work to return, work that running work posted included.
+TEST(TaskPoolIdleTest, TheWaitEndsOnlyOnceWorkPostedByRunningWorkHasReturnedToo) {
+  ManualClock clock;
+  TaskPool pool(poolOptions(1));
+  EXPECT_TRUE(pool.waitUntilIdle(clock, clock.now())) << "an idle pool answers at once";
+
+  OneShot<bool> gate;
+  OneShot<bool> followUpStarted;
+  OneShot<bool> followUpGate;
+  std::atomic<bool> followUpEnded = false;
+  // One compute thread: the follow-up waits in the queue until the first work returns.
+  pool.post([&] {
+    gate.wait({});
+    pool.post([&] {
+      followUpStarted.resolve(true);
+      followUpGate.wait({});
+      followUpEnded = true;
+    });
+  });
+  std::atomic<bool> idle = false;
+  std::atomic<bool> endedWhenIdle = false;
+  std::thread waiter([&] {
+    idle = pool.waitUntilIdle(clock, clock.now() + 1s);
+    endedWhenIdle = followUpEnded.load();
+  });
+  clock.waitForSleepers(1);
+  gate.resolve(true);
+  followUpStarted.wait({});
+  followUpGate.resolve(true);
+  waiter.join();
+  EXPECT_TRUE(idle);
+  EXPECT_TRUE(endedWhenIdle) << "the wait ended while the follow-up still ran";
+}
+
+TEST(TaskPoolIdleTest, WorkThatStillRunsAtTheDeadlineEndsTheWaitWithFalse) {
+  ManualClock clock;
+  TaskPool pool(poolOptions(2));
+  OneShot<bool> gate;
+  pool.postBlocking([&] { gate.wait({}); });
+  std::atomic<bool> idle = true;
+  std::thread waiter([&] { idle = pool.waitUntilIdle(clock, clock.now() + 1s); });
+  clock.waitForSleepers(1);
+  clock.advance(1s);
+  waiter.join();
+  EXPECT_FALSE(idle);
+
+  gate.resolve(true);
+  EXPECT_TRUE(pool.waitUntilIdle(clock, clock.now() + 1s)) << "woken by the work's end, not by the clock";
+}
+
 }  // namespace
 }  // namespace murmurel

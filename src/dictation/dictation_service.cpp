@@ -388,8 +388,6 @@ void DictationService::unload(std::stop_token token) {
     whisperLoaded_ = false;
     llmAvailable_ = false;
   }
-  applyLifecycleSnapshot(modelLifecycle_.reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::speechUnavailable),
-                         "unload");
   logger().info(kService, "Dictation service unloaded");
 }
 

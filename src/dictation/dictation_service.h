@@ -107,8 +107,10 @@ class DictationService {
   // The vocabulary snapshot of one dictation.
   DictationProcessingConfig processingConfig() const;
 
-  // Shuts the worker down, clears the flags and tells the lifecycle that speech is
-  // unavailable. Never throws.
+  // Shuts the worker down and clears the flags. Never throws. The application's quit is
+  // its only caller: the worker goes with the run, the models stay as they are, so the
+  // lifecycle is told nothing (a report that speech is unavailable would make the
+  // quit a failed model load that needs repair).
   void unload(std::stop_token token);
 
   // Lower-case hex SHA-256 of the custom words, trimmed, without empty ones, in NFC,

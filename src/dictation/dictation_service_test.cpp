@@ -1194,26 +1194,32 @@ TEST_F(DictationServiceTest, ACancelledInitializeChangesNothing) {
   EXPECT_EQ(main_.pendingCount(), 0u);
 }
 
-TEST_F(DictationServiceTest, UnloadShutsDownClearsTheFlagsAndReportsSpeechUnavailable) {
+TEST_F(DictationServiceTest, AnUnloadThatCannotShutTheWorkerDownLogsItAndStillClearsTheFlags) {
   worker_->shutdownScript.throws(NativeRuntimeError::workerUnavailable);
   service_->unload({});
   EXPECT_FALSE(service_->isReady());
   EXPECT_FALSE(service_->whisperLoaded());
   EXPECT_FALSE(service_->llmAvailable());
-  EXPECT_EQ(lifecycle_.reports(), std::vector<Health>{Health::speechUnavailable});
   const auto failed = logged("Native runtime shutdown failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["lvl"], "error");
   EXPECT_EQ(failed[0]["err"], describe(NativeRuntimeError::workerUnavailable));
-  EXPECT_EQ(logged("local_model_lifecycle_updated").back()["operation"], "unload");
   EXPECT_EQ(log_.count("Dictation service unloaded"), 1u);
 }
 
-TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsClean) {
+// The quit's unload ends the worker with the run; the models are as they were. Told
+// that speech is unavailable, the lifecycle would settle a failed load that needs
+// repair and log it as an error on every quit.
+TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsCleanAndNoModelFailure) {
   service_->unload({});
   EXPECT_EQ(coordinator_->state(), NativeRuntimeState::shutdown);
   EXPECT_EQ(log_.count("Native runtime shutdown failed"), 0u);
   EXPECT_FALSE(service_->isReady());
+  EXPECT_TRUE(lifecycle_.reports().empty());
+  EXPECT_EQ(main_.pendingCount(), 0u) << "no model state is published for the windows";
+  const auto unloaded = logged("Dictation service unloaded");
+  ASSERT_EQ(unloaded.size(), 1u);
+  EXPECT_EQ(unloaded[0]["lvl"], "info");
 }
 
 // MARK: - Bad input

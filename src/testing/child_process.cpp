@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace murmurel::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, char** environment) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, char** environment,
+                           const std::string& standardErrorFile) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -23,6 +24,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, char** environm
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (!standardErrorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardErrorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  }
   const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(),
                                      environment != nullptr ? environment : environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -15,8 +15,11 @@ namespace murmurel::testing {
 class ChildProcess {
  public:
   // Starts `argv` (looked up on PATH when it has no slash) with `environment`, or this
-  // process's environment when null. Throws std::runtime_error when it cannot start.
-  explicit ChildProcess(const std::vector<std::string>& argv, char** environment = nullptr);
+  // process's environment when null; its standard error is appended to the file
+  // `standardErrorFile` names (made when absent), or is this process's when empty.
+  // Throws std::runtime_error when it cannot start.
+  explicit ChildProcess(const std::vector<std::string>& argv, char** environment = nullptr,
+                        const std::string& standardErrorFile = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -115,7 +115,8 @@ class OwningRuntimeAdapter final : public LocalModelRuntimeActivating {
                        std::shared_ptr<LocalModelArtifactPathResolving> pathResolver)
       : pathResolver_(std::move(pathResolver)),
         invalidator_(context.fileSystem, context.paths.cacheFolder, context.environment),
-        adapter_(context.runtime, *pathResolver_, invalidator_, context.background, context.logger) {}
+        adapter_(context.runtime, *pathResolver_, invalidator_, context.background, context.logger,
+                 context.referencesHeld.lock()) {}
 
   LocalModelRuntimeActivation activate(std::stop_token token, const LocalModelRuntimeActivationRequest& request) override {
     return adapter_.activate(std::move(token), request);

@@ -98,8 +98,9 @@ struct LocalModelLifecycleBootstrapContext {
   std::function<void()> afterFullHash = {};
   // The owner's hold on what these references name. Every collaborator an engine is
   // given keeps it alive, so a phase abandoned on its deadline, which may outlive the
-  // engine and the facade, keeps it too: the owner lets its own hold go and waits for
-  // the last one before destroying what the references name.
+  // engine and the facade, keeps it too, as does the worker shutdown that a cancelled
+  // activation leaves behind: the owner lets its own hold go and waits for the last one
+  // before destroying what the references name.
   std::weak_ptr<void> referencesHeld = {};
 };
 

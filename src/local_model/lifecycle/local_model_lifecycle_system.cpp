@@ -60,6 +60,7 @@ LocalModelLifecycleSystem::Configuration LocalModelLifecycleSystem::standard(
   configuration.componentFactory = [context](BootstrapMode mode) {
     return LocalModelLifecycleBootstrap::makeComponents(mode, *context);
   };
+  configuration.holdWhileBootstrapping = [context]() -> std::shared_ptr<void> { return context->referencesHeld.lock(); };
   configuration.storageRecovery = [context, &wallClock]() -> std::optional<std::filesystem::path> {
     auto quarantined = LocalModelManagedStorageRecovery::quarantineManagedRoot(
         context->paths.appSupportFolder, WallClock::toTimePoint(wallClock.now()), Uuid::random(), context->logger,
@@ -267,11 +268,14 @@ LocalModelLifecycleSystem::LifecyclePtr LocalModelLifecycleSystem::lifecycle(std
   try {
     // The factory runs on a task of its own; when the deadline wins, its late result
     // is destroyed where that task ends, and a writable store's lease closes with it.
+    // The hold is taken here, before the task exists: taken by the task, it could come
+    // after the owner found no holder left and destroyed what the factory borrows.
+    std::shared_ptr<void> hold =
+        configuration_.holdWhileBootstrapping ? configuration_.holdWhileBootstrapping() : nullptr;
     built = withLocalModelDeadline(tasks_, token, configuration_.bootstrapClock, configuration_.bootstrapTimeout,
                                    LocalModelDeadlineError::timedOut,
-                                   [factory = configuration_.componentFactory, mode](std::stop_token) {
-                                     return factory(mode);
-                                   });
+                                   [factory = configuration_.componentFactory, mode, hold = std::move(hold)](
+                                       std::stop_token) { return factory(mode); });
   } catch (const CancellationError&) {
     lock.lock();
     bootstrapping_ = false;

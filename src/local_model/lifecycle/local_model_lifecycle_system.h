@@ -66,6 +66,11 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
     std::shared_ptr<const LocalModelLifecycleClock> bootstrapClock;
     // Required.
     ComponentFactory componentFactory;
+    // Taken as a bootstrap is handed to its task and kept by that task until it ends,
+    // also when nobody waits for it any more (a deadline or the system's destruction
+    // gave up on it): the owner of what the factory borrows waits for the last hold
+    // before it destroys that. Empty: nothing is taken.
+    std::function<std::shared_ptr<void>()> holdWhileBootstrapping;
     // Required.
     StorageRecovery storageRecovery;
     // Where snapshots are published and the progress relay's operation begins; with
@@ -77,7 +82,8 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
 
   // The production configuration over one bootstrap context (its catalog is the one the
   // system uses: production's pins unless a test hands its own): components from
-  // LocalModelLifecycleBootstrap::makeComponents, the managed root quarantined by
+  // LocalModelLifecycleBootstrap::makeComponents, each bootstrap holding the context's
+  // `referencesHeld` while it runs, the managed root quarantined by
   // LocalModelManagedStorageRecovery with `wallClock`'s time, the bootstrap deadline of
   // 30 s on `bootstrapClock`. The context's references must outlive every component.
   static Configuration standard(std::shared_ptr<const LocalModelLifecycleBootstrapContext> context,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/background_executor.h"
+#include "base/cancellation.h"
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/one_shot.h"
@@ -191,6 +192,40 @@ TEST_F(LifecycleSystemStoreTest, ALateWritableBootstrapLetsItsLeaseGoWhereItEnds
   release->resolve(true);
   EXPECT_TRUE(testing::waitUntil([&] { return otherProcessGetsTheLease(); })) << "the late components kept the lease";
   EXPECT_EQ(system->cachedComponentsMode(), Mode::readOnly);
+}
+
+// The application quits while the launch's bootstrap still opens the store: the system
+// goes without waiting for it, but the bootstrap keeps the owner's hold on what it
+// borrows (the file system, the log, the worker's coordinator) until it has ended, so
+// that the owner's wait for the last hold outlasts it.
+TEST_F(LifecycleSystemStoreTest, ABootstrapTheSystemNoLongerWaitsForKeepsTheOwnersHoldUntilItEnds) {
+  auto released = std::make_shared<OneShot<bool>>();
+  std::shared_ptr<void> ownersHold(nullptr, [released](void*) { released->resolve(true); });
+  context_->referencesHeld = ownersHold;
+  auto opening = std::make_shared<OneShot<bool>>();
+  auto proceed = std::make_shared<OneShot<bool>>();
+  auto system = makeSystem([context = context_, opening, proceed](Mode mode) {
+    opening->resolve(true);
+    proceed->wait({});
+    return LocalModelLifecycleBootstrap::makeComponents(mode, *context);
+  });
+  std::stop_source caller;
+  Task<bool> launch(TaskPool::shared(), [&](std::stop_token) {
+    try {
+      system->start(caller.get_token());
+    } catch (const CancellationError&) {
+    }
+    return true;
+  });
+  opening->wait({});
+  caller.request_stop();
+  launch.get();
+  system.reset();  // stops the launch's operation, which stops waiting for its bootstrap
+
+  ownersHold.reset();
+  EXPECT_FALSE(released->isResolved()) << "the owner would destroy what the bootstrap still uses";
+  proceed->resolve(true);
+  EXPECT_TRUE(released->wait({}));
 }
 
 }  // namespace

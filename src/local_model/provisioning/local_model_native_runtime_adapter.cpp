@@ -41,12 +41,14 @@ std::string activationErrorText(const std::exception_ptr& error) {
 LocalModelNativeRuntimeAdapter::LocalModelNativeRuntimeAdapter(NativeRuntimeCoordinating& runtime,
                                                                LocalModelArtifactPathResolving& pathResolver,
                                                                LocalModelDerivedCacheInvalidating& cacheInvalidator,
-                                                               BackgroundExecutor& background, Logger& logger)
+                                                               BackgroundExecutor& background, Logger& logger,
+                                                               std::shared_ptr<void> borrowedHold)
     : runtime_(runtime),
       pathResolver_(pathResolver),
       cacheInvalidator_(cacheInvalidator),
       background_(background),
-      logger_(logger) {}
+      logger_(logger),
+      borrowedHold_(std::move(borrowedHold)) {}
 
 std::optional<NativeModelArtifactIdentitySet> LocalModelNativeRuntimeAdapter::nativeIdentities(
     const LocalModelTrustEvidence& evidence) {
@@ -82,11 +84,12 @@ LocalModelRuntimeActivation LocalModelNativeRuntimeAdapter::activate(std::stop_t
 
   // A cancelled activation must not leave a worker starting up behind it: the handler
   // asks for a shutdown and returns at once (it runs on the cancellation queue, which
-  // must never wait on the worker). What the shutdown answers is of no interest.
+  // must never wait on the worker). What the shutdown answers is of no interest. Both
+  // keep the hold on the coordinator and the executor: they may outlive this adapter.
   if (request.operation) {
-    request.operation->registerCancellation([&runtime = runtime_, &background = background_] {
+    request.operation->registerCancellation([&runtime = runtime_, &background = background_, hold = borrowedHold_] {
       try {
-        background.start([&runtime] {
+        background.start([&runtime, hold] {
           try {
             runtime.shutdown({});
           } catch (...) {

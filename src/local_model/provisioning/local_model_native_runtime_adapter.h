@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -27,7 +28,10 @@ class Logger;
 //
 // Cancelling the request's operation starts a shutdown of the worker in the background
 // and does not wait for it. The handler stays with the operation handle, so the
-// coordinator and the background executor must outlive every handle passed in.
+// coordinator and the background executor must outlive every handle passed in, and the
+// shutdown it starts: the handler and that shutdown keep `borrowedHold` until they are
+// over, so that an owner who learns through the hold when its last user is gone may
+// then destroy the coordinator and the executor.
 //
 // Errors: the path resolver's unchanged; a worker that does not stop cleanly
 // needsRelaunch(workerNotQuiescent); a health without handshake retryable(protocolMismatch);
@@ -38,7 +42,7 @@ class LocalModelNativeRuntimeAdapter final : public LocalModelRuntimeActivating 
  public:
   LocalModelNativeRuntimeAdapter(NativeRuntimeCoordinating& runtime, LocalModelArtifactPathResolving& pathResolver,
                                  LocalModelDerivedCacheInvalidating& cacheInvalidator, BackgroundExecutor& background,
-                                 Logger& logger);
+                                 Logger& logger, std::shared_ptr<void> borrowedHold = nullptr);
 
   LocalModelRuntimeActivation activate(std::stop_token token, const LocalModelRuntimeActivationRequest& request) override;
 
@@ -58,6 +62,7 @@ class LocalModelNativeRuntimeAdapter final : public LocalModelRuntimeActivating 
   LocalModelDerivedCacheInvalidating& cacheInvalidator_;
   BackgroundExecutor& background_;
   Logger& logger_;
+  const std::shared_ptr<void> borrowedHold_;
 };
 
 }  // namespace murmurel

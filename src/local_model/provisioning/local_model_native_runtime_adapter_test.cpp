@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "base/task_pool.h"
 #include "base/background_executor.h"
 #include "base/cancellation.h"
+#include "base/one_shot.h"
 #include "local_model/provisioning/test_support/runtime_adapter_fakes.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
@@ -354,6 +356,37 @@ TEST_F(LocalModelNativeRuntimeAdapterTest, CancellingTheOperationShutsTheWorkerD
   };
   ASSERT_TRUE(testing::waitUntil([&] { return shutdowns() == 2; }));
   background_.waitUntilIdle();
+}
+
+// The application quits during an activation: the quit cancels it and destroys the
+// adapter, and the owner of the coordinator waits for the last hold before destroying
+// it. The shutdown left behind keeps the hold until it has returned.
+TEST_F(LocalModelNativeRuntimeAdapterTest, TheShutdownACancellationLeavesBehindKeepsTheHoldUntilItReturns) {
+  auto released = std::make_shared<OneShot<bool>>();
+  std::shared_ptr<void> ownersHold(nullptr, [released](void*) { released->resolve(true); });
+  auto adapter = std::make_unique<LocalModelNativeRuntimeAdapter>(coordinator_, paths_, cache_, background_,
+                                                                   log_.logger(), ownersHold);
+  auto stopping = std::make_shared<OneShot<bool>>();
+  auto stopMayReturn = std::make_shared<OneShot<bool>>();
+  coordinator_.stop = [stopping, stopMayReturn] {
+    stopping->resolve(true);
+    stopMayReturn->wait({});
+    return stopped();
+  };
+  {
+    const auto r = request();
+    coordinator_.start = [&r](const NativeModelRuntimeConfiguration& c) {
+      r.operation->cancel();
+      return echo(c);
+    };
+    ASSERT_EQ(adapter->activate({}, r).kind, LocalModelRuntimeActivation::Kind::ready);
+  }
+  stopping->wait({});
+  adapter.reset();
+  ownersHold.reset();
+  EXPECT_FALSE(released->isResolved()) << "the coordinator could go while its shutdown still runs";
+  stopMayReturn->resolve(true);
+  EXPECT_TRUE(released->wait({}));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "platform/linux/termination_signals.h"
@@ -87,6 +90,29 @@ TEST(TerminationSignalPipeTest, SigtermAndSigintArriveAsReadableNumbersAndTheHan
   struct sigaction after {};
   ::sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// A restart blocks the signals, execs, and the new image makes its pipe. A SIGTERM sent
+// in between must wait for that pipe, not end the new image before it recorded anything.
+// A child stands in for both images: its first pipe goes as the exec would take it,
+// with the signal pending and blocked, and its second one is the new image's.
+TEST(TerminationSignalPipeTest, ASignalSentWhileBlockedForARestartArrivesInTheNextPipe) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::optional<TerminationSignalPipe> before;
+    before.emplace();
+    before->blockForExec();
+    ::raise(SIGTERM);
+    if (before->takeSignal()) ::_exit(3);  // it must wait blocked, not arrive here
+    before.reset();  // the default action is back, as after an exec
+    TerminationSignalPipe after;
+    ::_exit(after.takeSignal() == SIGTERM ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the signal never reached the new pipe, 3: it was not held back";
 }
 
 }  // namespace

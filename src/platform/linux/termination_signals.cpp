@@ -15,6 +15,14 @@ std::atomic<int> gWriteFd{-1};
 struct sigaction gPreviousTerm {};
 struct sigaction gPreviousInt {};
 
+sigset_t terminationSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 void onSignal(int number) {
   const int saved = errno;
   const int fd = gWriteFd.load(std::memory_order_relaxed);
@@ -45,6 +53,8 @@ TerminationSignalPipe::TerminationSignalPipe() {
     ::close(writeFd_);
     throw std::system_error(error, std::generic_category(), "sigaction");
   }
+  const sigset_t signals = terminationSignalSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 TerminationSignalPipe::~TerminationSignalPipe() {
@@ -53,6 +63,11 @@ TerminationSignalPipe::~TerminationSignalPipe() {
   gWriteFd.store(-1);
   ::close(readFd_);
   ::close(writeFd_);
+}
+
+void TerminationSignalPipe::blockForExec() {
+  const sigset_t signals = terminationSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 std::optional<int> TerminationSignalPipe::takeSignal() {

@@ -10,8 +10,10 @@ namespace murmurel {
 
 class TerminationSignalPipe {
  public:
-  // Installs the handlers for SIGTERM and SIGINT; one instance per process. Throws
-  // std::system_error when the pipe or a handler cannot be set up.
+  // Installs the handlers for SIGTERM and SIGINT, then unblocks both on the calling
+  // thread, so that one that waited blocked (across a restart's exec) arrives now, in
+  // the pipe. One instance per process. Throws std::system_error when the pipe or a
+  // handler cannot be set up.
   TerminationSignalPipe();
   // Puts the previous handlers back.
   ~TerminationSignalPipe();
@@ -22,6 +24,11 @@ class TerminationSignalPipe {
   int readFd() const { return readFd_; }
   // The next signal that arrived; nullopt when none is waiting.
   std::optional<int> takeSignal();
+
+  // Blocks SIGTERM and SIGINT on the calling thread, the one about to exec: the mask and
+  // a signal pending against it survive the exec, until the new image's pipe unblocks
+  // them. Until the exec, the other threads still take them into this pipe.
+  void blockForExec();
 
  private:
   int readFd_ = -1;
