@@ -62,6 +62,7 @@ void LocalModelLifecyclePresentation::publish(const LocalModelLifecycleSnapshot&
                                                             : std::nullopt);
   const std::string status = statusMessage(snapshot);
   target_.setLocalModelStatusMessage(status);
+  target_.setLocalModelFailureExplanation(failureExplanation(snapshot));
   target_.setServiceReady(snapshot.capabilities.canDictate);
 
   const ModelDownloadProgress complete{pinnedTotalBytes_, pinnedTotalBytes_, std::nullopt};
@@ -142,6 +143,40 @@ std::string LocalModelLifecyclePresentation::statusMessage(const LocalModelLifec
       }
   }
   return "Resume model setup.";
+}
+
+std::string LocalModelLifecyclePresentation::failureExplanation(const LocalModelLifecycleSnapshot& snapshot) {
+  using State = LocalModelLifecycleState;
+  using Reason = LocalModelFailureReason;
+  if (!snapshot.failure) return {};
+  if (snapshot.state != State::needsRepair && snapshot.state != State::needsRelaunch &&
+      snapshot.state != State::blocked) {
+    return {};
+  }
+  switch (snapshot.failure->reason) {
+    case Reason::networkUnavailable:
+      return "No connection to the model server. Check that this computer is online, then try again.";
+    case Reason::operationTimedOut: return "A step of the model setup took too long and was stopped.";
+    case Reason::operationDeadlineExceeded: return "The model setup ran out of time.";
+    case Reason::retryBudgetExceeded: return "The model setup failed three times in a row. Try again later.";
+    case Reason::operationCancelled: return "The model setup was stopped before it finished.";
+    case Reason::operationNotQuiescent: return "A step of the model setup did not stop when asked.";
+    case Reason::insufficientDisk: return {};
+    case Reason::permissionDenied:
+      return "Murmurel could not read or write its model files. Check that its data folder belongs to you and can "
+             "be written.";
+    case Reason::workerNotQuiescent: return "The speech worker did not stop when asked.";
+    case Reason::protocolMismatch:
+      return "The speech worker does not match this version of Murmurel. Reinstall Murmurel if this happens again.";
+    case Reason::runtimeLoadFailed: return "The speech worker could not load the models.";
+    case Reason::durableWriteFailed:
+      return "A model file could not be saved. Check that the disk is healthy and can be written.";
+    case Reason::catalogChanged: return "This version of Murmurel needs other model files than the ones installed.";
+    case Reason::trustVerificationFailed:
+      return "A model file did not match its checksum: it was damaged or cut short, and is not used.";
+    case Reason::unexpectedAdapterFailure: return "An unexpected error stopped the model setup; the log has the details.";
+  }
+  return {};
 }
 
 void LocalModelLifecyclePresentation::beginProgress(const Uuid& operationID) {
