@@ -126,6 +126,7 @@ TEST_F(OnboardingScreenshotsSystemTest, EachPageInEachOfItsStates) {
       m.action = LocalModelLifecycleActionKind::install;
       m.speech = m.llm = Phase::notStarted();
       m.progress = std::nullopt;
+      m.explanation.clear();
     });
   });
 
@@ -136,6 +137,7 @@ TEST_F(OnboardingScreenshotsSystemTest, EachPageInEachOfItsStates) {
       m.speech = Phase::downloading({640'000'000, 1'600'000'000, 12'500'000.0});
       m.llm = Phase::downloading({640'000'000, 1'600'000'000, 12'500'000.0});
       m.progress = ModelDownloadProgress{1'280'000'000, 3'200'000'000, 25'000'000.0};
+      m.explanation.clear();
     });
   }, /*settle=*/false);
   EXPECT_FALSE(testing::accessibleNamed(*controller.window(), QStringLiteral("40%")).empty());
