@@ -45,10 +45,11 @@ class LocalModelLifecyclePresentation final : public LocalModelProgressPresentin
   // The one-line status of a snapshot; a disk-space failure speaks in any state.
   static std::string statusMessage(const LocalModelLifecycleSnapshot& snapshot);
   // What the status line does not say of a failure that left the models needing the
-  // user (needs repair, needs a relaunch, blocked): its cause in the user's words and,
-  // where the user can act on it, what to do ("No connection to the model server. Check
-  // that this computer is online, then try again."). Empty in the other states, without
-  // a failure, and for a disk-space failure, whose status line says it all.
+  // user (needs repair, needs a relaunch, blocked): its cause in the user's words and
+  // what to do where the status line does not say it ("No connection to the model
+  // server. Check that this computer is online, then try again."). Empty in the other
+  // states, without a failure, and for a disk-space failure, whose status line says it
+  // all.
   static std::string failureExplanation(const LocalModelLifecycleSnapshot& snapshot);
 
  private:

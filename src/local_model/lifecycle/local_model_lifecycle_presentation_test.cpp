@@ -152,6 +152,11 @@ TEST(LocalModelLifecyclePresentationText, AFailureThatNeedsTheUserIsExplained) {
             "No connection to the model server. Check that this computer is online, then try again.");
   EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(
                 snapshot(State::needsRepair, failure(Reason::trustVerificationFailed))),
+            "A model file did not match its checksum: it was damaged or cut short, and is not used. Try again to "
+            "download it anew.");
+  // A blocked store's status line says to set the files aside; the explanation adds the cause.
+  EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(
+                snapshot(State::blocked, failure(Reason::trustVerificationFailed))),
             "A model file did not match its checksum: it was damaged or cut short, and is not used.");
 
   for (int index = 0; index < kLocalModelFailureReasonCount; ++index) {
@@ -166,6 +171,13 @@ TEST(LocalModelLifecyclePresentationText, AFailureThatNeedsTheUserIsExplained) {
       }
       EXPECT_TRUE(explanation.size() > 20 && explanation.ends_with(".")) << explanation;
       EXPECT_EQ(LocalModelLifecyclePresentation::statusMessage(failed).find(explanation), std::string::npos);
+      // "Local models need repair." says no step: the explanation does.
+      if (state == State::needsRepair) {
+        const bool saysWhatToDo = explanation.find("again") != std::string::npos ||
+                                  explanation.find("Check") != std::string::npos ||
+                                  explanation.find("Reinstall") != std::string::npos;
+        EXPECT_TRUE(saysWhatToDo) << explanation;
+      }
     }
     // While the models work, or work is under way, a past failure explains nothing.
     for (const State state : {State::checking, State::needsInstall, State::repairing, State::ready, State::degraded}) {
