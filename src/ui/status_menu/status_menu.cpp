@@ -256,6 +256,11 @@ bool StatusMenu::refreshShown() {
   shown_ = s;
   ready_->setVisible(gateOpen);
   permissionView_->setVisible(!gateOpen);
+  // The setup waits on the models as well as on the permissions: say why.
+  const bool modelsWaitOnTheUser = s.lifecycle == LocalModelLifecycleState::needsRepair ||
+                                   s.lifecycle == LocalModelLifecycleState::needsRelaunch ||
+                                   s.lifecycle == LocalModelLifecycleState::blocked;
+  permissionView_->showModelNotice(modelsWaitOnTheUser, s.statusMessage, s.failureExplanation);
   if (statusChanged || statusRow_ == nullptr) rebuildStatusRow(s);
   rawNotice_->setVisible(s.lastLLMBypassed && !s.lastTranscription.empty());
   reportIssue_->setVisible(!s.lastTranscription.empty());

@@ -350,6 +350,45 @@ TEST_F(StatusMenuTest, AFailureIsExplainedUnderTheModelRows) {
   EXPECT_EQ(findVisibleNamed<QLabel>(menu(), "Why the models need you"), nullptr);
 }
 
+// A first launch without a network: the setup is not finished, so the tray window shows
+// "Setup Required" with both permissions granted; it says that the models are what it
+// waits on, and why, and says nothing of them once a repair runs.
+TEST_F(StatusMenuTest, TheSetupViewSaysWhyTheModelsNeedTheUser) {
+  checker.grantAll();
+  source.current.hasAccessibilityPermission = false;
+  ASSERT_TRUE(menu().showsSetupIncomplete());
+  SimplePermissionStatusView& view = menu().setupIncompleteView();
+  EXPECT_FALSE(view.modelNotice()->isVisibleTo(&menu()));
+  LocalModelLifecycleSnapshot offline;
+  offline.state = Lifecycle::needsRepair;
+  offline.failure = LocalModelLifecycleFailure{LocalModelFailureComponent::acquisition,
+                                               LocalModelFailureDisposition::retryable,
+                                               LocalModelFailureReason::networkUnavailable,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               std::nullopt};
+  change([&](StatusMenuState& s) {
+    s.lifecycle = offline.state;
+    s.statusMessage = LocalModelLifecyclePresentation::statusMessage(offline);
+    s.failureExplanation = LocalModelLifecyclePresentation::failureExplanation(offline);
+  });
+  ASSERT_TRUE(view.modelNotice()->isVisibleTo(&menu()));
+  EXPECT_EQ(view.modelNoticeText()->text(),
+            "Local models need repair.\nNo connection to the model server. Check that this computer is online, then "
+            "try again.");
+  QApplication::processEvents();
+  EXPECT_GE(view.modelNoticeText()->height(), view.modelNoticeText()->heightForWidth(view.modelNoticeText()->width()))
+      << "its lines are cut";
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-setup-incomplete-offline");
+
+  change([](StatusMenuState& s) {
+    s.lifecycle = Lifecycle::repairing;
+    s.statusMessage = "Preparing local models\u2026";
+    s.failureExplanation.clear();
+  });
+  EXPECT_FALSE(view.modelNotice()->isVisibleTo(&menu()));
+}
+
 TEST_F(StatusMenuTest, RecentTranscriptionsListTheNewestFiveAndCopyTheWholeText) {
   EXPECT_EQ(actionTexts(menu().recentTranscriptionsMenu()),
             (std::vector<std::string>{"No recent transcriptions (off)", "View All History..."}));
