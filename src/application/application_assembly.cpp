@@ -122,6 +122,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
     if (downloads.downloadFolder.empty()) downloads.downloadFolder = env.paths.appSupportFolder / "ModelDownloads";
     modelDownloads_ = std::make_unique<CurlModelFileDownloadProvider>(std::move(downloads), env.fileSystem, logger,
                                                                       env.monotonicClock);
+    // What downloads of an earlier run left when it was killed (up to a model's size
+    // each) goes at launch, not only once the user downloads again.
+    modelDownloads_->removeLeftoverDownloads();
     modelBackground_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-runtime");
     LocalModelCacheInvalidator::Environment variables;
     const std::optional<std::string> cacheFolder =

@@ -24,6 +24,7 @@
 
 #include "application/test_support/dictation_road_rig.h"
 #include "local_model/lifecycle/local_model_lifecycle_system.h"
+#include "local_model/provisioning/local_model_uuid_text.h"
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/test_support/process_inspection.h"
@@ -226,7 +227,11 @@ TEST_F(ApplicationModelLifecycleTest, TheModelsAreDownloadedVerifiedAndProvenAnd
   EXPECT_GT(hashes_->load(), 0) << "the install verifies the files it fetched";
   const auto before = treeListing(appSupport() / "LocalModelsV1");
   hashes_->store(0);
+  // A download killed in this run left its file; the next launch removes it.
+  const fs::path leftover = appSupport() / "ModelDownloads" / ("murmurel-model-download-" + lowercaseUuidText(Uuid::random()));
+  testing::writeFile(leftover, "the first half of a model", 0600);
   ASSERT_TRUE(rig_->relaunch());
+  EXPECT_FALSE(fs::exists(leftover));
   ASSERT_TRUE(main_.runUntil([&] { return rig_->app().isServiceReady(); })) << rig_->logText();
   EXPECT_EQ(lifecycle().cachedSnapshot().state, State::ready);
   EXPECT_EQ(lifecycle().cachedComponentsMode(), LocalModelLifecycleBootstrapMode::readOnly);

@@ -64,4 +64,11 @@ std::optional<std::string> moveAsideAsCorrupt(FileSystem& fileSystem, const std:
   throw std::system_error(EEXIST, std::generic_category(), "cannot move the file aside: every name is taken");
 }
 
+std::optional<std::string> moveAsideUnlessAFile(FileSystem& fileSystem, const std::filesystem::path& path,
+                                                SystemTime foundAt) {
+  struct stat info {};
+  if (fileSystem.lstat(path, &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
+  return moveAsideAsCorrupt(fileSystem, path, foundAt);
+}
+
 }  // namespace murmurel

@@ -20,4 +20,11 @@ namespace murmurel {
 std::optional<std::string> moveAsideAsCorrupt(FileSystem& fileSystem, const std::filesystem::path& path,
                                               SystemTime foundAt);
 
+// Moves aside, as moveAsideAsCorrupt does, what sits at `path` that no save could
+// replace by renaming a file over it: anything but a regular file or a symbolic link (a
+// folder, a FIFO, a socket, a device). The new name; nullopt when there was nothing to
+// move. Throws std::system_error when it cannot be moved.
+std::optional<std::string> moveAsideUnlessAFile(FileSystem& fileSystem, const std::filesystem::path& path,
+                                                SystemTime foundAt);
+
 }  // namespace murmurel

@@ -8,6 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 namespace murmurel {
 namespace {
@@ -175,6 +177,29 @@ bool isValidUtf8(std::string_view text) {
     p += length;
   }
   return true;
+}
+
+std::string repairUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("text too long to repair");
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+    }
+  }
+  return out;
 }
 
 std::size_t graphemeCount(std::string_view utf8) {

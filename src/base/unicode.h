@@ -8,6 +8,11 @@
 namespace murmurel {
 
 bool isValidUtf8(std::string_view text);
+// Valid UTF-8 made of any bytes: valid text unchanged, each ill-formed piece (the
+// maximal subpart, as Unicode recommends) replaced by U+FFFD. For text from outside
+// (file names, other programs' output) before it goes where only UTF-8 may go, such as
+// JSON. Throws std::length_error beyond 2 GiB.
+std::string repairUtf8(std::string_view bytes);
 // The code point `utf8` starts with; -1 when it is empty, and a negative value when its
 // first bytes are no valid UTF-8.
 std::int32_t firstScalar(std::string_view utf8);

@@ -35,6 +35,26 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
 }
 
+// Valid text is kept byte for byte; each ill-formed piece becomes one U+FFFD, and the
+// result is always valid.
+TEST(Utf8, RepairReplacesOnlyWhatIsBroken) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+      {"caf\xc3", "caf\xef\xbf\xbd"},                          // truncated at the end
+      {"\xff" "a", "\xef\xbf\xbd" "a"},                          // never a lead byte
+      {"\xe6\x97(", "\xef\xbf\xbd("},                              // one truncated piece, one mark
+      {"crash-\xe9t\xe9.ips", "crash-\xef\xbf\xbdt\xef\xbf\xbd.ips"},  // Latin-1 in a file name
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // a surrogate is three bad bytes
+  };
+  for (const auto& [text, repaired] : cases) {
+    const std::string out = repairUtf8(text);
+    EXPECT_EQ(out, repaired) << ::testing::PrintToString(text);
+    EXPECT_TRUE(isValidUtf8(out));
+  }
+}
+
 // Only the first character counts; a malformed start gives a negative value, never a
 // code point that is not there.
 TEST(Utf8, FirstScalarDecodesTheLeadingCharacterOnly) {

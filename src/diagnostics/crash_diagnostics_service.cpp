@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/build_info.h"
 #include "base/clock.h"
+#include "base/corrupt_file.h"
 #include "base/enum_names.h"
 #include "base/file_system.h"
 #include "base/json.h"
@@ -219,9 +220,17 @@ SystemTime CrashDiagnosticsService::now() const { return WallClock::toTimePoint(
 std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
   std::optional<PreviousRunObservation> observation;
   std::optional<std::string> failure;
+  std::optional<std::string> keptAside;
   {
     std::lock_guard lock(mutex_);
     const SystemTime launch = now();
+    // A folder (or a FIFO) at the file's name would fail every write of every run, and
+    // with them the detection of an unclean exit: it is kept aside, as the stores keep
+    // what they cannot use. Should that fail, the write below says why.
+    try {
+      keptAside = moveAsideUnlessAFile(fileSystem_, options_.stateFile, launch);
+    } catch (const std::exception&) {
+    }
     std::optional<CrashRunState> previous;
     if (const auto bytes = readStateFile(fileSystem_, options_.stateFile)) previous = decodeState(*bytes);
     if (previous && !previous->cleanExit) {
@@ -249,6 +258,10 @@ std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
     state.lastHeartbeatTs = state.launchTs;
     currentState_ = state;
     failure = persist(state);
+  }
+  if (keptAside) {
+    logger_.log(Logger::Level::warn, Logger::Component::app, "crash_diagnostics_state_kept_aside",
+                nlohmann::json{{"kept_as", (options_.stateFile.parent_path() / *keptAside).string()}});
   }
   if (failure) logWriteFailure(*failure);
   return observation;

@@ -1,6 +1,7 @@
 #include "diagnostics/crash_diagnostics_service.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -75,17 +76,18 @@ class CrashDiagnosticsServiceTest : public ::testing::Test {
   }
   json fileDocument() const { return json::parse(readFile(stateFile())); }
 
-  // The write-failure entries the logger wrote to its file, in order.
-  std::vector<json> loggedWriteFailures() {
+  // The entries with `message` the logger wrote to its file, in order.
+  std::vector<json> logEntries(std::string_view message) {
     logger_.flush();
     std::vector<json> entries;
     std::ifstream in(dir_.path() / "logs" / "app.log");
     for (std::string line; std::getline(in, line);) {
       json entry = json::parse(line);
-      if (entry.at("msg") == "crash_diagnostics_state_write_failed") entries.push_back(std::move(entry));
+      if (entry.at("msg") == message) entries.push_back(std::move(entry));
     }
     return entries;
   }
+  std::vector<json> loggedWriteFailures() { return logEntries("crash_diagnostics_state_write_failed"); }
 
   testing::TempDir dir_;
   ManualClock clock_;
@@ -212,12 +214,45 @@ TEST_F(CrashDiagnosticsServiceTest, UnusablePreviousFilesCountAsNoRunAndAreRepla
   }
 }
 
-TEST_F(CrashDiagnosticsServiceTest, AFifoInPlaceOfTheFileDoesNotHangTheLaunch) {
-  std::filesystem::create_directories(stateFile().parent_path());
-  ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0);
-  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
-  EXPECT_EQ(service.startRun(), std::nullopt);
-  EXPECT_TRUE(std::filesystem::is_regular_file(stateFile()));
+// What sits at the file's name and is no file (a folder would fail every write, a
+// FIFO would block a read) is kept aside with what it holds; this run's record is
+// written, and the next launch finds it.
+TEST_F(CrashDiagnosticsServiceTest, WhatIsNoFileAtTheNameIsKeptAsideAndTheRunRecorded) {
+  namespace fs = std::filesystem;
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a folder", [&] { writeFile(stateFile() / "inside", "kept"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(stateFile().parent_path());
+    fs::create_directories(stateFile().parent_path());
+    plant();
+    clock_.advance(1min);  // a kept-aside name of its own for each case
+    const std::size_t warningsBefore = logEntries("crash_diagnostics_state_kept_aside").size();
+
+    CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
+    EXPECT_EQ(service.startRun(), std::nullopt);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stateFile())));
+    EXPECT_EQ(fileDocument().at("phase"), "launching");
+    EXPECT_TRUE(loggedWriteFailures().empty());
+
+    const auto warnings = logEntries("crash_diagnostics_state_kept_aside");
+    ASSERT_EQ(warnings.size(), warningsBefore + 1);
+    EXPECT_EQ(warnings.back().at("lvl"), "warn");
+    // The log shows the home folder (here the test's folder) as "~".
+    const std::string logged = warnings.back().at("kept_as");
+    ASSERT_TRUE(logged.starts_with("~/support/MURMUREL/last_run.json.corrupt-")) << logged;
+    const fs::path keptAs = dir_.path() / logged.substr(2);
+    if (std::string_view(name) == "a folder") {
+      EXPECT_EQ(readFile(keptAs / "inside"), "kept");
+    } else {
+      EXPECT_TRUE(fs::is_fifo(keptAs));
+    }
+
+    // The run never ends cleanly: the next launch reports it.
+    EXPECT_TRUE(CrashDiagnosticsService(FileSystem::standard(), clock_, logger_, options()).startRun().has_value());
+  }
 }
 
 TEST_F(CrashDiagnosticsServiceTest, ReportsChangeOnlyTheirFieldsAndMoveTheHeartbeat) {

@@ -185,12 +185,15 @@ std::vector<CrashReportSummary> CrashReportCollector::collectReports(SystemTime 
       if (candidate.modifiedAt < since || candidate.modifiedAt > until) continue;
       const std::optional<CrashReportKind> kind = classify(candidate.filename, candidate.content);
       if (!kind) continue;
+      // A file name is any bytes, in whatever encoding whoever named it used; what the
+      // log and an upload get must be UTF-8, or the upload cannot be encoded at all.
+      const std::string filename = repairUtf8(candidate.filename);
       reports.push_back({
-          candidate.filename,
-          diagnostic_text::replaceAll(candidate.path, options_.homePath, "~"),
+          filename,
+          repairUtf8(diagnostic_text::replaceAll(candidate.path, options_.homePath, "~")),
           candidate.modifiedAt,
           *kind,
-          summarize(candidate.content, *kind, candidate.filename),
+          repairUtf8(summarize(candidate.content, *kind, filename)),
       });
     }
   }

@@ -270,6 +270,30 @@ TEST_F(CrashReportCollectorTest, BadReportFilesAreLeftOutWithoutHarm) {
                                     "\n  \"procName\" : \"Murmurel\",\n  \"exception\" : {\"type");
 }
 
+// A report file named in another encoding (Latin-1 here) is still the user's report:
+// it is collected with its name made UTF-8, and the upload's section and the log entry
+// can be encoded as JSON.
+TEST_F(CrashReportCollectorTest, AReportNamedInAnotherEncodingIsShownInUtf8) {
+  write(userFolder_, "Murmurel-caf\xE9.ips", kCrashReport, kNow);
+  write(userFolder_, "Murmurel-\xFF.ips", "nothing to see", kNow);
+
+  const auto reports = collector_.collectReports(kNow - std::chrono::hours(1), kNow);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].filename, "Murmurel-caf\uFFFD.ips");
+  EXPECT_EQ(reports[0].path, "~/user/Murmurel-caf\uFFFD.ips");
+  EXPECT_EQ(reports[0].summary, kCrashSummary);
+  EXPECT_EQ(reports[1].filename, "Murmurel-\uFFFD.ips");
+  EXPECT_EQ(reports[1].summary, "unrecognized crash report format filename=Murmurel-\uFFFD.ips kind=crash");
+
+  const std::string section = collector_.diagnosticSection(kNow - std::chrono::hours(1), kNow);
+  EXPECT_TRUE(isValidUtf8(section));
+  const nlohmann::json upload{{"logs", section}};
+  EXPECT_NO_THROW((void)upload.dump());
+  const auto entries = log_.entries("crash_reports_collected");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("filenames"), "Murmurel-caf\uFFFD.ips,Murmurel-\uFFFD.ips");
+}
+
 TEST_F(CrashReportCollectorTest, MissingFoldersGiveNothing) {
   CrashReportCollector collector(log_.logger(), {{std::make_shared<CrashReportFolderSource>(std::vector<fs::path>{
                                                     home_.path() / "missing", "/proc/self/nonexistent"})},

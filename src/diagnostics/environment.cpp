@@ -1,7 +1,10 @@
 #include "diagnostics/environment.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/file_system.h"
@@ -10,6 +13,19 @@
 #include "diagnostics/logger.h"
 
 namespace murmurel {
+
+void logUnusableSettingsFile(const UserDefaults& defaults, Logger& logger) {
+  const std::optional<UserDefaults::UnusableFile> unusable = defaults.unusableFile();
+  if (!unusable) return;
+  if (unusable->keptAs) {
+    logger.log(Logger::Level::warn, Logger::Component::config, "Unreadable settings file kept aside",
+               nlohmann::json{{"reason", unusable->reason},
+                              {"kept_as", (defaults.file().parent_path() / *unusable->keptAs).string()}});
+  } else {
+    logger.log(Logger::Level::error, Logger::Component::config, "Unreadable settings file could not be kept aside",
+               nlohmann::json{{"reason", unusable->reason}, {"file", defaults.file().string()}});
+  }
+}
 
 StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog) {
   // No home folder (HOME unset and no password entry) leaves every folder empty: the
@@ -29,6 +45,7 @@ StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared
   options.homePath = paths_.home.string();
   options.systemLog = std::move(systemLog);
   logger_ = std::make_unique<Logger>(std::move(options), fileSystem, WallClock::instance(), pool);
+  logUnusableSettingsFile(*userDefaults_, *logger_);
   environment_ = std::make_unique<Environment>(Environment{fileSystem, WallClock::instance(),
                                                            MonotonicClock::instance(), ContinuousClock::instance(),
                                                            *logger_, *userDefaults_, mainExecutor, pool, paths_});

@@ -36,10 +36,17 @@ struct Environment {
   AppPaths paths;
 };
 
+// Logs what became of a settings file the store could not use when it was made: a
+// warning naming the file it was kept aside as, or an error when it could not be moved.
+// Nothing when the file was fine or missing. The settings are read before the log
+// exists, so whoever builds both calls this once the log does.
+void logUnusableSettingsFile(const UserDefaults& defaults, Logger& logger);
+
 // The real parts for this process: the POSIX file system, the system's clocks, the
 // process's task pool, the
 // folders from HOME and the XDG variables, the settings in the configuration folder and
-// the support log in the log folder (mirrored into `systemLog`). Built once by main.
+// the support log in the log folder (mirrored into `systemLog`). Built once by main;
+// a settings file it could not use is logged.
 class StandardEnvironment {
  public:
   // Without a home folder the folders are empty: the settings live in memory and the

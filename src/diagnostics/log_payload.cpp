@@ -22,15 +22,6 @@ namespace {
 // An array of flat payload objects nests three deep ("piiDetected" inside an entry).
 constexpr std::size_t kMaxQueueDepth = 8;
 
-// Anything but a regular file or a link at the queue's name (a folder, a FIFO) would
-// make every save fail until someone removed it: it is moved aside, as the stores keep
-// a file they cannot read, and the queue starts afresh.
-void moveAsideUnlessAFile(FileSystem& fileSystem, const Clock& wallClock, const std::filesystem::path& file) {
-  struct stat info {};
-  if (fileSystem.lstat(file, &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return;
-  moveAsideAsCorrupt(fileSystem, file, WallClock::toTimePoint(wallClock.now()));
-}
-
 }  // namespace
 
 nlohmann::json LogPayload::toJson() const {
@@ -103,7 +94,9 @@ void PendingLogStore::replace(const std::vector<LogPayload>& payloads) const {
   const std::string bytes = json::write(list);
   if (bytes.size() > kMaxFileBytes) throw std::length_error("the queued uploads exceed the queue file's size bound");
   createPrivateFolders(fileSystem_, file_.parent_path());
-  moveAsideUnlessAFile(fileSystem_, wallClock_, file_);
+  // Anything but a file at the queue's name (a folder, a FIFO) would make every save
+  // fail until someone removed it: it is kept aside, and the queue starts afresh.
+  moveAsideUnlessAFile(fileSystem_, file_, WallClock::toTimePoint(wallClock_.now()));
   writeFileAtomically(fileSystem_, file_, bytes);
 }
 

@@ -212,6 +212,10 @@ class AppState : public LocalModelPresentationTarget {
   }
   const std::string& localModelStatusMessage() const { return localModelStatusMessage_; }
   void setLocalModelStatusMessage(std::string message) override { update(localModelStatusMessage_, std::move(message)); }
+  const std::string& localModelFailureExplanation() const { return localModelFailureExplanation_; }
+  void setLocalModelFailureExplanation(std::string explanation) override {
+    update(localModelFailureExplanation_, std::move(explanation));
+  }
   const ModelDownloadPhase& whisperPhase() const override { return whisperPhase_; }
   void setWhisperPhase(ModelDownloadPhase phase) override { update(whisperPhase_, std::move(phase)); }
   const ModelDownloadPhase& vadPhase() const override { return vadPhase_; }
@@ -315,6 +319,7 @@ class AppState : public LocalModelPresentationTarget {
   LocalModelLifecycleState localModelLifecycleState_ = LocalModelLifecycleState::checking;
   std::optional<LocalModelLifecycleActionKind> localModelPrimaryAction_;
   std::string localModelStatusMessage_ = "Checking local models…";
+  std::string localModelFailureExplanation_;
   ModelDownloadPhase whisperPhase_;
   ModelDownloadPhase vadPhase_;
   ModelDownloadPhase llmPhase_;

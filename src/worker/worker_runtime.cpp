@@ -37,11 +37,11 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
                           : WorkerPolishSettings::resolved(processEnvironment(), AppPaths::fromEnvironment())),
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
-      polishElapsedClock_(clocks.wall),
+      polishClock_(clocks.monotonic),
       pool_(pool),
       fileSystem_(fileSystem),
       polishTimeouts_(
-          std::make_unique<TimerQueue>(pool, clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
+          std::make_unique<TimerQueue>(pool, polishClock_, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
       whisperRuntime_(std::move(whisperRuntime)),
       polishRuntime_(std::move(polishRuntime)) {}

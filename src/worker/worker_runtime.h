@@ -47,10 +47,11 @@ class TimerQueue;
 // The clocks the runtime reads, chosen by the worker's main (or a test); they must
 // outlive the runtime.
 struct WorkerClocks {
-  // The elapsed time of a polish request, which decides whether it was late.
+  // Dates what the worker writes (its support log); never times anything.
   const Clock& wall;
-  // The polish time-out's deadline, so time the machine sleeps does not count against
-  // a polish request.
+  // The polish time-out: its deadline and the elapsed time that decides whether a
+  // request was late, both on this one clock, so neither a change of the system time
+  // nor the time the machine sleeps counts against a polish request.
   const Clock& monotonic;
   // The shutdown drain, and the speech scheduler's milliseconds unless it is given one.
   const Clock& continuous;
@@ -208,7 +209,7 @@ class WorkerRuntime {
   const WorkerPolishSettings polishSettings_;
   const std::string workerBuild_;
   const std::function<WorkerModelPathAllowlist()> allowlist_;
-  const Clock& polishElapsedClock_;
+  const Clock& polishClock_;  // the time-out's deadline and elapsed time
   TaskPool& pool_;
   FileSystem& fileSystem_;
   // Runs the polish time-outs; before the tasks, so it outlives them.

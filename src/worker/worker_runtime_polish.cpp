@@ -158,8 +158,10 @@ NativePolishResponse WorkerRuntime::polish(std::stop_token stop, const NativePol
       break;
   }
 
-  auto elapsed = [&, start = polishElapsedClock_.now()] {
-    return std::chrono::floor<std::chrono::milliseconds>(polishElapsedClock_.now() - start);
+  // Measured on the deadline's own clock: one that a change of the system time cannot
+  // move, so a request in time never looks late, nor a late one in time.
+  auto elapsed = [&, start = polishClock_.now()] {
+    return std::chrono::floor<std::chrono::milliseconds>(polishClock_.now() - start);
   };
   // The timer keeps the engine it was armed for: a reconfiguration may replace the
   // runtime's engine while this request still runs in the old one.

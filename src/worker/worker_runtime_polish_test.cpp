@@ -45,16 +45,19 @@ NativePolishRequest request(std::int64_t timeoutMs, std::string text = std::stri
 
 class PolishTest : public ::testing::Test {
  protected:
-  void makeRuntime(std::shared_ptr<FakePolish> engine, NativeRuntimeHealth initial, const Clock& deadlines,
-                   const Clock& elapsed, std::shared_ptr<NativeWorkerSupportLogger> logger = nullptr) {
+  // `polishClock` times the requests (their deadline and elapsed time); `wall` is the
+  // system time, which must decide nothing.
+  void makeRuntime(std::shared_ptr<FakePolish> engine, NativeRuntimeHealth initial, const Clock& polishClock,
+                   std::shared_ptr<NativeWorkerSupportLogger> logger = nullptr,
+                   const Clock& wall = WallClock::instance()) {
     whisper->loaded = true;
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = std::move(initial);
-    runtime = std::make_unique<WorkerRuntime>(
-        whisper, std::move(engine), false, milliseconds(500), logger ? logger : log.logger,
-        WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, TaskPool::shared(),
-        FileSystem::standard(), std::move(options));
+    runtime = std::make_unique<WorkerRuntime>(whisper, std::move(engine), false, milliseconds(500),
+                                              logger ? logger : log.logger,
+                                              WorkerClocks{wall, polishClock, ContinuousClock::instance()},
+                                              TaskPool::shared(), FileSystem::standard(), std::move(options));
   }
 
   std::optional<NativeRuntimeError> polishError(const NativePolishRequest& r) {
@@ -71,16 +74,16 @@ class PolishTest : public ::testing::Test {
     EXPECT_EQ(runtime->activeNativeOperationCount(), 0u);
   }
 
-  // Before the runtime, whose timer sleeps on them.
+  // Before the runtime, whose timer sleeps on it.
   ManualClock time;
-  ManualClock stillTime;  // never advanced
   LogFile log;
   std::shared_ptr<FakeWhisper> whisper = std::make_shared<FakeWhisper>();
   std::unique_ptr<WorkerRuntime> runtime;
 };
 
-// One row per way a request can end. The engine "takes" its time on the elapsed clock;
-// the deadline clock stands still, so no cancel interferes (the timer has its own tests).
+// One row per way a request can end. The engine "takes" its time on the polish clock;
+// a late engine is also asked to stop, which these fakes ignore (the timer has its own
+// tests): the elapsed time decides.
 TEST_F(PolishTest, DecisionTable) {
   enum class Engine { absent, cold, warm };
   enum class Answer { response, responseWithFallback, throws };
@@ -155,11 +158,10 @@ TEST_F(PolishTest, DecisionTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogFile caseLog;
-    ManualClock& deadlines = stillTime;
     ManualClock& elapsed = time;
     auto engine = c.engine == Engine::absent ? nullptr : std::make_shared<FakePolish>();
     if (engine) engine->loaded = c.engine == Engine::warm;
-    makeRuntime(engine, c.state == State::ready ? before : degradedBefore, deadlines, elapsed, caseLog.logger);
+    makeRuntime(engine, c.state == State::ready ? before : degradedBefore, elapsed, caseLog.logger);
     if (engine) {
       engine->onPolish([&c, &elapsed, raw = engine.get()](std::stop_token, const NativePolishRequest& r) {
         elapsed.advance(milliseconds(c.takesMs));
@@ -231,7 +233,7 @@ TEST_F(PolishTest, DecisionTable) {
 TEST_F(PolishTest, DeadlineAsksTheEngineToStopAndTheLateResultIsATimeOut) {
   auto engine = std::make_shared<FakePolish>();
   engine->loaded = true;
-  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, time);
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time);
   auto entered = std::make_shared<Gate>();
   entered->open();
   engine->onPolish([&](std::stop_token, const NativePolishRequest& r) {
@@ -253,7 +255,7 @@ TEST_F(PolishTest, DeadlineAsksTheEngineToStopAndTheLateResultIsATimeOut) {
 TEST_F(PolishTest, EngineThatIgnoresTheStopIsCancelledOnceAndStillTimesOut) {
   auto engine = std::make_shared<FakePolish>();
   engine->loaded = true;
-  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, time);
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time);
   auto entered = std::make_shared<Gate>();
   entered->open();
   auto finish = std::make_shared<Gate>();
@@ -275,7 +277,7 @@ TEST_F(PolishTest, EngineThatIgnoresTheStopIsCancelledOnceAndStillTimesOut) {
 TEST_F(PolishTest, AnswerInTimeDisarmsTheDeadline) {
   auto engine = std::make_shared<FakePolish>();
   engine->loaded = true;
-  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, time);
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time);
   engine->onPolish([&](std::stop_token, const NativePolishRequest& r) {
     time.advance(milliseconds(300));
     return NativePolishResponse{r.text, 300, std::nullopt};
@@ -299,12 +301,45 @@ TEST_F(PolishTest, AnswerInTimeDisarmsTheDeadline) {
   EXPECT_EQ(engine->cancelledIds(), std::vector<std::string>{"req00002"});
 }
 
+// The system time may be changed while a request runs (by the user, or by the network
+// time service after a suspend): it decides nothing. The engine takes its time on the
+// polish clock while the wall clock does something else.
+TEST_F(PolishTest, AChangeOfTheSystemTimeDecidesNothing) {
+  struct Case {
+    const char* name;
+    milliseconds takes;      // on the polish clock
+    milliseconds wallMoves;  // meanwhile
+    std::optional<NativeRuntimeError> expected;
+  };
+  const Case cases[] = {
+      {"an answer in time while the system time jumps an hour ahead", milliseconds(300), std::chrono::hours(1),
+       std::nullopt},
+      {"a late answer while the system time is held back", milliseconds(2100), milliseconds(0),
+       NativeRuntimeError::requestTimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock polishClock;
+    ManualClock wall(std::chrono::seconds(1'797'238'800));
+    auto engine = std::make_shared<FakePolish>();
+    engine->loaded = true;
+    makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, polishClock, nullptr, wall);
+    engine->onPolish([&](std::stop_token, const NativePolishRequest& r) {
+      wall.advance(c.wallMoves);
+      polishClock.advance(c.takes);
+      return NativePolishResponse{r.text, 1, std::nullopt};
+    });
+    EXPECT_EQ(polishError(request(2000)), c.expected);
+    runtime.reset();
+  }
+}
+
 // Any 64-bit time-out may arrive; the largest once overflowed the timer's arithmetic.
 // It is held at an hour: the engine is asked to stop then, and not before.
 TEST_F(PolishTest, AHugeTimeOutIsHeldAtAnHour) {
   auto engine = std::make_shared<FakePolish>();
   engine->loaded = true;
-  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, stillTime);
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time);
   engine->onPolish([&](std::stop_token, const NativePolishRequest& r) {
     engine->waitForCancel(r.requestId);
     return NativePolishResponse{r.text, 1, std::nullopt};
@@ -315,7 +350,7 @@ TEST_F(PolishTest, AHugeTimeOutIsHeldAtAnHour) {
   time.advance(std::chrono::minutes(59));
   EXPECT_TRUE(engine->cancelledIds().empty());
   time.advance(std::chrono::minutes(1));
-  EXPECT_EQ(result.get(), std::nullopt) << "the answer came in time by the elapsed clock";
+  EXPECT_EQ(result.get(), NativeRuntimeError::requestTimedOut) << "stopped at the hour it was held to: late";
   EXPECT_EQ(engine->cancelledIds(), std::vector<std::string>{"req00001"});
   expectNothingHeld();
 }
@@ -324,7 +359,7 @@ TEST_F(PolishTest, ColdEngineAnswersAtOnceAndStartsOneBackgroundReload) {
   auto engine = std::make_shared<FakePolish>();
   auto loadGate = std::make_shared<Gate>();
   engine->blockLoadsAt(loadGate);
-  makeRuntime(engine, {State::ready, true, false, 0, std::nullopt}, time, time);
+  makeRuntime(engine, {State::ready, true, false, 0, std::nullopt}, time);
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(polishError(request(2000)), NativeRuntimeError::requestTimedOut);
   loadGate->waitForArrivals(1);
@@ -347,7 +382,7 @@ TEST_F(PolishTest, ColdEngineAnswersAtOnceAndStartsOneBackgroundReload) {
 TEST_F(PolishTest, LostModelMakesLaterRequestsFailFastWithoutAReload) {
   auto engine = std::make_shared<FakePolish>();
   engine->loaded = true;
-  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, time);
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time);
   engine->onPolish([&](std::stop_token, const NativePolishRequest&) -> NativePolishResponse {
     engine->loaded = false;
     throw std::runtime_error("out of memory");
@@ -377,7 +412,7 @@ TEST_F(PolishTest, InputFiguresInTheLog) {
   };
   auto engine = std::make_shared<FakePolish>();
   engine->loaded = true;
-  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time, time);
+  makeRuntime(engine, {State::ready, true, true, 0, std::nullopt}, time);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chars);
     ASSERT_EQ(polishError(request(2000, c.text)), std::nullopt);

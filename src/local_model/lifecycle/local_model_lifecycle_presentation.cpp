@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,7 @@ void LocalModelLifecyclePresentation::publish(const LocalModelLifecycleSnapshot&
                                                             : std::nullopt);
   const std::string status = statusMessage(snapshot);
   target_.setLocalModelStatusMessage(status);
+  target_.setLocalModelFailureExplanation(failureExplanation(snapshot));
   target_.setServiceReady(snapshot.capabilities.canDictate);
 
   const ModelDownloadProgress complete{pinnedTotalBytes_, pinnedTotalBytes_, std::nullopt};
@@ -142,6 +145,61 @@ std::string LocalModelLifecyclePresentation::statusMessage(const LocalModelLifec
       }
   }
   return "Resume model setup.";
+}
+
+std::string LocalModelLifecyclePresentation::failureExplanation(const LocalModelLifecycleSnapshot& snapshot) {
+  using State = LocalModelLifecycleState;
+  using Reason = LocalModelFailureReason;
+  if (!snapshot.failure) return {};
+  if (snapshot.state != State::needsRepair && snapshot.state != State::needsRelaunch &&
+      snapshot.state != State::blocked) {
+    return {};
+  }
+  // The status line of a blocked store or of a needed relaunch says what to do; the
+  // one of a needed repair says only that, so the explanation adds the step.
+  const bool repair = snapshot.state == State::needsRepair;
+  const auto then = [repair](std::string cause, std::string_view step) {
+    if (repair) {
+      cause += ' ';
+      cause += step;
+    }
+    return cause;
+  };
+  switch (snapshot.failure->reason) {
+    case Reason::networkUnavailable:
+      return "No connection to the model server. Check that this computer is online, then try again.";
+    case Reason::operationTimedOut:
+      return then("A step of the model setup took too long and was stopped.", "Check the connection, then try again.");
+    case Reason::operationDeadlineExceeded:
+      return then("The model setup ran out of time.", "Check the connection, then try again.");
+    case Reason::retryBudgetExceeded: return "The model setup failed three times in a row. Try again later.";
+    case Reason::operationCancelled:
+      return then("The model setup was stopped before it finished.", "Try again to finish it.");
+    case Reason::operationNotQuiescent:
+      return then("A step of the model setup did not stop when asked.", "Quit and reopen Murmurel, then try again.");
+    case Reason::insufficientDisk: return {};
+    case Reason::permissionDenied:
+      return "Murmurel could not read or write its model files. Check that its data folder belongs to you and can "
+             "be written.";
+    case Reason::workerNotQuiescent:
+      return then("The speech worker did not stop when asked.", "Quit and reopen Murmurel, then try again.");
+    case Reason::protocolMismatch:
+      return "The speech worker does not match this version of Murmurel. Reinstall Murmurel if this happens again.";
+    case Reason::runtimeLoadFailed:
+      return then("The speech worker could not load the models.",
+                  "Try again; if it keeps failing, quit and reopen Murmurel.");
+    case Reason::durableWriteFailed:
+      return "A model file could not be saved. Check that the disk is healthy and can be written.";
+    case Reason::catalogChanged:
+      return then("This version of Murmurel needs other model files than the ones installed.",
+                  "Try again to download them.");
+    case Reason::trustVerificationFailed:
+      return then("A model file did not match its checksum: it was damaged or cut short, and is not used.",
+                  "Try again to download it anew.");
+    case Reason::unexpectedAdapterFailure:
+      return then("An unexpected error stopped the model setup; the log has the details.", "Try again.");
+  }
+  return {};
 }
 
 void LocalModelLifecyclePresentation::beginProgress(const Uuid& operationID) {

@@ -33,8 +33,9 @@ class LocalModelLifecyclePresentation final : public LocalModelProgressPresentin
   LocalModelLifecyclePresentation(LocalModelPresentationTarget& target, Logger& logger,
                                   const LocalModelPinnedCatalog& catalog);
 
-  // The state, the action offered, the status line, whether dictation may start, each
-  // model's phase and the overall progress of one snapshot.
+  // The state, the action offered, the status line and the failure's explanation,
+  // whether dictation may start, each model's phase and the overall progress of one
+  // snapshot.
   void publish(const LocalModelLifecycleSnapshot& snapshot);
 
   void beginProgress(const Uuid& operationID) override;
@@ -43,6 +44,13 @@ class LocalModelLifecyclePresentation final : public LocalModelProgressPresentin
 
   // The one-line status of a snapshot; a disk-space failure speaks in any state.
   static std::string statusMessage(const LocalModelLifecycleSnapshot& snapshot);
+  // What the status line does not say of a failure that left the models needing the
+  // user (needs repair, needs a relaunch, blocked): its cause in the user's words and
+  // what to do where the status line does not say it ("No connection to the model
+  // server. Check that this computer is online, then try again."). Empty in the other
+  // states, without a failure, and for a disk-space failure, whose status line says it
+  // all.
+  static std::string failureExplanation(const LocalModelLifecycleSnapshot& snapshot);
 
  private:
   struct RateSample {

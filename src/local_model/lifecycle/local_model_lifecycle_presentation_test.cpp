@@ -33,6 +33,10 @@ class RecordingTarget final : public LocalModelPresentationTarget {
     status = std::move(value);
     writes.push_back("status");
   }
+  void setLocalModelFailureExplanation(std::string value) override {
+    explanation = std::move(value);
+    writes.push_back("explanation");
+  }
   void setServiceReady(bool value) override {
     ready = value;
     writes.push_back("ready");
@@ -60,6 +64,7 @@ class RecordingTarget final : public LocalModelPresentationTarget {
   State state = State::checking;
   std::optional<LocalModelLifecycleActionKind> action;
   std::string status;
+  std::string explanation;
   bool ready = false;
   Phase whisper, vad, llm;
   std::optional<ModelDownloadProgress> overall;
@@ -138,6 +143,51 @@ TEST(LocalModelLifecyclePresentationText, EveryStateHasItsStatusAndADiskFailureS
   }
 }
 
+// A failure that leaves the models needing the user is explained in the user's words
+// beside the state's own text: an offline install says that the server could not be
+// reached and what to do, not only that the models need repair.
+TEST(LocalModelLifecyclePresentationText, AFailureThatNeedsTheUserIsExplained) {
+  EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(
+                snapshot(State::needsRepair, failure(Reason::networkUnavailable))),
+            "No connection to the model server. Check that this computer is online, then try again.");
+  EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(
+                snapshot(State::needsRepair, failure(Reason::trustVerificationFailed))),
+            "A model file did not match its checksum: it was damaged or cut short, and is not used. Try again to "
+            "download it anew.");
+  // A blocked store's status line says to set the files aside; the explanation adds the cause.
+  EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(
+                snapshot(State::blocked, failure(Reason::trustVerificationFailed))),
+            "A model file did not match its checksum: it was damaged or cut short, and is not used.");
+
+  for (int index = 0; index < kLocalModelFailureReasonCount; ++index) {
+    const auto reason = static_cast<Reason>(index);
+    for (const State state : {State::needsRepair, State::needsRelaunch, State::blocked}) {
+      SCOPED_TRACE(std::string(toString(reason)) + " in " + std::string(toString(state)));
+      const auto failed = snapshot(state, failure(reason, 5'000'000'000, 1'000'000'000));
+      const std::string explanation = LocalModelLifecyclePresentation::failureExplanation(failed);
+      if (reason == Reason::insufficientDisk) {
+        EXPECT_EQ(explanation, "") << "the status line already says what to do";
+        continue;
+      }
+      EXPECT_TRUE(explanation.size() > 20 && explanation.ends_with(".")) << explanation;
+      EXPECT_EQ(LocalModelLifecyclePresentation::statusMessage(failed).find(explanation), std::string::npos);
+      // "Local models need repair." says no step: the explanation does.
+      if (state == State::needsRepair) {
+        const bool saysWhatToDo = explanation.find("again") != std::string::npos ||
+                                  explanation.find("Check") != std::string::npos ||
+                                  explanation.find("Reinstall") != std::string::npos;
+        EXPECT_TRUE(saysWhatToDo) << explanation;
+      }
+    }
+    // While the models work, or work is under way, a past failure explains nothing.
+    for (const State state : {State::checking, State::needsInstall, State::repairing, State::ready, State::degraded}) {
+      EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(snapshot(state, failure(reason))), "")
+          << toString(reason) << " in " << toString(state);
+    }
+  }
+  EXPECT_EQ(LocalModelLifecyclePresentation::failureExplanation(snapshot(State::blocked)), "");
+}
+
 TEST(LocalModelLifecyclePresentationText, DiskCountsAreDecimalMegabytesOrGigabytes) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
       {0, "0 MB"},
@@ -180,12 +230,13 @@ TEST_F(LocalModelLifecyclePresentationTest, ASnapshotSetsTheFieldsInOrderAndTheP
     EXPECT_EQ(target_.state, c.snapshot.state);
     EXPECT_EQ(target_.ready, c.ready);
     EXPECT_EQ(target_.status, LocalModelLifecyclePresentation::statusMessage(c.snapshot));
+    EXPECT_EQ(target_.explanation, LocalModelLifecyclePresentation::failureExplanation(c.snapshot));
     EXPECT_EQ(target_.whisper, c.whisper);
     EXPECT_EQ(target_.vad, c.vad);
     EXPECT_EQ(target_.llm, c.llm);
     const bool setsOverall = c.snapshot.state == State::ready || c.snapshot.state == State::degraded ||
                              c.snapshot.state == State::checking;
-    std::vector<std::string> writes = {"state", "action", "status", "ready", "whisper", "vad", "llm"};
+    std::vector<std::string> writes = {"state", "action", "status", "explanation", "ready", "whisper", "vad", "llm"};
     if (setsOverall) writes.push_back("overall");
     EXPECT_EQ(target_.writes, writes);
     if (c.snapshot.state == State::checking) {

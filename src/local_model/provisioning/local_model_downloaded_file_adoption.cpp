@@ -66,7 +66,7 @@ LocalModelOwnedDownloadedFile adoptLocalModelDownloadedFile(FileSystem& fileSyst
     refuse();
   }
 
-  const std::string hiddenName = ".murmurel-download-" + lowercaseUuidText(Uuid::random());
+  const std::string hiddenName = std::string(kAdoptedDownloadNamePrefix) + lowercaseUuidText(Uuid::random());
   if (hooks.beforeQuarantineRename) hooks.beforeQuarantineRename();
   if (fileSystem.renameAt2(parentFd.get(), name.c_str(), parentFd.get(), hiddenName.c_str(), RENAME_NOREPLACE) != 0) {
     refuse();

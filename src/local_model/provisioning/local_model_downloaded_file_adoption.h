@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "base/file_system.h"
 #include "local_model/repository/local_model_artifact_repository_types.h"
@@ -17,6 +18,10 @@ struct LocalModelDownloadedFileAdoptionHooks {
   std::function<void()> afterParentOpened;
   std::function<void()> beforeQuarantineRename;
 };
+
+// The start of the hidden name a file is moved to while it is adopted; a UUID in lower
+// case follows.
+inline constexpr std::string_view kAdoptedDownloadNamePrefix = ".murmurel-download-";
 
 // Adopts the regular file at `file` (absolute): its folder must belong to the effective
 // user and grant nothing to group or others; the file must be a plain file of the

@@ -12,6 +12,7 @@
 #include "base/one_shot.h"
 #include "base/task.h"
 #include "base/task_pool.h"
+#include "testing/wait_until.h"
 
 namespace murmurel {
 namespace {
@@ -177,6 +178,8 @@ TEST_F(LocalModelDeadlineTest, VoidOperationsRaceToo) {
   clock->waitForSleepers(1);
   clock->advance(1s);
   EXPECT_EQ(deadlineErrorOf([&] { caller.get(); }), LocalModelDeadlineError::timedOut);
+  probe->finish.resolve(0);
+  probe->ended.wait({});
 }
 
 TEST_F(LocalModelDeadlineTest, SimultaneousFinishDeliversExactlyOneOutcome) {
@@ -218,6 +221,31 @@ TEST(ContinuousLocalModelLifecycleClockTest, StartsNearZeroAndNeverGoesBack) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(clock.sleep(stop.get_token(), 1h), CancellationError);
+}
+
+// The deadline of a race is armed on the clock the lifecycle clock was handed, so it
+// moves with that clock (a test's, or CLOCK_BOOTTIME in the application) and no other.
+TEST(ContinuousLocalModelLifecycleClockTest, ADeadlineFollowsTheClockItWasHanded) {
+  // Outlives whatever of the race is still winding down when the test ends.
+  static ManualClock handed;
+  auto clock = std::make_shared<ContinuousLocalModelLifecycleClock>(handed);
+  auto probe = std::make_shared<OperationProbe>();
+  // However the test ends, the hung operation is let go.
+  struct Release {
+    std::shared_ptr<OperationProbe> probe;
+    ~Release() { probe->finish.resolve(0); }
+  } release{probe};
+  Task<int> caller(TaskPool::shared(), [&](std::stop_token token) {
+    return withLocalModelDeadline(raceTasks(), token, clock, 1h, LocalModelDeadlineError::timedOut,
+                                  hungOperation(probe));
+  });
+  probe->started.wait({});
+  ASSERT_TRUE(testing::waitUntil([&] { return handed.sleeperCount() >= 1; }))
+      << "the deadline is not armed on the handed clock";
+  handed.advance(1h);
+  EXPECT_EQ(deadlineErrorOf([&] { caller.get(); }), LocalModelDeadlineError::timedOut);
+  probe->finish.resolve(0);
+  probe->ended.wait({});
 }
 
 }  // namespace

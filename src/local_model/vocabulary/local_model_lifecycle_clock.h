@@ -35,7 +35,8 @@ class ContinuousLocalModelLifecycleClock final : public LocalModelLifecycleClock
 
   Duration now() const override;
   void sleep(std::stop_token token, Duration duration) const override;
-  const Clock* timerClock() const override { return &ContinuousClock::instance(); }
+  // The clock it was handed: a deadline armed on any other would not move with it.
+  const Clock* timerClock() const override { return &clock_; }
 
  private:
   const Clock& clock_;

@@ -48,6 +48,9 @@ class LocalModelPresentationTarget {
   virtual void setLocalModelLifecycleState(LocalModelLifecycleState state) = 0;
   virtual void setLocalModelPrimaryAction(std::optional<LocalModelLifecycleActionKind> action) = 0;
   virtual void setLocalModelStatusMessage(std::string message) = 0;
+  // Why the models need the user, in the user's words, with what the user can do about
+  // it; empty when there is nothing to explain beyond the status message.
+  virtual void setLocalModelFailureExplanation(std::string explanation) = 0;
   virtual void setServiceReady(bool ready) = 0;
   virtual const ModelDownloadPhase& whisperPhase() const = 0;
   virtual void setWhisperPhase(ModelDownloadPhase phase) = 0;

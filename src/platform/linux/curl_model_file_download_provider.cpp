@@ -1,7 +1,9 @@
 #include "platform/linux/curl_model_file_download_provider.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +27,7 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "diagnostics/logger.h"
+#include "local_model/provisioning/local_model_downloaded_file_adoption.h"
 #include "local_model/provisioning/local_model_uuid_text.h"
 
 namespace murmurel {
@@ -176,6 +181,78 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+// Whether `name` is the prefix and a UUID in lower case, exactly.
+bool isNamedAsModelDownload(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view uuid = name.substr(prefix.size());
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct LeftoverDownloads {
+  std::size_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+// Removes the leftovers in the folder `folderFd` (see removeLeftoverDownloads).
+LeftoverDownloads removeLeftoverModelDownloadsIn(FileSystem& fileSystem, int folderFd) {
+  LeftoverDownloads removed;
+  const int streamFd = fileSystem.duplicateCloseOnExec(folderFd);
+  if (streamFd < 0) return removed;
+  DIR* stream = nullptr;
+  if (fileSystem.fdopendir(streamFd, &stream) < 0) {
+    fileSystem.close(streamFd);
+    return removed;
+  }
+  std::vector<std::string> candidates;
+  for (;;) {
+    struct dirent* entry = nullptr;
+    if (fileSystem.readdir(stream, &entry) < 0 || entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (isNamedAsModelDownload(name, CurlModelFileDownloadProvider::kDownloadNamePrefix) ||
+        isNamedAsModelDownload(name, kAdoptedDownloadNamePrefix)) {
+      candidates.emplace_back(name);
+    }
+  }
+  fileSystem.closedir(stream);
+
+  for (const std::string& name : candidates) {
+    // Opened without following a link and without waiting on a FIFO; everything after
+    // is decided on what was opened.
+    const int opened = fileSystem.openAt(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) continue;
+    UniqueFd file(fileSystem, opened);
+    struct stat opens {};
+    if (fileSystem.fstat(file.get(), &opens) != 0 || !S_ISREG(opens.st_mode) || opens.st_uid != ::geteuid() ||
+        opens.st_nlink != 1) {
+      continue;
+    }
+    // A download in progress, here or in another process, holds its file locked.
+    if (fileSystem.flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (fileSystem.fstatAt(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opens.st_dev ||
+        named.st_ino != opens.st_ino) {
+      continue;
+    }
+    if (fileSystem.unlinkAt(folderFd, name.c_str(), 0) == 0) {
+      ++removed.files;
+      removed.bytes += opens.st_size;
+    }
+  }
+  return removed;
+}
+
+void logRemovedModelDownloads(Logger& logger, const LeftoverDownloads& removed) {
+  if (removed.files == 0) return;
+  logger.info(Logger::Component::service, "model_download_leftovers_removed",
+              {{"count", removed.files}, {"bytes", removed.bytes}});
+}
+
 }  // namespace
 
 CurlModelFileDownloadProvider::CurlModelFileDownloadProvider(Options options, FileSystem& fileSystem, Logger& logger,
@@ -212,7 +289,9 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
       }
     }
 
-    fileName = "murmurel-model-download-" + lowercaseUuidText(Uuid::random());
+    logRemovedModelDownloads(logger_, removeLeftoverModelDownloadsIn(fileSystem_, folder.get()));
+
+    fileName = std::string(kDownloadNamePrefix) + lowercaseUuidText(Uuid::random());
     const int created = fileSystem_.openAt(folder.get(), fileName.c_str(),
                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (created < 0) {
@@ -220,6 +299,10 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
       throwFileSystemError(created, "create downloaded file");
     }
     UniqueFd file(fileSystem_, created);
+    // Held until the file is closed: the file is in use, and no clean-up removes it.
+    // Where the volume has no such locks, the clean-up cannot take one either and
+    // leaves every file alone.
+    (void)fileSystem_.flock(file.get(), LOCK_EX | LOCK_NB);
 
     std::unique_ptr<CURL, DownloadEasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, DownloadMultiDeleter> multi(curl_multi_init());
@@ -351,6 +434,23 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
                 {"progress_callbacks", counters.callbackCount},
                 {"published_callbacks", counters.publishedCount}});
   return {options_.downloadFolder / fileName, status ? std::optional<int>(static_cast<int>(*status)) : std::nullopt};
+}
+
+std::size_t CurlModelFileDownloadProvider::removeLeftoverDownloads() const {
+  try {
+    const std::filesystem::path& path = options_.downloadFolder;
+    if (!path.is_absolute()) return 0;
+    const int opened = fileSystem_.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return 0;
+    UniqueFd folder(fileSystem_, opened);
+    struct stat folderStatus {};
+    if (fileSystem_.fstat(folder.get(), &folderStatus) != 0 || folderStatus.st_uid != ::geteuid()) return 0;
+    const LeftoverDownloads removed = removeLeftoverModelDownloadsIn(fileSystem_, folder.get());
+    logRemovedModelDownloads(logger_, removed);
+    return removed.files;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace murmurel

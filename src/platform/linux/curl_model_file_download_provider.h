@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,8 +28,16 @@ class Logger;
 // all, when more bytes than the caller's bound are announced or arrive, or at once when
 // the caller's stop token is stopped; any failure removes the file before the call
 // returns, and the transfer's thread is joined first.
+//
+// A process killed mid-transfer (or a power loss) cannot remove its file, which may
+// hold gigabytes: each download first removes such leftovers from the folder, and so
+// does removeLeftoverDownloads, which the application calls at launch. A file is in use
+// while its download holds a lock on it (flock), which a killed process no longer does.
 class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
  public:
+  // The start of every downloaded file's name; a UUID in lower case follows.
+  static constexpr std::string_view kDownloadNamePrefix = "murmurel-model-download-";
+
   struct Options {
     std::filesystem::path downloadFolder;
     // No byte for this long (while connecting, waiting for the answer or receiving it)
@@ -50,6 +59,14 @@ class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
 
   ModelFileDownloadResult download(std::stop_token token, const std::string& url, std::int64_t maximumBytes,
                                    const Progress& progress) override;
+
+  // Removes from the download folder what interrupted downloads left there: entries
+  // named as downloads and their adoption name them (the prefix and a UUID, exactly)
+  // that are regular files of this user with one link and that no download holds
+  // locked. Nothing is followed through a link, and nothing of another name, type or
+  // owner is touched; a folder that is missing or not this user's is left alone. Logs
+  // what it removed; never throws. Answers how many files went.
+  std::size_t removeLeftoverDownloads() const;
 
  private:
   Options options_;

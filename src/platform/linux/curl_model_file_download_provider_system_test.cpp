@@ -4,7 +4,9 @@
 // fails to resolve, so no lookup leaves the machine.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "base/file_system.h"
 #include "diagnostics/test_support/test_log.h"
 #include "local_model/provisioning/local_model_pinned_artifact_downloader.h"
+#include "local_model/provisioning/local_model_uuid_text.h"
 #include "local_model/vocabulary/local_model_lifecycle_failure.h"
 #include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/test_support/https_test_server.h"
@@ -333,6 +336,91 @@ TEST_F(CurlModelFileDownloadProviderTest, CancellingMidTransferRemovesTheFileAnd
   const auto failed = log_.entries("model_file_download_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["err"], "CancellationError");
+}
+
+// A download killed mid-body (kill -9, as a power loss would end it) cannot remove its
+// file. While its process lives the file is in use and stays; once it is dead, the
+// next download removes it, and so does the clean-up the application runs at launch.
+TEST_F(CurlModelFileDownloadProviderTest, WhatAKilledDownloadLeftIsRemovedAtLaunchAndBeforeTheNextDownload) {
+  for (const bool atLaunch : {true, false}) {
+    SCOPED_TRACE(atLaunch ? "at launch" : "before the next download");
+    fs::remove_all(downloads());
+    CurlModelFileDownloadProvider provider(options(), FileSystem::standard(), log_.logger(), uptime_);
+    testing::ChildProcess child({MURMUREL_MODEL_DOWNLOAD_CHILD, downloads().string(), url("/stall"),
+                                 (dir_.path() / "ca.pem").string(),
+                                 "hub.test:" + std::to_string(server_.port()) + ":127.0.0.1"});
+    ASSERT_EQ(child.readLine(), "receiving");
+    const std::vector<std::string> partial = namesIn(downloads());
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_TRUE(partial[0].starts_with("murmurel-model-download-"));
+    EXPECT_EQ(provider.removeLeftoverDownloads(), 0u) << "a download in progress was removed";
+    EXPECT_EQ(namesIn(downloads()), partial);
+
+    child.killAndWait();
+    const std::uintmax_t leftover = fs::file_size(downloads() / partial[0]);
+    EXPECT_GT(leftover, 0u);
+    EXPECT_LT(leftover, kBodyBytes);
+    if (atLaunch) {
+      EXPECT_EQ(provider.removeLeftoverDownloads(), 1u);
+      EXPECT_EQ(namesIn(downloads()), std::vector<std::string>{});
+    } else {
+      const auto result = download(provider, url("/ok"));
+      EXPECT_EQ(namesIn(downloads()), std::vector<std::string>{result.temporaryFile.filename().string()});
+    }
+    const auto removed = log_.entries("model_download_leftovers_removed");
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed.back()["count"], 1);
+    EXPECT_EQ(removed.back()["bytes"], leftover);
+  }
+}
+
+// Only our own leftovers go: regular files of this user with one link, named exactly as
+// a download or its adoption names them, that nobody holds locked. No link is followed.
+TEST_F(CurlModelFileDownloadProviderTest, TheCleanUpRemovesOnlyOurOwnLeftovers) {
+  const fs::path folder = downloads();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path outside = dir_.path() / "the-users-file";
+  testing::writeFile(outside, "precious");
+  auto ours = [](std::string_view prefix) { return std::string(prefix) + lowercaseUuidText(Uuid::random()); };
+  const std::string download = ours("murmurel-model-download-");
+  const std::string adopted = ours(".murmurel-download-");
+  const std::string link = ours("murmurel-model-download-");
+  const std::string otherUsers = ours("murmurel-model-download-");
+  const std::string twoLinks = ours("murmurel-model-download-");
+  const std::string locked = ours("murmurel-model-download-");
+  const std::string folderNamedAsOurs = ours("murmurel-model-download-");
+  const std::string kept[] = {"notes.txt", "murmurel-model-download-", "murmurel-model-download-partial",
+                              download + "x", "murmurel-model-download-" + Uuid::random().toString()};
+  for (const std::string& name : {download, adopted}) testing::writeFile(folder / name, "partial", 0600);
+  for (const std::string& name : kept) testing::writeFile(folder / name, "someone's", 0600);
+  fs::create_symlink(outside, folder / link);
+  testing::writeFile(folder / otherUsers, "another user's", 0600);
+  ASSERT_EQ(::chown((folder / otherUsers).c_str(), 65534, 65534), 0);
+  testing::writeFile(folder / twoLinks, "linked", 0600);
+  fs::create_hard_link(folder / twoLinks, dir_.path() / "second-name");
+  fs::create_directory(folder / folderNamedAsOurs);
+  testing::writeFile(folder / locked, "in progress", 0600);
+  const int lockedFd = ::open((folder / locked).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lockedFd, 0);
+  ASSERT_EQ(::flock(lockedFd, LOCK_EX), 0);
+
+  CurlModelFileDownloadProvider provider(options(), FileSystem::standard(), log_.logger(), uptime_);
+  EXPECT_EQ(provider.removeLeftoverDownloads(), 2u);
+  ::close(lockedFd);
+  std::vector<std::string> expected{link, otherUsers, twoLinks, folderNamedAsOurs, locked};
+  expected.insert(expected.end(), std::begin(kept), std::end(kept));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(folder), expected);
+  EXPECT_EQ(testing::readFile(outside), "precious");
+  EXPECT_EQ(testing::readFile(dir_.path() / "second-name"), "linked");
+
+  // A folder that is not this user's is not looked into.
+  fs::remove(folder / locked);
+  testing::writeFile(folder / locked, "partial", 0600);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(provider.removeLeftoverDownloads(), 0u);
+  EXPECT_TRUE(fs::exists(folder / locked));
 }
 
 // The downloader over the real provider: the attempts, the adoption of the file and the

@@ -46,6 +46,8 @@ std::optional<ModelDownloadProgress> AppStateModelSetup::overallProgress() const
   return appState_.overallModelProgress();
 }
 
+std::string AppStateModelSetup::failureExplanation() const { return appState_.localModelFailureExplanation(); }
+
 std::function<void()> AppStateModelSetup::observe(std::function<void()> changed) {
   const std::uint64_t id = nextObserver_++;
   observers_->emplace(id, std::move(changed));

@@ -43,6 +43,7 @@ class AppStateModelSetup final : public ModelSetupModel {
   ModelDownloadPhase speechRecognitionPhase() const override;
   ModelDownloadPhase llmPhase() const override;
   std::optional<ModelDownloadProgress> overallProgress() const override;
+  std::string failureExplanation() const override;
   std::function<void()> observe(std::function<void()> changed) override;
   void checkModels(std::function<void()> done) override;
   void performPrimaryAction(std::function<void()> done) override;

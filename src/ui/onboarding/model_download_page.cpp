@@ -11,6 +11,7 @@
 
 #include "ui/kit/buttons.h"
 #include "ui/kit/design.h"
+#include "ui/kit/symbol_icons.h"
 #include "ui/onboarding/model_progress_row.h"
 #include "ui/onboarding/model_setup_model.h"
 #include "ui/onboarding/onboarding_page_layout.h"
@@ -49,6 +50,7 @@ ModelDownloadPage::ModelDownloadPage(ModelSetupModel& model, Actions actions, QW
     : QWidget(parent), model_(model), actions_(std::move(actions)), self_(std::make_shared<ModelDownloadPage*>(this)) {
   setAccessibleName(QStringLiteral("Install Local Models"));
   QVBoxLayout* stack = makeOnboardingPageStack(*this);
+  stack_ = stack;
   stack->addStretch(1);
   stack->addWidget(makeOnboardingHeading(
       "arrow.down.circle.fill", QStringLiteral("Install Local Models"),
@@ -67,6 +69,18 @@ ModelDownloadPage::ModelDownloadPage(ModelSetupModel& model, Actions actions, QW
   overall_ = new OverallModelProgress(card);
   card->rows()->addWidget(overall_);
   stack->addWidget(card);
+
+  // What the failure was and what to do, under the rows whose text says the state.
+  failureNotice_ = new QWidget(this);
+  auto* notice = new QHBoxLayout(failureNotice_);
+  notice->setContentsMargins(16, 0, 16, 0);
+  notice->setSpacing(8);
+  notice->addWidget(new SymbolImageView("exclamationmark.triangle.fill", Design::Color::warning(), 14, failureNotice_),
+                    0, Qt::AlignTop);
+  failureText_ = makeLabel(QString(), TextStyle::caption(), Design::Color::primary(), failureNotice_);
+  failureText_->setWordWrap(true);
+  notice->addWidget(failureText_, 1);
+  stack->addWidget(failureNotice_);
 
   // One area for every case; render() shows the buttons of the case that applies.
   actionArea_ = new QWidget(this);
@@ -160,6 +174,17 @@ void ModelDownloadPage::render() {
   const std::optional<LocalModelLifecycleActionKind> action = model_.primaryAction();
   speechRow_->setPhase(model_.speechRecognitionPhase());
   polishRow_->setPhase(model_.llmPhase());
+  const QString explanation = toQString(model_.failureExplanation());
+  failureText_->setText(explanation);
+  failureText_->setAccessibleName(explanation);
+  failureNotice_->setAccessibleName(explanation);
+  failureNotice_->setVisible(!explanation.isEmpty());
+  // The window's height is fixed: with the notice, the page's parts move closer so that
+  // the longest case (a blocked store: rows whose text wraps, the notice, the recovery
+  // note and two buttons) still fits.
+  const bool compact = !explanation.isEmpty();
+  stack_->setSpacing(compact ? 10 : 24);
+  stack_->setContentsMargins(32, compact ? 16 : 32, 32, compact ? 16 : 32);
   const std::optional<ModelDownloadProgress> progress = model_.overallProgress();
   overallDivider_->setVisible(progress.has_value());
   overall_->setVisible(progress.has_value());

@@ -11,6 +11,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace murmurel {
 
@@ -61,6 +62,9 @@ class ModelDownloadPage final : public QWidget {
   QPushButton* quitButton() const { return quitButton_; }
   QPushButton* storageButton() const { return storageButton_; }
   QLabel* recoveryNote() const { return recoveryNote_; }
+  // Why the models need the user and what to do; hidden while there is nothing to say.
+  QWidget* failureNotice() const { return failureNotice_; }
+  QLabel* failureText() const { return failureText_; }
   ModelProgressRow* speechRow() const { return speechRow_; }
   ModelProgressRow* polishRow() const { return polishRow_; }
   OverallModelProgress* overallProgress() const { return overall_; }
@@ -84,6 +88,7 @@ class ModelDownloadPage final : public QWidget {
   bool installAttempted_ = false;
   std::shared_ptr<ModelDownloadPage*> self_;
 
+  QVBoxLayout* stack_;
   ModelProgressRow* speechRow_;
   ModelProgressRow* polishRow_;
   QWidget* overallDivider_;
@@ -94,6 +99,8 @@ class ModelDownloadPage final : public QWidget {
   QPushButton* quitButton_;
   QPushButton* storageButton_;
   QLabel* recoveryNote_;
+  QWidget* failureNotice_;
+  QLabel* failureText_;
 };
 
 }  // namespace murmurel

@@ -172,6 +172,37 @@ TEST_F(ModelDownloadPageTest, TheButtonsOfTheBlockedAndRelaunchStatesReachTheirA
   EXPECT_EQ(quits, 1);
 }
 
+// The reason of a failure is shown under the rows, with what to do, and only while
+// there is one. (That the longest state still fits the window is seen on the desktop,
+// in the setup window's screenshots.)
+TEST_F(ModelDownloadPageTest, AFailureIsExplainedUnderTheRows) {
+  auto page = makePage();
+  page->show();
+  models.finishChecks();
+  EXPECT_FALSE(page->failureNotice()->isVisibleTo(page.get()));
+
+  models.fail(State::needsRepair, Action::resume, LocalModelFailureReason::networkUnavailable);
+  ASSERT_TRUE(page->failureNotice()->isVisibleTo(page.get()));
+  EXPECT_EQ(page->failureText()->text().toStdString(),
+            "No connection to the model server. Check that this computer is online, then try again.");
+  EXPECT_EQ(page->speechRow()->phase(), ModelDownloadPhase::failed("Local models need repair."));
+  EXPECT_EQ(page->modelActionButton()->text(), QStringLiteral("Resume Model Setup"));
+
+  // A blocked store: the reason, the recovery note and two buttons.
+  models.fail(State::blocked, Action::recoverStorage, LocalModelFailureReason::trustVerificationFailed);
+  ASSERT_TRUE(page->failureNotice()->isVisibleTo(page.get()));
+  EXPECT_TRUE(page->recoveryNote()->isVisibleTo(page.get()));
+  EXPECT_EQ(page->failureText()->text().toStdString(),
+            "A model file did not match its checksum: it was damaged or cut short, and is not used.");
+
+  // The next attempt runs: nothing failed any more.
+  models.publish([](testing::FakeModelSetup& m) {
+    m.state = State::repairing;
+    m.explanation.clear();
+  });
+  EXPECT_FALSE(page->failureNotice()->isVisibleTo(page.get()));
+}
+
 TEST_F(ModelDownloadPageTest, TheOverallLineShowsTruncatedClampedPercentagesAndTheTransferTexts) {
   struct Case {
     std::string name;

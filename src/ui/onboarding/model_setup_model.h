@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "local_model/vocabulary/local_model_lifecycle_snapshot.h"
 #include "local_model/vocabulary/local_model_presentation_target.h"
@@ -24,6 +25,9 @@ class ModelSetupModel {
   virtual ModelDownloadPhase speechRecognitionPhase() const = 0;
   virtual ModelDownloadPhase llmPhase() const = 0;
   virtual std::optional<ModelDownloadProgress> overallProgress() const = 0;
+  // Why the models need the user and what to do, in the user's words; empty when the
+  // state's own text says enough.
+  virtual std::string failureExplanation() const = 0;
   // Ready, or ready without polish: setup may go on past the models.
   bool allowsSetupContinuation() const;
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
@@ -57,6 +58,23 @@ class OnboardingScreenshotsSystemTest : public ::testing::Test {
     EXPECT_GT(testing::distinctColours(shot), 12) << "the window looks blank";
     EXPECT_FALSE(testing::accessibleNamed(*window, title).empty())
         << title.toStdString() << " is not in the window's accessibility tree";
+    EXPECT_TRUE(showsEveryTextWhole(*window));
+  }
+
+  // Whether every text on screen has the height its lines need and lies within the
+  // window: the window's size is fixed, and a page with too much on it squeezes them.
+  static ::testing::AssertionResult showsEveryTextWhole(QWidget& window) {
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
+      const int needed =
+          label->wordWrap() ? label->heightForWidth(label->width()) : label->minimumSizeHint().height();
+      const QRect placed(label->mapTo(&window, QPoint(0, 0)), label->size());
+      if (label->height() < needed || !window.rect().contains(placed)) {
+        return ::testing::AssertionFailure() << "\"" << label->text().toStdString() << "\" is " << label->height()
+                                             << " high of the " << needed << " it needs, at " << placed.y();
+      }
+    }
+    return ::testing::AssertionSuccess();
   }
 
   testing::OnboardingRig rig;
@@ -97,12 +115,21 @@ TEST_F(OnboardingScreenshotsSystemTest, EachPageInEachOfItsStates) {
   });
   EXPECT_NE(testing::visibleButton(*controller.window(), QStringLiteral("Retry")), nullptr);
 
+  // Offline: nothing runs, so no busy bar, and the page says why.
+  photograph("permissions-models-offline", OnboardingPage::permissions, QStringLiteral("Setup"), [&] {
+    rig.checker.grantAll();
+    rig.models.fail(LocalModelLifecycleState::needsRepair, LocalModelLifecycleActionKind::resume,
+                    LocalModelFailureReason::networkUnavailable);
+  });
+  EXPECT_FALSE(testing::accessibleNamed(*controller.window(), QStringLiteral("The local models need you")).empty());
+
   photograph("model-install", OnboardingPage::modelDownload, QStringLiteral("Install Local Models"), [&] {
     rig.models.publish([](testing::FakeModelSetup& m) {
       m.state = LocalModelLifecycleState::needsInstall;
       m.action = LocalModelLifecycleActionKind::install;
       m.speech = m.llm = Phase::notStarted();
       m.progress = std::nullopt;
+      m.explanation.clear();
     });
   });
 
@@ -113,18 +140,21 @@ TEST_F(OnboardingScreenshotsSystemTest, EachPageInEachOfItsStates) {
       m.speech = Phase::downloading({640'000'000, 1'600'000'000, 12'500'000.0});
       m.llm = Phase::downloading({640'000'000, 1'600'000'000, 12'500'000.0});
       m.progress = ModelDownloadProgress{1'280'000'000, 3'200'000'000, 25'000'000.0};
+      m.explanation.clear();
     });
   }, /*settle=*/false);
   EXPECT_FALSE(testing::accessibleNamed(*controller.window(), QStringLiteral("40%")).empty());
 
+  photograph("model-offline", OnboardingPage::modelDownload, QStringLiteral("Install Local Models"), [&] {
+    rig.models.fail(LocalModelLifecycleState::needsRepair, LocalModelLifecycleActionKind::resume,
+                    LocalModelFailureReason::networkUnavailable);
+  });
+  EXPECT_NE(testing::visibleButton(*controller.window(), QStringLiteral("Resume Model Setup")), nullptr);
+
+  // The longest state: the reason, the recovery note and two buttons.
   photograph("model-blocked", OnboardingPage::modelDownload, QStringLiteral("Install Local Models"), [&] {
-    rig.models.publish([](testing::FakeModelSetup& m) {
-      m.state = LocalModelLifecycleState::blocked;
-      m.action = LocalModelLifecycleActionKind::recoverStorage;
-      m.speech = Phase::failed("The model storage cannot be read");
-      m.llm = Phase::notStarted();
-      m.progress = std::nullopt;
-    });
+    rig.models.fail(LocalModelLifecycleState::blocked, LocalModelLifecycleActionKind::recoverStorage,
+                    LocalModelFailureReason::trustVerificationFailed);
   });
 
   photograph("model-ready", OnboardingPage::modelDownload, QStringLiteral("Install Local Models"),

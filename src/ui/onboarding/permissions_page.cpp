@@ -128,19 +128,31 @@ PermissionsPage::PermissionsPage(PermissionManager& permissions, ModelSetupModel
   stack->addWidget(readyArea_);
 
   attentionArea_ = new QWidget(this);
-  auto* attention = new QHBoxLayout(attentionArea_);
-  attention->setContentsMargins(0, 0, 0, 0);
+  auto* attentionColumn = new QVBoxLayout(attentionArea_);
+  attentionColumn->setContentsMargins(0, 0, 0, 0);
+  attentionColumn->setSpacing(6);
+  auto* attention = new QHBoxLayout;
   attention->setSpacing(8);
   attention->addStretch(1);
-  auto* spinner = new QProgressBar(attentionArea_);
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(40, 6);
-  spinner->setAccessibleName(QStringLiteral("Waiting for the local models"));
-  attention->addWidget(spinner, 0, Qt::AlignVCenter);
+  // The busy bar only while the models are being checked or set up; otherwise nothing
+  // runs, and the mark says the user is needed.
+  attentionBusy_ = new QProgressBar(attentionArea_);
+  attentionBusy_->setRange(0, 0);
+  attentionBusy_->setTextVisible(false);
+  attentionBusy_->setFixedSize(40, 6);
+  attentionBusy_->setAccessibleName(QStringLiteral("Waiting for the local models"));
+  attention->addWidget(attentionBusy_, 0, Qt::AlignVCenter);
+  attentionMark_ = new SymbolImageView("exclamationmark.triangle.fill", Design::Color::warning(), 13, attentionArea_);
+  attentionMark_->setAccessibleName(QStringLiteral("The local models need you"));
+  attention->addWidget(attentionMark_, 0, Qt::AlignVCenter);
   attention->addWidget(makeLabel(QStringLiteral("Local models need attention"), TextStyle::subheadline(),
                                  StandardColor::secondaryLabel(), attentionArea_));
   attention->addStretch(1);
+  attentionColumn->addLayout(attention);
+  attentionDetail_ = makeLabel(QString(), TextStyle::caption(), StandardColor::secondaryLabel(), attentionArea_);
+  attentionDetail_->setWordWrap(true);
+  attentionDetail_->setAlignment(Qt::AlignHCenter);
+  attentionColumn->addWidget(attentionDetail_);
   stack->addWidget(attentionArea_);
 
   stack->addStretch(1);
@@ -178,6 +190,14 @@ void PermissionsPage::render() {
   const bool allGranted = permissions_.allPermissionsGranted();
   readyArea_->setVisible(allGranted && models_.allowsSetupContinuation());
   attentionArea_->setVisible(allGranted && !models_.allowsSetupContinuation());
+  const LocalModelLifecycleState state = models_.lifecycleState();
+  const bool working = state == LocalModelLifecycleState::checking || state == LocalModelLifecycleState::repairing;
+  attentionBusy_->setVisible(working);
+  attentionMark_->setVisible(!working);
+  const QString detail = working ? QString() : toQString(models_.failureExplanation());
+  attentionDetail_->setText(detail);
+  attentionDetail_->setAccessibleName(detail);
+  attentionDetail_->setVisible(!detail.isEmpty());
 }
 
 void PermissionsPage::watchChanges() {

@@ -11,6 +11,8 @@
 #include "base/clock.h"
 #include "local_model/vocabulary/local_model_presentation_target.h"
 
+class QLabel;
+class QProgressBar;
 class QPushButton;
 
 namespace murmurel {
@@ -21,6 +23,7 @@ class MicrophonePermissionRow;
 class ModelProgressRow;
 class ModelSetupModel;
 class PermissionManager;
+class SymbolImageView;
 
 // The page on which the user grants the microphone and Accessibility. While shown it
 // keeps the permission manager polling, so the rows follow what the user changes
@@ -67,6 +70,11 @@ class PermissionsPage final : public QWidget {
   QWidget* readyArea() const { return readyArea_; }
   QPushButton* nextButton() const { return nextButton_; }
   QWidget* attentionArea() const { return attentionArea_; }
+  // In the attention area: the busy bar (only while the models are checked or set up),
+  // the mark shown otherwise, and why the models need the user.
+  QWidget* attentionBusy() const { return attentionBusy_; }
+  QWidget* attentionMark() const { return attentionMark_; }
+  QLabel* attentionDetail() const { return attentionDetail_; }
   QPushButton* troubleButton() const { return troubleButton_; }
 
  protected:
@@ -112,6 +120,9 @@ class PermissionsPage final : public QWidget {
   QWidget* readyArea_;
   QPushButton* nextButton_;
   QWidget* attentionArea_;
+  QProgressBar* attentionBusy_;
+  SymbolImageView* attentionMark_;
+  QLabel* attentionDetail_;
   QPushButton* troubleButton_;
 };
 

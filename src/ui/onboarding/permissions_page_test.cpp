@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -162,6 +163,43 @@ TEST_F(PermissionsPageTest, TheContinuationAreaNeedsBothPermissionsAndUsableMode
   EXPECT_EQ(rig.timer.scheduledCount(), 0u);
   testing::visibleButton(*page, QStringLiteral("Next"))->click();
   EXPECT_EQ(next, 1);
+}
+
+// With both permissions granted and the models not usable, the page says that they need
+// attention: with a busy bar while they are checked or set up, and otherwise, when
+// nothing runs, with a mark and the reason the lifecycle gave.
+TEST_F(PermissionsPageTest, TheAttentionAreaIsBusyOnlyWhileTheModelsAreWorkedOn) {
+  using State = LocalModelLifecycleState;
+  using Action = LocalModelLifecycleActionKind;
+  rig.checker.grantAll();
+  auto page = makePage();
+  page->show();
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    bool busy;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"checking", [&] { rig.models.publish([](testing::FakeModelSetup& m) { m.state = State::checking; }); }, true,
+       ""},
+      {"offline",
+       [&] { rig.models.fail(State::needsRepair, Action::resume, LocalModelFailureReason::networkUnavailable); }, false,
+       "No connection to the model server. Check that this computer is online, then try again."},
+      {"repairing", [&] { rig.models.publish([](testing::FakeModelSetup& m) { m.state = State::repairing; }); }, true,
+       ""},
+      {"out of disk space",
+       [&] { rig.models.fail(State::blocked, Action::retry, LocalModelFailureReason::insufficientDisk); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    ASSERT_TRUE(page->attentionArea()->isVisibleTo(page.get()));
+    EXPECT_EQ(page->attentionBusy()->isVisibleTo(page.get()), c.busy);
+    EXPECT_EQ(page->attentionMark()->isVisibleTo(page.get()), !c.busy);
+    EXPECT_EQ(page->attentionDetail()->isVisibleTo(page.get()), !c.detail.empty());
+    EXPECT_EQ(page->attentionDetail()->text().toStdString(), c.detail);
+  }
 }
 
 // The automatic advance: once per page, 1.5 s after the page finds everything in place.

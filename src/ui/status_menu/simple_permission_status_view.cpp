@@ -71,6 +71,21 @@ SimplePermissionStatusView::SimplePermissionStatusView(PermissionManager& permis
   notice->addStretch();
   column->addWidget(restartNotice_);
 
+  // Both permissions may be granted while the setup still waits on the models: the
+  // reason they need the user, which the setup window says too.
+  modelNotice_ = new QWidget(this);
+  modelNotice_->setAccessibleName(QStringLiteral("Local models need attention"));
+  auto* models = new QHBoxLayout(modelNotice_);
+  models->setContentsMargins(12, 0, 12, 12);
+  models->setSpacing(8);
+  models->addWidget(new SymbolImageView("exclamationmark.triangle.fill", Design::Color::warning(), 12, modelNotice_), 0,
+                    Qt::AlignTop);
+  modelNoticeText_ = label(QString(), Design::Font::caption(), Design::Color::primary(), modelNotice_);
+  modelNoticeText_->setWordWrap(true);
+  models->addWidget(modelNoticeText_, 1);
+  modelNotice_->hide();
+  column->addWidget(modelNotice_);
+
   auto* fixHost = new QHBoxLayout;
   fixHost->setContentsMargins(12, 0, 12, 12);
   QPushButton* fix = makeButton(QStringLiteral("Fix Setup"), ButtonStyle::borderedProminent, ControlSize::regular, this);
@@ -129,6 +144,19 @@ void SimplePermissionStatusView::refresh() {
   show(*accessibilityStatus_, permissions_.accessibilityState() == AccessibilityPermissionState::granted);
   restartNotice_->setHidden(permissions_.accessibilityState() !=
                             AccessibilityPermissionState::grantedButEventTapFailed);
+}
+
+void SimplePermissionStatusView::showModelNotice(bool shown, const std::string& status,
+                                                 const std::string& explanation) {
+  const QString text =
+      shown ? QString::fromStdString(explanation.empty() ? status : status + "\n" + explanation) : QString();
+  if (text == modelNoticeText_->text() && modelNotice_->isHidden() == text.isEmpty()) return;
+  modelNoticeText_->setText(text);
+  modelNoticeText_->setAccessibleName(text);
+  // The tray window's layout does not ask a wrapped label for the height of its width
+  // (icon, margins and spacing take 44 of it): it is told, or its last line is cut.
+  modelNoticeText_->setMinimumHeight(text.isEmpty() ? 0 : modelNoticeText_->heightForWidth(StatusMenu::kWidth - 44));
+  modelNotice_->setVisible(!text.isEmpty());
 }
 
 void SimplePermissionStatusView::fixSetup() {

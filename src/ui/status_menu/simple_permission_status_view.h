@@ -1,13 +1,15 @@
 #pragma once
 
 // What the tray window shows while the microphone or Accessibility is missing: which
-// of the two is granted, a notice when Accessibility needs a restart to work, and
-// "Fix Setup", "Check for Updates" and "Quit".
+// of the two is granted, a notice when Accessibility needs a restart to work, why the
+// local models need the user when they do, and "Fix Setup", "Check for Updates" and
+// "Quit".
 
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QLabel;
 class QPushButton;
@@ -35,6 +37,13 @@ class SimplePermissionStatusView final : public QWidget {
   bool accessibilityShownGranted() const;
   bool showsRestartNotice() const;
 
+  // The lifecycle's sentence and the failure's explanation while the models wait on the
+  // user (needs repair, needs a relaunch, blocked); `shown` false hides the notice.
+  void showModelNotice(bool shown, const std::string& status, const std::string& explanation);
+  // Hidden while the models need nothing of the user.
+  QWidget* modelNotice() const { return modelNotice_; }
+  QLabel* modelNoticeText() const { return modelNoticeText_; }
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -44,6 +53,8 @@ class SimplePermissionStatusView final : public QWidget {
   SymbolImageView* microphoneStatus_;
   SymbolImageView* accessibilityStatus_;
   QWidget* restartNotice_;
+  QWidget* modelNotice_;
+  QLabel* modelNoticeText_;
   std::uint64_t observer_ = 0;
 };
 

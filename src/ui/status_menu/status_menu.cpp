@@ -250,11 +250,17 @@ bool StatusMenu::refreshShown() {
   const bool transcriptionChanged = s.lastTranscription != shown_.lastTranscription;
   const bool statusChanged = s.lifecycle != shown_.lifecycle || s.state != shown_.state ||
                              s.statusMessage != shown_.statusMessage ||
+                             s.failureExplanation != shown_.failureExplanation ||
                              s.speechRecognitionPhase != shown_.speechRecognitionPhase ||
                              s.llmPhase != shown_.llmPhase || s.holdKeyName != shown_.holdKeyName;
   shown_ = s;
   ready_->setVisible(gateOpen);
   permissionView_->setVisible(!gateOpen);
+  // The setup waits on the models as well as on the permissions: say why.
+  const bool modelsWaitOnTheUser = s.lifecycle == LocalModelLifecycleState::needsRepair ||
+                                   s.lifecycle == LocalModelLifecycleState::needsRelaunch ||
+                                   s.lifecycle == LocalModelLifecycleState::blocked;
+  permissionView_->showModelNotice(modelsWaitOnTheUser, s.statusMessage, s.failureExplanation);
   if (statusChanged || statusRow_ == nullptr) rebuildStatusRow(s);
   rawNotice_->setVisible(s.lastLLMBypassed && !s.lastTranscription.empty());
   reportIssue_->setVisible(!s.lastTranscription.empty());
@@ -298,6 +304,17 @@ void StatusMenu::rebuildStatusRow(const StatusMenuState& s) {
     column->addWidget(title);
     column->addWidget(makeModelRow(QStringLiteral("Speech Recognition"), s.speechRecognitionPhase, statusRow_));
     column->addWidget(makeModelRow(QStringLiteral("Text Polish"), s.llmPhase, statusRow_));
+    if (!s.failureExplanation.empty()) {
+      auto* explanation =
+          textLabel(toQString(s.failureExplanation), Design::Font::caption(), Design::Color::primary(), statusRow_);
+      explanation->setWordWrap(true);
+      // The window's layout does not ask a wrapped label for the height of its width:
+      // it is told, or its third line is cut.
+      explanation->setMinimumHeight(explanation->heightForWidth(kWidth - 24));
+      explanation->setAccessibleName(QStringLiteral("Why the models need you"));
+      explanation->setAccessibleDescription(toQString(s.failureExplanation));
+      column->addWidget(explanation);
+    }
     if (offersModelRepair(s.lifecycle)) {
       QPushButton* repair = makeButton(QStringLiteral("Open Model Repair..."), ButtonStyle::borderedProminent,
                                        ControlSize::small, statusRow_);

@@ -19,6 +19,7 @@ struct StatusMenuState {
   DictationState state;
   LocalModelLifecycleState lifecycle = LocalModelLifecycleState::checking;
   std::string statusMessage;  // the lifecycle's sentence
+  std::string failureExplanation;  // why the models need the user, and what to do
   ModelDownloadPhase speechRecognitionPhase;
   ModelDownloadPhase llmPhase;
   std::string lastTranscription;

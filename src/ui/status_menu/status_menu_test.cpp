@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task_pool.h"
+#include "local_model/lifecycle/local_model_lifecycle_presentation.h"
 #include "ui/kit/design.h"
 #include "ui/onboarding/test_support/onboarding_fakes.h"
 #include "ui/status_menu/menu_button.h"
@@ -312,6 +313,80 @@ TEST_F(StatusMenuTest, ModelRowsShowTheirProgressAndTheirFailure) {
   EXPECT_TRUE(failure->wordWrap()) << "shown whole, never cut";
   EXPECT_EQ(menu().width(), StatusMenu::kWidth);
   testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-needs-repair");
+}
+
+// An offline install: the tray window says why the models need repair and what to do,
+// under the rows that keep the state's text, and says nothing more once a repair runs.
+TEST_F(StatusMenuTest, AFailureIsExplainedUnderTheModelRows) {
+  LocalModelLifecycleSnapshot offline;
+  offline.state = Lifecycle::needsRepair;
+  offline.failure = LocalModelLifecycleFailure{LocalModelFailureComponent::acquisition,
+                                               LocalModelFailureDisposition::retryable,
+                                               LocalModelFailureReason::networkUnavailable,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               std::nullopt};
+  change([&](StatusMenuState& s) {
+    s.lifecycle = offline.state;
+    s.statusMessage = LocalModelLifecyclePresentation::statusMessage(offline);
+    s.failureExplanation = LocalModelLifecyclePresentation::failureExplanation(offline);
+    s.speechRecognitionPhase = s.llmPhase = ModelDownloadPhase::failed(s.statusMessage);
+  });
+  EXPECT_EQ(title(), "Local models need repair.");
+  QLabel* explanation = findVisibleNamed<QLabel>(menu(), "Why the models need you");
+  ASSERT_NE(explanation, nullptr);
+  EXPECT_EQ(explanation->text(),
+            "No connection to the model server. Check that this computer is online, then try again.");
+  EXPECT_TRUE(explanation->wordWrap());
+  QApplication::processEvents();
+  EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width())) << "its lines are cut";
+  EXPECT_NE(findVisibleNamed<QPushButton>(menu(), "Open Model Repair..."), nullptr);
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-offline");
+
+  change([](StatusMenuState& s) {
+    s.lifecycle = Lifecycle::repairing;
+    s.failureExplanation.clear();
+  });
+  EXPECT_EQ(findVisibleNamed<QLabel>(menu(), "Why the models need you"), nullptr);
+}
+
+// A first launch without a network: the setup is not finished, so the tray window shows
+// "Setup Required" with both permissions granted; it says that the models are what it
+// waits on, and why, and says nothing of them once a repair runs.
+TEST_F(StatusMenuTest, TheSetupViewSaysWhyTheModelsNeedTheUser) {
+  checker.grantAll();
+  source.current.hasAccessibilityPermission = false;
+  ASSERT_TRUE(menu().showsSetupIncomplete());
+  SimplePermissionStatusView& view = menu().setupIncompleteView();
+  EXPECT_FALSE(view.modelNotice()->isVisibleTo(&menu()));
+  LocalModelLifecycleSnapshot offline;
+  offline.state = Lifecycle::needsRepair;
+  offline.failure = LocalModelLifecycleFailure{LocalModelFailureComponent::acquisition,
+                                               LocalModelFailureDisposition::retryable,
+                                               LocalModelFailureReason::networkUnavailable,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               std::nullopt};
+  change([&](StatusMenuState& s) {
+    s.lifecycle = offline.state;
+    s.statusMessage = LocalModelLifecyclePresentation::statusMessage(offline);
+    s.failureExplanation = LocalModelLifecyclePresentation::failureExplanation(offline);
+  });
+  ASSERT_TRUE(view.modelNotice()->isVisibleTo(&menu()));
+  EXPECT_EQ(view.modelNoticeText()->text(),
+            "Local models need repair.\nNo connection to the model server. Check that this computer is online, then "
+            "try again.");
+  QApplication::processEvents();
+  EXPECT_GE(view.modelNoticeText()->height(), view.modelNoticeText()->heightForWidth(view.modelNoticeText()->width()))
+      << "its lines are cut";
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-setup-incomplete-offline");
+
+  change([](StatusMenuState& s) {
+    s.lifecycle = Lifecycle::repairing;
+    s.statusMessage = "Preparing local models\u2026";
+    s.failureExplanation.clear();
+  });
+  EXPECT_FALSE(view.modelNotice()->isVisibleTo(&menu()));
 }
 
 TEST_F(StatusMenuTest, RecentTranscriptionsListTheNewestFiveAndCopyTheWholeText) {

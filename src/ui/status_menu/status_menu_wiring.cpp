@@ -26,6 +26,7 @@ StatusMenuState AssemblyStatusMenuSource::state() const {
   s.state = session.state();
   s.lifecycle = session.localModelLifecycleState();
   s.statusMessage = session.localModelStatusMessage();
+  s.failureExplanation = session.localModelFailureExplanation();
   s.speechRecognitionPhase = session.speechRecognitionPhase();
   s.llmPhase = session.llmPhase();
   s.lastTranscription = last.lastTranscription;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cancellation.h"
+#include "base/unicode.h"
 #include "worker/engines/whisper_decoding.h"
 #include "worker/engines/whisper_mel.h"
 #include "worker/engines/whisper_model.h"
@@ -152,7 +153,7 @@ WhisperTranscription WhisperSpeechEngine::transcribe(std::stop_token token, std:
     seek += std::max<int64_t>(1, window.seekDelta);
   }
 
-  result.text = std::string(trim(whisperRepairUtf8(bytes)));
+  result.text = std::string(trim(repairUtf8(bytes)));
   result.language = language < 0 ? "unknown" : whisperLanguageCodes()[static_cast<size_t>(language)];
   result.processingMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

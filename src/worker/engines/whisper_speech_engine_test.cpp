@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cancellation.h"
+#include "base/unicode.h"
 #include "testing/temp_home.h"
 #include "worker/engines/whisper_model_file.h"
 #include "worker/engines/whisper_test_model.h"
@@ -53,7 +54,7 @@ TEST_F(WhisperSpeechEngineTest, LoadsTranscribesAndUnloads) {
   EXPECT_TRUE(engine.isLoaded());
 
   const auto result = engine.transcribe({}, tone(2.0), {"Murmurel", "  ", "hello "});
-  EXPECT_EQ(whisperRepairUtf8(result.text), result.text);
+  EXPECT_EQ(repairUtf8(result.text), result.text);
   EXPECT_TRUE(result.text.empty() || (result.text.front() != ' ' && result.text.back() != ' '));
   EXPECT_FALSE(result.language.empty());
   EXPECT_NE(result.language, "unknown");
@@ -142,7 +143,7 @@ TEST_F(WhisperSpeechEngineTest, OddAudioNeverBreaksTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = engine.transcribe({}, c.samples, {});
-    EXPECT_EQ(whisperRepairUtf8(result.text), result.text);
+    EXPECT_EQ(repairUtf8(result.text), result.text);
     EXPECT_TRUE(std::isfinite(result.noSpeechProb));
     EXPECT_GE(result.noSpeechProb, 0.0f);
     EXPECT_LE(result.noSpeechProb, 1.0f);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/unicode.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
@@ -46,7 +47,7 @@ TEST_F(WhisperSpeechRecognizerTest, RecognisesOnceLoaded) {
   recognizer.load({});
   ASSERT_TRUE(recognizer.isLoaded());
   const auto result = recognizer.recognize({}, tone(1.5), {"Murmurel"});
-  EXPECT_EQ(whisperRepairUtf8(result.text), result.text);
+  EXPECT_EQ(repairUtf8(result.text), result.text);
   EXPECT_NE(result.language, "unknown");
   EXPECT_GE(result.noSpeechProb, 0.0f);
   EXPECT_LE(result.noSpeechProb, 1.0f);

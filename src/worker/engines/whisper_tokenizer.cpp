@@ -123,23 +123,4 @@ std::vector<int32_t> WhisperTokenizer::encode(std::string_view text) const {
   return tokens;
 }
 
-std::string whisperRepairUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t begin = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<size_t>(begin), static_cast<size_t>(i - begin)));
-    }
-  }
-  return out;
-}
-
 }  // namespace murmurel

@@ -28,7 +28,4 @@ class WhisperTokenizer {
   size_t longest_ = 0;
 };
 
-// The bytes as UTF-8, with every invalid sequence replaced by U+FFFD.
-std::string whisperRepairUtf8(std::string_view bytes);
-
 }  // namespace murmurel

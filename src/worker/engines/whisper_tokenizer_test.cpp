@@ -40,11 +40,5 @@ TEST(WhisperTokenizerTest, CoversEachPieceWithTheLongestVocabularyEntries) {
   EXPECT_TRUE(tokenizer.encode("").empty());
 }
 
-TEST(WhisperTokenizerTest, RepairsBrokenUtf8OnlyWhereBroken) {
-  EXPECT_EQ(whisperRepairUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(whisperRepairUtf8("caf\xC3"), "caf\xEF\xBF\xBD");
-  EXPECT_EQ(whisperRepairUtf8("\xFF" "a"), "\xEF\xBF\xBD" "a");
-}
-
 }  // namespace
 }  // namespace murmurel

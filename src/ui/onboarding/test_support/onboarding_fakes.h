@@ -22,6 +22,7 @@
 #include "base/timer_queue.h"
 #include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
+#include "local_model/lifecycle/local_model_lifecycle_presentation.h"
 #include "session/permission_manager.h"
 #include "testing/temp_home.h"
 #include "ui/onboarding/main_thread_timer.h"
@@ -64,6 +65,7 @@ class FakeModelSetup final : public ModelSetupModel {
   ModelDownloadPhase speech;
   ModelDownloadPhase llm;
   std::optional<ModelDownloadProgress> progress;
+  std::string explanation;
   std::vector<std::function<void()>> pendingChecks;
   std::vector<std::function<void()>> pendingActions;
   int checkCount = 0;
@@ -75,6 +77,7 @@ class FakeModelSetup final : public ModelSetupModel {
   ModelDownloadPhase speechRecognitionPhase() const override { return speech; }
   ModelDownloadPhase llmPhase() const override { return llm; }
   std::optional<ModelDownloadProgress> overallProgress() const override { return progress; }
+  std::string failureExplanation() const override { return explanation; }
 
   std::function<void()> observe(std::function<void()> changed) override {
     const int id = nextObserver_++;
@@ -104,6 +107,27 @@ class FakeModelSetup final : public ModelSetupModel {
       m.action = std::nullopt;
       m.whisper = m.speech = m.llm = ModelDownloadPhase::complete();
       m.progress = std::nullopt;
+      m.explanation.clear();
+    });
+  }
+  // Publishes what the lifecycle's presentation makes of a failure that left the models
+  // in `state` offering `action`: every model failed with the state's text, and the
+  // failure explained.
+  void fail(LocalModelLifecycleState state, LocalModelLifecycleActionKind action, LocalModelFailureReason reason) {
+    LocalModelLifecycleSnapshot snapshot;
+    snapshot.state = state;
+    snapshot.failure = LocalModelLifecycleFailure{LocalModelFailureComponent::acquisition,
+                                                  LocalModelFailureDisposition::retryable,
+                                                  reason,
+                                                  std::nullopt,
+                                                  std::nullopt,
+                                                  std::nullopt};
+    publish([&](FakeModelSetup& m) {
+      m.state = state;
+      m.action = action;
+      m.whisper = m.speech = m.llm = ModelDownloadPhase::failed(LocalModelLifecyclePresentation::statusMessage(snapshot));
+      m.progress = std::nullopt;
+      m.explanation = LocalModelLifecyclePresentation::failureExplanation(snapshot);
     });
   }
   void finishChecks() {
