@@ -35,6 +35,13 @@ bool TrayWindow::refresh(const std::string& identity) {
   return true;
 }
 
+void TrayWindow::setAsPopup(bool asPopup) {
+  if (asPopup == asPopup_) return;
+  asPopup_ = asPopup;
+  hide();
+  setWindowFlags(asPopup ? Qt::Popup : Qt::Window);
+}
+
 void TrayWindow::present(const QRect& anchor) {
   adjustSize();
   if (asPopup_ && anchor.isValid()) {

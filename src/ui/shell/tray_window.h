@@ -39,6 +39,11 @@ class TrayWindow final : public QWidget {
   // where the window manager puts it; then raises it and gives it the focus.
   void present(const QRect& anchor = {});
 
+  // Becomes the popup of a tray, or an ordinary window when the desktop's tray went
+  // away; either way it is hidden until presented again.
+  void setAsPopup(bool asPopup);
+  bool isPopup() const { return asPopup_; }
+
  private:
   ContentFactory factory_;
   bool asPopup_;
