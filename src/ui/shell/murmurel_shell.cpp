@@ -127,12 +127,10 @@ void MurmurelShell::setTrayAvailable(bool available) {
 
 void MurmurelShell::sessionChanged() {
   if (quitting_) return;
-  {
-    const std::string before = trayIcon_->iconName();
-    trayIcon_->update(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage());
-    if (trayIcon_->iconName() != before) {
-      options_.logger->info(Component::app, "Tray icon changed", nlohmann::json{{"icon", trayIcon_->iconName()}});
-    }
+  const std::string before = trayIcon_->iconName();
+  trayIcon_->update(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage());
+  if (trayIcon_->iconName() != before) {
+    options_.logger->info(Component::app, "Tray icon changed", nlohmann::json{{"icon", trayIcon_->iconName()}});
   }
   trayWindow_->refresh(menuRebuildId(session_));
 }
