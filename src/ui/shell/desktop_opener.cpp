@@ -11,6 +11,7 @@
 
 #include "base/main_executor.h"
 #include "diagnostics/logger.h"
+#include "ui/shell/tray_window.h"
 
 namespace murmurel {
 namespace {
@@ -125,9 +126,7 @@ void DesktopOpener::showNotice(State& state, const OpenFailureNotice& notice) {
     }
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   }
-  state.notice->show();
-  state.notice->raise();
-  state.notice->activateWindow();
+  presentInMiddleOfScreen(*state.notice);
 }
 
 }  // namespace murmurel

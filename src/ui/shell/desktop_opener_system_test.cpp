@@ -3,7 +3,9 @@
 
 #include "ui/shell/desktop_opener.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,10 @@ TEST_F(DesktopOpenerTest, NothingToOpenAFolderWithIsToldWithThePathAndLogged) {
                                  "\n\nWhy: no application on this desktop opens it (" + dir_.path().string() +
                                  "/opener-3 status 3).");
   EXPECT_EQ(desktop.notice()->icon(), QMessageBox::Warning);
+  // In the middle of the screen, not at its corner where the title bar would be above it.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((desktop.notice()->geometry().center() - area.center()).manhattanLength(), 8)
+      << desktop.notice()->geometry().x() << "," << desktop.notice()->geometry().y();
   const auto entries = log_.entries("Could not open");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["lvl"], "warn");

@@ -109,4 +109,19 @@ QPoint statusWindowPosition(const QSize& size, const QRect& area) {
   return {std::max(area.left(), area.right() + 1 - margin - size.width()), area.top() + margin};
 }
 
+void presentInMiddleOfScreen(QWidget& window) {
+  if (!window.isVisible()) {
+    window.adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      const QSize size = window.size();
+      window.move(std::max(area.left(), area.center().x() - size.width() / 2),
+                  std::max(area.top(), area.center().y() - size.height() / 2));
+    }
+  }
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
 }  // namespace murmurel

@@ -29,6 +29,12 @@ QPoint trayPopupPosition(const QRect& anchor, const QSize& size, const QRect& ar
 // stand; the setup window, centred on the screen, then leaves it in view.
 QPoint statusWindowPosition(const QSize& size, const QRect& area);
 
+// Opens a small window of its own (an answer, a notice) raised and focused: in the
+// middle of the primary screen when it comes up, where the user left it while it stays
+// open. Left to itself such a window comes up at the screen's corner with its title
+// bar above the screen.
+void presentInMiddleOfScreen(QWidget& window);
+
 class TrayWindow final : public QWidget {
  public:
   using ContentFactory = std::function<std::unique_ptr<QWidget>()>;

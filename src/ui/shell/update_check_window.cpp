@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/main_executor.h"
+#include "ui/shell/tray_window.h"
 
 namespace murmurel {
 namespace {
@@ -76,9 +77,7 @@ struct UpdateCheckWindow::State {
       }
       label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    presentInMiddleOfScreen(*window);
   }
 };
 

@@ -1,6 +1,8 @@
 #include "ui/shell/update_check_window.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 
 #include <memory>
 #include <optional>
@@ -119,6 +121,10 @@ TEST_F(UpdateCheckWindowTest, APressWithNoUpdaterYetMakesItAndAnswersInTheWindow
   EXPECT_EQ(made_, 1);
   EXPECT_EQ(shown(window), "Checking for updates\u2026 | Murmurel is asking its update feed for the newest version.")
       << "the press is answered at once";
+  // In the middle of the screen, not at its corner where the title bar would be above it.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((window.window()->geometry().center() - area.center()).manhattanLength(), 8)
+      << window.window()->geometry().x() << "," << window.window()->geometry().y();
   testing::processPostedEvents();
   window.window()->adjustSize();
   EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(*window.window()), "update-check-checking").isEmpty());
