@@ -94,13 +94,11 @@ const std::vector<FolderRule>& projectRules() {
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
         kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kUpdates, kUninstall},
        {kWorker, kEngines}},
-      // The desktop shell: Qt stays here. It shows which polish runtime the worker would
-      // choose, from the worker's own rule.
+      // The desktop shell: Qt stays here.
       {kUi,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUpdates, kUninstall,
-        kWorker},
-       {kEngines}},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession, kPlatform, kApplication, kUpdates, kUninstall},
+       {kWorker, kEngines}},
       // The application's composition root.
       {kApp,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QIcon>
-#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +29,12 @@
 #include "application/setup_window_controller.h"
 #include "application/uninstall/app_cleanup_manager.h"
 #include "base/build_info.h"
+#include "base/build_tree.h"
 #include "base/clock.h"
 #include "base/task_pool.h"
 #include "base/timer_queue.h"
 #include "diagnostics/environment.h"
+#include "diagnostics/log_submitter.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "platform/linux/canberra_cue_sound_player.h"
@@ -53,9 +53,11 @@
 #include "ui/onboarding/onboarding_window_controller.h"
 #include "ui/settings/issue_report_wiring.h"
 #include "ui/settings/settings_window.h"
+#include "ui/shell/desktop_opener.h"
 #include "ui/shell/murmurel_shell.h"
 #include "ui/shell/qt_clipboard.h"
 #include "ui/shell/qt_main_executor.h"
+#include "ui/shell/update_check_window.h"
 #include "ui/status_menu/status_menu.h"
 #include "ui/status_menu/status_menu_wiring.h"
 
@@ -108,12 +110,35 @@ void quitOnExitFromEventLoop() {
   std::_Exit(EXIT_FAILURE);
 }
 
+// This program's file; empty when the system does not say.
+std::filesystem::path runningExecutable() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self;
+}
+
 // The worker is installed beside the application.
 std::filesystem::path installedWorkerExecutable() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "murmurel-worker";
+  const std::filesystem::path self = runningExecutable();
+  if (self.empty()) return "murmurel-worker";
   return self.parent_path() / "murmurel-worker";
+}
+
+// What a start without a display is told. Only a program of a checkout's build folder
+// is pointed to that checkout's private test desktop: an installed one has no scripts.
+std::string noDisplayMessage(const std::filesystem::path& executable) {
+  std::string message =
+      "murmurel: there is no display to show the application on (DISPLAY is not set).\n"
+      "Start it from a desktop session.\n";
+  if (const std::optional<murmurel::BuildTree> tree = murmurel::buildTreeOf(executable)) {
+    const std::filesystem::path script = tree->sourceFolder / "scripts" / "with-desktop";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(script, error)) {
+      message += "To try this build on a private desktop of its own:\n  " + script.string() + " " +
+                 executable.string() + "\n";
+    }
+  }
+  return message;
 }
 
 }  // namespace
@@ -139,11 +164,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   }
 
   if (!hasDisplay()) {
-    std::fputs(
-        "murmurel: there is no display to show the application on (DISPLAY is not set).\n"
-        "Start it from a desktop session, or try it on a private desktop of its own:\n"
-        "  scripts/with-desktop build/default/apps/murmurel/murmurel\n",
-        stderr);
+    std::fputs(noDisplayMessage(runningExecutable()).c_str(), stderr);
     return 1;
   }
 
@@ -219,6 +240,14 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     ApplicationAssembly assembly(environment, std::move(parts));
 
     // ---- The windows. ----
+    // What their "Open …" buttons go through: the desktop's applications and settings
+    // panels, and a word to the user when nothing opens what they asked for.
+    DesktopOpener desktop(environment.logger, environment.taskPool, mainExecutor);
+    // A build without a log endpoint offers no upload, and says so where one would be.
+    const std::optional<std::string> logUploadUnavailable =
+        assembly.diagnostics().submitter().uploadsConfigured()
+            ? std::nullopt
+            : std::optional<std::string>(std::string(LogSubmitter::kNotConfiguredMessage) + ".");
     // The settings window, opened (or raised) by the menu's "Settings". Launch at login
     // is an entry in the desktop's autostart folder that starts this program.
     XdgAutostartLoginItem loginItem(environment.fileSystem, {});
@@ -232,13 +261,13 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.observeAppState = [&assembly](std::function<void()> changed) {
       return assembly.observeSessionChanges(std::move(changed));
     };
-    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger, environment.taskPool); };
-    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger, environment.taskPool); };
+    settingsServices.openKeyboardSettings = [&desktop] { desktop.openSettings(SystemSettingsOpener::kKeyboardPane); };
+    settingsServices.openShortcutSettings = [&desktop] { desktop.openSettings(SystemSettingsOpener::kKeyboardPane); };
     settingsServices.history = &assembly.history();
     settingsServices.clipboard = &clipboard;
     settingsServices.wallClock = &environment.wallClock;
-    settingsServices.openAccessibilitySettings = [&environment] {
-      SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, SystemSettingsOpener::kAccessibilityPane);
+    settingsServices.openAccessibilitySettings = [&desktop] {
+      desktop.openSettings(SystemSettingsOpener::kAccessibilityPane);
     };
     settingsServices.serviceFlags = [&assembly] {
       return DiagnosticsServiceFlags{assembly.dictation().whisperLoaded(), assembly.dictation().llmAvailable()};
@@ -246,6 +275,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.logSubmitter = &assembly.diagnostics().submitter();
     settingsServices.fileSystem = &environment.fileSystem;
     settingsServices.supportLogFolder = environment.paths.supportLogFolder;
+    settingsServices.openPath = [&desktop](const std::filesystem::path& path) { desktop.openPath(path); };
     SettingsWindowController settingsWindow(settingsServices);
 
     // The setup window, over the models' state the lifecycle publishes into the session
@@ -265,7 +295,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     setup.models = &modelSetup;
     setup.timer = &setupTimer;
     setup.defaults = &environment.userDefaults;
-    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, pane); };
+    setup.openSettings = [&desktop](std::string_view pane) { desktop.openSettings(pane); };
     setup.restartApp = [&]() -> std::optional<std::string> {
       if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
       return shellActions->restart();
@@ -275,12 +305,13 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     };
     setup.showStorageLocation = [&] {
       const std::filesystem::path folder = environment.paths.appSupportFolder;
-      if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+      if (!folder.empty()) desktop.openPath(folder);
     };
     // The troubleshooting page's "Send Logs": the issue report, as the tray window's.
     setup.openIssueReport = [&] {
       if (issueReportWindow != nullptr) issueReportWindow->show();
     };
+    setup.logUploadUnavailable = logUploadUnavailable;
     // "Check for Updates": the shell's, as the menu's.
     setup.checkForUpdates = [&] {
       if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
@@ -305,12 +336,16 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     TimerQueueMainThreadTimer windowTimer(windowTimers, mainExecutor);
     RecordingIndicatorPanelManager indicator(indicatorSession, windowTimer, windowHints.get());
     shellParts.indicator = &indicator;
-    // The updater ("Check for Updates"), made at launch as the sequence says; it checks
-    // only when asked.
+    // The updater ("Check for Updates"), made at launch as the sequence says, or at the
+    // first check when a start-up gate stopped the launch before; it checks only when
+    // asked, and every check answers in a window of its own.
     std::unique_ptr<DesktopUpdater> updater;
-    shellParts.startUpdater = [&updater, &environment] {
+    auto theUpdater = [&updater, &environment]() -> UpdaterManager& {
       if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, environment.taskPool);
+      return updater->manager();
     };
+    shellParts.startUpdater = [theUpdater] { theUpdater(); };
+    UpdateCheckWindow updateCheck(theUpdater, mainExecutor);
     const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
 
     MurmurelShell::Options shellOptions;
@@ -320,7 +355,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     // The tray window's content: the status menu, with the issue report it opens.
     AssemblyIssueReportSource issueReportSource(assembly);
     IssueReportWindowController issueReport(issueReportSource, logSubmitterUpload(assembly.diagnostics().submitter()),
-                                            windowTimer);
+                                            windowTimer, logUploadUnavailable);
     issueReportWindow = &issueReport;
     AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
     shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
@@ -335,9 +370,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();
     shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
-    shell.actions().checkForUpdates = [&updater] {
-      if (updater) updater->checkForUpdates();
-    };
+    shell.actions().checkForUpdates = [&updateCheck] { updateCheck.checkForUpdates(); };
 
     shell.start();
     if (build.onShellStarted) build.onShellStarted(shell.actions());

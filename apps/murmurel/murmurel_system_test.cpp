@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QScreen>
 
@@ -31,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,9 +239,12 @@ bool processExists(pid_t pid) {
   return close != std::string::npos && text.substr(close + 2, 1) != "Z";
 }
 
-// Windows the tray holds: children of trayer's panel.
-std::size_t trayIconCount() {
-  testing::ChildProcess tree({"xwininfo", "-root", "-tree"});
+// Windows the tray holds: children of trayer's panel, on `display` (the desktop's when
+// empty).
+std::size_t trayIconCount(const std::string& display = {}) {
+  std::vector<std::string> command = {"xwininfo", "-root", "-tree"};
+  if (!display.empty()) command.insert(command.end(), {"-display", display});
+  testing::ChildProcess tree(command);
   const std::string output = tree.readUntil();
   tree.wait();
   const auto panel = output.find("(\"panel\" \"trayer\")");
@@ -248,6 +253,54 @@ std::size_t trayIconCount() {
   const auto nextLine = output.find('\n', panel);
   if (children == std::string::npos || children > output.find('\n', nextLine + 1)) return 0;
   return static_cast<std::size_t>(std::atoi(output.c_str() + output.rfind('\n', children) + 1));
+}
+
+// Whether Murmurel's status window (its tray window, one column 260 wide) is on screen
+// on `display`. Every window of the application is called "Murmurel" (Qt names an
+// untitled one after the application, the tray icon's among them); the column's width
+// tells the status window apart.
+bool statusWindowViewable(const std::string& display) {
+  testing::ChildProcess tree({"xwininfo", "-display", display, "-root", "-tree"});
+  const std::string output = tree.readUntil();
+  tree.wait();
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("\"Murmurel\"") == std::string::npos || line.find(" 260x") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    testing::ChildProcess info({"xwininfo", "-display", display, "-id", id});
+    const bool viewable = info.readUntil().find("Map State: IsViewable") != std::string::npos;
+    info.wait();
+    if (viewable) return true;
+  }
+  return false;
+}
+
+// The desktop's tray host, on `display`, at its bottom right as the test desktop has it.
+std::unique_ptr<testing::ChildProcess> startTrayHost(const std::string& display) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("DISPLAY=")) variables.emplace_back(*entry);
+  }
+  variables.push_back("DISPLAY=" + display);
+  std::vector<char*> pointers;
+  for (std::string& variable : variables) pointers.push_back(variable.data());
+  pointers.push_back(nullptr);
+  return std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+                               "24", "--SetDockType", "true", "--transparent", "false"},
+      pointers.data());
+}
+
+void saveDisplay(const std::string& display, const std::string& name) {
+  const testing::ScreenPixels screen = testing::grabScreen(display);
+  if (screen.pixels.empty()) return;
+  const QImage image(reinterpret_cast<const uchar*>(screen.pixels.data()), screen.width, screen.height,
+                     screen.width * 4, QImage::Format_RGB32);
+  fs::create_directories(MURMUREL_SCREENSHOT_DIR);
+  image.save(QString::fromStdString(std::string(MURMUREL_SCREENSHOT_DIR) + "/" + name));
 }
 
 // The speech sample at the pipe source's rate, as float32 bytes.
@@ -856,6 +909,60 @@ TEST_F(MurmurelSystemTest, ADisplayThatGoesAwayEndsTheRunCleanlyWithALogEntry) {
   EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << app.logText();
   const json lastRun = json::parse(testing::readFile(app.dataFolder() / "last_run.json"));
   EXPECT_EQ(lastRun["cleanExit"], true);
+}
+
+// The tray host ends (a panel restarted, or one that crashed) while Murmurel runs: the
+// tray window becomes an ordinary window on screen, so the application stays within
+// reach; once a tray host runs again the icon docks there and the window goes back to
+// being its popup. On a display of the test's own, so no other test loses its tray.
+TEST_F(MurmurelSystemTest, TheTrayHostGoingAwayAndComingBackKeepsTheApplicationInReach) {
+  testing::PrivateXServer display({"-screen", "0", "800x600x24"});
+  ASSERT_FALSE(display.display().empty()) << display.failure();
+  auto tray = startTrayHost(display.display());
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        testing::ChildProcess tree({"xwininfo", "-display", display.display(), "-root", "-tree"});
+        const bool panel = tree.readUntil().find("(\"panel\" \"trayer\")") != std::string::npos;
+        tree.wait();
+        return panel;
+      },
+      kPatience));
+  // The panel's own windows, before anything docks.
+  const std::size_t emptyTray = trayIconCount(display.display());
+
+  Murmurel app(root_.path(), configuration(), {{"DISPLAY", display.display()}});
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Application launched").empty(); }, kPatience))
+      << app.logText();
+  ASSERT_TRUE(testing::waitUntil([&] { return trayIconCount(display.display()) == emptyTray + 1; }, kPatience))
+      << app.logText();
+  EXPECT_TRUE(app.entries("No system tray: showing the status window").empty());
+  EXPECT_FALSE(statusWindowViewable(display.display()));
+
+  // The tray host is killed: the window comes on screen, and the log says why.
+  tray->killAndWait();
+  tray.reset();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !app.entries("System tray went away: showing the status window").empty(); }, kPatience))
+      << app.logText();
+  EXPECT_TRUE(testing::waitUntil([&] { return statusWindowViewable(display.display()); }, kPatience));
+  saveDisplay(display.display(), "murmurel_tray_gone_window.png");
+
+  // Started again: the icon docks there, and the window is the tray's popup again.
+  tray = startTrayHost(display.display());
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !app.entries("System tray is back: the status window returns to it").empty(); }, kPatience))
+      << app.logText();
+  EXPECT_TRUE(testing::waitUntil([&] { return trayIconCount(display.display()) == emptyTray + 1; }, kPatience));
+  EXPECT_FALSE(statusWindowViewable(display.display()));
+  saveDisplay(display.display(), "murmurel_tray_back.png");
+  EXPECT_EQ(app.entries("System tray went away: showing the status window").size(), 1u);
+  EXPECT_EQ(app.entries("System tray is back: the status window returns to it").size(), 1u);
+
+  app.process().signal(SIGTERM);
+  const int status = app.process().wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  tray->killAndWait();
 }
 
 TEST_F(MurmurelSystemTest, AnUnusableDataFolderLeavesTheApplicationRunningAndQuittable) {

@@ -26,7 +26,6 @@ namespace murmurel {
 namespace {
 
 constexpr std::string_view kNoSupportFolder = "Data folder not found: the user has no home folder";
-constexpr std::string_view kNoEndpoint = "Log upload is not configured in this build";
 // A server's error answer is a small object.
 constexpr std::size_t kMaxErrorDepth = 16;
 
@@ -203,7 +202,7 @@ void LogSubmitter::flushPendingLogs() {
 LogSubmitter::Outcome LogSubmitter::sendLogs(std::stop_token stop, LogPayload payload) const {
   payload.logs = DiagnosticLogGathering::cappedLogPayloadForUpload(
       payload.logs, static_cast<std::int64_t>(DiagnosticLogGathering::kUploadLimitBytes));
-  if (options_.apiURL.empty() || !options_.services.http) return {false, std::string(kNoEndpoint)};
+  if (options_.apiURL.empty() || !options_.services.http) return {false, std::string(kNotConfiguredMessage)};
   std::optional<std::string> body = json::tryWrite(payload.toJson());
   if (!body) return {false, "Failed to encode logs"};
 

@@ -41,6 +41,8 @@ class LogSubmitter {
   static constexpr std::chrono::milliseconds kRequestTimeout{30'000};
   static constexpr std::size_t kMaxResponseBytes = 64 * 1024;
   static constexpr std::string_view kRedactedText = "[REDACTED - PII detected, no consent]";
+  // The answer of every upload in a build without a log endpoint.
+  static constexpr std::string_view kNotConfiguredMessage = "Log upload is not configured in this build";
 
   // The platform's parts, handed in by the executable (or a test).
   struct Services {
@@ -89,6 +91,10 @@ class LogSubmitter {
   void waitUntilIdle();
 
   const std::optional<std::filesystem::path>& pendingLogsFile() const { return pendingLogsFile_; }
+
+  // Whether this build has somewhere to send logs to; the windows offer no upload
+  // otherwise, and say why (kNotConfiguredMessage).
+  bool uploadsConfigured() const { return !options_.apiURL.empty(); }
 
   // Inner operations, public for tests.
   static std::string serverErrorMessage(int statusCode, const std::optional<std::string>& responseData);

@@ -445,10 +445,12 @@ TEST_F(LogSubmitterTest, WithoutASupportFolderEveryRequestIsRefused) {
 }
 
 TEST_F(LogSubmitterTest, WithoutAnEndpointEveryUploadIsRefused) {
+  EXPECT_TRUE(submitter().uploadsConfigured());
   LogSubmitter::Options noEndpoint = options();
   noEndpoint.apiURL.clear();
   submitter_ = std::make_unique<LogSubmitter>(log_.logger(), FileSystem::standard(), TaskPool::shared(),
                                               collector_, clock_, noEndpoint);
+  EXPECT_FALSE(submitter().uploadsConfigured()) << "the windows would offer an upload that cannot go";
   submitter().submitLogs(true, record());
   EXPECT_EQ(settle(), (std::vector<Answer>{{false, "Log upload is not configured in this build"}}));
   EXPECT_TRUE(http_->requests().empty());

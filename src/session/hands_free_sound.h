@@ -13,9 +13,15 @@ enum class HandsFreeSound { glass, pop, ping, purr, hero, tink, submarine, basso
 // Every case, in the order the settings offer them, none last.
 std::span<const HandsFreeSound> allHandsFreeSounds();
 
-// "Glass", "Pop", … "None". The display name and the identity are the raw value too.
+// "Glass", "Pop", … "None": the identity the settings store.
 std::string_view rawValue(HandsFreeSound sound);
-inline std::string_view displayName(HandsFreeSound sound) { return rawValue(sound); }
+// The event of the freedesktop sound theme each sound plays ("complete" for Glass);
+// nullopt for none. The names the settings store come from another platform's sounds;
+// on this desktop each stands for the theme event of a like character.
+std::optional<std::string_view> soundThemeEvent(HandsFreeSound sound);
+// What the settings show: the theme event in the words a desktop's sound settings use
+// ("Complete" for Glass), "None" for none.
+std::string_view displayName(HandsFreeSound sound);
 
 // The case whose raw value is exactly `text` (case-sensitive), else nullopt.
 std::optional<HandsFreeSound> handsFreeSoundFromRawValue(std::string_view text);

@@ -29,7 +29,9 @@ constexpr std::string_view kPrefix = "Updater: ";
 
 using Outcome = UpdaterManager::CheckResult::Outcome;
 
-UpdaterManager::CheckResult aborted(std::string reason) { return {Outcome::aborted, std::nullopt, std::move(reason)}; }
+UpdaterManager::CheckResult aborted(std::string reason) {
+  return {Outcome::aborted, std::nullopt, std::move(reason), false};
+}
 
 }  // namespace
 
@@ -99,11 +101,13 @@ UpdaterManager::CheckResult UpdaterManager::check(std::stop_token stop) {
     case Outcome::found:
       logger_.info(kService, std::string(kPrefix) + "found update " + result.item->displayVersion + " (build " +
                                  result.item->buildVersion + ")");
-      if (!opener_.openUrl(result.item->releasePage)) {
+      result.releasePageOpened = opener_.openUrl(result.item->releasePage);
+      if (!result.releasePageOpened) {
         logger_.log(Logger::Level::error, kService, std::string(kPrefix) + "aborted - the release page could not be opened");
       }
       break;
     case Outcome::none:
+    case Outcome::notConfigured:
       logger_.info(kService, std::string(kPrefix) + "no update found - " + result.reason);
       break;
     case Outcome::aborted:
@@ -114,7 +118,9 @@ UpdaterManager::CheckResult UpdaterManager::check(std::stop_token stop) {
 }
 
 UpdaterManager::CheckResult UpdaterManager::checkFeed(std::stop_token stop) {
-  if (options_.feedUrl.empty()) return {Outcome::none, std::nullopt, "no update feed is configured in this build"};
+  if (options_.feedUrl.empty()) {
+    return {Outcome::notConfigured, std::nullopt, "no update feed is configured in this build"};
+  }
   if (!options_.publicKey) return aborted("this build has no key to verify the update feed");
   const std::optional<SoftwareVersion> current = SoftwareVersion::parse(options_.currentVersion);
   const std::optional<std::uint32_t> currentBuild = parseBuildNumber(options_.currentBuild);
@@ -143,11 +149,12 @@ UpdaterManager::CheckResult UpdaterManager::checkFeed(std::stop_token stop) {
   const SoftwareVersion offered = *SoftwareVersion::parse(item.displayVersion);
   const std::uint32_t offeredBuild = *parseBuildNumber(item.buildVersion);
   if (offered > *current || (offered == *current && offeredBuild > *currentBuild)) {
-    return {Outcome::found, std::move(item), {}};
+    return {Outcome::found, std::move(item), {}, false};
   }
   return {Outcome::none, std::nullopt,
           "Murmurel " + options_.currentVersion + " (build " + options_.currentBuild +
-              ") is the newest version available"};
+              ") is the newest version available",
+          false};
 }
 
 }  // namespace murmurel

@@ -40,10 +40,13 @@ class UpdaterManager {
   };
 
   struct CheckResult {
-    enum class Outcome { found, none, aborted };
+    // notConfigured: this build has no update feed, so nothing was asked (logged as
+    // "no update found", with the reason).
+    enum class Outcome { found, none, notConfigured, aborted };
     Outcome outcome = Outcome::none;
     std::optional<UpdateItem> item;  // when found
-    std::string reason;              // when none or aborted, as logged
+    std::string reason;              // when none, notConfigured or aborted, as logged
+    bool releasePageOpened = false;  // when found: the opener started with its page
   };
   using Completion = std::function<void(const CheckResult&)>;
 

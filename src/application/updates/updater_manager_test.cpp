@@ -154,9 +154,20 @@ TEST_F(UpdaterManagerTest, ReportsEachOutcomeOfACheck) {
     // Only a newer release is shown, and only its page.
     EXPECT_EQ(opener_.opened,
               testCase.outcome == Outcome::found ? std::vector<std::string>{page} : std::vector<std::string>{});
+    EXPECT_EQ(result.releasePageOpened, testCase.outcome == Outcome::found);
   }
   EXPECT_EQ(fetcher_.urls(), std::vector<std::string>(std::size(cases), "https://updates.example.org/murmurel.json"));
   EXPECT_EQ(fetcher_.bounds().front(), kMaximumUpdateFeedBytes);
+}
+
+TEST_F(UpdaterManagerTest, AReleasePageThatCannotBeOpenedIsStillAFoundUpdate) {
+  fetcher_.answer = [&] { return UpdateFeedFetching::Response{200, signer_.feed("0.3.0", "1", "https://e.org/r"), false}; };
+  opener_.succeeds = false;
+  UpdaterManager updater(options(), fetcher_, opener_, log_.logger(), TaskPool::shared());
+  const UpdaterManager::CheckResult result = updater.check({});
+  EXPECT_EQ(result.outcome, UpdaterManager::CheckResult::Outcome::found);
+  EXPECT_FALSE(result.releasePageOpened) << "the answer must give the address instead";
+  EXPECT_EQ(reports().back(), "error Updater: aborted - the release page could not be opened");
 }
 
 TEST_F(UpdaterManagerTest, ABuildWithoutAFeedAsksNobody) {
@@ -169,7 +180,7 @@ TEST_F(UpdaterManagerTest, ABuildWithoutAFeedAsksNobody) {
   updater.waitUntilIdle();
 
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outcome, UpdaterManager::CheckResult::Outcome::none);
+  EXPECT_EQ(result->outcome, UpdaterManager::CheckResult::Outcome::notConfigured);
   EXPECT_EQ(reports(), (std::vector<std::string>{
                            "info Updater: checking for updates",
                            "info Updater: no update found - no update feed is configured in this build"}));

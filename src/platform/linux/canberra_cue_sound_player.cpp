@@ -20,27 +20,7 @@ CanberraCueSoundPlayer::~CanberraCueSoundPlayer() {
   });
 }
 
-std::optional<std::string_view> CanberraCueSoundPlayer::eventId(HandsFreeSound sound) {
-  // Short theme sounds of a like character; each cue keeps a sound of its own.
-  switch (sound) {
-    case HandsFreeSound::glass: return "complete";
-    case HandsFreeSound::pop: return "message";
-    case HandsFreeSound::ping: return "network-connectivity-established";
-    case HandsFreeSound::purr: return "power-plug";
-    case HandsFreeSound::hero: return "service-login";
-    case HandsFreeSound::tink: return "dialog-information";
-    case HandsFreeSound::submarine: return "phone-outgoing-calling";
-    case HandsFreeSound::basso: return "dialog-error";
-    case HandsFreeSound::blow: return "window-attention";
-    case HandsFreeSound::bottle: return "message-new-instant";
-    case HandsFreeSound::frog: return "window-question";
-    case HandsFreeSound::funk: return "dialog-warning";
-    case HandsFreeSound::morse: return "device-added";
-    case HandsFreeSound::sosumi: return "suspend-error";
-    case HandsFreeSound::none: return std::nullopt;
-  }
-  return std::nullopt;
-}
+std::optional<std::string_view> CanberraCueSoundPlayer::eventId(HandsFreeSound sound) { return soundThemeEvent(sound); }
 
 void CanberraCueSoundPlayer::play(HandsFreeSound sound) {
   if (const auto id = eventId(sound)) playEvent(*id);

@@ -13,6 +13,7 @@
 
 #include "diagnostics/logger.h"
 #include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/xdg_url_opener.h"
 
 extern char** environ;
 
@@ -24,27 +25,6 @@ std::filesystem::path defaultHelpPage() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   return executable.parent_path().parent_path() / "share/murmurel/help/permissions.html";
-}
-
-// Characters a URL path may carry as they are; the rest is percent-encoded.
-std::string fileUrl(const std::filesystem::path& path, std::string_view fragment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path.string()) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0xf];
-    }
-  }
-  if (!fragment.empty()) {
-    url += '#';
-    url += fragment;
-  }
-  return url;
 }
 
 }  // namespace
@@ -110,7 +90,7 @@ std::optional<std::vector<std::string>> SystemSettingsOpener::execArguments(std:
   return words;
 }
 
-std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>& arguments) {
+std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>& arguments, Failure failed) {
   std::vector<std::string> copy = arguments;
   std::vector<char*> argv;
   for (auto& argument : copy) argv.push_back(argument.data());
@@ -128,9 +108,13 @@ std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>
     return std::nullopt;
   }
   try {
-    reapers_.start([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    reapers_.start([pid, program = arguments[0], failed = std::move(failed)] {
+      int status = 0;
+      pid_t ended = -1;
+      while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (ended != pid || !failed) return;
+      if (std::string reason = XdgUrlOpener::describeExit(program, status); !reason.empty()) failed(reason);
     });
   } catch (const std::system_error&) {
     // Without a thread to wait for it the program is a zombie once it ends, until we
@@ -139,7 +123,7 @@ std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>
   return pid;
 }
 
-std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane) {
+std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane, Failure failed) {
   for (const std::string& id : candidateDesktopFiles(pane)) {
     for (const auto& folder : options_.dataFolders) {
       const std::filesystem::path file = folder / "applications" / (id + ".desktop");
@@ -155,7 +139,8 @@ std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane) {
       // The first folder holding the id decides, as for every desktop file.
       if (!entry || entry->hidden || entry->type != "Application") break;
       if (auto arguments = execArguments(entry->exec)) {
-        if (auto pid = launch(*arguments)) {
+        // A panel that started has opened; how it ends later is the user's doing.
+        if (auto pid = launch(*arguments, {})) {
           logger_.info(Logger::Component::app, "Opened settings panel", {{"pane", pane}, {"panel", id}});
           return pid;
         }
@@ -164,27 +149,15 @@ std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane) {
     }
   }
   const std::string url = fileUrl(options_.helpPage, pane);
-  if (auto pid = launch({options_.urlOpener, url})) {
-    logger_.info(Logger::Component::app, "Opened permissions help", {{"pane", pane}});
+  if (auto pid = launch({options_.urlOpener, url}, failed)) {
+    // Whether anything shows the page, the opener's end tells `failed`.
+    logger_.info(Logger::Component::app, "Opening permissions help", {{"pane", pane}});
     return pid;
   }
+  if (failed) failed(options_.urlOpener + " could not be started");
   return std::nullopt;
 }
 
 void SystemSettingsOpener::waitUntilProgramsCollected() const { reapers_.waitUntilIdle(); }
-
-namespace SystemSettingsHelper {
-
-void openKeyboardSettings(Logger& logger, TaskPool& pool) {
-  SystemSettingsOpener(logger, pool, {}).open(SystemSettingsOpener::kKeyboardPane);
-}
-void openDictationSettings(Logger& logger, TaskPool& pool) {
-  SystemSettingsOpener(logger, pool, {}).open(SystemSettingsOpener::kKeyboardPane);
-}
-void openAndActivate(Logger& logger, TaskPool& pool, std::string_view pane) {
-  SystemSettingsOpener(logger, pool, {}).open(pane);
-}
-
-}  // namespace SystemSettingsHelper
 
 }  // namespace murmurel

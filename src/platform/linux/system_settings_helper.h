@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,18 @@ class SystemSettingsOpener {
   // The desktop-file ids tried for a pane, in order; empty for a pane we do not know.
   static std::vector<std::string> candidateDesktopFiles(std::string_view pane);
 
+  // Why neither a panel nor the help page could be opened, in words for the user.
+  using Failure = std::function<void(const std::string& reason)>;
+
   // The process started: a settings panel or the URL opener with the help page (whose
-  // fragment names the pane). nullopt when nothing could be started.
-  std::optional<pid_t> open(std::string_view pane);
+  // fragment names the pane). nullopt when nothing could be started. `failed` is told
+  // once when neither opened: nothing could be started (before this returns), or the URL
+  // opener ended with a failure (later, on a thread of the opener's; it may run after
+  // the opener object is gone).
+  std::optional<pid_t> open(std::string_view pane, Failure failed = {});
+
+  // Where the help page is: what the user is told when nothing opened.
+  const std::filesystem::path& helpPage() const { return options_.helpPage; }
 
   // Blocks until every program this opener started has ended and been collected. A
   // settings panel runs as long as the user keeps it open: only tests wait for that.
@@ -51,19 +61,12 @@ class SystemSettingsOpener {
   static std::optional<std::vector<std::string>> execArguments(std::string_view exec);
 
  private:
-  std::optional<pid_t> launch(const std::vector<std::string>& arguments);
+  std::optional<pid_t> launch(const std::vector<std::string>& arguments, Failure failed);
 
   Options options_;
   Logger& logger_;
   // Waits for launched programs; its threads outlive a short-lived opener.
   BackgroundExecutor reapers_;
 };
-
-// The application's entry points for the settings panes.
-namespace SystemSettingsHelper {
-void openKeyboardSettings(Logger& logger, TaskPool& pool);
-void openDictationSettings(Logger& logger, TaskPool& pool);
-void openAndActivate(Logger& logger, TaskPool& pool, std::string_view pane);
-}  // namespace SystemSettingsHelper
 
 }  // namespace murmurel

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -117,13 +118,34 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
   opener.waitUntilProgramsCollected();
   EXPECT_TRUE(testing::childProcesses().empty()) << "the URL opener that ended was left a zombie";
   EXPECT_EQ(log.entries("Settings program could not start").size(), 1u);
-  EXPECT_EQ(log.entries("Opened permissions help").size(), 1u);
+  EXPECT_EQ(log.entries("Opening permissions help").size(), 1u);
+}
+
+TEST_F(SystemSettingsOpenerTest, AHelpPageNothingOpensIsReportedOnceWithTheReason) {
+  // No panel on this desktop, and an opener that finds nothing to show the page with.
+  const std::filesystem::path opener = dir.path() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::vector<std::string> reasons;
+  {
+    SystemSettingsOpener settings(log.logger(), TaskPool::shared(),
+                                  {{userData.path()}, dir.path() / "help.html", opener.string()});
+    ASSERT_TRUE(settings.open(SystemSettingsOpener::kKeyboardPane, [&](const std::string& reason) {
+      reasons.push_back(reason);
+    }).has_value());
+    settings.waitUntilProgramsCollected();
+  }
+  EXPECT_EQ(reasons, std::vector<std::string>{"no application on this desktop opens it (" + opener.string() +
+                                              " status 3)"});
+  EXPECT_TRUE(log.entries("Opened permissions help").empty()) << "the log claims what did not happen";
 }
 
 TEST_F(SystemSettingsOpenerTest, NothingToOpenIsLoggedNotThrown) {
   SystemSettingsOpener opener(log.logger(), TaskPool::shared(),
                               {{userData.path()}, dir.path() / "help.html", "/nonexistent/xdg-open"});
-  EXPECT_EQ(opener.open("Privacy_Camera"), std::nullopt);
+  std::vector<std::string> reasons;
+  EXPECT_EQ(opener.open("Privacy_Camera", [&](const std::string& reason) { reasons.push_back(reason); }), std::nullopt);
+  EXPECT_EQ(reasons, std::vector<std::string>{"/nonexistent/xdg-open could not be started"});
   const auto entries = log.entries("Settings program could not start");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["program"], "/nonexistent/xdg-open");

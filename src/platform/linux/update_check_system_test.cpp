@@ -161,7 +161,7 @@ TEST_F(UpdateCheckSystemTest, ABuildWithoutAFeedReportsNoUpdateAndAsksNobody) {
   updater.manager().waitUntilIdle();
 
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outcome, UpdateOutcome::none);
+  EXPECT_EQ(result->outcome, UpdateOutcome::notConfigured);
   EXPECT_EQ(lastReport(), "info Updater: no update found - no update feed is configured in this build");
   EXPECT_TRUE(server_.requests().empty());
 }

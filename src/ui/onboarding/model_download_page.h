@@ -47,7 +47,7 @@ class ModelDownloadPage final : public QWidget {
   static std::string_view actionTitle(std::optional<LocalModelLifecycleActionKind> action, bool installAttempted);
 
   static constexpr std::string_view kRecoveryNote =
-      "MURMUREL will set the existing model files aside, create clean model storage, and re-download the models. "
+      "Murmurel will set the existing model files aside, create clean model storage, and re-download the models. "
       "Your history and settings will not be changed.";
 
   // `model` must outlive the page.

@@ -92,7 +92,7 @@ TEST_F(ModelDownloadPageTest, TheActionAreaFollowsTheLifecycleStateAndWhetherSom
     EXPECT_EQ(page->modelActionButton()->isEnabled(), c.action.has_value());
     EXPECT_EQ(page->recoveryNote()->isVisibleTo(page.get()), c.recoveryNote);
     if (c.recoveryNote) {
-      EXPECT_TRUE(page->recoveryNote()->text().startsWith(QStringLiteral("MURMUREL will set")));
+      EXPECT_TRUE(page->recoveryNote()->text().startsWith(QStringLiteral("Murmurel will set")));
     }
   }
 }

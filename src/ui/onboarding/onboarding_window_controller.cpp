@@ -90,7 +90,10 @@ QWidget* OnboardingContentView::makePage(OnboardingPage page) {
           this);
     case OnboardingPage::troubleshoot:
       return new TroubleshootPage(
-          *d.permissions, [this] { setCurrentPage(OnboardingPage::permissions); }, d.openIssueReport, this);
+          *d.permissions, [this] { setCurrentPage(OnboardingPage::permissions); }, d.openIssueReport,
+          d.logUploadUnavailable ? std::optional<QString>(QString::fromStdString(*d.logUploadUnavailable))
+                                 : std::nullopt,
+          this);
     case OnboardingPage::unsupported:
       return new UnsupportedPage(d.quitApp, this);
     case OnboardingPage::insufficientRAM:

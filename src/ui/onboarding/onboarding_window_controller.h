@@ -35,6 +35,9 @@ struct OnboardingDependencies {
   std::function<void()> checkForUpdates;
   // The troubleshooting page's "Send Logs": opens or raises the issue-report window.
   std::function<void()> openIssueReport;
+  // Why no log can be sent (a build without a log endpoint); "Send Logs" is disabled
+  // with it. nullopt: logs can be sent.
+  std::optional<std::string> logUploadUnavailable;
   // The insufficient-memory page's uninstall; nullptr: its button stays disabled.
   AppCleanupManager* cleanup = nullptr;
   // The installed memory in whole GiB, read when that page is built; empty: the kernel's.

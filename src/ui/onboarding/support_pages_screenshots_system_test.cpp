@@ -109,7 +109,6 @@ TEST_F(SupportPagesScreenshotsSystemTest, TheSettingsTabsOfThisWindow) {
   services.serviceFlags = [] { return DiagnosticsServiceFlags{true, true}; };
   services.fileSystem = &FileSystem::standard();
   services.supportLogFolder = home.path() / "logs";
-  services.environment = [] { return EnvironmentMap{}; };
   services.openPath = [](const std::filesystem::path&) {};
   SettingsWindow window(services);
   window.show();

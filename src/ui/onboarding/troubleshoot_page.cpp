@@ -36,9 +36,9 @@ std::vector<TroubleshootTip> troubleshootTips(const PermissionManager::Diagnosis
                     "run. Install it or move it to a folder of its own, then reopen it.",
                     Severity::warning});
   }
-  tips.push_back({"list.bullet", "App not appearing in list?",
-                  "Linux keeps no list of allowed apps: turn on assistive technologies in your desktop's "
-                  "accessibility settings, then come back to this window.",
+  tips.push_back({"accessibility", "Accessibility still missing?",
+                  "Turn on assistive technologies in your desktop's accessibility settings (or press Grant), then "
+                  "come back to this window. There is no list of allowed apps to add Murmurel to.",
                   Severity::info});
   if (diagnosis.eventTapFailed) {
     tips.push_back({"arrow.clockwise", "Permission granted but not working",
@@ -57,7 +57,7 @@ std::vector<TroubleshootTip> troubleshootTips(const PermissionManager::Diagnosis
 
 TroubleshootItem::TroubleshootItem(std::string icon, const QString& title, const QString& description,
                                    Severity severity, std::function<void()> action, std::optional<QString> actionLabel,
-                                   QWidget* parent)
+                                   std::optional<QString> actionUnavailable, QWidget* parent)
     : QWidget(parent), icon_(std::move(icon)), severity_(severity) {
   setAccessibleName(title);
   setAccessibleDescription(description);
@@ -80,6 +80,12 @@ TroubleshootItem::TroubleshootItem(std::string icon, const QString& title, const
     setTabButtonTitle(*button, *actionLabel);
     connect(button, &QPushButton::clicked, this, std::move(action));
     stack->addWidget(button, 0, Qt::AlignLeft);
+    if (actionUnavailable) {
+      button->setEnabled(false);
+      QLabel* why = makeTipLabel(*actionUnavailable, TextStyle::caption(), StandardColor::secondaryLabel(), this);
+      why->setAccessibleName(*actionLabel + QStringLiteral(" unavailable"));
+      stack->addWidget(why);
+    }
   }
 }
 
@@ -99,8 +105,12 @@ void TroubleshootItem::paintEvent(QPaintEvent*) {
 }
 
 TroubleshootPage::TroubleshootPage(PermissionManager& permissions, std::function<void()> onBack,
-                                   std::function<void()> openIssueReport, QWidget* parent)
-    : QWidget(parent), permissions_(permissions), openIssueReport_(std::move(openIssueReport)) {
+                                   std::function<void()> openIssueReport, std::optional<QString> uploadUnavailable,
+                                   QWidget* parent)
+    : QWidget(parent),
+      permissions_(permissions),
+      openIssueReport_(std::move(openIssueReport)),
+      uploadUnavailable_(std::move(uploadUnavailable)) {
   setAccessibleName(QStringLiteral("Troubleshooting"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 24, 24, 24);
@@ -157,14 +167,16 @@ void TroubleshootPage::showTips() {
   for (const TroubleshootTip& tip : troubleshootTips(permissions_.diagnose())) {
     std::function<void()> action;
     std::optional<QString> label;
+    std::optional<QString> unavailable;
     if (tip.sendsLogs) {
       action = [this] {
-        if (openIssueReport_) openIssueReport_();
+        if (openIssueReport_ && !uploadUnavailable_) openIssueReport_();
       };
       label = QStringLiteral("Send Logs");
+      unavailable = uploadUnavailable_;
     }
     auto* item = new TroubleshootItem(tip.icon, QString::fromStdString(tip.title), QString::fromStdString(tip.description),
-                                      tip.severity, std::move(action), std::move(label), list);
+                                      tip.severity, std::move(action), std::move(label), std::move(unavailable), list);
     tips_->insertWidget(tips_->count() - 1, item);
     item->show();
     items_.push_back(item);

@@ -21,9 +21,11 @@ class TroubleshootItem final : public QWidget {
  public:
   enum class Severity { info, warning };
 
+  // `actionUnavailable`, when given, shows the button disabled with that sentence below
+  // it: what the button would do cannot be done in this build.
   TroubleshootItem(std::string icon, const QString& title, const QString& description, Severity severity,
                    std::function<void()> action = {}, std::optional<QString> actionLabel = std::nullopt,
-                   QWidget* parent = nullptr);
+                   std::optional<QString> actionUnavailable = std::nullopt, QWidget* parent = nullptr);
 
   Severity severity() const { return severity_; }
   const std::string& icon() const { return icon_; }
@@ -59,9 +61,12 @@ std::vector<TroubleshootTip> troubleshootTips(const PermissionManager::Diagnosis
 class TroubleshootPage final : public QWidget {
  public:
   // `permissions` must outlive the page. `onBack` is the setup window's; `openIssueReport`
-  // opens, or brings forward, the issue-report window.
+  // opens, or brings forward, the issue-report window. `uploadUnavailable`, when given,
+  // says why no log can be sent (a build without a log endpoint): "Send Logs" is shown
+  // disabled with that sentence.
   TroubleshootPage(PermissionManager& permissions, std::function<void()> onBack,
-                   std::function<void()> openIssueReport, QWidget* parent = nullptr);
+                   std::function<void()> openIssueReport, std::optional<QString> uploadUnavailable = std::nullopt,
+                   QWidget* parent = nullptr);
   ~TroubleshootPage() override;
   TroubleshootPage(const TroubleshootPage&) = delete;
   TroubleshootPage& operator=(const TroubleshootPage&) = delete;
@@ -75,6 +80,7 @@ class TroubleshootPage final : public QWidget {
   PermissionManager& permissions_;
   PermissionManager::ObserverId observer_ = 0;
   std::function<void()> openIssueReport_;
+  std::optional<QString> uploadUnavailable_;
   QVBoxLayout* tips_ = nullptr;
   std::vector<TroubleshootItem*> items_;
 };

@@ -1,5 +1,6 @@
 #include "ui/onboarding/troubleshoot_page.h"
 
+#include <QLabel>
 #include <QPushButton>
 
 #include <chrono>
@@ -103,7 +104,7 @@ TEST(TroubleshootTips, EachConditionAddsItsTipInTheFixedOrder) {
     std::vector<std::string> titles;
   };
   const std::string mount = "Running from a temporary mount";
-  const std::string list = "App not appearing in list?";
+  const std::string list = "Accessibility still missing?";
   const std::string listener = "Permission granted but not working";
   const std::string work = "Work computer?";
   const std::string logs = "Still having issues?";
@@ -133,7 +134,7 @@ TEST_F(TroubleshootPageTest, WithNothingWrongOnlyTheTwoStandingTipsAreListed) {
   auto permissions = manager("/usr/bin/murmurel");
   permissions->checkAccessibilityPermission();  // denied, but polled fewer than ten times
   TroubleshootPage page(*permissions, {}, {});
-  EXPECT_EQ(titles(page), (std::vector<std::string>{"App not appearing in list?", "Still having issues?"}));
+  EXPECT_EQ(titles(page), (std::vector<std::string>{"Accessibility still missing?", "Still having issues?"}));
 }
 
 TEST_F(TroubleshootPageTest, ATemporaryMountAndAFailingKeyListenerShowAsWarnings) {
@@ -144,7 +145,7 @@ TEST_F(TroubleshootPageTest, ATemporaryMountAndAFailingKeyListenerShowAsWarnings
   permissions->checkAccessibilityPermission();
   ASSERT_EQ(permissions->accessibilityState(), AccessibilityPermissionState::grantedButEventTapFailed);
   TroubleshootPage page(*permissions, {}, {});
-  EXPECT_EQ(titles(page), (std::vector<std::string>{"Running from a temporary mount", "App not appearing in list?",
+  EXPECT_EQ(titles(page), (std::vector<std::string>{"Running from a temporary mount", "Accessibility still missing?",
                                                     "Permission granted but not working", "Still having issues?"}));
   const std::vector<TroubleshootItem*> items = page.items();
   EXPECT_EQ(items[0]->severity(), TroubleshootItem::Severity::warning);
@@ -154,7 +155,7 @@ TEST_F(TroubleshootPageTest, ATemporaryMountAndAFailingKeyListenerShowAsWarnings
   EXPECT_EQ(testing::findControl<SymbolImageView>(*items[0], "Running from a temporary mount symbol")->color(),
             Design::Color::warning());
   EXPECT_EQ(items[1]->background(), StandardColor::controlBackground());
-  EXPECT_EQ(testing::findControl<SymbolImageView>(*items[1], "App not appearing in list? symbol")->color(),
+  EXPECT_EQ(testing::findControl<SymbolImageView>(*items[1], "Accessibility still missing? symbol")->color(),
             Design::Color::muted());
 }
 
@@ -171,13 +172,13 @@ TEST_F(TroubleshootPageTest, TheWorkComputerTipComesAtTheTenthPollAndGoesWhenAcc
   ASSERT_EQ(permissions->pollAttemptCount(), 9);
   EXPECT_EQ(titles(page).size(), 2u);
   poll(1);
-  EXPECT_EQ(titles(page), (std::vector<std::string>{"App not appearing in list?", "Work computer?", "Still having issues?"}));
+  EXPECT_EQ(titles(page), (std::vector<std::string>{"Accessibility still missing?", "Work computer?", "Still having issues?"}));
   testing::processPostedEvents();
   EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(page), "setup-troubleshoot").isEmpty());
 
   checker_.trust = {true, ""};
   poll(1);
-  EXPECT_EQ(titles(page), (std::vector<std::string>{"App not appearing in list?", "Still having issues?"}));
+  EXPECT_EQ(titles(page), (std::vector<std::string>{"Accessibility still missing?", "Still having issues?"}));
   permissions->stopPolling();
 }
 
@@ -195,6 +196,24 @@ TEST_F(TroubleshootPageTest, BackAndSendLogsOnlyCallTheirActions) {
   EXPECT_EQ(backs, 1);
   EXPECT_EQ(reports, 2);
   EXPECT_EQ(permissions->pollAttemptCount(), 0) << "nothing is checked again";
+  EXPECT_EQ(testing::findControl<QLabel>(page, "Send Logs unavailable"), nullptr);
+}
+
+TEST_F(TroubleshootPageTest, ABuildWithoutALogEndpointSaysSoBesideADisabledSendLogs) {
+  auto permissions = manager("/usr/bin/murmurel");
+  int reports = 0;
+  TroubleshootPage page(*permissions, {}, [&] { ++reports; },
+                        QStringLiteral("Log upload is not configured in this build."));
+  auto* send = testing::findControl<QPushButton>(page, "Send Logs");
+  ASSERT_NE(send, nullptr);
+  EXPECT_FALSE(send->isEnabled());
+  send->click();
+  EXPECT_EQ(reports, 0) << "the issue report opened for an upload that cannot go";
+  EXPECT_EQ(testing::labelText(page, "Send Logs unavailable"), "Log upload is not configured in this build.");
+  page.resize(420, 520);
+  page.show();
+  testing::processPostedEvents();
+  EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(page), "setup-troubleshoot-no-endpoint").isEmpty());
 }
 
 }  // namespace

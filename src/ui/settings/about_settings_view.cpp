@@ -1,13 +1,11 @@
 #include "ui/settings/about_settings_view.h"
 
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <system_error>
@@ -30,7 +28,7 @@ class CapsuleLabel final : public QWidget {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(8);
-    row->addWidget(new SymbolImageView("brain", Design::Color::brand(), 12, this), 0, Qt::AlignVCenter);
+    row->addWidget(new SymbolImageView("waveform", Design::Color::brand(), 12, this), 0, Qt::AlignVCenter);
     label_ = new QLabel(text, this);
     label_->setFont(withWeight(Design::Font::caption(), QFont::Medium));
     setTextColor(*label_, Design::Color::brand());
@@ -63,18 +61,10 @@ QPixmap applicationIcon(int size) {
 
 }  // namespace
 
-void openWithDesktop(const std::filesystem::path& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-}
-
 void openLogsFolder(const std::filesystem::path& supportLogFolder, const OpenPathFunction& openPath) {
   std::error_code error;
   if (!std::filesystem::is_directory(supportLogFolder, error)) return;
-  if (openPath) {
-    openPath(supportLogFolder);
-  } else {
-    openWithDesktop(supportLogFolder);
-  }
+  if (openPath) openPath(supportLogFolder);
 }
 
 QPushButton* makeOpenLogsFolderButton(std::filesystem::path supportLogFolder, OpenPathFunction openPath,
@@ -93,8 +83,7 @@ QString AboutSettingsView::appVersion(std::string_view buildVersion) {
 
 QString AboutSettingsView::appVersion() { return appVersion(build_info::versionText()); }
 
-AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment, QWidget* parent)
-    : SettingsScrollPage(parent) {
+AboutSettingsView::AboutSettingsView(QWidget* parent) : SettingsScrollPage(parent) {
   if (auto* stack = qobject_cast<QVBoxLayout*>(content().layout())) stack->setSpacing(20);
 
   // The branding, below a gap of 12: icon, name and version.
@@ -107,8 +96,9 @@ AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment
   icon->setFixedSize(64, 64);
   icon->setScaledContents(true);
   icon->setAccessibleName(QStringLiteral("Application icon"));
-  auto* name = new QLabel(QStringLiteral("MURMUREL"), branding);
+  auto* name = new QLabel(QStringLiteral("Murmurel"), branding);
   name->setFont(withWeight(TextStyle::title2(), QFont::DemiBold));
+  name->setAccessibleName(QStringLiteral("Application name"));
   version_ = makeTabLabel(QStringLiteral("Version ") + appVersion(), Design::Font::caption(), Design::Color::secondary(),
                           branding);
   version_->setAccessibleName(QStringLiteral("Version"));
@@ -117,21 +107,20 @@ AboutSettingsView::AboutSettingsView(std::function<EnvironmentMap()> environment
   brandingStack->addWidget(version_, 0, Qt::AlignHCenter);
   addSection(branding);
 
-  // What it does and which polish engine it runs.
-  const EnvironmentMap variables = environment ? environment() : processEnvironment();
-  const std::string runtimeName = PolishRuntimeSelection::displayName(PolishRuntimeSelection::resolved(variables));
+  // What it does and what does it.
   auto* card = new QWidget();
   auto* cardStack = new QVBoxLayout(card);
   cardStack->setContentsMargins(0, 0, 0, 0);
   cardStack->setSpacing(8);
-  QLabel* description = makeTabLabel(QStringLiteral("100% offline speech-to-text with LLM polish"), Design::Font::body(),
+  QLabel* description = makeTabLabel(toQString(kDescription), Design::Font::body(),
                                      Design::Color::primary(), card);
+  description->setAccessibleName(QStringLiteral("Description"));
   description->setAlignment(Qt::AlignCenter);
   description->setWordWrap(true);
   cardStack->addWidget(description);
-  auto* capsule = new CapsuleLabel(QStringLiteral("Powered by ") + QString::fromStdString(runtimeName), card);
+  auto* capsule = new CapsuleLabel(toQString(kEngines), card);
   runtime_ = capsule->label();
-  runtime_->setAccessibleName(QStringLiteral("Polish engine"));
+  runtime_->setAccessibleName(QStringLiteral("Engines"));
   cardStack->addWidget(capsule, 0, Qt::AlignHCenter);
   addSection(new FrostedSectionView(std::nullopt, std::nullopt, card));
 }

@@ -37,30 +37,24 @@ TEST_F(AboutSettingsViewTest, TheVersionIsTheBuildsOrTheFallback) {
     SCOPED_TRACE(c.build);
     EXPECT_EQ(AboutSettingsView::appVersion(c.build).toStdString(), c.shown);
   }
-  AboutSettingsView view([] { return EnvironmentMap{}; });
+  AboutSettingsView view;
   EXPECT_EQ(testing::labelText(view, "Version"), "Version " + AboutSettingsView::appVersion().toStdString());
   EXPECT_EQ(AboutSettingsView::appVersion().toStdString(), std::string(build_info::versionText()));
 }
 
-TEST_F(AboutSettingsViewTest, NamesThePolishRuntimeThisProcessWouldChoose) {
-  struct Case {
-    const char* name;
-    EnvironmentMap environment;
-    const char* shown;
-  };
-  const std::vector<Case> cases = {
-      {"mlx with blanks and a line break", {{"MURMUREL_POLISH_RUNTIME", " MLX \n"}}, "Powered by Gemma 4"},
-      {"unset", {}, "Powered by Gemma 4 E2B LiteRT"},
-      {"empty", {{"MURMUREL_POLISH_RUNTIME", ""}}, "Powered by Gemma 4 E2B LiteRT"},
-      {"litert", {{"MURMUREL_POLISH_RUNTIME", "litert"}}, "Powered by Gemma 4 E2B LiteRT"},
-      {"unknown", {{"MURMUREL_POLISH_RUNTIME", "onnx"}}, "Powered by Gemma 4 E2B LiteRT"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AboutSettingsView view([&] { return c.environment; });
-    EXPECT_EQ(testing::labelText(view, "Polish engine"), c.shown);
+TEST_F(AboutSettingsViewTest, NamesTheEnginesThatRunAndNoLanguageModel) {
+  // Whatever the polish runtime is set to, the worker polishes by rules.
+  ::setenv("MURMUREL_POLISH_RUNTIME", "mlx", 1);
+  AboutSettingsView view;
+  ::unsetenv("MURMUREL_POLISH_RUNTIME");
+  EXPECT_EQ(testing::labelText(view, "Application name"), "Murmurel");
+  EXPECT_EQ(testing::labelText(view, "Description"), "100% offline speech-to-text with rule-based polish");
+  EXPECT_EQ(testing::labelText(view, "Engines"), "Powered by Whisper and rule-based polish");
+  for (QLabel* label : view.findChildren<QLabel*>()) {
+    for (const char* claim : {"LLM", "Gemma", "LiteRT", "MURMUREL"}) {
+      EXPECT_FALSE(label->text().contains(QString::fromUtf8(claim))) << label->text().toStdString();
+    }
   }
-  AboutSettingsView view([] { return EnvironmentMap{{"MURMUREL_POLISH_RUNTIME", "mlx"}}; });
   view.resize(500, 400);
   EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(view), "settings-about").isEmpty());
 }

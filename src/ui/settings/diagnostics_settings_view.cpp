@@ -171,6 +171,11 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   statusArea_->addWidget(unavailable);
   statusArea_->setCurrentIndex(2);
   statusStack->addWidget(statusArea_);
+  QLabel* polishNote =
+      makeTabLabel(toQString(kPolishModelNote), Design::Font::caption(), Design::Color::secondary(), statusContent);
+  polishNote->setAccessibleName(QStringLiteral("Polish model note"));
+  polishNote->setWordWrap(true);
+  statusStack->addWidget(polishNote);
   QPushButton* refresh = makeTabButton(QStringLiteral("Refresh"), ButtonStyle::bordered, "arrow.clockwise", statusContent);
   statusStack->addWidget(refresh, 0, Qt::AlignHCenter);
   connect(refresh, &QPushButton::clicked, this, [this] { refreshStatus(); });
@@ -190,8 +195,19 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   sendButton_ =
       makeFullWidthTabButton(QStringLiteral("Send All Logs (24h)"), ButtonStyle::borderedProminent, "arrow.up.doc",
                              logsContent);
-  connect(sendButton_, &QPushButton::clicked, this, [this] { consent_->open(); });
+  connect(sendButton_, &QPushButton::clicked, this, [this] {
+    if (uploadsConfigured()) consent_->open();
+  });
   logsStack->addWidget(sendButton_);
+  // A build without a log endpoint says so here, before anyone fills the consent sheet.
+  if (!uploadsConfigured()) {
+    QLabel* unavailable = makeTabLabel(toQString(LogSubmitter::kNotConfiguredMessage) + QStringLiteral("."),
+                                       Design::Font::caption(), Design::Color::secondary(), logsContent);
+    unavailable->setAccessibleName(QStringLiteral("Log upload unavailable"));
+    unavailable->setAlignment(Qt::AlignCenter);
+    unavailable->setWordWrap(true);
+    logsStack->addWidget(unavailable);
+  }
   QPushButton* clear = makeFullWidthTabButton(QStringLiteral("Clear Logs"), ButtonStyle::bordered, nullptr, logsContent);
   tintTabButton(*clear, Design::Color::error(), "trash");
   connect(clear, &QPushButton::clicked, this, [this] { clearLogs(); });
@@ -209,6 +225,7 @@ DiagnosticsSettingsView::DiagnosticsSettingsView(DiagnosticsSettingsServices ser
   alert_->setWindowModality(Qt::WindowModal);
   QPushButton* ok = alert_->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
   ok->setAccessibleName(QStringLiteral("OK"));
+  updateSendButton();
 }
 
 void DiagnosticsSettingsView::showEvent(QShowEvent* event) {
@@ -223,15 +240,7 @@ void DiagnosticsSettingsView::refreshStatus() {
   // they are in; each refresh writes its own result, the last one stays.
   QTimer::singleShot(0, this, [this] {
     const DiagnosticsServiceFlags flags = services_.serviceFlags ? services_.serviceFlags() : DiagnosticsServiceFlags{};
-    ServiceStatus status{flags.whisperLoaded, flags.llmAvailable, {}};
-    if (flags.llmAvailable) {
-      const EnvironmentMap variables = services_.environment ? services_.environment() : processEnvironment();
-      const std::string_view identifier = PolishRuntimeSelection::resolved(variables) == PolishRuntimeKind::mlx
-                                              ? kMlxModelIdentifier
-                                              : kLiteRTModelIdentifier;
-      status.llmMode = QString::fromUtf8(identifier.data(), static_cast<qsizetype>(identifier.size()));
-    }
-    serviceStatus_ = status;
+    serviceStatus_ = ServiceStatus{flags.whisperLoaded, flags.llmAvailable};
     isLoadingStatus_ = false;
     showStatus();
   });
@@ -247,22 +256,27 @@ void DiagnosticsSettingsView::showStatus() {
     statusArea_->setCurrentIndex(2);
     return;
   }
-  rows->addWidget(makeStatusRow(QStringLiteral("Whisper Model"), serviceStatus_->whisperLoaded, std::nullopt, statusRows_));
+  rows->addWidget(makeStatusRow(QStringLiteral("Speech Model"), serviceStatus_->whisperLoaded, toQString(kSpeechEngine),
+                                statusRows_));
   rows->addWidget(dividerLine(statusRows_));
   rows->addWidget(
-      makeStatusRow(QStringLiteral("LLM"), serviceStatus_->llmAvailable, serviceStatus_->llmMode, statusRows_));
+      makeStatusRow(QStringLiteral("Text Polish"), serviceStatus_->llmAvailable, toQString(kPolishEngine), statusRows_));
   statusArea_->setCurrentIndex(1);
 }
 
+bool DiagnosticsSettingsView::uploadsConfigured() const {
+  return services_.logSubmitter != nullptr && services_.logSubmitter->uploadsConfigured();
+}
+
 void DiagnosticsSettingsView::updateSendButton() {
-  sendButton_->setEnabled(!isSubmittingLogs_);
+  sendButton_->setEnabled(!isSubmittingLogs_ && uploadsConfigured());
   const QString title = isSubmittingLogs_ ? QStringLiteral("Sending...") : QStringLiteral("Send All Logs (24h)");
   setTabButtonTitle(*sendButton_, title);
   sendButton_->setIcon(isSubmittingLogs_ ? QIcon() : symbolIcon("arrow.up.doc", Qt::white));
 }
 
 void DiagnosticsSettingsView::submitAllLogs() {
-  if (services_.logSubmitter == nullptr) return;
+  if (!uploadsConfigured()) return;
   isSubmittingLogs_ = true;
   updateSendButton();
   QPointer<DiagnosticsSettingsView> self(this);
@@ -299,11 +313,7 @@ void DiagnosticsSettingsView::openLogFile() {
   std::error_code error;
   // A missing log opens nothing and says nothing; a link planted there is not followed.
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(log, error))) return;
-  if (services_.openPath) {
-    services_.openPath(log);
-  } else {
-    openWithDesktop(log);
-  }
+  if (services_.openPath) services_.openPath(log);
 }
 
 void DiagnosticsSettingsView::showAlert(const QString& message) {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "ui/settings/settings_widgets.h"
-#include "worker/polish_runtime_selection.h"
 
 class QCheckBox;
 class QLabel;
@@ -22,7 +21,8 @@ namespace murmurel {
 class FileSystem;
 class LogSubmitter;
 
-// Whether the dictation service has its two models loaded.
+// Whether the dictation service has its speech model loaded and its polish available
+// (the worker's rule-based polish).
 struct DiagnosticsServiceFlags {
   bool whisperLoaded = false;
   bool llmAvailable = false;
@@ -31,12 +31,10 @@ struct DiagnosticsServiceFlags {
 struct DiagnosticsSettingsServices {
   // The dictation service's two flags; read on the main thread. Required.
   std::function<DiagnosticsServiceFlags()> serviceFlags;
-  LogSubmitter* logSubmitter = nullptr;  // required
+  LogSubmitter* logSubmitter = nullptr;  // without one, or without an endpoint, nothing is offered
   FileSystem* fileSystem = nullptr;      // required: clears the support log's files
   std::filesystem::path supportLogFolder;
-  // The environment the polish runtime is chosen from; empty: the process's.
-  std::function<EnvironmentMap()> environment;
-  // Opens a file or folder with the desktop's default application; empty: Qt's.
+  // Opens a file or folder with the desktop's default application; empty: nothing.
   std::function<void(const std::filesystem::path&)> openPath;
 };
 
@@ -58,13 +56,17 @@ class SendLogsConsentView final : public QDialog {
   QPushButton* send_ = nullptr;
 };
 
-// The Diagnostics tab: whether the speech and polish models are loaded, the support log
-// and its folder, sending the last day's logs after consent, and clearing the logs.
+// The Diagnostics tab: whether the speech model is loaded and the text polish ready,
+// the support log and its folder, sending the last day's logs after consent, and
+// clearing the logs.
 class DiagnosticsSettingsView final : public SettingsScrollPage {
  public:
-  // The polish model shown beside "LLM" for each runtime.
-  static constexpr std::string_view kLiteRTModelIdentifier = "local-litertlm/gemma4-e2b-litert";
-  static constexpr std::string_view kMlxModelIdentifier = "mlx-community/gemma-4-e4b-it-4bit";
+  // What runs, shown beside each row while it is ready.
+  static constexpr std::string_view kSpeechEngine = "Whisper";
+  static constexpr std::string_view kPolishEngine = "Rule-based";
+  static constexpr std::string_view kPolishModelNote =
+      "Text polish follows rules on this system. The polish model is downloaded and verified with the "
+      "others, but it is not used.";
 
   // `services` must outlive the view.
   explicit DiagnosticsSettingsView(DiagnosticsSettingsServices services, QWidget* parent = nullptr);
@@ -81,7 +83,6 @@ class DiagnosticsSettingsView final : public SettingsScrollPage {
   struct ServiceStatus {
     bool whisperLoaded = false;
     bool llmAvailable = false;
-    QString llmMode;
   };
 
   void refreshStatus();
@@ -91,6 +92,7 @@ class DiagnosticsSettingsView final : public SettingsScrollPage {
   void openLogFile();
   void showAlert(const QString& message);
   void updateSendButton();
+  bool uploadsConfigured() const;
 
   DiagnosticsSettingsServices services_;
   std::optional<ServiceStatus> serviceStatus_;

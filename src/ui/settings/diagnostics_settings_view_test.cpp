@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <filesystem>
 #include <string>
@@ -11,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/file_system.h"
+#include "base/main_executor.h"
+#include "base/task_pool.h"
+#include "diagnostics/crash_report_collector.h"
+#include "diagnostics/log_submitter.h"
+#include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 #include "ui/kit/symbol_icons.h"
@@ -30,12 +37,23 @@ class DiagnosticsSettingsViewTest : public ::testing::Test {
     if (!testing::ensureWidgetsApplication()) GTEST_SKIP() << "another Qt application runs in this process";
   }
 
+  // A submitter of a build with a log endpoint, or (empty) of one without.
+  void useSubmitter(std::string apiURL) {
+    LogSubmitter::Options options;
+    options.services.mainExecutor = std::make_shared<ManualMainExecutor>();
+    options.apiURL = std::move(apiURL);
+    options.appSupportFolder = temp.path() / "support";
+    options.gathering = {folder};
+    submitter = std::make_unique<LogSubmitter>(log.logger(), FileSystem::standard(), TaskPool::shared(), collector,
+                                               clock, options);
+  }
+
   DiagnosticsSettingsServices services() {
     DiagnosticsSettingsServices s;
     s.serviceFlags = [this] { return flags; };
+    s.logSubmitter = submitter.get();
     s.fileSystem = &FileSystem::standard();
     s.supportLogFolder = folder;
-    s.environment = [this] { return environment; };
     s.openPath = [this](const fs::path& path) { opened.push_back(path); };
     return s;
   }
@@ -64,57 +82,67 @@ class DiagnosticsSettingsViewTest : public ::testing::Test {
 
   testing::TempDir temp;
   fs::path folder = temp.path() / "logs";
+  testing::TestLog log;
+  ManualClock clock;
+  CrashReportCollector collector{log.logger(), {{}, "", CrashReportCollector::kMaxSummaryCharacters}};
+  std::unique_ptr<LogSubmitter> submitter;
   DiagnosticsServiceFlags flags;
-  EnvironmentMap environment;
   std::vector<fs::path> opened;
 };
 
-TEST_F(DiagnosticsSettingsViewTest, TheStatusRowsShowTheModelsAndThePolishModelOnlyWhenLoaded) {
+TEST_F(DiagnosticsSettingsViewTest, TheStatusRowsNameTheEnginesThatRunAndNoLanguageModel) {
   struct Case {
     const char* name;
     DiagnosticsServiceFlags flags;
-    EnvironmentMap environment;
-    const char* whisperState;
-    const char* llmState;
-    const char* llmDetail;  // "<none>": no detail shown
+    const char* speechState;
+    const char* speechDetail;  // "<none>": no detail shown
+    const char* polishState;
+    const char* polishDetail;
   };
   const std::vector<Case> cases = {
-      {"nothing loaded", {false, false}, {}, "Not loaded", "Not loaded", "<none>"},
-      {"polish unavailable, mlx chosen", {true, false}, {{"MURMUREL_POLISH_RUNTIME", "mlx"}}, "Ready", "Not loaded",
-       "<none>"},
-      {"litert by default", {true, true}, {}, "Ready", "Ready", "local-litertlm/gemma4-e2b-litert"},
-      {"mlx in any case with blanks", {true, true}, {{"MURMUREL_POLISH_RUNTIME", "\n MlX \t"}}, "Ready", "Ready",
-       "mlx-community/gemma-4-e4b-it-4bit"},
-      {"unknown runtime", {true, true}, {{"MURMUREL_POLISH_RUNTIME", "other"}}, "Ready", "Ready",
-       "local-litertlm/gemma4-e2b-litert"},
+      {"nothing loaded", {false, false}, "Not loaded", "<none>", "Not loaded", "<none>"},
+      {"polish unavailable", {true, false}, "Ready", "Whisper", "Not loaded", "<none>"},
+      {"both ready", {true, true}, "Ready", "Whisper", "Ready", "Rule-based"},
   };
+  // Whatever the polish runtime is set to, the worker polishes by rules.
+  ::setenv("MURMUREL_POLISH_RUNTIME", "mlx", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     flags = c.flags;
-    environment = c.environment;
     auto view = shownView();
-    EXPECT_EQ(testing::labelText(*view, "Whisper Model state"), c.whisperState);
-    EXPECT_EQ(testing::labelText(*view, "Whisper Model detail"), "<none>");
-    EXPECT_EQ(testing::labelText(*view, "LLM state"), c.llmState);
-    EXPECT_EQ(testing::labelText(*view, "LLM detail"), c.llmDetail);
-    auto* symbol = testing::findControl<SymbolImageView>(*view, "Whisper Model symbol");
+    EXPECT_EQ(testing::labelText(*view, "Speech Model state"), c.speechState);
+    EXPECT_EQ(testing::labelText(*view, "Speech Model detail"), c.speechDetail);
+    EXPECT_EQ(testing::labelText(*view, "Text Polish state"), c.polishState);
+    EXPECT_EQ(testing::labelText(*view, "Text Polish detail"), c.polishDetail);
+    auto* symbol = testing::findControl<SymbolImageView>(*view, "Speech Model symbol");
     ASSERT_NE(symbol, nullptr);
     EXPECT_EQ(symbol->symbol(), c.flags.whisperLoaded ? "checkmark.circle.fill" : "xmark.circle.fill");
+    // The pinned polish model is kept, and the tab says it is not what polishes.
+    EXPECT_EQ(testing::labelText(*view, "Polish model note"),
+              "Text polish follows rules on this system. The polish model is downloaded and verified with the "
+              "others, but it is not used.");
+    for (QLabel* label : view->findChildren<QLabel*>()) {
+      for (const char* claim : {"LLM", "gemma", "litert", "mlx"}) {
+        EXPECT_FALSE(label->text().contains(QString::fromUtf8(claim), Qt::CaseInsensitive)) << label->text().toStdString();
+      }
+    }
   }
+  ::unsetenv("MURMUREL_POLISH_RUNTIME");
 
   // A refresh reads the flags again.
   flags = {true, true};
-  environment = {};
   auto view = shownView();
   flags = {false, true};
   testing::findControl<QPushButton>(*view, "Refresh")->click();
   testing::processPostedEvents();
-  EXPECT_EQ(testing::labelText(*view, "Whisper Model state"), "Not loaded");
+  EXPECT_EQ(testing::labelText(*view, "Speech Model state"), "Not loaded");
   EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(*view), "settings-diagnostics").isEmpty());
 }
 
 TEST_F(DiagnosticsSettingsViewTest, TheConsentSheetStartsUntickedAndSendStaysDisabledUntilTicked) {
+  useSubmitter("https://logs.example.org/api/logs");
   auto view = shownView();
+  EXPECT_EQ(testing::findControl<QLabel>(*view, "Log upload unavailable"), nullptr);
   auto* sendAll = testing::findControl<QPushButton>(*view, "Send All Logs (24h)");
   ASSERT_NE(sendAll, nullptr);
   sendAll->click();
@@ -139,6 +167,24 @@ TEST_F(DiagnosticsSettingsViewTest, TheConsentSheetStartsUntickedAndSendStaysDis
   testing::findControl<QPushButton>(*sheet, "Cancel")->click();
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_FALSE(view->isSubmittingLogs());
+}
+
+TEST_F(DiagnosticsSettingsViewTest, ABuildWithoutALogEndpointSaysSoBesideADisabledSendButton) {
+  useSubmitter("");
+  auto view = shownView();
+  auto* sendAll = testing::findControl<QPushButton>(*view, "Send All Logs (24h)");
+  ASSERT_NE(sendAll, nullptr);
+  EXPECT_FALSE(sendAll->isEnabled());
+  EXPECT_EQ(testing::labelText(*view, "Log upload unavailable"), "Log upload is not configured in this build.");
+  sendAll->click();
+  auto* sheet = testing::findControl<SendLogsConsentView>(*view, "Send Diagnostic Logs");
+  EXPECT_TRUE(sheet == nullptr || !sheet->isVisible()) << "the consent sheet opened for an upload that cannot go";
+  // Clearing the logs does not change that.
+  EXPECT_EQ(clearLogs(*view), "Logs cleared");
+  EXPECT_FALSE(sendAll->isEnabled());
+  view->scrollArea().ensureWidgetVisible(testing::findControl<QLabel>(*view, "Log upload unavailable"));
+  testing::processPostedEvents();
+  EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(*view), "settings-diagnostics-no-endpoint").isEmpty());
 }
 
 TEST_F(DiagnosticsSettingsViewTest, ClearLogsEmptiesTheLogAndNamesWhatItCouldNotClear) {

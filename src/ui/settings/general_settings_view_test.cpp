@@ -88,9 +88,10 @@ TEST_F(GeneralSettingsViewTest, SoundRowsShowAndPreviewTheirFallbackForAnUnknown
   auto* end = findNamed<QComboBox>(*view, "End sound");
   auto* start = findNamed<QComboBox>(*view, "Start sound");
   ASSERT_TRUE(end && start);
-  EXPECT_EQ(end->currentText(), "Pop");
-  EXPECT_EQ(start->currentText(), "Glass");
-  EXPECT_EQ(findNamed<QComboBox>(*view, "Cancel sound")->currentText(), "Basso");
+  // The theme events the sounds stand for, in the desktop's words; the stored names stay.
+  EXPECT_EQ(end->currentText(), "Message");
+  EXPECT_EQ(start->currentText(), "Complete");
+  EXPECT_EQ(findNamed<QComboBox>(*view, "Cancel sound")->currentText(), "Error");
   ASSERT_EQ(end->count(), 15);
   EXPECT_EQ(end->itemText(14), "None");
 
@@ -104,7 +105,7 @@ TEST_F(GeneralSettingsViewTest, SoundRowsShowAndPreviewTheirFallbackForAnUnknown
   EXPECT_TRUE(findNamed<QToolButton>(*view, "Preview end sound")->isEnabled());
   EXPECT_TRUE(findNamed<QToolButton>(*view, "Preview cancel sound")->isEnabled());
 
-  choose(*end, "Submarine");
+  choose(*end, "Outgoing Call");
   EXPECT_EQ(defaults_->string("handsFreeEndSound"), "Submarine");
   findNamed<QToolButton>(*view, "Preview end sound")->click();
   EXPECT_EQ(sounds_.played.back(), HandsFreeSound::submarine);

@@ -81,13 +81,15 @@ std::string shortened(const std::string& text) {
 }  // namespace
 
 IssueReportView::IssueReportView(IssueReportSource& source, IssueReportUpload upload, std::function<void()> onDismiss,
-                                 std::function<void()> onSent, QWidget* parent)
+                                 std::function<void()> onSent, std::optional<std::string> uploadUnavailable,
+                                 QWidget* parent)
     : QWidget(parent),
       source_(source),
       upload_(std::move(upload)),
       onDismiss_(std::move(onDismiss)),
       onSent_(std::move(onSent)),
-      alive_(std::make_shared<IssueReportView*>(this)) {
+      alive_(std::make_shared<IssueReportView*>(this)),
+      uploadUnavailable_(std::move(uploadUnavailable)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
@@ -95,7 +97,7 @@ IssueReportView::IssueReportView(IssueReportSource& source, IssueReportUpload up
   auto* header = new QVBoxLayout;
   header->setSpacing(4);
   header->addWidget(reportLabel(QStringLiteral("Report Issue"), TextStyle::headline(), this));
-  auto* subtitle = reportLabel(QStringLiteral("This will send your last dictation to help improve MURMUREL."),
+  auto* subtitle = reportLabel(QStringLiteral("This will send your last dictation to help improve Murmurel."),
                                TextStyle::subheadline(), this, true);
   subtitle->setWordWrap(true);
   header->addWidget(subtitle);
@@ -162,6 +164,21 @@ IssueReportView::IssueReportView(IssueReportSource& source, IssueReportUpload up
   bannerRow->addWidget(bannerText_, 1);
   banner_->hide();
   column->addWidget(banner_);
+  // A build that cannot send says so before anything is ticked.
+  if (uploadUnavailable_) {
+    auto* unavailable = new QWidget(this);
+    unavailable->setAccessibleName(QStringLiteral("Report unavailable"));
+    auto* row = new QHBoxLayout(unavailable);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(new SymbolImageView("info.circle", StandardColor::secondaryLabel(), 14, unavailable));
+    QLabel* text = reportLabel(toQString(*uploadUnavailable_), TextStyle::subheadline(), unavailable, true);
+    text->setAccessibleName(QStringLiteral("Report unavailable text"));
+    text->setWordWrap(true);
+    row->addWidget(text, 1);
+    column->addWidget(unavailable);
+    consent_->setEnabled(false);
+  }
   column->addStretch();
 
   auto* buttons = new QHBoxLayout;
@@ -220,7 +237,7 @@ void IssueReportView::refresh() {
 }
 
 void IssueReportView::updateControls() {
-  send_->setEnabled(!isSending_ && consent_->isChecked());
+  send_->setEnabled(!isSending_ && consent_->isChecked() && !uploadUnavailable_);
   send_->setVisible(!isSending_);
   sending_->setVisible(isSending_);
   banner_->setVisible(result_.has_value());
@@ -236,7 +253,7 @@ void IssueReportView::updateControls() {
 
 void IssueReportView::sendReport() {
   // Only from a ticked box; the button is disabled otherwise.
-  if (isSending_ || !consent_->isChecked()) return;
+  if (isSending_ || !consent_->isChecked() || uploadUnavailable_) return;
   const std::optional<std::string> sessionId = source_.lastDictationSessionId();
   if (!sessionId) {
     result_ = std::pair{false, std::string(kNoSessionMessage)};
@@ -266,10 +283,12 @@ void IssueReportView::sendReport() {
 // ---- IssueReportWindowController ----
 
 IssueReportWindowController::IssueReportWindowController(IssueReportSource& source, IssueReportUpload upload,
-                                                         MainThreadTimer& timer)
+                                                         MainThreadTimer& timer,
+                                                         std::optional<std::string> uploadUnavailable)
     : source_(source),
       upload_(std::move(upload)),
       timer_(timer),
+      uploadUnavailable_(std::move(uploadUnavailable)),
       alive_(std::make_shared<IssueReportWindowController*>(this)) {}
 
 IssueReportWindowController::~IssueReportWindowController() { *alive_ = nullptr; }
@@ -305,7 +324,7 @@ void IssueReportWindowController::show() {
       if (auto controller = alive.lock(); controller && *controller) (*controller)->dismiss(which);
     });
   };
-  auto* view = new IssueReportView(source_, upload_, onDismiss, onSent, window.get());
+  auto* view = new IssueReportView(source_, upload_, onDismiss, onSent, uploadUnavailable_, window.get());
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view);

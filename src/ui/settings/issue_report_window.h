@@ -46,8 +46,11 @@ class IssueReportView final : public QWidget {
   static constexpr char kFailedMessage[] = "Failed to send report";
 
   // `onDismiss` closes the window; `onSent` is told after a successful send.
+  // `uploadUnavailable`, when given, says why nothing can be sent (a build without a log
+  // endpoint): the window says so at once and offers no send.
   IssueReportView(IssueReportSource& source, IssueReportUpload upload, std::function<void()> onDismiss,
-                  std::function<void()> onSent, QWidget* parent = nullptr);
+                  std::function<void()> onSent, std::optional<std::string> uploadUnavailable = std::nullopt,
+                  QWidget* parent = nullptr);
   ~IssueReportView() override;
 
   // Both texts as the session has them now.
@@ -73,6 +76,7 @@ class IssueReportView final : public QWidget {
   std::shared_ptr<IssueReportView*> alive_;
   bool isSending_ = false;
   std::optional<std::pair<bool, std::string>> result_;
+  std::optional<std::string> uploadUnavailable_;
   QLabel* rawText_;
   QLabel* finalText_;
   QCheckBox* consent_;
@@ -90,8 +94,9 @@ class IssueReportWindowController {
   static constexpr int kHeight = 520;
   static constexpr std::chrono::milliseconds kCloseAfterSuccess{1500};
 
-  // All must outlive the controller.
-  IssueReportWindowController(IssueReportSource& source, IssueReportUpload upload, MainThreadTimer& timer);
+  // All must outlive the controller. `uploadUnavailable`: as for the view.
+  IssueReportWindowController(IssueReportSource& source, IssueReportUpload upload, MainThreadTimer& timer,
+                              std::optional<std::string> uploadUnavailable = std::nullopt);
   ~IssueReportWindowController();
   IssueReportWindowController(const IssueReportWindowController&) = delete;
   IssueReportWindowController& operator=(const IssueReportWindowController&) = delete;
@@ -108,6 +113,7 @@ class IssueReportWindowController {
   IssueReportSource& source_;
   IssueReportUpload upload_;
   MainThreadTimer& timer_;
+  std::optional<std::string> uploadUnavailable_;
   std::unique_ptr<QWidget> window_;
   std::uint64_t windowNumber_ = 0;  // of the window held
   std::shared_ptr<IssueReportWindowController*> alive_;

@@ -95,6 +95,9 @@ TEST_F(IssueReportWindowTest, WithoutADictationNothingIsSentAndTheBannerSaysWhy)
   EXPECT_EQ(named<QLabel>(*controller.window(), "What Whisper heard:")->text(), "(empty)");
   EXPECT_EQ(named<QLabel>(*controller.window(), "Final output:")->text(), "(empty)");
   EXPECT_FALSE(send().isEnabled()) << "disabled until the box is ticked";
+  for (QLabel* label : controller.window()->findChildren<QLabel*>()) {
+    EXPECT_FALSE(label->text().contains(QStringLiteral("MURMUREL"))) << "the name is written Murmurel";
+  }
   testing::saveScreenshot(testing::grabWidget(*controller.window()), "issue-report-empty");
 
   consent().setChecked(true);
@@ -187,6 +190,41 @@ TEST_F(IssueReportWindowTest, TheCloseAfterASuccessNeverClosesAWindowOpenedAgain
   timer.advance(milliseconds(1500));
   EXPECT_EQ(controller.window(), second);
   EXPECT_TRUE(second->isVisible());
+}
+
+TEST_F(IssueReportWindowTest, ABuildWithoutALogEndpointSaysSoAtOnceAndOffersNoSend) {
+  source.sessionId = "AB12CD34";
+  source.raw = "um call bob";
+  source.final = "Call Bob.";
+  IssueReportWindowController unavailable(
+      source,
+      [this](std::string sid, std::string raw, std::string final, bool consent,
+             std::function<void(bool, std::optional<std::string>)> done) {
+        uploads.push_back({std::move(sid), std::move(raw), std::move(final), consent, std::move(done)});
+      },
+      timer, "Log upload is not configured in this build.");
+  unavailable.show();
+  QApplication::processEvents();
+  QWidget& window = *unavailable.window();
+  EXPECT_EQ(named<QLabel>(window, "Report unavailable text")->text(), "Log upload is not configured in this build.");
+  auto* box = named<QCheckBox>(window, "I consent to sending this data");
+  auto* sendButton = named<QPushButton>(window, "Send Report");
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_FALSE(sendButton->isEnabled());
+  testing::saveScreenshot(testing::grabWidget(window), "issue-report-no-endpoint");
+  // Whatever reaches it, nothing goes.
+  box->setChecked(true);
+  EXPECT_FALSE(sendButton->isEnabled());
+  unavailable.view()->sendReport();
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_FALSE(unavailable.view()->result().has_value());
+  named<QPushButton>(window, "Cancel")->click();
+  EXPECT_EQ(unavailable.window(), nullptr);
+  settle();
+
+  // A build with an endpoint shows no such line.
+  open();
+  EXPECT_EQ(named<QWidget>(*controller.window(), "Report unavailable"), nullptr);
 }
 
 TEST_F(IssueReportWindowTest, CancelClosesTheWindow) {

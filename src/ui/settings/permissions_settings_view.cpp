@@ -84,7 +84,7 @@ PermissionsSettingsView::PermissionsSettingsView(PermissionsSettingsServices ser
   buttonStack->setContentsMargins(0, 0, 0, 0);
   buttonStack->setSpacing(12);
   QPushButton* open =
-      makeFullWidthTabButton(QStringLiteral("Open System Settings"), ButtonStyle::borderedProminent, "gear", buttons);
+      makeFullWidthTabButton(QStringLiteral("Open Accessibility Settings"), ButtonStyle::borderedProminent, "gear", buttons);
   connect(open, &QPushButton::clicked, this, [this] {
     if (services_.openAccessibilitySettings) services_.openAccessibilitySettings();
   });

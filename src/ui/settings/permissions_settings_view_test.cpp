@@ -75,7 +75,7 @@ TEST_F(PermissionsSettingsViewTest, RefreshAndAppearingReadAgainWhileTheSettings
 
   // Granted in the desktop's settings while the tab is open: shown after "Refresh Status".
   permissions.desktop = {true, true};
-  testing::findControl<QPushButton>(view, "Open System Settings")->click();
+  testing::findControl<QPushButton>(view, "Open Accessibility Settings")->click();
   EXPECT_EQ(permissions.settingsOpened, 1);
   EXPECT_EQ(permissions.checks, 1) << "opening the settings reads nothing";
   EXPECT_EQ(testing::labelText(view, "Accessibility state"), "Required");

@@ -45,7 +45,7 @@ struct SettingsServices {
   Clipboard* clipboard = nullptr;
   const Clock* wallClock = nullptr;
   std::string historyLocaleId;
-  // The Permissions tab's "Open System Settings"; empty: nothing.
+  // The Permissions tab's "Open Accessibility Settings"; empty: nothing.
   std::function<void()> openAccessibilitySettings;
   // The Diagnostics tab: the dictation service's two flags, the log submitter, the
   // support log folder and the file system its files are cleared through.
@@ -53,10 +53,8 @@ struct SettingsServices {
   LogSubmitter* logSubmitter = nullptr;
   FileSystem* fileSystem = nullptr;
   std::filesystem::path supportLogFolder;
-  // The environment the polish runtime is chosen from (About, Diagnostics); empty: the
-  // process's.
-  std::function<EnvironmentMap()> environment;
-  // Opens a file or folder with the desktop's default application; empty: Qt's opener.
+  // Opens a file or folder with the desktop's default application, and tells the user
+  // when nothing could; empty: nothing.
   std::function<void(const std::filesystem::path&)> openPath;
 };
 

@@ -115,9 +115,9 @@ SettingsWindow::SettingsWindow(const SettingsServices& services, QWidget* parent
   addTab(new PermissionsSettingsView(permissionsServices(services)));
   addTab(new SnippetsSettingsView(services));
   addTab(new HistorySettingsView(historyServices(services)));
-  addTab(new DiagnosticsSettingsView({services.serviceFlags, services.logSubmitter, services.fileSystem,
-                                      services.supportLogFolder, services.environment, services.openPath}));
-  addTab(new AboutSettingsView(services.environment));
+  addTab(new DiagnosticsSettingsView(
+      {services.serviceFlags, services.logSubmitter, services.fileSystem, services.supportLogFolder, services.openPath}));
+  addTab(new AboutSettingsView());
 }
 
 void SettingsWindow::addTab(QWidget* page) {

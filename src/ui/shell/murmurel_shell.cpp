@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -46,21 +47,21 @@ MurmurelShell::MurmurelShell(Options options)
     };
   }
   trayWindow_ = std::make_unique<TrayWindow>([this, content] { return content(actions_); }, usesTray_);
-  if (usesTray_) {
-    trayIcon_ = std::make_unique<TrayIcon>();
-    trayIcon_->onActivated = [this] {
-      if (trayWindow_->isVisible()) {
-        trayWindow_->hide();
-        return;
-      }
-      trayWindow_->present(trayIcon_->geometry());
-    };
-  }
+  // Made whether or not there is a tray now: one may come later.
+  trayIcon_ = std::make_unique<TrayIcon>();
+  trayIcon_->onActivated = [this] {
+    if (trayWindow_->isVisible()) {
+      trayWindow_->hide();
+      return;
+    }
+    trayWindow_->present(trayIcon_->geometry());
+  };
 
   // The application lives in the tray: closing a window does not end it.
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] {
     quitting_ = true;
+    if (trayWatch_) trayWatch_->stop();
     if (unsubscribe_) std::exchange(unsubscribe_, nullptr)();
     options_.delegate->applicationWillTerminate();
   });
@@ -79,7 +80,7 @@ MurmurelShell::MurmurelShell(Options options)
     QObject::connect(instanceNotifier_.get(), &QSocketNotifier::activated, [this] {
       if (options_.instance->takeRequests() == 0) return;
       options_.logger->info(Component::app, "Another start asked to show the running application");
-      trayWindow_->present(trayIcon_ ? trayIcon_->geometry() : QRect());
+      trayWindow_->present(usesTray_ ? trayIcon_->geometry() : QRect());
     });
   }
 }
@@ -97,17 +98,39 @@ void MurmurelShell::start() {
     options_.logger->info(Component::app, "No system tray: showing the status window");
     trayWindow_->present();
   }
+  if (!options_.trayAvailable) {
+    // Qt tells of no tray that comes or goes; asking it is cheap (the X server's
+    // selection owner, which Qt keeps track of).
+    trayWatch_ = std::make_unique<QTimer>();
+    trayWatch_->setInterval(kTrayWatchInterval);
+    QObject::connect(trayWatch_.get(), &QTimer::timeout,
+                     [this] { setTrayAvailable(QSystemTrayIcon::isSystemTrayAvailable()); });
+    trayWatch_->start();
+  }
   options_.delegate->applicationDidFinishLaunching();
+}
+
+void MurmurelShell::setTrayAvailable(bool available) {
+  if (available == usesTray_ || quitting_) return;
+  usesTray_ = available;
+  if (!available) {
+    options_.logger->log(Logger::Level::warn, Component::app, "System tray went away: showing the status window");
+    trayIcon_->hide();
+    trayWindow_->setAsPopup(false);
+    trayWindow_->present();
+    return;
+  }
+  options_.logger->info(Component::app, "System tray is back: the status window returns to it");
+  trayWindow_->setAsPopup(true);
+  trayIcon_->show();
 }
 
 void MurmurelShell::sessionChanged() {
   if (quitting_) return;
-  if (trayIcon_) {
-    const std::string before = trayIcon_->iconName();
-    trayIcon_->update(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage());
-    if (trayIcon_->iconName() != before) {
-      options_.logger->info(Component::app, "Tray icon changed", nlohmann::json{{"icon", trayIcon_->iconName()}});
-    }
+  const std::string before = trayIcon_->iconName();
+  trayIcon_->update(session_.isServiceReady(), session_.state(), session_.localModelStatusMessage());
+  if (trayIcon_->iconName() != before) {
+    options_.logger->info(Component::app, "Tray icon changed", nlohmann::json{{"icon", trayIcon_->iconName()}});
   }
   trayWindow_->refresh(menuRebuildId(session_));
 }

@@ -3,7 +3,10 @@
 // The application's shell on the desktop: the tray icon that follows the session, the
 // tray window it opens (or, on a desktop without a tray, an ordinary small window shown
 // at launch), the launch and quit sequence tied to Qt's event loop, SIGTERM and SIGINT
-// through the same quit, a second start raising the window, and the restart.
+// through the same quit, a second start raising the window, and the restart. A tray
+// that goes away while the application runs (its panel ended or restarted) leaves the
+// window on screen instead of nothing; once a tray is there again, the icon goes back
+// into it and the window becomes its popup again.
 //
 // Where the windows of the other parts plug in (all in the composition root):
 // - the tray window's content: Options::trayContent, built anew whenever menuRebuildId
@@ -14,6 +17,7 @@
 // - the settings window and the updater's "Check for Updates": ShellActions'
 //   openSettings and checkForUpdates, set before start().
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "ui/shell/tray_window.h"
 
 class QSocketNotifier;
+class QTimer;
 class QWidget;
 
 namespace murmurel {
@@ -47,9 +52,12 @@ class MurmurelShell {
     TrayContentFactory trayContent;           // empty: the stand-in
     SingleInstance* instance = nullptr;       // knocks raise the window
     TerminationSignalPipe* terminationSignals = nullptr;  // SIGTERM and SIGINT quit
-    // Whether the desktop has a tray; nullopt: ask Qt.
+    // Whether the desktop has a tray, for good; nullopt: ask Qt, and again every
+    // kTrayWatchInterval while the application runs.
     std::optional<bool> trayAvailable;
   };
+
+  static constexpr std::chrono::milliseconds kTrayWatchInterval{1000};
 
   // Needs the QApplication. Everything in `options` must outlive the shell.
   explicit MurmurelShell(Options options);
@@ -68,6 +76,8 @@ class MurmurelShell {
   const std::optional<std::filesystem::path>& restartTarget() const { return restartTarget_; }
 
   bool usesTray() const { return usesTray_; }
+  // The desktop's tray came or went: the icon and the window follow.
+  void setTrayAvailable(bool available);
   TrayIcon* trayIcon() const { return trayIcon_.get(); }
   TrayWindow& trayWindow() { return *trayWindow_; }
 
@@ -87,6 +97,7 @@ class MurmurelShell {
   std::unique_ptr<TrayWindow> trayWindow_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::unique_ptr<QSocketNotifier> instanceNotifier_;
+  std::unique_ptr<QTimer> trayWatch_;
   std::function<void()> unsubscribe_;
   std::optional<std::filesystem::path> restartTarget_;
   bool quitting_ = false;

@@ -46,6 +46,13 @@ bool TrayWindow::refresh(const std::string& identity) {
   return true;
 }
 
+void TrayWindow::setAsPopup(bool asPopup) {
+  if (asPopup == asPopup_) return;
+  asPopup_ = asPopup;
+  hide();
+  setWindowFlags(asPopup ? Qt::Popup : Qt::Window);
+}
+
 void TrayWindow::present(const QRect& anchor) {
   anchor_ = anchor;
   adjustSize();
@@ -100,6 +107,21 @@ QPoint trayPopupPosition(const QRect& anchor, const QSize& size, const QRect& ar
 QPoint statusWindowPosition(const QSize& size, const QRect& area) {
   const int margin = TrayWindow::kScreenMargin;
   return {std::max(area.left(), area.right() + 1 - margin - size.width()), area.top() + margin};
+}
+
+void presentInMiddleOfScreen(QWidget& window) {
+  if (!window.isVisible()) {
+    window.adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      const QSize size = window.size();
+      window.move(std::max(area.left(), area.center().x() - size.width() / 2),
+                  std::max(area.top(), area.center().y() - size.height() / 2));
+    }
+  }
+  window.show();
+  window.raise();
+  window.activateWindow();
 }
 
 }  // namespace murmurel

@@ -29,6 +29,12 @@ QPoint trayPopupPosition(const QRect& anchor, const QSize& size, const QRect& ar
 // stand; the setup window, centred on the screen, then leaves it in view.
 QPoint statusWindowPosition(const QSize& size, const QRect& area);
 
+// Opens a small window of its own (an answer, a notice) raised and focused: in the
+// middle of the primary screen when it comes up, where the user left it while it stays
+// open. Left to itself such a window comes up at the screen's corner with its title
+// bar above the screen.
+void presentInMiddleOfScreen(QWidget& window);
+
 class TrayWindow final : public QWidget {
  public:
   using ContentFactory = std::function<std::unique_ptr<QWidget>()>;
@@ -55,6 +61,11 @@ class TrayWindow final : public QWidget {
   // first time and where the user left it afterwards. Either way all of it on screen,
   // and kept there while its content grows or shrinks.
   void present(const QRect& anchor = {});
+
+  // Becomes the popup of a tray, or an ordinary window when the desktop's tray went
+  // away; either way it is hidden until presented again.
+  void setAsPopup(bool asPopup);
+  bool isPopup() const { return asPopup_; }
 
  protected:
   bool event(QEvent* event) override;

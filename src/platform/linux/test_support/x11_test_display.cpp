@@ -13,6 +13,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -110,6 +111,30 @@ void PrivateXServer::stop() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+ScreenPixels grabScreen(const std::string& display) {
+  ScreenPixels screen;
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return screen;
+  const Window root = DefaultRootWindow(connection);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(connection, root, &attributes) != 0) {
+    if (XImage* image = XGetImage(connection, root, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)) {
+      screen.width = attributes.width;
+      screen.height = attributes.height;
+      screen.pixels.reserve(static_cast<std::size_t>(screen.width) * static_cast<std::size_t>(screen.height));
+      for (int y = 0; y < screen.height; ++y) {
+        for (int x = 0; x < screen.width; ++x) {
+          screen.pixels.push_back(0xff000000u | static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffffu));
+        }
+      }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(connection);
+  return screen;
 }
 
 XTestTypist::XTestTypist(const std::string& display) : display_(XOpenDisplay(display.c_str())) {

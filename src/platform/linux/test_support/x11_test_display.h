@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,15 @@ class FocusedWindow {
   _XDisplay* display_;
   unsigned long window_ = 0;
 };
+
+// What a display's screen shows, as 0xffRRGGBB pixels row by row; empty when the
+// display cannot be read.
+struct ScreenPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+ScreenPixels grabScreen(const std::string& display);
 
 std::string keysymName(unsigned long keysym);
 std::string describeKeys(const std::vector<FocusedWindow::Key>& keys);
