@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,14 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
                                          << ", desktop " << probe_->desktop(panelWindow()).value_or(0);
   }
 
+  // A window as a failure shows it: its id, its name, and whether it is the capsule.
+  std::string describe(unsigned long window) {
+    std::ostringstream text;
+    text << "0x" << std::hex << window << " \"" << probe_->name(window) << "\"";
+    if (manager_->panel() != nullptr && window == panelWindow()) text << " (the capsule)";
+    return text.str();
+  }
+
   // The server has the capsule where Qt put it (the manager moves it asynchronously).
   bool settled() {
     return main_.runUntil([&] {
@@ -158,7 +167,8 @@ TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereThe
   probe_->sync();
   main_.runUntil([&] { return manager_->panel()->windowOpacity() == 1.0; });
   EXPECT_EQ(probe_->activeWindow(), active);
-  EXPECT_EQ(probe_->focusWindow(), focus);
+  EXPECT_EQ(probe_->focusWindow(), focus) << "the focus is on " << describe(probe_->focusWindow()) << ", it was on "
+                                          << describe(focus);
   testing::saveScreenshot(testing::grabWidget(*manager_->panel()), "indicator-desktop-recording");
 
   // The user types on: the key lands in the field, after the caret's old place.
