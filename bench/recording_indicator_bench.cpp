@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/file_system.h"
@@ -45,6 +46,7 @@ class QuietSession final : public RecordingIndicatorSession {
   bool hasShownHandsFreeTip() const override { return true; }
   void setHasShownHandsFreeTip(bool) override {}
   std::int64_t handsFreeUsageCount() const override { return 0; }
+  std::string handsFreeChordName() const override { return "Ctrl+Alt+Space"; }
   std::optional<double> capturedSeconds() const override { return 0.0; }
   void cancelFromIndicator() override {}
   DictationState current;

@@ -268,7 +268,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     // The recording indicator: the floating capsule, kept on every desktop through the
     // X server's own hints. Its fades and tips, and the issue report's close after a
     // send, wait on the monotonic clock.
-    AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture());
+    AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture(),
+                                                       environment.userDefaults);
     const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
     TimerQueue windowTimers(environment.taskPool, environment.monotonicClock, "com.murmurel.window-timers");
     TimerQueueMainThreadTimer windowTimer(windowTimers, mainExecutor);
@@ -299,6 +300,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     };
     shellOptions.instance = instance.get();
     shellOptions.terminationSignals = &terminationSignals;
+    shellOptions.trayAvailable = build.trayAvailable;
     MurmurelShell shell(std::move(shellOptions));
     shellActions = &shell.actions();
     shell.actions().setupWindow = setupWindow.get();

@@ -32,6 +32,8 @@ struct MurmurelBuild {
   std::function<std::unique_ptr<SetupWindowController>(ApplicationAssembly&, Logger&)> makeSetupWindow;
   // Told once the shell runs, with what the windows may ask of it.
   std::function<void(ShellActions&)> onShellStarted;
+  // Whether the desktop has a tray; nullopt: ask the desktop.
+  std::optional<bool> trayAvailable;
 };
 
 // Parses the command line, makes sure only one instance runs, builds everything, runs

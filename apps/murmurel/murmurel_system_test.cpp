@@ -39,6 +39,7 @@
 #include "platform/linux/atspi_text_field_accessibility.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/test_support/x11_test_display.h"
+#include "platform/linux/test_support/x11_window_probe.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -223,9 +224,40 @@ std::string speechAt(int rate, const std::vector<float>& samples16k) {
   return bytes;
 }
 
+using Rect = testing::X11WindowProbe::Rect;
+
+std::string text(const Rect& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
+// The mapped window of another process named `name`, once it has kept its place for
+// half a second (its content loads and lays itself out after it maps): its place with
+// the window manager's frame. None when it never shows.
+std::optional<Rect> settledWindow(testing::X11WindowProbe& probe, const std::string& name) {
+  std::optional<Rect> last;
+  auto since = std::chrono::steady_clock::now();
+  const bool settled = testing::waitUntil(
+      [&] {
+        std::optional<Rect> now;
+        for (unsigned long window : probe.findClients(name)) {
+          if (probe.isViewable(window)) now = probe.frameGeometry(window);
+        }
+        if (!now || now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return std::chrono::steady_clock::now() - since >= 500ms;
+      },
+      kPatience);
+  return settled ? last : std::nullopt;
+}
+
 void saveScreenshot(const std::string& name) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
+  fs::create_directories(MURMUREL_SCREENSHOT_DIR);
   screen->grabWindow(0).save(QString::fromStdString(std::string(MURMUREL_SCREENSHOT_DIR) + "/" + name));
 }
 
@@ -339,6 +371,12 @@ TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
   first.start();
   ASSERT_TRUE(testing::waitUntil([&] { return !first.entries("Application launched").empty(); }, kPatience));
 
+  // Ready, in the tray: the window the second start opens is the tray's.
+  ASSERT_TRUE(testing::waitUntil([&] { return !first.entries("HotkeyManager started successfully").empty(); },
+                                 kPatience))
+      << first.logText();
+  ASSERT_TRUE(testing::waitUntil([&] { return trayIconCount() > 0; }, kPatience));
+
   Murmurel second(root_.path(), configuration());
   second.start();
   const int status = second.process().wait();
@@ -348,9 +386,43 @@ TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
   EXPECT_EQ(first.entries("Application launched").size(), 1u);  // the second never launched
   EXPECT_TRUE(processExists(first.process().pid()));
 
+  // The tray window, beside the tray at the bottom of the screen and all of it on it.
+  testing::X11WindowProbe probe(std::getenv("DISPLAY"));
+  const std::optional<Rect> window = settledWindow(probe, "Murmurel");
+  ASSERT_TRUE(window) << "the tray window never showed";
+  const Rect area = probe.workArea();
+  EXPECT_TRUE(testing::X11WindowProbe::contains(area, *window)) << text(*window) << " outside " << text(area);
+  EXPECT_EQ(window->width, 260);
+  saveScreenshot("murmurel_tray_window_second_start.png");
+
   first.process().signal(SIGTERM);
   const int firstStatus = first.process().wait();
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+}
+
+TEST_F(MurmurelSystemTest, WithoutATrayTheStatusWindowIsNotBehindTheSetupWindowAtLaunch) {
+  // A first launch on a desktop without a tray: the status window shows at once, and
+  // the setup window opens at its model page and waits for the user.
+  Murmurel app(root_.path(), configuration(),
+               {{"MURMUREL_TEST_TRAY", "absent"}, {"MURMUREL_TEST_SETUP_WINDOW", "application"}});
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("No system tray: showing the status window").empty(); },
+                                 kPatience))
+      << app.logText();
+  testing::X11WindowProbe probe(std::getenv("DISPLAY"));
+  const std::optional<Rect> status = settledWindow(probe, "Murmurel");
+  const std::optional<Rect> setup = settledWindow(probe, "Setup");
+  ASSERT_TRUE(status && setup) << app.logText();
+  const Rect area = probe.workArea();
+  EXPECT_TRUE(testing::X11WindowProbe::contains(area, *status)) << text(*status) << " outside " << text(area);
+  EXPECT_TRUE(testing::X11WindowProbe::contains(area, *setup)) << text(*setup) << " outside " << text(area);
+  EXPECT_FALSE(testing::X11WindowProbe::intersects(*status, *setup))
+      << "the status window " << text(*status) << " is behind the setup window " << text(*setup);
+  saveScreenshot("murmurel_no_tray_with_setup.png");
+
+  app.process().signal(SIGTERM);
+  const int exit = app.process().wait();
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
 }
 
 TEST_F(MurmurelSystemTest, RestartAppStartsAgainOnlyAfterThisInstanceHasShutDown) {

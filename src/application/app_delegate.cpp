@@ -106,6 +106,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   // 8. The hotkey's callbacks, inert until the tap starts.
   configureHotkeyCallbacks();
+  // The hotkeys this keyboard gets are chosen before any window can name them: the
+  // setup window's pages and the tray window read them from here on.
+  detectKeyboardOnFirstLaunch();
   // 9. The updater starts its automatic checks when it is made.
   if (ops_.startUpdater) ops_.startUpdater();
   // 10. The start-up validation goes on by itself.
@@ -173,8 +176,7 @@ void AppDelegate::startApp() {
   }
   // 3.
   if (ops_.startPowerModeMonitoring) starts.push_back(ops_.startPowerModeMonitoring);
-  // 4-6.
-  detectKeyboardOnFirstLaunch();
+  // 4 ran at launch, before the setup window could open. 5-6.
   setupStateObservation();
   setupPermissionObservation();
   // 7. "Native runtime ready", whatever the state.

@@ -476,6 +476,36 @@ TEST_F(AppDelegateTest, KeyboardDefaultsAreWrittenOnceAndAUsersChoiceStays) {
   EXPECT_TRUE(second.log_.entries("First-launch keyboard detection").empty());
 }
 
+TEST_F(AppDelegateTest, TheKeyboardIsDetectedBeforeTheSetupWindowCanNameTheHotkey) {
+  // A first launch that stops at the setup window: its pages teach the hotkey, so the
+  // choice for this keyboard is stored before the first page opens.
+  Launch& l = launch();
+  l.ready = false;
+  l.checker_.accessibility = false;
+  l.delegate().applicationDidFinishLaunching();
+  l.settle();
+  ASSERT_EQ(l.delegate().stage(), Stage::waitingForModelPage);
+  EXPECT_EQ(l.defaults_.string("hotkeyModifier"), "control");
+  EXPECT_EQ(l.defaults_.string("handsFreeModifier"), "control+option");
+  std::vector<std::string> order;
+  for (const auto& entry : l.log_.entries()) {
+    const std::string message = entry.value("msg", "");
+    if (message == "First-launch keyboard detection" || message == "Setup window page requested") {
+      order.push_back(message);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"First-launch keyboard detection", "Setup window page requested"}));
+
+  // Through the model and permissions pages to the start: detected once.
+  l.ready = true;
+  l.setupWindow_.close();
+  l.settle();
+  l.setupWindow_.close();
+  l.settle();
+  EXPECT_EQ(l.delegate().stage(), Stage::running);
+  EXPECT_EQ(l.log_.entries("First-launch keyboard detection").size(), 1u);
+}
+
 TEST_F(AppDelegateTest, TheHoldToTalkKeyIsIgnoredWhileHandsFreeRecords) {
   Launch& l = launch();
   l.delegate().applicationDidFinishLaunching();

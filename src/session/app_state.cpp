@@ -11,6 +11,7 @@
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service_error.h"
+#include "session/hotkey_display_names.h"
 #include "session/permission_checker.h"
 
 namespace murmurel {
@@ -314,7 +315,8 @@ void AppState::stopRecordingAndProcess() {
 
   AudioCaptureResult captured = c_.audio->stopRecording();
   if (auto* error = std::get_if<AudioCaptureError>(&captured)) {
-    const std::string description = error->errorDescription();
+    // The capsule names the key the user holds, as the settings have it now.
+    const std::string description = error->errorDescription(holdKeyDisplayName(defaults_));
     logger_.log(Level::warn, Component::audio, "Recording failed: " + description);
     showTransientError(description);
     closeServiceSessionsThenEnd(nullptr);

@@ -295,9 +295,9 @@ TEST(AppStateTest, EveryFailureEndsTheSessionInOrderAndReleasesTheLeaseOnce) {
        "Failed to start recording"},
       {"capture fails at stop",
        [](auto& audio, auto&) { audio.stopResult = AudioCaptureError::noAudioCaptured(); }, false,
-       DictationState::error(AudioCaptureError::noAudioCaptured().errorDescription()),
-       AudioCaptureError::noAudioCaptured().errorDescription(), Logger::Level::warn,
-       "Recording failed: " + AudioCaptureError::noAudioCaptured().errorDescription()},
+       DictationState::error("No audio captured \u2014 try holding Ctrl longer"),
+       "No audio captured \u2014 try holding Ctrl longer", Logger::Level::warn,
+       "Recording failed: No audio captured \u2014 try holding Ctrl longer"},
       {"processing throws",
        [](auto&, auto& backend) {
          backend.processError = std::make_exception_ptr(
@@ -311,6 +311,8 @@ TEST(AppStateTest, EveryFailureEndsTheSessionInOrderAndReleasesTheLeaseOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = std::make_unique<Session>();
+    // The capsule names the hold key the settings have.
+    s->defaults_->set("hotkeyModifier", "control");
     c.arrange(s->audio_, s->backend_);
     s->app_->handleHoldPress(800'000'000.0);
     s->settle();

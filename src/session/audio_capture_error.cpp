@@ -40,7 +40,7 @@ bool AudioCaptureError::carriesStatus() const {
   }
 }
 
-std::string AudioCaptureError::errorDescription() const {
+std::string AudioCaptureError::errorDescription(std::string_view holdKey) const {
   const std::string code = std::to_string(status);
   switch (kind) {
     case Kind::instanceCreationFailed:
@@ -58,7 +58,7 @@ std::string AudioCaptureError::errorDescription() const {
     case Kind::componentNotFound:
       return "Audio component not found";
     case Kind::noAudioCaptured:
-      return "No audio captured \u2014 try holding Fn longer";
+      return "No audio captured \u2014 try holding " + std::string(holdKey) + " longer";
     case Kind::audioTooQuiet:
       return "Audio too quiet \u2014 check your microphone connection";
   }

@@ -37,8 +37,9 @@ struct AudioCaptureError {
 
   bool carriesStatus() const;
 
-  // The text the user reads.
-  std::string errorDescription() const;
+  // The text the user reads. `holdKey` names the hold-to-talk key as the user knows it
+  // ("Ctrl"); the texts that advise holding it longer name it.
+  std::string errorDescription(std::string_view holdKey = "the hotkey") const;
   // The plain form written into logs: the kind's name, with the status in parentheses
   // for the kinds that carry one ("initializeFailed(-3)").
   std::string caseDescription() const;

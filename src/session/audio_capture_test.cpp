@@ -71,7 +71,8 @@ TEST(AudioCaptureErrorTest, UserTextsAndLogForms) {
       {AudioCaptureError::startFailed(17), "Failed to start audio unit: 17", "startFailed(17)"},
       {AudioCaptureError::notPrepared(), "AudioUnit not prepared - call prepare() first", "notPrepared"},
       {AudioCaptureError::componentNotFound(), "Audio component not found", "componentNotFound"},
-      {AudioCaptureError::noAudioCaptured(), "No audio captured \u2014 try holding Fn longer", "noAudioCaptured"},
+      {AudioCaptureError::noAudioCaptured(), "No audio captured \u2014 try holding the hotkey longer",
+       "noAudioCaptured"},
       {AudioCaptureError::audioTooQuiet(), "Audio too quiet \u2014 check your microphone connection",
        "audioTooQuiet"},
   };
@@ -80,6 +81,8 @@ TEST(AudioCaptureErrorTest, UserTextsAndLogForms) {
     EXPECT_EQ(c.error.caseDescription(), c.logForm);
     EXPECT_STREQ(AudioCaptureException(c.error).what(), c.text);
   }
+  EXPECT_EQ(AudioCaptureError::noAudioCaptured().errorDescription("Ctrl"),
+            "No audio captured \u2014 try holding Ctrl longer");
 }
 
 TEST(AudioDeviceInfoTest, TransportTexts) {

@@ -10,6 +10,9 @@
 // and continues once they are ready; the permissions page it leaves at once. With
 // MURMUREL_TEST_RESTART_MARKER naming a file that does not exist yet, the first run
 // makes it and asks for a restart as soon as it runs ("Restart App").
+// MURMUREL_TEST_TRAY=absent runs it as on a desktop without a tray, and
+// MURMUREL_TEST_SETUP_WINDOW=application gives it the application's own setup window,
+// which waits for the user as it does for a person.
 // This program is never installed.
 
 #include <QCoreApplication>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -82,12 +86,20 @@ class WalkingSetupWindow final : public SetupWindowController {
   std::function<void()> unsubscribe_;
 };
 
+bool environmentSays(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && value == set;
+}
+
 MurmurelBuild testBuild() {
   MurmurelBuild build;
   build.workerExecutable = MURMUREL_DETERMINISTIC_WORKER;
-  build.makeSetupWindow = [](ApplicationAssembly& assembly, Logger& logger) {
-    return std::make_unique<WalkingSetupWindow>(assembly, logger);
-  };
+  if (!environmentSays("MURMUREL_TEST_SETUP_WINDOW", "application")) {
+    build.makeSetupWindow = [](ApplicationAssembly& assembly, Logger& logger) {
+      return std::make_unique<WalkingSetupWindow>(assembly, logger);
+    };
+  }
+  if (environmentSays("MURMUREL_TEST_TRAY", "absent")) build.trayAvailable = false;
   build.onShellStarted = [](ShellActions& actions) {
     const char* marker = std::getenv("MURMUREL_TEST_RESTART_MARKER");
     if (marker == nullptr || std::filesystem::exists(marker)) return;

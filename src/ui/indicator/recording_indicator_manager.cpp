@@ -113,6 +113,8 @@ void RecordingIndicatorPanelManager::checkDuration() {
 void RecordingIndicatorPanelManager::showHandsFreeTipAnimation() {
   if (hasShownHandsFreeTip_) return;
   hasShownHandsFreeTip_ = true;
+  // The chord as the settings have it now.
+  if (panel_) panel_->setHandsFreeChord(session_.handsFreeChordName());
   animateMessage([](RecordingIndicatorPanel& panel, double opacity) { panel.setCurrentHandsFreeTipOpacity(opacity); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ class FakeIndicatorSession final : public RecordingIndicatorSession {
   bool hasShownHandsFreeTip() const override { return tipShownThisRun; }
   void setHasShownHandsFreeTip(bool shown) override { tipShownThisRun = shown; }
   std::int64_t handsFreeUsageCount() const override { return usageCount; }
+  std::string handsFreeChordName() const override { return chord; }
   std::optional<double> capturedSeconds() const override { return captured; }
   void cancelFromIndicator() override { ++cancels; }
 
@@ -34,6 +36,7 @@ class FakeIndicatorSession final : public RecordingIndicatorSession {
   PowerMode powerMode = PowerMode::defaultMode;
   bool tipShownThisRun = false;
   std::int64_t usageCount = 0;
+  std::string chord = "Ctrl+Alt+Space";
   std::optional<double> captured = 0.0;
   int cancels = 0;
 };
@@ -72,6 +75,8 @@ TEST_F(RecordingIndicatorManagerTest, TheTipFadesInAfterTenSecondsStaysFiveAndFa
   EXPECT_DOUBLE_EQ(tip(), 0.1);
   timers.advance(milliseconds(270));
   EXPECT_DOUBLE_EQ(tip(), 1.0) << "fully in after 0.3 s";
+  EXPECT_EQ(panel().view().content().handsFreeTipMessage, "Tip: Press Ctrl+Alt+Space for hands-free mode")
+      << "the tip names the chord the settings have";
   timers.advance(milliseconds(5000));
   EXPECT_DOUBLE_EQ(tip(), 1.0) << "held for 5 s";
   timers.advance(milliseconds(30));

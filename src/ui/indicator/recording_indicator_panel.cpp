@@ -68,6 +68,16 @@ void RecordingIndicatorPanel::setCurrentPowerMode(PowerMode mode) {
   updateView();
 }
 
+std::string RecordingIndicatorPanel::handsFreeTipMessage(std::string_view chord) {
+  return "Tip: Press " + std::string(chord) + " for hands-free mode";
+}
+
+void RecordingIndicatorPanel::setHandsFreeChord(std::string chord) {
+  if (chord == handsFreeChord_) return;
+  handsFreeChord_ = std::move(chord);
+  updateView();
+}
+
 void RecordingIndicatorPanel::setCurrentHandsFreeTipOpacity(double opacity) {
   currentHandsFreeTipOpacity_ = opacity;
   updateView();
@@ -89,7 +99,7 @@ void RecordingIndicatorPanel::updateView() {
   content.elapsedTime = sessionState_.elapsedTime;
   if (recording) content.onCancel = onCancel_;
   content.warningMessage = kWarningMessage;
-  content.handsFreeTipMessage = kHandsFreeTipMessage;
+  content.handsFreeTipMessage = handsFreeTipMessage(handsFreeChord_);
   view_->setContent(std::move(content));
   // The capsule takes its new size now, so that it is centred with it.
   view_->layout()->activate();

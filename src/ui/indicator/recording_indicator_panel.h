@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "dictation_values/polish_choices.h"
 #include "session/dictation_state.h"
@@ -31,7 +33,8 @@ struct RecordingIndicatorSessionState {
 class RecordingIndicatorPanel final : public QWidget {
  public:
   static constexpr char kWarningMessage[] = "You've been talking for 9 minutes. Limit's 10. I admire the stamina.";
-  static constexpr char kHandsFreeTipMessage[] = "Tip: Press Fn+Space for hands-free mode";
+  // The tip that teaches the hands-free chord ("Ctrl+Alt+Space").
+  static std::string handsFreeTipMessage(std::string_view chord);
   // Between the capsule's bottom and the bottom of the screen's free area.
   static constexpr int kBottomMargin = 40;
   static constexpr int kFadeMilliseconds = 150;
@@ -50,6 +53,9 @@ class RecordingIndicatorPanel final : public QWidget {
   void setCurrentPowerMode(PowerMode mode);
   double currentHandsFreeTipOpacity() const { return currentHandsFreeTipOpacity_; }
   void setCurrentHandsFreeTipOpacity(double opacity);
+  // The chord the tip names; set before the tip fades in.
+  const std::string& handsFreeChord() const { return handsFreeChord_; }
+  void setHandsFreeChord(std::string chord);
   const RecordingIndicatorSessionState& sessionState() const { return sessionState_; }
   void setSessionState(RecordingIndicatorSessionState state);
   void setOnCancel(std::function<void()> onCancel) { onCancel_ = std::move(onCancel); }
@@ -88,6 +94,7 @@ class RecordingIndicatorPanel final : public QWidget {
   double currentWarningOpacity_ = 0;
   PowerMode currentPowerMode_ = PowerMode::defaultMode;
   double currentHandsFreeTipOpacity_ = 0;
+  std::string handsFreeChord_;
   RecordingIndicatorSessionState sessionState_;
   std::function<void()> onCancel_;
 };

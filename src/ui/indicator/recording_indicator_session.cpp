@@ -2,6 +2,7 @@
 
 #include "session/app_state.h"
 #include "session/audio_capture.h"
+#include "session/hotkey_display_names.h"
 
 namespace murmurel {
 
@@ -11,6 +12,9 @@ PowerMode AppStateRecordingIndicatorSession::currentPowerMode() const { return a
 bool AppStateRecordingIndicatorSession::hasShownHandsFreeTip() const { return appState_.hasShownHandsFreeTip(); }
 void AppStateRecordingIndicatorSession::setHasShownHandsFreeTip(bool shown) { appState_.setHasShownHandsFreeTip(shown); }
 std::int64_t AppStateRecordingIndicatorSession::handsFreeUsageCount() const { return appState_.handsFreeUsageCount(); }
+std::string AppStateRecordingIndicatorSession::handsFreeChordName() const {
+  return handsFreeChordDisplayName(defaults_);
+}
 
 std::optional<double> AppStateRecordingIndicatorSession::capturedSeconds() const {
   if (!capture_.isPrepared()) return std::nullopt;

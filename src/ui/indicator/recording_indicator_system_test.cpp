@@ -47,6 +47,7 @@ class DesktopIndicatorSession final : public RecordingIndicatorSession {
   bool hasShownHandsFreeTip() const override { return true; }
   void setHasShownHandsFreeTip(bool) override {}
   std::int64_t handsFreeUsageCount() const override { return 0; }
+  std::string handsFreeChordName() const override { return "Ctrl+Alt+Space"; }
   std::optional<double> capturedSeconds() const override { return 1.0; }
   void cancelFromIndicator() override {
     ++cancels;

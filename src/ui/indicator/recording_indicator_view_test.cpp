@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/audio_capture_error.h"
+#include "ui/indicator/recording_indicator_panel.h"
 #include "ui/test_support/qt_test_application.h"
 #include "ui/test_support/screenshots.h"
 
@@ -69,7 +71,7 @@ class RecordingIndicatorViewTest : public ::testing::Test {
     content.state = DictationState::recording();
     content.onCancel = [this] { ++cancels; };
     content.warningMessage = "You've been talking for 9 minutes. Limit's 10. I admire the stamina.";
-    content.handsFreeTipMessage = "Tip: Press Fn+Space for hands-free mode";
+    content.handsFreeTipMessage = RecordingIndicatorPanel::handsFreeTipMessage("Ctrl+Alt+Space");
     return content;
   }
 
@@ -152,6 +154,13 @@ TEST_F(RecordingIndicatorViewTest, EachStateShowsItsPartsInOrder) {
        [&] {
          RecordingIndicatorContent c;
          c.state = DictationState::error("Couldn't hear you — check your microphone");
+         return c;
+       },
+       {"Microphone problem", "Indicator message"}},
+      {"indicator-error-no-audio",
+       [&] {
+         RecordingIndicatorContent c;
+         c.state = DictationState::error(AudioCaptureError::noAudioCaptured().errorDescription("Ctrl"));
          return c;
        },
        {"Microphone problem", "Indicator message"}},

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/user_defaults.h"
+#include "session/hotkey_display_names.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
@@ -92,22 +93,6 @@ QWidget* tipRow(std::string_view text, QWidget* parent) {
 
 }  // namespace
 
-std::string HotkeyTutorialPage::hotkeyLabel(std::string_view hotkeyModifier) {
-  if (hotkeyModifier == "fn") return "Fn";
-  if (hotkeyModifier == "option") return "Option (\u2325)";
-  if (hotkeyModifier == "control") return "Control (\u2303)";
-  return std::string(hotkeyModifier);
-}
-
-std::string HotkeyTutorialPage::handsFreeLabel(std::string_view handsFreeModifier, std::string_view hotkeyModifier) {
-  const std::string_view modifier = handsFreeModifier.empty() ? hotkeyModifier : handsFreeModifier;
-  if (modifier == "fn") return "Fn + Space";
-  if (modifier == "option") return "\u2325 + Space";
-  if (modifier == "control") return "\u2303 + Space";
-  if (modifier == "control+option") return "\u2303\u2325 + Space";
-  return std::string(modifier) + " + Space";
-}
-
 bool HotkeyTutorialPage::showsFnTips(bool domainOpened, std::optional<std::int64_t> fnUsageType,
                                      std::string_view hotkeyModifier) {
   if (domainOpened && fnUsageType.value_or(0) == 0) return false;
@@ -157,10 +142,9 @@ QString HotkeyTutorialPage::longDictationText() const { return longDescription_-
 bool HotkeyTutorialPage::fnTipsShown() const { return !tips_->isHidden(); }
 
 void HotkeyTutorialPage::refresh() {
-  const std::string hotkey = defaults_.string("hotkeyModifier", "fn");
-  const std::string handsFree = defaults_.string("handsFreeModifier", "");
-  const QString quick = toQString("Hold " + hotkeyLabel(hotkey) + " to record, release to transcribe");
-  const QString hands = toQString("Press " + handsFreeLabel(handsFree, hotkey) + " to start, press again to stop");
+  const QString quick = toQString("Hold " + holdKeyDisplayName(defaults_) + " to record, release to transcribe");
+  const QString hands =
+      toQString("Press " + handsFreeChordDisplayName(defaults_) + " to start, press again to stop");
   quickDescription_->setText(quick);
   quickDescription_->setAccessibleName(quick);
   longDescription_->setText(hands);
@@ -171,8 +155,8 @@ void HotkeyTutorialPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
   refresh();
-  // Linux desktops keep no setting for what the Fn key does: the tips depend on the
-  // hold-to-talk key alone.
+  // Linux desktops keep no setting for what the Super key does when held: the tips
+  // depend on the hold-to-talk key alone.
   tips_->setVisible(showsFnTips(false, std::nullopt, defaults_.string("hotkeyModifier", "fn")));
 }
 

@@ -33,18 +33,21 @@ TEST_F(HotkeyTutorialPageTest, TheRowsNameTheStoredKeysAndTheTipsFollowTheHoldTo
     bool tips;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, "Hold Fn to record, release to transcribe",
-       "Press Fn + Space to start, press again to stop", true},
-      {"fn", "", "Hold Fn to record, release to transcribe", "Press Fn + Space to start, press again to stop", true},
-      {"option", std::nullopt, "Hold Option (\u2325) to record, release to transcribe",
-       "Press \u2325 + Space to start, press again to stop", false},
-      {"control", "control+option", "Hold Control (\u2303) to record, release to transcribe",
-       "Press \u2303\u2325 + Space to start, press again to stop", false},
-      // Outside the tables: shown as stored, in both.
-      {"control+option", "command", "Hold control+option to record, release to transcribe",
-       "Press command + Space to start, press again to stop", false},
-      {"Fn", std::nullopt, "Hold Fn to record, release to transcribe", "Press Fn + Space to start, press again to stop",
-       false},
+      // Nothing stored, and what detection stores for an Apple keyboard: "fn" is Super.
+      {std::nullopt, std::nullopt, "Hold Super to record, release to transcribe",
+       "Press Super+Space to start, press again to stop", true},
+      {"fn", "", "Hold Super to record, release to transcribe", "Press Super+Space to start, press again to stop",
+       true},
+      {"option", std::nullopt, "Hold Alt to record, release to transcribe",
+       "Press Alt+Space to start, press again to stop", false},
+      // What detection stores for every other keyboard.
+      {"control", "control+option", "Hold Ctrl to record, release to transcribe",
+       "Press Ctrl+Alt+Space to start, press again to stop", false},
+      {"control+option", "option", "Hold Ctrl+Alt to record, release to transcribe",
+       "Press Alt+Space to start, press again to stop", false},
+      // Settings the hotkey does not take: named as the Super key it falls back to.
+      {"Fn", "command", "Hold Super to record, release to transcribe",
+       "Press Super+Space to start, press again to stop", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hotkey.value_or("(none)") + " / " + c.handsFree.value_or("(none)"));
@@ -91,7 +94,7 @@ TEST_F(HotkeyTutorialPageTest, EachPressOfGetStartedCallsOnNextAndTheKeysAreRead
   rig.defaults.set("hotkeyModifier", "option");
   page.hide();
   page.show();
-  EXPECT_EQ(page.quickDictationText().toStdString(), "Hold Option (\u2325) to record, release to transcribe");
+  EXPECT_EQ(page.quickDictationText().toStdString(), "Hold Alt to record, release to transcribe");
   EXPECT_FALSE(page.fnTipsShown());
 }
 

@@ -66,6 +66,9 @@ class OnboardingScreenshotsSystemTest : public ::testing::Test {
 TEST_F(OnboardingScreenshotsSystemTest, EachPageInEachOfItsStates) {
   using Phase = ModelDownloadPhase;
   photograph("permissions-missing", OnboardingPage::permissions, QStringLiteral("Setup"), [&] {
+    // What first-launch detection stores for a keyboard of another maker.
+    rig.defaults.set("hotkeyModifier", "control");
+    rig.defaults.set("handsFreeModifier", "control+option");
     rig.checker.denyMicrophone();
     rig.models.state = LocalModelLifecycleState::checking;
   });
@@ -128,6 +131,8 @@ TEST_F(OnboardingScreenshotsSystemTest, EachPageInEachOfItsStates) {
              [&] { rig.models.ready(); });
   EXPECT_NE(testing::visibleButton(*controller.window(), QStringLiteral("Continue")), nullptr);
 
+  photograph("tutorial-control", OnboardingPage::hotkeyTutorial, QStringLiteral("How It Works"), [] {});
+  rig.defaults.remove("handsFreeModifier");
   photograph("tutorial", OnboardingPage::hotkeyTutorial, QStringLiteral("How It Works"),
              [&] { rig.defaults.set("hotkeyModifier", "fn"); });
   photograph("tutorial-option", OnboardingPage::hotkeyTutorial, QStringLiteral("How It Works"),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "application/launch_gates.h"
+#include "session/hotkey_display_names.h"
 #include "ui/kit/buttons.h"
 #include "ui/onboarding/hotkey_tutorial_page.h"
 #include "ui/onboarding/model_download_page.h"
@@ -77,6 +78,7 @@ QWidget* OnboardingContentView::makePage(OnboardingPage page) {
                                        window()->raise();
                                        window()->activateWindow();
                                      },
+                                     [defaults = d.defaults] { return holdKeyDisplayName(*defaults); },
                                  },
                                  this);
     case OnboardingPage::hotkeyTutorial:

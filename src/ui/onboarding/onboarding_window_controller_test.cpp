@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/onboarding/hotkey_tutorial_page.h"
 #include "ui/onboarding/model_download_page.h"
 #include "ui/onboarding/model_progress_row.h"
+#include "ui/onboarding/permission_rows.h"
 #include "ui/onboarding/permissions_page.h"
 #include "ui/onboarding/test_support/onboarding_fakes.h"
 #include "ui/test_support/qt_widgets_application.h"
@@ -167,6 +169,25 @@ TEST_F(OnboardingWindowTest, TheFirstRunGoesFromPermissionsThroughTheTutorialWit
   rig.models.ready();
   press("Continue");
   EXPECT_EQ(completions, 1);
+}
+
+TEST_F(OnboardingWindowTest, ThePagesNameTheKeysTheSettingsHaveByTheirDesktopNames) {
+  // What first-launch detection stores for a keyboard of another maker.
+  rig.defaults.set("hotkeyModifier", "control");
+  rig.defaults.set("handsFreeModifier", "control+option");
+  rig.checker.grantAll();
+  rig.models.ready();
+  controller.show(OnboardingPage::permissions);
+  auto* permissions = dynamic_cast<PermissionsPage*>(&pageView());
+  ASSERT_NE(permissions, nullptr);
+  EXPECT_EQ(permissions->accessibilityRow()->subtitle()->text().toStdString(), "Capture Ctrl hotkey and type text");
+
+  press("Next");
+  ASSERT_EQ(page(), OnboardingPage::hotkeyTutorial);
+  auto* tutorial = dynamic_cast<HotkeyTutorialPage*>(&pageView());
+  ASSERT_NE(tutorial, nullptr);
+  EXPECT_EQ(tutorial->quickDictationText().toStdString(), "Hold Ctrl to record, release to transcribe");
+  EXPECT_EQ(tutorial->longDictationText().toStdString(), "Press Ctrl+Alt+Space to start, press again to stop");
 }
 
 TEST_F(OnboardingWindowTest, NextWithinTheDelayAdvancesOnceAndTheLeftPageNeverAdvancesAgain) {

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "session/hotkey_display_names.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
@@ -41,9 +42,9 @@ PermissionRow::PermissionRow(const std::string& symbol, const QString& title, co
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
   column->addWidget(makeLabel(title, TextStyle::headline(), Design::Color::primary(), this));
-  auto* subtitleLabel = makeLabel(subtitle, TextStyle::caption(), StandardColor::secondaryLabel(), this);
-  subtitleLabel->setWordWrap(true);
-  column->addWidget(subtitleLabel);
+  subtitle_ = makeLabel(subtitle, TextStyle::caption(), StandardColor::secondaryLabel(), this);
+  subtitle_->setWordWrap(true);
+  column->addWidget(subtitle_);
   grantNote_ = makeLabel(QString(), TextStyle::caption(), StandardColor::secondaryLabel(), this);
   grantNote_->setWordWrap(true);
   grantNote_->hide();
@@ -107,11 +108,18 @@ void MicrophonePermissionRow::setState(MicrophonePermissionState state) {
 
 AccessibilityPermissionRow::AccessibilityPermissionRow(std::function<void()> onGrant,
                                                        std::function<void()> onOpenSettings, QWidget* parent)
-    : PermissionRow("accessibility", QStringLiteral("Accessibility"), QStringLiteral("Capture Fn hotkey and type text"),
-                    std::move(onGrant), std::move(onOpenSettings), parent) {
+    : PermissionRow("accessibility", QStringLiteral("Accessibility"), QString(), std::move(onGrant),
+                    std::move(onOpenSettings), parent) {
   grantButton()->setToolTip(QString::fromUtf8(kGrantNote));
   grantButton()->setAccessibleDescription(QString::fromUtf8(kGrantNote));
+  setHoldKeyName(hotkeyModifierDisplayName("fn"));
   setState(AccessibilityPermissionState::unknown);
+}
+
+void AccessibilityPermissionRow::setHoldKeyName(const std::string& key) {
+  const QString text = QStringLiteral("Capture %1 hotkey and type text").arg(QString::fromStdString(key));
+  subtitle()->setText(text);
+  subtitle()->setAccessibleName(text);
 }
 
 void AccessibilityPermissionRow::setState(AccessibilityPermissionState state) {

@@ -23,6 +23,7 @@ class PermissionRow : public QWidget {
   QWidget* grantedBadge() const { return grantedBadge_; }
   QWidget* restartBadge() const { return restartBadge_; }
   QLabel* grantNote() const { return grantNote_; }
+  QLabel* subtitle() const { return subtitle_; }
 
  protected:
   PermissionRow(const std::string& symbol, const QString& title, const QString& subtitle, std::function<void()> onGrant,
@@ -34,6 +35,7 @@ class PermissionRow : public QWidget {
   void setGrantNote(const QString& note, bool visible);
 
  private:
+  QLabel* subtitle_;
   QPushButton* grant_;
   QPushButton* openSettings_;
   QWidget* grantedBadge_;
@@ -61,6 +63,8 @@ class AccessibilityPermissionRow final : public PermissionRow {
   AccessibilityPermissionRow(std::function<void()> onGrant, std::function<void()> onOpenSettings,
                              QWidget* parent = nullptr);
   void setState(AccessibilityPermissionState state);
+  // The line under the title names the hold-to-talk key ("Ctrl").
+  void setHoldKeyName(const std::string& key);
 };
 
 }  // namespace murmurel

@@ -199,6 +199,7 @@ void PermissionsPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous() || shown_) return;
   shown_ = true;
+  if (actions_.holdKeyName) accessibilityRow_->setHoldKeyName(actions_.holdKeyName());
   permissions_.checkMicrophonePermission();
   permissions_.checkAccessibilityPermission();
   permissions_.startPolling();

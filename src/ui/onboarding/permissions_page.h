@@ -43,6 +43,9 @@ class PermissionsPage final : public QWidget {
     std::function<std::optional<std::string>()> restartApp;
     // Brings the setup window forward after the microphone was asked for.
     std::function<void()> activate;
+    // The hold-to-talk key as the user knows it ("Ctrl"), which the Accessibility row
+    // names; read each time the page comes on screen. Empty: the hotkey's default.
+    std::function<std::string()> holdKeyName;
   };
 
   // Everything must outlive the page.

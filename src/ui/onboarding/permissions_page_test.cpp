@@ -38,7 +38,7 @@ class PermissionsPageTest : public ::testing::Test {
                                    ++rig.restarts;
                                    return rig.restartError;
                                  },
-                                 nullptr});
+                                 nullptr, nullptr});
   }
 
   // A polling tick: the timer fires and its tick runs on the main thread.
@@ -208,7 +208,8 @@ TEST_F(PermissionsPageTest, TheAutomaticAdvanceIsScheduledOncePerPageAndCancelle
     testing::FakeMainThreadTimer timer;
     c.before(*this);
     PermissionsPage page(rig.permissions, rig.models, timer,
-                         PermissionsPage::Actions{[this] { ++next; }, nullptr, nullptr, nullptr, nullptr, nullptr});
+                         PermissionsPage::Actions{[this] { ++next; }, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr});
     page.show();
     if (c.after) c.after(*this);
     ASSERT_EQ(timer.scheduledCount(), c.scheduled);

@@ -16,6 +16,7 @@
 #include "base/user_defaults.h"
 #include "diagnostics/logger.h"
 #include "dictation/chinese_variant.h"
+#include "session/hotkey_display_names.h"
 #include "session/login_item.h"
 #include "ui/kit/design.h"
 #include "ui/kit/frosted_section_view.h"
@@ -28,23 +29,6 @@ namespace {
 constexpr std::array<int, 5> kAutoStopChoices = {5, 10, 15, 20, 30};
 
 }  // namespace
-
-std::string handsFreeShortcutLabel(std::string_view hotkeyModifier, std::string_view handsFreeModifier) {
-  const std::string_view modifier = handsFreeModifier.empty() ? hotkeyModifier : handsFreeModifier;
-  std::string key;
-  if (modifier == "fn") {
-    key = "Fn";
-  } else if (modifier == "option") {
-    key = "⌥";
-  } else if (modifier == "control") {
-    key = "⌃";
-  } else if (modifier == "control+option") {
-    key = "⌃⌥";
-  } else {
-    key = modifier;
-  }
-  return key + " + Space";
-}
 
 HandsFreeSoundPickerRow::HandsFreeSoundPickerRow(const QString& title, std::string key, HandsFreeSound fallback,
                                                  UserDefaults& defaults, CueSoundPlayer& player, QWidget* parent)
@@ -144,11 +128,12 @@ QWidget* GeneralSettingsView::hotkeySection() {
   auto* column = columnOf(content, 12);
 
   column->addWidget(captionLabel(QStringLiteral("Hold-to-talk"), content));
+  // The stored values stay those of every other platform; the segments name the keys.
   trigger_ = new SegmentedPicker(
       QStringLiteral("Trigger key"),
-      {{QStringLiteral("Fn"), "fn", QStringLiteral("The Super (Windows logo) key: the desktop does not see Fn")},
-       {QStringLiteral("Option"), "option", QStringLiteral("The Alt key")},
-       {QStringLiteral("Control"), "control", QStringLiteral("The Ctrl key")}},
+      {{qtText(hotkeyModifierDisplayName("fn")), "fn", QStringLiteral("The Super (Windows logo) key")},
+       {qtText(hotkeyModifierDisplayName("option")), "option", QStringLiteral("The Alt key")},
+       {qtText(hotkeyModifierDisplayName("control")), "control", QStringLiteral("The Ctrl key")}},
       content);
   trigger_->chosen = [this](const std::string& value) {
     defaults_.set(kHotkeyModifierKey, value);
@@ -203,8 +188,8 @@ QWidget* GeneralSettingsView::hotkeySection() {
   column->addWidget(dividerLine(content));
 
   auto* disclosure = new QToolButton(content);
-  disclosure->setText(QStringLiteral("Fn key tips"));
-  disclosure->setAccessibleName(QStringLiteral("Fn key tips"));
+  disclosure->setText(QStringLiteral("Super key tips"));
+  disclosure->setAccessibleName(QStringLiteral("Super key tips"));
   disclosure->setCheckable(true);
   disclosure->setAutoRaise(true);
   disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -212,18 +197,17 @@ QWidget* GeneralSettingsView::hotkeySection() {
   disclosure->setFont(Design::Font::caption());
   column->addWidget(disclosure);
   auto* tips = new QWidget(content);
-  tips->setAccessibleName(QStringLiteral("Fn key tips text"));
+  tips->setAccessibleName(QStringLiteral("Super key tips text"));
   auto* tipColumn = columnOf(tips, 8);
-  tipColumn->addWidget(captionLabel(QStringLiteral("For the best experience with the Fn setting:"), tips));
-  // On this desktop "Fn" listens to the Super key, since X servers see no Fn key on
-  // most keyboards; Option and Control are Alt and Ctrl.
+  tipColumn->addWidget(captionLabel(QStringLiteral("For the best experience with the Super key:"), tips));
+  // The "fn" setting listens to the Super key, since X servers see no Fn key on most
+  // keyboards.
   tipColumn->addWidget(new FnTipRow(
-      QStringLiteral("Fn stands for the Super (Windows logo) key here: most keyboards never tell the desktop "
-                     "about Fn. Keep Super free of a held-key action in Settings → Keyboard"),
+      QStringLiteral("Keep the Super (Windows logo) key free of a held-key action in Settings → Keyboard"),
       services_.openKeyboardSettings, tips));
   tipColumn->addWidget(new FnTipRow(
-      QStringLiteral("Option is the Alt key and Control the Ctrl key; both serve on every keyboard. Check that no "
-                     "shortcut uses the key alone in Settings → Keyboard → Shortcuts"),
+      QStringLiteral("Alt and Ctrl serve on every keyboard. Check that no shortcut uses the key alone in "
+                     "Settings → Keyboard → Shortcuts"),
       services_.openShortcutSettings, tips));
   tips->setVisible(false);
   column->addWidget(tips);
@@ -271,7 +255,7 @@ void GeneralSettingsView::applyChineseDefault() {
 void GeneralSettingsView::refreshHotkeys() {
   const std::string hotkey = defaults_.string(kHotkeyModifierKey, "fn");
   trigger_->setValue(hotkey);
-  chord_->setText(qtText(handsFreeShortcutLabel(hotkey, defaults_.string(kHandsFreeModifierKey, ""))));
+  chord_->setText(qtText(handsFreeChordDisplayName(defaults_)));
   const std::int64_t minutes = defaults_.integer(kAutoStopKey, 20);
   const QSignalBlocker blocker(autoStop_);
   const bool offered = minutes > 0 && minutes <= kAutoStopChoices.back();

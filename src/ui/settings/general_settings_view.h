@@ -19,10 +19,6 @@ namespace murmurel {
 
 class UserDefaults;
 
-// The text of the hands-free chord: the hands-free modifier (the hold-to-talk key when
-// none is stored) as a key symbol, then " + Space".
-std::string handsFreeShortcutLabel(std::string_view hotkeyModifier, std::string_view handsFreeModifier);
-
 // One cue-sound choice: the stored sound, or the row's fallback when the stored text
 // names none, shown in a menu and played by the preview button beside it.
 class HandsFreeSoundPickerRow final : public QWidget {
@@ -53,7 +49,7 @@ class FnTipRow final : public QWidget {
 };
 
 // The General tab: launch at login, the hotkeys, the hands-free auto-stop, the cue
-// sounds, tips on the Fn setting and the script of Chinese output. Every choice but
+// sounds, tips on the Super key and the script of Chinese output. Every choice but
 // launch at login is a user setting written the moment it is made; the services read it
 // the next time they need it.
 class GeneralSettingsView final : public QWidget {

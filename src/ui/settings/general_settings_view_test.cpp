@@ -37,43 +37,33 @@ class GeneralSettingsViewTest : public testing::SettingsFixture {
   }
 };
 
-TEST(HandsFreeShortcutLabelTest, MapsTheModifierAndFallsBackToTheTriggerKey) {
-  struct Case {
-    const char* hotkey;
-    const char* handsFree;
-    const char* label;
-  };
-  const Case cases[] = {
-      {"fn", "", "Fn + Space"},
-      {"option", "", "⌥ + Space"},
-      {"control", "", "⌃ + Space"},
-      {"fn", "control+option", "⌃⌥ + Space"},
-      {"control", "option", "⌥ + Space"},
-      {"fn", "shift", "shift + Space"},
-      {"hyper", "", "hyper + Space"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(handsFreeShortcutLabel(c.hotkey, c.handsFree), c.label) << c.hotkey << " / " << c.handsFree;
-  }
-}
-
 TEST_F(GeneralSettingsViewTest, ChoosingATriggerKeyStoresItAndTheChordFollowsWithoutReopening) {
   auto view = makeView();
-  EXPECT_EQ(view->handsFreeShortcut().text(), "Fn + Space");
-  auto* fn = findNamed<QAbstractButton>(*view, "Fn");
-  auto* control = findNamed<QAbstractButton>(*view, "Control");
-  ASSERT_TRUE(fn && control);
-  EXPECT_TRUE(fn->isChecked());
-  control->click();
+  EXPECT_EQ(view->handsFreeShortcut().text(), "Super+Space");
+  // The segments name the desktop's keys; the stored values stay.
+  auto* super = findNamed<QAbstractButton>(*view, "Super");
+  auto* alt = findNamed<QAbstractButton>(*view, "Alt");
+  auto* ctrl = findNamed<QAbstractButton>(*view, "Ctrl");
+  ASSERT_TRUE(super && alt && ctrl);
+  EXPECT_TRUE(super->isChecked());
+  ctrl->click();
   EXPECT_EQ(defaults_->string("hotkeyModifier"), "control");
-  EXPECT_EQ(view->handsFreeShortcut().text(), "⌃ + Space");
-  EXPECT_FALSE(fn->isChecked());
+  EXPECT_EQ(view->handsFreeShortcut().text(), "Ctrl+Space");
+  EXPECT_FALSE(super->isChecked());
+  alt->click();
+  EXPECT_EQ(defaults_->string("hotkeyModifier"), "option");
+  EXPECT_EQ(view->handsFreeShortcut().text(), "Alt+Space");
 
+  // What first-launch detection stores for a keyboard of another maker.
+  defaults_->set("hotkeyModifier", "control");
   defaults_->set("handsFreeModifier", "control+option");
+  view = makeView();
+  EXPECT_TRUE(findNamed<QAbstractButton>(*view, "Ctrl")->isChecked());
+  EXPECT_EQ(view->handsFreeShortcut().text(), "Ctrl+Alt+Space");
+
   defaults_->set("hotkeyModifier", "hyper");  // a value the picker does not offer
   view = makeView();
-  EXPECT_EQ(view->handsFreeShortcut().text(), "⌃⌥ + Space");
-  for (const char* name : {"Fn", "Option", "Control"}) {
+  for (const char* name : {"Super", "Alt", "Ctrl"}) {
     EXPECT_FALSE(findNamed<QAbstractButton>(*view, name)->isChecked()) << name << " shows as chosen";
   }
 }
@@ -191,7 +181,7 @@ TEST_F(GeneralSettingsViewTest, TheChineseDefaultIsStoredOnlyWhenNoneIsStored) {
   EXPECT_EQ(defaults_->string("chineseVariant"), "simplified");
 }
 
-TEST_F(GeneralSettingsViewTest, FnTipsAreCollapsedAtFirstAndTheirButtonsOpenTheDesktopSettings) {
+TEST_F(GeneralSettingsViewTest, SuperKeyTipsAreCollapsedAtFirstAndTheirButtonsOpenTheDesktopSettings) {
   int keyboard = 0;
   int shortcuts = 0;
   SettingsServices withOpeners = services();
@@ -199,10 +189,10 @@ TEST_F(GeneralSettingsViewTest, FnTipsAreCollapsedAtFirstAndTheirButtonsOpenTheD
   withOpeners.openShortcutSettings = [&] { ++shortcuts; };
   GeneralSettingsView view(withOpeners, false);
   view.show();
-  QWidget* tips = findNamed<QWidget>(view, "Fn key tips text");
+  QWidget* tips = findNamed<QWidget>(view, "Super key tips text");
   ASSERT_NE(tips, nullptr);
   EXPECT_FALSE(tips->isVisible());
-  findNamed<QToolButton>(view, "Fn key tips")->click();
+  findNamed<QToolButton>(view, "Super key tips")->click();
   EXPECT_TRUE(tips->isVisible());
   auto buttons = tips->findChildren<QAbstractButton*>();
   ASSERT_EQ(buttons.size(), 2);
@@ -220,7 +210,7 @@ namespace {
 
 TEST_F(GeneralSettingsViewTest, WrappedTextsGetTheLinesTheyNeed) {
   auto view = makeView();
-  findNamed<QToolButton>(*view, "Fn key tips")->click();
+  findNamed<QToolButton>(*view, "Super key tips")->click();
   QApplication::processEvents();
   testing::expectNoClippedText(*view);
 }

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "session/clipboard.h"
+#include "session/hotkey_display_names.h"
 #include "ui/kit/design.h"
 #include "ui/kit/symbol_icons.h"
 #include "ui/settings/settings_tab_parts.h"
@@ -331,9 +332,12 @@ QWidget* HistorySettingsView::makeEmptyState() {
   column->addWidget(new SymbolImageView("clock.arrow.circlepath", Design::Color::muted(), 32, empty), 0, Qt::AlignHCenter);
   column->addWidget(makeTabLabel(QStringLiteral("No transcriptions yet"), Design::Font::body(), Design::Color::secondary(), empty),
                     0, Qt::AlignHCenter);
-  column->addWidget(makeTabLabel(QStringLiteral("Hold Fn to record, release to transcribe"), Design::Font::caption(),
-                              Design::Color::muted(), empty),
-                    0, Qt::AlignHCenter);
+  const std::string key = services_.userDefaults != nullptr ? holdKeyDisplayName(*services_.userDefaults)
+                                                             : hotkeyModifierDisplayName("fn");
+  QLabel* hint = makeTabLabel(fromUtf8("Hold " + key + " to record, release to transcribe"), Design::Font::caption(),
+                              Design::Color::muted(), empty);
+  hint->setAccessibleName(hint->text());
+  column->addWidget(hint, 0, Qt::AlignHCenter);
   column->addStretch(1);
   return empty;
 }

@@ -26,6 +26,7 @@ namespace murmurel {
 class Clipboard;
 class Clock;
 class SymbolImageView;
+class UserDefaults;
 
 struct HistorySettingsServices {
   // The stored dictations, newest first, and clearing them all. Required.
@@ -34,6 +35,9 @@ struct HistorySettingsServices {
   Clipboard* clipboard = nullptr;    // required: the copy buttons
   const Clock* wallClock = nullptr;  // required: which day is today
   std::string localeId;              // the dates' ICU locale; empty: the process's
+  // The hold-to-talk key the empty state names, read each time it is drawn; nullptr:
+  // the hotkey's default.
+  const UserDefaults* userDefaults = nullptr;
 };
 
 // The tab's services over the history store; everything handed in must outlive the tab.

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/file_system.h"
+#include "base/user_defaults.h"
 #include "diagnostics/test_support/test_log.h"
 #include "session/clipboard.h"
 #include "testing/temp_home.h"
@@ -57,6 +58,8 @@ class HistorySettingsViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::ensureWidgetsApplication()) GTEST_SKIP() << "another Qt application runs in this process";
+    // What first-launch detection stores for a keyboard of another maker.
+    defaults_.set("hotkeyModifier", "control");
     if (const char* old = std::getenv("TZ")) savedZone_ = old;
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();
@@ -89,7 +92,9 @@ class HistorySettingsViewTest : public ::testing::Test {
 
   // The tab on screen after its load.
   HistorySettingsView& show(const std::string& locale = "en_US") {
-    view_ = std::make_unique<HistorySettingsView>(historyServicesFor(*history_, clipboard_, clock_, locale));
+    HistorySettingsServices services = historyServicesFor(*history_, clipboard_, clock_, locale);
+    services.userDefaults = &defaults_;
+    view_ = std::make_unique<HistorySettingsView>(std::move(services));
     view_->resize(500, 400);
     view_->show();
     testing::processPostedEvents();
@@ -127,16 +132,25 @@ class HistorySettingsViewTest : public ::testing::Test {
   ManualClock clock_{parseIso8601Seconds("2026-03-02T12:00:00Z")->time_since_epoch()};
   RecordingClipboard clipboard_;
   std::unique_ptr<HistoryManager> history_;
+  UserDefaults defaults_{FileSystem::standard(), clock_, home_.path() / "defaults.json"};
   std::unique_ptr<HistorySettingsView> view_;
   std::optional<std::string> savedZone_;
 };
 
-TEST_F(HistorySettingsViewTest, AnEmptyHistoryShowsTheEmptyStateWithoutAClearButton) {
+TEST_F(HistorySettingsViewTest, AnEmptyHistoryShowsTheEmptyStateWithTheHoldKeyAndWithoutAClearButton) {
   store({});
   HistorySettingsView& view = show();
   EXPECT_NE(testing::findControl(view, "No transcriptions yet"), nullptr);
+  EXPECT_NE(testing::findControl(view, "Hold Ctrl to record, release to transcribe"), nullptr);
   EXPECT_EQ(testing::findControl<QPushButton>(view, "Clear All History"), nullptr);
   EXPECT_FALSE(testing::saveScreenshot(testing::grabWidget(view), "settings-history-empty").isEmpty());
+
+  // Another key chosen since: named when the tab shows again.
+  defaults_.set("hotkeyModifier", "option");
+  view.hide();
+  view.show();
+  testing::processPostedEvents();
+  EXPECT_NE(testing::findControl(*view_, "Hold Alt to record, release to transcribe"), nullptr);
 }
 
 TEST_F(HistorySettingsViewTest, DaysSplitAtLocalMidnightNewestFirstInTheLocalesForm) {

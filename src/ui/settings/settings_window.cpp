@@ -83,7 +83,10 @@ bool launchesAtLogin(LoginItem* item) { return item != nullptr && item->status()
 
 HistorySettingsServices historyServices(const SettingsServices& services) {
   if (services.history == nullptr || services.clipboard == nullptr || services.wallClock == nullptr) return {};
-  return historyServicesFor(*services.history, *services.clipboard, *services.wallClock, services.historyLocaleId);
+  HistorySettingsServices history =
+      historyServicesFor(*services.history, *services.clipboard, *services.wallClock, services.historyLocaleId);
+  history.userDefaults = services.userDefaults;
+  return history;
 }
 
 PermissionsSettingsServices permissionsServices(const SettingsServices& services) {

@@ -71,7 +71,7 @@ TEST_F(SettingsDesktopTest, GeneralAndSnippetsRenderWithWrappingChipsAndThreeCor
   EXPECT_GT(testing::distinctColours(general), 8) << "the General tab looks blank";
   auto* generalView = dynamic_cast<GeneralSettingsView*>(window.tabs().currentWidget());
   ASSERT_NE(generalView, nullptr);
-  findNamed<QToolButton>(*generalView, "Fn key tips")->click();
+  findNamed<QToolButton>(*generalView, "Super key tips")->click();
   QScrollArea* generalScroll = generalView->findChild<QScrollArea*>();
   ASSERT_NE(generalScroll, nullptr);
   QApplication::processEvents();

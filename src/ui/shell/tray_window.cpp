@@ -1,8 +1,11 @@
 #include "ui/shell/tray_window.h"
 
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace murmurel {
 
@@ -14,6 +17,14 @@ TrayWindow::TrayWindow(ContentFactory factory, bool asPopup)
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
+}
+
+bool TrayWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // The window is as tall as its content, growing and shrinking with it: a window left
+  // taller than its content shows an empty band under "Quit".
+  if (event->type() == QEvent::LayoutRequest) adjustSize();
+  return handled;
 }
 
 TrayWindow::~TrayWindow() = default;
@@ -36,22 +47,59 @@ bool TrayWindow::refresh(const std::string& identity) {
 }
 
 void TrayWindow::present(const QRect& anchor) {
+  anchor_ = anchor;
   adjustSize();
-  if (asPopup_ && anchor.isValid()) {
-    QScreen* screen = QGuiApplication::screenAt(anchor.center());
-    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
-    QPoint at(anchor.left(), anchor.bottom() + 1);
-    if (area.isValid()) {
-      // Below the icon when there is room, above it otherwise; inside the screen.
-      if (at.y() + height() > area.bottom()) at.setY(anchor.top() - height() - 1);
-      at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
-      at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
-    }
-    move(at);
-  }
+  place();
   show();
   raise();
   activateWindow();
+}
+
+void TrayWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The content changes its height while open (a row appears, the list loads): the
+  // window grows from where it stands, so it is placed again for its new size.
+  if (isVisible()) place();
+}
+
+void TrayWindow::place() {
+  if (asPopup_) {
+    if (!anchor_.isValid()) return;
+    QScreen* screen = QGuiApplication::screenAt(anchor_.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    move(trayPopupPosition(anchor_, size(), screen->availableGeometry()));
+    return;
+  }
+  QScreen* screen = placedOnce_ ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  if (!placedOnce_) {
+    placedOnce_ = true;
+    move(statusWindowPosition(size(), area));
+    return;
+  }
+  // Where the user left it, pulled back onto the screen where it sticks out.
+  const QRect frame = frameGeometry();
+  QPoint at = frame.topLeft();
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+  if (at != frame.topLeft()) move(at);
+}
+
+QPoint trayPopupPosition(const QRect& anchor, const QSize& size, const QRect& area) {
+  QPoint at(anchor.left(), anchor.bottom() + 1);
+  if (!area.isValid()) return at;
+  // Below the icon when there is room, above it otherwise.
+  if (at.y() + size.height() > area.bottom() + 1) at.setY(anchor.top() - size.height());
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+  return at;
+}
+
+QPoint statusWindowPosition(const QSize& size, const QRect& area) {
+  const int margin = TrayWindow::kScreenMargin;
+  return {std::max(area.left(), area.right() + 1 - margin - size.width()), area.top() + margin};
 }
 
 }  // namespace murmurel

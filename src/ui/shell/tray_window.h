@@ -6,6 +6,9 @@
 // there. On a desktop without a tray it is an ordinary small window instead, shown at
 // launch and raised when the application is started again.
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include <functional>
@@ -15,6 +18,16 @@
 class QVBoxLayout;
 
 namespace murmurel {
+
+// Where the popup of a tray icon at `anchor` goes, all of it inside `area` (the screen's
+// free area): below the icon when it fits there, else above it, then moved sideways
+// and up as far as needed. A window larger than `area` keeps its top-left corner in it.
+QPoint trayPopupPosition(const QRect& anchor, const QSize& size, const QRect& area);
+
+// Where the window of a desktop without a tray first goes: the top-right corner of
+// `area`, a margin inside it (for the window manager's frame), where a tray would
+// stand; the setup window, centred on the screen, then leaves it in view.
+QPoint statusWindowPosition(const QSize& size, const QRect& area);
 
 class TrayWindow final : public QWidget {
  public:
@@ -35,17 +48,30 @@ class TrayWindow final : public QWidget {
   const std::string& identity() const { return identity_; }
   QWidget* content() const { return content_; }
 
-  // Opens the window: beside `anchor` (the tray icon's place) when it is valid, else
-  // where the window manager puts it; then raises it and gives it the focus.
+  static constexpr int kScreenMargin = 12;
+
+  // Opens the window, raised and focused: as a popup beside `anchor` (the tray icon's
+  // place) when it is valid; as a window, at the top-right corner of the screen the
+  // first time and where the user left it afterwards. Either way all of it on screen,
+  // and kept there while its content grows or shrinks.
   void present(const QRect& anchor = {});
 
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Moves the window where present() says, for its size now.
+  void place();
+
   ContentFactory factory_;
   bool asPopup_;
   QVBoxLayout* layout_;
   QWidget* content_ = nullptr;
   std::string identity_;
   int buildCount_ = 0;
+  QRect anchor_;
+  bool placedOnce_ = false;
 };
 
 }  // namespace murmurel

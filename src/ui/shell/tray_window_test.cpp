@@ -31,6 +31,34 @@ TEST(MenuRebuildIdTest, ThreeFlagsInOrderJoinedByDashes) {
   for (const Case& c : cases) EXPECT_EQ(menuRebuildId(c.microphone, c.accessibility, c.ready), c.id);
 }
 
+TEST(TrayWindowPlacement, ThePopupLiesInTheFreeAreaBesideItsTrayIcon) {
+  const QRect area(0, 0, 1280, 1000);  // a panel takes the bottom 24 of a 1024 screen
+  const QSize size(260, 300);
+  struct Case {
+    const char* name;
+    QRect icon;
+    QPoint at;
+  };
+  const std::vector<Case> cases = {
+      {"under a top panel's icon", QRect(600, 0, 24, 24), QPoint(600, 24)},
+      {"above an icon at the bottom", QRect(600, 976, 24, 24), QPoint(600, 676)},
+      {"fits exactly below", QRect(600, 676, 24, 24), QPoint(600, 700)},
+      {"one pixel short below: above", QRect(600, 677, 24, 24), QPoint(600, 377)},
+      {"at the right edge: moved left", QRect(1256, 976, 24, 24), QPoint(1020, 676)},
+      {"on a panel past the free area", QRect(1256, 1000, 24, 24), QPoint(1020, 700)},
+      {"left of the screen", QRect(-30, 0, 24, 24), QPoint(0, 24)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trayPopupPosition(c.icon, size, area), c.at) << c.name;
+  // Taller than the free area: the top stays on it.
+  EXPECT_EQ(trayPopupPosition(QRect(1256, 976, 24, 24), QSize(260, 1200), area), QPoint(1020, 0));
+}
+
+TEST(TrayWindowPlacement, TheWindowOfADesktopWithoutATrayStartsInTheTopRightCorner) {
+  EXPECT_EQ(statusWindowPosition(QSize(260, 300), QRect(0, 0, 1280, 1000)), QPoint(1008, 12));
+  EXPECT_EQ(statusWindowPosition(QSize(260, 300), QRect(1280, 30, 1920, 1050)), QPoint(2928, 42));
+  EXPECT_EQ(statusWindowPosition(QSize(260, 300), QRect(0, 0, 200, 600)), QPoint(0, 12)) << "narrower than it";
+}
+
 TEST(TrayWindowTest, TheContentIsBuiltAnewOnlyWhenItsIdentityChanges) {
   testing::ensureOffscreenQtApplication();
   int builds = 0;

@@ -1,5 +1,6 @@
 #include "ui/status_menu/menu_button.h"
 
+#include <QCursor>
 #include <QEasingCurve>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -68,6 +69,12 @@ QSize MenuButton::sizeHint() const {
 void MenuButton::enterEvent(QEnterEvent* event) {
   isHovered_ = true;
   update();
+  // One row under the pointer at a time: the others drop a highlight they kept.
+  if (QWidget* parent = parentWidget()) {
+    for (MenuButton* sibling : parent->findChildren<MenuButton*>(Qt::FindDirectChildrenOnly)) {
+      if (sibling != this) sibling->syncHoverWithPointer();
+    }
+  }
   QAbstractButton::enterEvent(event);
 }
 
@@ -75,6 +82,19 @@ void MenuButton::leaveEvent(QEvent* event) {
   isHovered_ = false;
   update();
   QAbstractButton::leaveEvent(event);
+}
+
+void MenuButton::hideEvent(QHideEvent* event) {
+  // Shown again later, the row starts without a highlight until the pointer enters it.
+  isHovered_ = false;
+  QAbstractButton::hideEvent(event);
+}
+
+void MenuButton::syncHoverWithPointer() {
+  const bool over = isVisible() && rect().contains(mapFromGlobal(QCursor::pos()));
+  if (over == isHovered_) return;
+  isHovered_ = over;
+  update();
 }
 
 void MenuButton::paintEvent(QPaintEvent*) {

@@ -31,10 +31,16 @@ class MenuButton final : public QAbstractButton {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
+  // Sets the highlight by where the pointer is now. The window's rows miss the pointer's
+  // leaving while a popup of theirs (the submenu) holds it, or when the window closes
+  // under it; a stale highlight beside the right one would show two rows at once.
+  void syncHoverWithPointer();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   std::string symbol_;

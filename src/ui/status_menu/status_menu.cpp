@@ -8,7 +8,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/kit/buttons.h"
 #include "ui/kit/circular_progress.h"
@@ -201,8 +204,10 @@ void StatusMenu::buildReadyContent() {
                                  "chevron.right");
   recentMenu_ = new QMenu(recentButton_);
   recentMenu_->setAccessibleName(QStringLiteral("Recent Transcriptions"));
-  QObject::connect(recentButton_, &QAbstractButton::clicked, this, [this] {
-    recentMenu_->popup(recentButton_->mapToGlobal(QPoint(recentButton_->width(), 0)));
+  QObject::connect(recentButton_, &QAbstractButton::clicked, this, [this] { openRecentMenu(); });
+  // The submenu held the pointer: the rows learn where it is now.
+  QObject::connect(recentMenu_, &QMenu::aboutToHide, this, [this] {
+    for (MenuButton* row : ready_->findChildren<MenuButton*>()) row->syncHoverWithPointer();
   });
   items->addWidget(recentButton_);
   auto add = [&](const char* symbol, const QString& title, const QString& hint, bool destructive,
@@ -227,16 +232,26 @@ bool StatusMenu::showsSetupIncomplete() const { return !permissionView_->isHidde
 
 void StatusMenu::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (statusMenuGateOpen(shown_)) loadRecentEntries();
+  // The hotkey settings change without telling anyone: each opening reads them again.
+  if (!refreshShown() && statusMenuGateOpen(shown_)) loadRecentEntries();
 }
 
-void StatusMenu::refresh() {
+bool StatusMenu::event(QEvent* event) {
+  // A window that stays open (the desktop has no tray) reads them when it is used.
+  if (event->type() == QEvent::WindowActivate) refresh();
+  return QWidget::event(event);
+}
+
+void StatusMenu::refresh() { refreshShown(); }
+
+bool StatusMenu::refreshShown() {
   const StatusMenuState s = source_.state();
   const bool gateOpen = statusMenuGateOpen(s);
   const bool transcriptionChanged = s.lastTranscription != shown_.lastTranscription;
   const bool statusChanged = s.lifecycle != shown_.lifecycle || s.state != shown_.state ||
                              s.statusMessage != shown_.statusMessage ||
-                             s.speechRecognitionPhase != shown_.speechRecognitionPhase || s.llmPhase != shown_.llmPhase;
+                             s.speechRecognitionPhase != shown_.speechRecognitionPhase ||
+                             s.llmPhase != shown_.llmPhase || s.holdKeyName != shown_.holdKeyName;
   shown_ = s;
   ready_->setVisible(gateOpen);
   permissionView_->setVisible(!gateOpen);
@@ -244,9 +259,11 @@ void StatusMenu::refresh() {
   rawNotice_->setVisible(s.lastLLMBypassed && !s.lastTranscription.empty());
   reportIssue_->setVisible(!s.lastTranscription.empty());
   // The ready content came on screen, or a dictation finished: the list again.
-  if (gateOpen && isVisible() && (!gateWasOpen_ || transcriptionChanged)) loadRecentEntries();
+  const bool load = gateOpen && isVisible() && (!gateWasOpen_ || transcriptionChanged);
+  if (load) loadRecentEntries();
   gateWasOpen_ = gateOpen;
   adjustSize();
+  return load;
 }
 
 void StatusMenu::rebuildStatusRow(const StatusMenuState& s) {
@@ -261,7 +278,19 @@ void StatusMenu::rebuildStatusRow(const StatusMenuState& s) {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
     line->addWidget(makeStatusIndicator(s.state, statusRow_));
-    line->addWidget(title, 1);
+    const std::string hint = statusHint(s);
+    if (hint.empty()) {
+      line->addWidget(title, 1);
+    } else {
+      auto* texts = new QVBoxLayout;
+      texts->setSpacing(2);
+      texts->addWidget(title);
+      auto* hintLabel = textLabel(toQString(hint), Design::Font::caption(), Design::Color::secondary(), statusRow_);
+      hintLabel->setAccessibleName(QStringLiteral("Status hint"));
+      hintLabel->setWordWrap(true);
+      texts->addWidget(hintLabel);
+      line->addLayout(texts, 1);
+    }
   } else {
     auto* column = new QVBoxLayout(statusRow_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -315,6 +344,24 @@ void StatusMenu::rebuildRecentMenu() {
   QObject::connect(all, &QAction::triggered, this, [this] {
     if (actions_.openSettings) actions_.openSettings();
   });
+}
+
+void StatusMenu::openRecentMenu() {
+  recentMenu_->ensurePolished();
+  const QSize size = recentMenu_->sizeHint();
+  QScreen* screen = this->screen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+  recentMenu_->popup(
+      submenuPosition(window()->frameGeometry(), recentButton_->mapToGlobal(QPoint(0, 0)).y(), size, area));
+}
+
+QPoint submenuPosition(const QRect& window, int top, const QSize& menu, const QRect& area) {
+  QPoint at(window.right() + 1, top);
+  if (!area.isValid()) return at;
+  if (at.x() + menu.width() > area.right() + 1) at.setX(window.left() - menu.width());
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - menu.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - menu.height())));
+  return at;
 }
 
 void StatusMenu::copyEntry(const std::string& text) {

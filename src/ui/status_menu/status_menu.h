@@ -6,6 +6,9 @@
 // "Report Issue", "Settings", "Check for Updates" and "Quit". While a permission is
 // missing the setup-incomplete view stands in its place.
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include <cstddef>
@@ -22,6 +25,12 @@ class QMenu;
 class QVBoxLayout;
 
 namespace murmurel {
+
+// Where a submenu of `menu` size opens for a row whose top is at `top`: beside the
+// window `window` (its frame, in screen coordinates), on the right when it fits in
+// `area` (the screen's free area), else on the left; moved up as far as needed to fit.
+// Only a screen too narrow for either side puts it over the window.
+QPoint submenuPosition(const QRect& window, int top, const QSize& menu, const QRect& area);
 
 class MenuButton;
 class PermissionManager;
@@ -73,12 +82,17 @@ class StatusMenu final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // refresh(); true when it asked for the recent entries.
+  bool refreshShown();
   void buildReadyContent();
   void rebuildStatusRow(const StatusMenuState& s);
   void rebuildRecentMenu();
   void loadRecentEntries();
+  // Opens "Recent Transcriptions" beside the window.
+  void openRecentMenu();
   void copyEntry(const std::string& text);
 
   StatusMenuSource& source_;

@@ -23,6 +23,14 @@ std::string statusTitle(const StatusMenuState& s) {
   return {};
 }
 
+std::string statusHint(const StatusMenuState& s) {
+  if (s.lifecycle != LocalModelLifecycleState::ready || s.state.kind != DictationState::Kind::idle ||
+      s.holdKeyName.empty()) {
+    return {};
+  }
+  return "Hold " + s.holdKeyName + " to record, release to transcribe";
+}
+
 StatusIndicatorStyle statusIndicatorStyle(const DictationState& state) {
   using Drawing = StatusIndicatorStyle::Drawing;
   using Tone = StatusIndicatorStyle::Tone;

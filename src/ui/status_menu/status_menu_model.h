@@ -23,6 +23,8 @@ struct StatusMenuState {
   ModelDownloadPhase llmPhase;
   std::string lastTranscription;
   bool lastLLMBypassed = false;
+  // The hold-to-talk key as the user knows it ("Ctrl"); empty: none to name.
+  std::string holdKeyName;
   bool operator==(const StatusMenuState&) const = default;
 };
 
@@ -33,6 +35,11 @@ inline bool statusMenuGateOpen(const StatusMenuState& s) {
 
 // The lifecycle's sentence while the models are not ready, else the dictation's.
 std::string statusTitle(const StatusMenuState& s);
+
+// The line under "Ready to go" that tells how to dictate with the key the settings
+// have; empty in every other state. The setup window that teaches the key is never
+// shown when nothing is missing at launch, so this line is where the key is named.
+std::string statusHint(const StatusMenuState& s);
 
 // The coloured mark beside the title in the ready form.
 struct StatusIndicatorStyle {

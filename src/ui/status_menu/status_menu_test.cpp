@@ -51,6 +51,48 @@ TEST(StatusMenuTitle, FollowsTheLifecycleThenTheDictation) {
   }
 }
 
+TEST(StatusMenuHint, NamesTheHoldKeyOnlyWhileReadyToGo) {
+  struct Case {
+    Lifecycle lifecycle;
+    DictationState state;
+    std::string key;
+    std::string hint;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Lifecycle::ready, DictationState::idle(), "Ctrl", "Hold Ctrl to record, release to transcribe"},
+           {Lifecycle::ready, DictationState::idle(), "Ctrl+Alt", "Hold Ctrl+Alt to record, release to transcribe"},
+           {Lifecycle::ready, DictationState::idle(), "", ""},
+           {Lifecycle::ready, DictationState::recording(), "Ctrl", ""},
+           {Lifecycle::ready, DictationState::error("Couldn't hear you"), "Ctrl", ""},
+           {Lifecycle::needsInstall, DictationState::idle(), "Ctrl", ""},
+       }) {
+    StatusMenuState s;
+    s.lifecycle = c.lifecycle;
+    s.state = c.state;
+    s.holdKeyName = c.key;
+    EXPECT_EQ(statusHint(s), c.hint) << describe(c.state) << " " << c.key;
+  }
+}
+
+TEST(StatusMenuSubmenu, OpensBesideItsWindowOnTheSideWithRoom) {
+  const QRect area(0, 0, 1280, 1000);
+  const QSize menu(200, 150);
+  struct Case {
+    const char* name;
+    QRect window;
+    int top;
+    QPoint at;
+  };
+  const std::vector<Case> cases = {
+      {"room on the right", QRect(100, 100, 260, 300), 140, QPoint(360, 140)},
+      {"exactly room on the right", QRect(820, 100, 260, 300), 140, QPoint(1080, 140)},
+      {"at the right edge: on the left", QRect(1020, 676, 260, 300), 716, QPoint(820, 716)},
+      {"near the bottom: moved up", QRect(1020, 690, 260, 300), 900, QPoint(820, 850)},
+      {"no room either side: on the screen", QRect(0, 0, 1200, 300), 40, QPoint(0, 40)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(submenuPosition(c.window, c.top, menu, area), c.at) << c.name;
+}
+
 TEST(StatusMenuIndicator, DrawsEachStateInItsFrameAndColour) {
   using D = StatusIndicatorStyle::Drawing;
   using T = StatusIndicatorStyle::Tone;
@@ -298,6 +340,27 @@ TEST_F(StatusMenuTest, RecentTranscriptionsListTheNewestFiveAndCopyTheWholeText)
   testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-ready");
   menu().recentTranscriptionsMenu().adjustSize();
   testing::saveScreenshot(testing::grabWidget(menu().recentTranscriptionsMenu()), "tray-window-recent-transcriptions");
+}
+
+TEST_F(StatusMenuTest, ReadyToGoNamesTheHoldKeyAsTheSettingsHaveItEachTimeTheMenuOpens) {
+  source.current.holdKeyName = "Ctrl";
+  auto hint = [&]() -> std::string {
+    auto* label = findVisibleNamed<QLabel>(menu(), "Status hint");
+    return label != nullptr ? label->text().toStdString() : "(none)";
+  };
+  EXPECT_EQ(title(), "Ready to go");
+  EXPECT_EQ(hint(), "Hold Ctrl to record, release to transcribe");
+  testing::saveScreenshot(testing::grabWidget(menu()), "tray-window-ready-hold-key");
+  change([](StatusMenuState& s) { s.state = DictationState::recording(); });
+  EXPECT_EQ(hint(), "(none)");
+  change([](StatusMenuState& s) { s.state = DictationState::idle(); });
+
+  // The settings changed the key and told nobody: the next opening names it.
+  source.current.holdKeyName = "Alt";
+  menu().hide();
+  menu().show();
+  EXPECT_EQ(hint(), "Hold Alt to record, release to transcribe");
+  EXPECT_EQ(source.loads, 2) << "each opening reads the list once";
 }
 
 TEST_F(StatusMenuTest, ReportIssueAndTheRawNoticeFollowTheLastDictation) {

@@ -6,6 +6,7 @@
 #include "base/main_executor.h"
 #include "diagnostics/environment.h"
 #include "session/app_state.h"
+#include "session/hotkey_display_names.h"
 #include "session/result_delivery.h"
 #include "ui/shell/shell_actions.h"
 
@@ -29,6 +30,7 @@ StatusMenuState AssemblyStatusMenuSource::state() const {
   s.llmPhase = session.llmPhase();
   s.lastTranscription = last.lastTranscription;
   s.lastLLMBypassed = last.lastLLMBypassed;
+  s.holdKeyName = holdKeyDisplayName(assembly_.environment().userDefaults);
   return s;
 }
 

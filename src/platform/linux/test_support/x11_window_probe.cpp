@@ -113,6 +113,41 @@ X11WindowProbe::Rect X11WindowProbe::geometry(unsigned long window) {
   return {x, y, attributes.width, attributes.height};
 }
 
+X11WindowProbe::Rect X11WindowProbe::frameGeometry(unsigned long window) {
+  Rect rect = geometry(window);
+  const auto extents = longProperty(display_, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (extents.size() == 4) {
+    const int left = static_cast<int>(extents[0]);
+    const int right = static_cast<int>(extents[1]);
+    const int top = static_cast<int>(extents[2]);
+    const int bottom = static_cast<int>(extents[3]);
+    rect = {rect.x - left, rect.y - top, rect.width + left + right, rect.height + top + bottom};
+  }
+  return rect;
+}
+
+X11WindowProbe::Rect X11WindowProbe::workArea() {
+  const Window root = DefaultRootWindow(display_);
+  const auto areas = longProperty(display_, root, "_NET_WORKAREA", XA_CARDINAL);
+  const std::size_t desktop = currentDesktop();
+  if (areas.size() >= 4 * (desktop + 1)) {
+    const auto* area = &areas[4 * desktop];
+    return {static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+            static_cast<int>(area[3])};
+  }
+  const int screen = DefaultScreen(display_);
+  return {0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
+}
+
+bool X11WindowProbe::contains(const Rect& outer, const Rect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+bool X11WindowProbe::intersects(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 std::string X11WindowProbe::name(unsigned long window) {
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
   const Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
@@ -162,6 +197,28 @@ std::optional<unsigned long> X11WindowProbe::findClient(const std::string& wante
     pending = std::move(next);
   }
   return std::nullopt;
+}
+
+std::vector<unsigned long> X11WindowProbe::findClients(const std::string& wanted) {
+  std::vector<unsigned long> found;
+  std::vector<Window> pending{DefaultRootWindow(display_)};
+  for (int depth = 0; depth < 3 && !pending.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window parent : pending) {
+      Window root = None;
+      Window up = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, parent, &root, &up, &children, &count) == 0) continue;
+      for (unsigned int n = 0; n < count; ++n) {
+        if (name(children[n]) == wanted) found.push_back(children[n]);
+        next.push_back(children[n]);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    pending = std::move(next);
+  }
+  return found;
 }
 
 void X11WindowProbe::moveTo(int x, int y) {

@@ -41,10 +41,20 @@ class X11WindowProbe {
     bool operator==(const Rect&) const = default;
   };
   Rect geometry(unsigned long window);
+  // The window with the frame the window manager put around it (_NET_FRAME_EXTENTS).
+  Rect frameGeometry(unsigned long window);
+  // The part of the screen the window manager leaves to windows (_NET_WORKAREA of the
+  // current desktop; the whole screen when it says nothing).
+  Rect workArea();
+  // Whether `inner` lies wholly inside `outer`; whether two rectangles share a pixel.
+  static bool contains(const Rect& outer, const Rect& inner);
+  static bool intersects(const Rect& a, const Rect& b);
   // The window's _NET_WM_NAME, or WM_NAME.
   std::string name(unsigned long window);
   // A top-level client whose name is `name` (searched through the manager's frames).
   std::optional<unsigned long> findClient(const std::string& name);
+  // Every such window, popups beside the root's other children included.
+  std::vector<unsigned long> findClients(const std::string& name);
 
   // Moves the pointer and clicks the left button there, in root coordinates.
   void moveTo(int x, int y);
