@@ -163,7 +163,9 @@ TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereThe
   EXPECT_TRUE(main_.runUntil([&] { return probe_->currentDesktop() == 1; }));
   EXPECT_TRUE(probe_->isViewable(panelWindow()));
   probe_->switchToDesktop(0);
-  ASSERT_TRUE(main_.runUntil([&] { return probe_->currentDesktop() == 0 && probe_->activeWindow() == active; }));
+  ASSERT_TRUE(main_.runUntil([&] { return probe_->currentDesktop() == 0 && probe_->activeWindow() == active; }))
+      << "desktop " << probe_->currentDesktop() << ", the active window is " << describe(probe_->activeWindow())
+      << ", it was " << describe(active) << ", the focus is on " << describe(probe_->focusWindow());
   // Let the window manager finish with the new window before looking at the focus.
   probe_->sync();
   main_.runUntil([&] { return manager_->panel()->windowOpacity() == 1.0; });
