@@ -129,6 +129,23 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
     return text.str();
   }
 
+  // The field's window once the window manager names it the active one, or 0. "ready"
+  // means the field has the keyboard focus; the manager publishes the window it went to
+  // a moment later, and until then the active window is whatever had it before.
+  unsigned long fieldWindow(testing::DesktopChild& field) {
+    if (!main_.runUntil([&] { return field.said("ready"); })) {
+      ADD_FAILURE() << "the field never had the focus: " << field.output();
+      return 0;
+    }
+    const unsigned long focus = probe_->focusWindow();
+    if (!main_.runUntil([&] { return probe_->activeWindow() == focus; })) {
+      ADD_FAILURE() << "the active window is " << describe(probe_->activeWindow()) << ", the focus is on "
+                    << describe(focus);
+      return 0;
+    }
+    return focus;
+  }
+
   // The server has the capsule where Qt put it (the manager moves it asynchronously).
   bool settled() {
     return main_.runUntil([&] {
@@ -151,9 +168,8 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
 
 TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereTheyWere) {
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "hello"});
-  ASSERT_TRUE(main_.runUntil([&] { return field.said("ready"); }));
-  ASSERT_TRUE(main_.runUntil([&] { return probe_->activeWindow() != 0; }));
-  const unsigned long active = probe_->activeWindow();
+  const unsigned long active = fieldWindow(field);
+  ASSERT_NE(active, 0ul);
   const unsigned long focus = probe_->focusWindow();
 
   setState(DictationState::recording());
@@ -202,9 +218,8 @@ TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereThe
 
 TEST_F(RecordingIndicatorDesktopTest, TheCancelButtonCancelsOnTheFirstClickWithoutTakingTheFocus) {
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP});
-  ASSERT_TRUE(main_.runUntil([&] { return field.said("ready"); }));
-  ASSERT_TRUE(main_.runUntil([&] { return probe_->activeWindow() != 0; }));
-  const unsigned long active = probe_->activeWindow();
+  const unsigned long active = fieldWindow(field);
+  ASSERT_NE(active, 0ul);
 
   setState(DictationState::recording());
   ASSERT_TRUE(shownOnScreen());
