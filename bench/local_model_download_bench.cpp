@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,10 +38,9 @@
 #include "local_model/storage/local_model_managed_artifact_store.h"
 #include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/test_support/https_test_server.h"
+#include "testing/tied_child.h"
 #include "random_file.h"
 #include "scratch_folder.h"
-
-extern char** environ;
 
 namespace murmurel::local_model_download_bench {
 namespace {
@@ -51,22 +49,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBytes = std::size_t{1} << 30;
 
+// The server and the baseline's tools end with this program, however it ends.
 pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), arguments[0]);
-  return pid;
+  return testing::spawnTiedChild(
+      {arguments,
+       {outputFd >= 0 ? testing::TiedChildDescriptor::from(outputFd, STDOUT_FILENO)
+                      : testing::TiedChildDescriptor::open(STDOUT_FILENO, "/dev/null", O_WRONLY)}});
 }
 
 int waitFor(pid_t pid) {

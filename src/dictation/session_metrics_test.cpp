@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/task_pool.h"
 #include "diagnostics/logger.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -224,21 +225,17 @@ std::map<std::string, std::string> readWithPython(const std::string& document) {
   testing::TempDir folder;
   const auto input = folder.path() / "metrics.json";
   std::ofstream(input) << document;
-  const std::string command =
-      "python3 -c 'import json,sys\n"
-      "for k, v in sorted(json.load(open(sys.argv[1])).items()): print(k, type(v).__name__, json.dumps(v))' " +
-      input.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
+  testing::ChildProcess python({"python3", "-c",
+                                "import json,sys\n"
+                                "for k, v in sorted(json.load(open(sys.argv[1])).items()): "
+                                "print(k, type(v).__name__, json.dumps(v))",
+                                input.string()});
   std::map<std::string, std::string> values;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+  for (std::string line = python.readLine(); !line.empty(); line = python.readLine()) {
     const auto space = line.find(' ');
     values[line.substr(0, space)] = line.substr(space + 1);
   }
-  EXPECT_EQ(::pclose(pipe), 0) << "python3 could not read the encoding";
+  EXPECT_EQ(python.wait(), 0) << "python3 could not read the encoding";
   return values;
 }
 

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel::testing {
 
@@ -18,26 +18,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, char** environm
   if (argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  TiedChildLaunch launch{argv, {TiedChildDescriptor::from(fds[1], STDOUT_FILENO)}};
   if (!standardErrorFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardErrorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    launch.descriptors.push_back(
+        TiedChildDescriptor::open(STDERR_FILENO, standardErrorFile, O_WRONLY | O_CREAT | O_APPEND, 0600));
   }
-  const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(),
-                                     environment != nullptr ? environment : environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (environment != nullptr) {
+    launch.environment.emplace();
+    for (char** variable = environment; *variable != nullptr; ++variable) launch.environment->push_back(*variable);
+  }
+  try {
+    pid_ = spawnTiedChild(launch);
+  } catch (const std::system_error& error) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + error.code().message());
+  }
   ::close(fds[1]);
   output_ = fds[0];
-  if (spawned != 0) {
-    pid_ = -1;
-    ::close(output_);
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
 }
 
 ChildProcess::~ChildProcess() {

@@ -2,7 +2,8 @@
 
 // Another program run by a test, with its standard output on a pipe the test reads. It
 // is stopped by its process id: killed and reaped when the test lets go of it early, so
-// a failing assertion leaves no process behind.
+// a failing assertion leaves no process behind, and it ends with the test process when
+// that is killed (spawnTiedChild: start it from the test's own thread).
 
 #include <sys/types.h>
 

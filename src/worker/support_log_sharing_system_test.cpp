@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +13,15 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/test_files.h"
+#include "testing/tied_child.h"
 
-
-extern char** environ;
 
 namespace murmurel {
 namespace {
@@ -52,25 +51,15 @@ Writer spawnWriter(const std::string& role, const fs::path& folder) {
   int done[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return {};
   if (::pipe2(done, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, go[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, done[1], 4);
-  std::string rounds = std::to_string(kRounds);
-  std::string lines = std::to_string(kLinesPerRound);
-  std::string maxSize = std::to_string(kMaxFileSize);
-  std::vector<char*> argv = {const_cast<char*>(MURMUREL_SUPPORT_LOG_CHILD),
-                             const_cast<char*>(role.c_str()),
-                             const_cast<char*>(folder.c_str()),
-                             rounds.data(),
-                             lines.data(),
-                             maxSize.data(),
-                             nullptr};
   Writer writer;
-  if (::posix_spawn(&writer.pid, MURMUREL_SUPPORT_LOG_CHILD, &actions, nullptr, argv.data(), environ) != 0) {
+  try {
+    writer.pid = testing::spawnTiedChild(
+        {{MURMUREL_SUPPORT_LOG_CHILD, role, folder.string(), std::to_string(kRounds), std::to_string(kLinesPerRound),
+          std::to_string(kMaxFileSize)},
+         {testing::TiedChildDescriptor::from(go[0], 3), testing::TiedChildDescriptor::from(done[1], 4)}});
+  } catch (const std::system_error&) {
     writer.pid = -1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   ::close(go[0]);
   ::close(done[1]);
   writer.go = go[1];

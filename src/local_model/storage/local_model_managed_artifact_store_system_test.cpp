@@ -6,7 +6,6 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,14 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "local_model/storage/local_model_artifact_store_test_support.h"
 #include "testing/fault_injecting_file_system.h"
-
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel {
 namespace {
@@ -38,22 +37,15 @@ using testing::StorageVolume;
 
 // Runs a program to its end with its output discarded; its exit status, or -1.
 int run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  try {
+    const int status =
+        testing::runTiedChild({arguments,
+                               {testing::TiedChildDescriptor::open(STDOUT_FILENO, "/dev/null", O_WRONLY),
+                                testing::TiedChildDescriptor::open(STDERR_FILENO, "/dev/null", O_WRONLY)}});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } catch (const std::system_error&) {
+    return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::optional<std::string> program(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "local_model/storage/local_model_managed_storage.h"
 #include "local_model/storage/local_model_state_test_support.h"
 #include "local_model/storage/local_model_storage_test_support.h"
+#include "testing/child_process.h"
 
 namespace murmurel {
 namespace {
@@ -127,7 +128,9 @@ class LegacyRepository : public ::testing::Test {
     std::ofstream(script) << kLayoutWriter;
     std::ofstream(inputFile) << input.dump();
     const std::string command = "python3 '" + script.string() + "' < '" + inputFile.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    testing::ChildProcess writer({"/bin/sh", "-c", command});
+    writer.readUntil();
+    ASSERT_EQ(writer.wait(), 0) << command;
   }
 
   LocalModelStorageDirectoryDescriptor rootDescriptor() const { return testing::openTestFolder(root()); }

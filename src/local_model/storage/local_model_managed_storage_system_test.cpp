@@ -3,7 +3,6 @@
 // records them, and an open made by an unprivileged user.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include "local_model/storage/local_model_state_test_support.h"
 #include "local_model/storage/local_model_storage_process_test_support.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel {
 namespace {
@@ -118,9 +116,7 @@ TEST_P(ManagedStorageProcesses, AnotherProcessIsRefusedTheLeaseUntilTheHandleLet
 
   // A process started while the lease is held (as the worker is) must not carry the
   // lease on after the handle is gone.
-  pid_t child = 0;
-  const char* argv[] = {"sleep", "600", nullptr};
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  const pid_t child = testing::spawnTiedChild({{"sleep", "600"}});
   holder.reset();
   EXPECT_TRUE(flockGets(appSupport())) << "the lease outlived its handle in a child process";
   EXPECT_EQ(probe("open", appSupport()), "ok");

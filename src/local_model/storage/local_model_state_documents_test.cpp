@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "local_model/storage/local_model_managed_storage_error.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 
 namespace murmurel {
@@ -97,7 +98,9 @@ std::vector<OracleAnswer> askOracle(const Json& cases) {
   std::ofstream(input) << cases.dump();
   const std::string command =
       "python3 '" + script.string() + "' < '" + input.string() + "' > '" + output.string() + "'";
-  if (std::system(command.c_str()) != 0) {
+  testing::ChildProcess oracle({"/bin/sh", "-c", command});
+  oracle.readUntil();
+  if (oracle.wait() != 0) {
     ADD_FAILURE() << "the python3 oracle failed: " << command;
     return {};
   }

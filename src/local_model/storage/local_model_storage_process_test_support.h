@@ -22,13 +22,10 @@ inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 // Runs a shell command and answers its standard output without the final line feeds, or
 // nothing when it failed.
 inline std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  ChildProcess shell({"/bin/sh", "-c", command + " 2>/dev/null"});
+  std::string output = shell.readUntil();
+  const int status = shell.wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }

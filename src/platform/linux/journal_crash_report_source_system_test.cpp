@@ -4,13 +4,13 @@
 
 #include "platform/linux/journal_crash_report_source.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,8 +18,7 @@
 #include "diagnostics/crash_report_collector.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel {
 namespace {
@@ -60,14 +59,12 @@ bool writeJournal(const fs::path& folder, const std::vector<Entry>& entries) {
   const std::string output = "--output=" + (folder / "journal" / "fixture.journal").string();
   fs::create_directories(folder / "journal");
   const std::string input = exported.string();
-  char* argv[] = {const_cast<char*>(journalRemote()), const_cast<char*>(output.c_str()), const_cast<char*>(input.c_str()),
-                  nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  try {
+    const int status = testing::runTiedChild({{journalRemote(), output, input}});
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Entry entry(std::uint64_t realtime, std::uint64_t sequence, Entry fields) {

@@ -5,7 +5,6 @@
 #include "platform/linux/netlink_network_path_monitor.h"
 
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel {
 namespace {
@@ -34,15 +34,15 @@ const char* ipTool() {
 
 // Runs iproute2 from the calling thread, so in that thread's network namespace.
 bool ip(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>(ipTool())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::vector<std::string> argv{ipTool()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  try {
+    // The thread waits for it, so it cannot end before the child does.
+    const int status = testing::runTiedChild({argv});
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The reports of a monitor, in order.

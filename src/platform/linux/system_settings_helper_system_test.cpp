@@ -53,7 +53,9 @@ class SystemSettingsOpenerTest : public ::testing::Test {
     reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     program = dir.path() / "record args";
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << fifo.string() << "'\n";
+    // Opened for reading and writing, which never waits for a reader: started on its own
+    // session, the program would otherwise wait for good when the test died before it.
+    std::ofstream(program) << "#!/bin/sh\nexec 3<>'" << fifo.string() << "'\nprintf '%s|' \"$@\" >&3\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   void TearDown() override {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,25 @@ X11WindowHints::X11WindowHints(std::unique_ptr<X11Connection> connection) : conn
 
 X11WindowHints::~X11WindowHints() = default;
 
-bool X11WindowHints::keepOnAllDesktops(unsigned long window, bool mapped) {
+bool X11WindowHints::keepAboveOnAllDesktops(unsigned long window, bool mapped) {
   std::lock_guard lock(mutex_);
   if (connection_->lost() || window == 0) return false;
   Display* display = connection_->display();
   const Atom desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
   const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
   const Atom sticky = XInternAtom(display, "_NET_WM_STATE_STICKY", False);
+  const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
   connection_->takeError();
   if (mapped) {
+    // Only the manager maps a window it redirects: once the window is mapped, the
+    // manager has handled the map request, and everything before it.
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state == IsUnmapped) {
+      connection_->takeError();
+      return false;
+    }
     sendToRoot(display, window, desktop, kAllDesktops, 0, 0);
-    sendToRoot(display, window, state, kNetWmStateAdd, static_cast<long>(sticky), 0);
+    sendToRoot(display, window, state, kNetWmStateAdd, static_cast<long>(sticky), static_cast<long>(above));
   } else {
     const long all = kAllDesktops;
     XChangeProperty(display, window, desktop, XA_CARDINAL, 32, PropModeReplace,
@@ -73,9 +82,9 @@ bool X11WindowHints::keepOnAllDesktops(unsigned long window, bool mapped) {
       }
       XFree(data);
     }
-    bool present = false;
-    for (Atom atom : atoms) present = present || atom == sticky;
-    if (!present) atoms.push_back(sticky);
+    for (const Atom wanted : {sticky, above}) {
+      if (std::find(atoms.begin(), atoms.end(), wanted) == atoms.end()) atoms.push_back(wanted);
+    }
     XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
   }

@@ -22,12 +22,19 @@ class X11WindowHints {
   X11WindowHints(const X11WindowHints&) = delete;
   X11WindowHints& operator=(const X11WindowHints&) = delete;
 
-  // Puts the window on every desktop (_NET_WM_DESKTOP 0xFFFFFFFF, _NET_WM_STATE_STICKY).
-  // An unmapped window gets the properties, which the window manager reads when it
-  // maps the window; a mapped one gets the requests the window manager acts on. Call
-  // it before every map and once after: a manager may clear the state of a window it
-  // withdraws. false when the server refused (the window is gone) or is lost.
-  bool keepOnAllDesktops(unsigned long window, bool mapped);
+  // Keeps the window above other windows and on every desktop (_NET_WM_STATE_ABOVE,
+  // _NET_WM_STATE_STICKY, _NET_WM_DESKTOP 0xFFFFFFFF). Call it with `mapped` false
+  // before every map: an unmapped window gets the properties, which the window manager
+  // reads when it takes the window on. Call it with `mapped` true once the window shows
+  // after the map (its first expose): a mapped window gets the requests the window
+  // manager acts on. Both are needed. A window shown again right after it was hidden is
+  // mapped before the manager has seen the hide; when it then withdraws the window from
+  // the hide it deletes the properties the map was to carry, and takes the window on
+  // afresh without them. Only the requests sent after that restore them.
+  // false when the server refused (the window is gone) or is lost, and, for `mapped`,
+  // while the window is not mapped yet (the manager has not taken it on): call it again
+  // at the next expose.
+  bool keepAboveOnAllDesktops(unsigned long window, bool mapped);
 
   // Lets clicks through the window manager's frame around the window, or stops them
   // there again. A reparenting manager (openbox) frames even an undecorated window, and

@@ -12,6 +12,7 @@
 
 #include "base/file_system.h"
 #include "platform/linux/system_settings_helper.h"
+#include "testing/child_process.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_home.h"
 
@@ -29,13 +30,9 @@ std::string readText(const fs::path& path) {
 
 // desktop-file-validate's verdict: empty when the file passes, else what it said.
 std::string validate(const fs::path& file) {
-  const std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "could not run desktop-file-validate";
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  const int status = ::pclose(pipe);
+  testing::ChildProcess validator({"/bin/sh", "-c", "desktop-file-validate \"$0\" 2>&1", file.string()});
+  const std::string output = validator.readUntil();
+  const int status = validator.wait();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
     return "desktop-file-validate is missing (scripts/bootstrap installs desktop-file-utils)";
   }

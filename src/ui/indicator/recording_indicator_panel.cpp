@@ -1,6 +1,7 @@
 #include "ui/indicator/recording_indicator_panel.h"
 
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPropertyAnimation>
 #include <QRegion>
@@ -31,6 +32,7 @@ RecordingIndicatorPanel::RecordingIndicatorPanel(X11WindowHints* hints)
   fade_->setDuration(kFadeMilliseconds);
   QObject::connect(fade_, &QPropertyAnimation::finished, this, [this] {
     if (orderingOut_) {
+      hintsAwaitMap_ = false;
       QWidget::hide();
     } else if (hints_ != nullptr) {
       // The manager has framed the window by now (it does so after the map).
@@ -40,6 +42,7 @@ RecordingIndicatorPanel::RecordingIndicatorPanel(X11WindowHints* hints)
 
   // The native window exists from here on, so the hints can go on before its first map.
   winId();
+  windowHandle()->installEventFilter(this);
   // The placeholder content gives the first size; the manager replaces it at once.
   currentState_ = DictationState::recording();
   updateView();
@@ -135,8 +138,17 @@ void RecordingIndicatorPanel::setIgnoresMouseEvents(bool ignore) {
   if (hints_ != nullptr && isVisible()) hints_->passClicksThroughFrame(winId(), ignore);
 }
 
-void RecordingIndicatorPanel::applyWindowHints(bool mapped) {
-  if (hints_ != nullptr) hints_->keepOnAllDesktops(winId(), mapped);
+bool RecordingIndicatorPanel::eventFilter(QObject* watched, QEvent* event) {
+  // The first expose after a show: the window manager has mapped the window, so it has
+  // seen the hide before it and acts on the requests now.
+  if (hintsAwaitMap_ && watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+    hintsAwaitMap_ = !applyWindowHints(true);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool RecordingIndicatorPanel::applyWindowHints(bool mapped) {
+  return hints_ == nullptr || hints_->keepAboveOnAllDesktops(winId(), mapped);
 }
 
 void RecordingIndicatorPanel::orderFrontAndFadeIn() {
@@ -144,9 +156,13 @@ void RecordingIndicatorPanel::orderFrontAndFadeIn() {
   fade_->stop();
   setWindowOpacity(0.0);
   if (!isVisible()) {
+    // Both ways, whatever the window manager has done with the last hide yet: the
+    // properties for a manager that withdrew the window already, the requests once
+    // the window is mapped again for one that withdraws it only now (and deletes the
+    // properties then).
     applyWindowHints(false);
     QWidget::show();
-    applyWindowHints(true);
+    hintsAwaitMap_ = true;
   }
   // Showing may have set the window's flags anew from the widget's.
   setIgnoresMouseEvents(currentState_.kind != DictationState::Kind::recording);

@@ -74,9 +74,13 @@ class RecordingIndicatorPanel final : public QWidget {
   bool ignoresMouseEvents() const { return ignoresMouseEvents_; }
   RecordingIndicatorView& view() { return *view_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void setIgnoresMouseEvents(bool ignore);
-  void applyWindowHints(bool mapped);
+  // Whether the hints are on (or there is no X server to give them to).
+  bool applyWindowHints(bool mapped);
   void placeOnScreen();
   void applyShape();
 
@@ -85,6 +89,7 @@ class RecordingIndicatorPanel final : public QWidget {
   QPropertyAnimation* fade_;
   bool ignoresMouseEvents_ = false;
   bool orderingOut_ = false;
+  bool hintsAwaitMap_ = false;  // shown, the requests not yet sent
   DictationState currentState_;
   double currentWarningOpacity_ = 0;
   PowerMode currentPowerMode_ = PowerMode::defaultMode;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,31 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
                                          << ", desktop " << probe_->desktop(panelWindow()).value_or(0);
   }
 
+  // A window as a failure shows it: its id, its name, and whether it is the capsule.
+  std::string describe(unsigned long window) {
+    std::ostringstream text;
+    text << "0x" << std::hex << window << " \"" << probe_->name(window) << "\"";
+    if (manager_->panel() != nullptr && window == panelWindow()) text << " (the capsule)";
+    return text.str();
+  }
+
+  // The field's window once the window manager names it the active one, or 0. "ready"
+  // means the field has the keyboard focus; the manager publishes the window it went to
+  // a moment later, and until then the active window is whatever had it before.
+  unsigned long fieldWindow(testing::DesktopChild& field) {
+    if (!main_.runUntil([&] { return field.said("ready"); })) {
+      ADD_FAILURE() << "the field never had the focus: " << field.output();
+      return 0;
+    }
+    const unsigned long focus = probe_->focusWindow();
+    if (!main_.runUntil([&] { return probe_->activeWindow() == focus; })) {
+      ADD_FAILURE() << "the active window is " << describe(probe_->activeWindow()) << ", the focus is on "
+                    << describe(focus);
+      return 0;
+    }
+    return focus;
+  }
+
   // The server has the capsule where Qt put it (the manager moves it asynchronously).
   bool settled() {
     return main_.runUntil([&] {
@@ -142,9 +168,8 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
 
 TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereTheyWere) {
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP, "--text", "hello"});
-  ASSERT_TRUE(main_.runUntil([&] { return field.said("ready"); }));
-  ASSERT_TRUE(main_.runUntil([&] { return probe_->activeWindow() != 0; }));
-  const unsigned long active = probe_->activeWindow();
+  const unsigned long active = fieldWindow(field);
+  ASSERT_NE(active, 0ul);
   const unsigned long focus = probe_->focusWindow();
 
   setState(DictationState::recording());
@@ -154,12 +179,15 @@ TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereThe
   EXPECT_TRUE(main_.runUntil([&] { return probe_->currentDesktop() == 1; }));
   EXPECT_TRUE(probe_->isViewable(panelWindow()));
   probe_->switchToDesktop(0);
-  ASSERT_TRUE(main_.runUntil([&] { return probe_->currentDesktop() == 0 && probe_->activeWindow() == active; }));
+  ASSERT_TRUE(main_.runUntil([&] { return probe_->currentDesktop() == 0 && probe_->activeWindow() == active; }))
+      << "desktop " << probe_->currentDesktop() << ", the active window is " << describe(probe_->activeWindow())
+      << ", it was " << describe(active) << ", the focus is on " << describe(probe_->focusWindow());
   // Let the window manager finish with the new window before looking at the focus.
   probe_->sync();
   main_.runUntil([&] { return manager_->panel()->windowOpacity() == 1.0; });
   EXPECT_EQ(probe_->activeWindow(), active);
-  EXPECT_EQ(probe_->focusWindow(), focus);
+  EXPECT_EQ(probe_->focusWindow(), focus) << "the focus is on " << describe(probe_->focusWindow()) << ", it was on "
+                                          << describe(focus);
   testing::saveScreenshot(testing::grabWidget(*manager_->panel()), "indicator-desktop-recording");
 
   // The user types on: the key lands in the field, after the caret's old place.
@@ -190,9 +218,8 @@ TEST_F(RecordingIndicatorDesktopTest, ShowingItLeavesTheFocusAndTheCaretWhereThe
 
 TEST_F(RecordingIndicatorDesktopTest, TheCancelButtonCancelsOnTheFirstClickWithoutTakingTheFocus) {
   testing::DesktopChild field({MURMUREL_TEXT_FIELD_APP});
-  ASSERT_TRUE(main_.runUntil([&] { return field.said("ready"); }));
-  ASSERT_TRUE(main_.runUntil([&] { return probe_->activeWindow() != 0; }));
-  const unsigned long active = probe_->activeWindow();
+  const unsigned long active = fieldWindow(field);
+  ASSERT_NE(active, 0ul);
 
   setState(DictationState::recording());
   ASSERT_TRUE(shownOnScreen());

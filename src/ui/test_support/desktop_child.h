@@ -1,19 +1,20 @@
 #pragma once
 
 // Another program on the test desktop (the text field application, xclip), with its
-// standard input and output on pipes. Stopped by its process id.
+// standard input and output on pipes. Stopped by its process id, and with the test
+// process however that ends.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel::testing {
 
@@ -30,15 +31,12 @@ class DesktopChild {
       ::close(in[1]);
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+      pid_ = spawnTiedChild(
+          {argv, {TiedChildDescriptor::from(in[0], STDIN_FILENO), TiedChildDescriptor::from(out[1], STDOUT_FILENO)}});
+    } catch (const std::system_error&) {
+      pid_ = -1;
+    }
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];

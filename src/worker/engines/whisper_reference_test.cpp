@@ -9,6 +9,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "worker/engines/whisper_decoding.h"
 #include "worker/engines/whisper_gemm.h"
@@ -30,7 +31,9 @@ bool haveTool() { return std::string(MURMUREL_NUMPY_PYTHON).size() > 0; }
 void runTool(const std::string& arguments) {
   const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") + MURMUREL_NUMPY_PYTHON +
                               "' '" + MURMUREL_WHISPER_TOOL + "' " + arguments;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  testing::ChildProcess tool({"/bin/sh", "-c", command});
+  std::cout << tool.readUntil();
+  ASSERT_EQ(tool.wait(), 0) << command;
 }
 
 std::vector<float> readFloats(const fs::path& path) {

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +16,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/tied_child.h"
 
 namespace murmurel::testing {
 
@@ -27,14 +28,16 @@ inline constexpr int kSinkRate = 48000;
 inline constexpr std::size_t kSinkChunkFrames = kSinkRate / 100;  // 10 ms
 inline constexpr float kSinkSilence = 1e-4f;
 
-inline std::optional<std::string> runSinkCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return output;
+inline std::optional<std::string> runSinkCommand(const std::vector<std::string>& command) {
+  try {
+    ChildProcess child(command);
+    std::string output = child.readUntil();
+    const int status = child.wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return output;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
 // A null sink of this test's own on the private sound server, so that sounds other
@@ -42,11 +45,11 @@ inline std::optional<std::string> runSinkCommand(const std::string& command) {
 class PrivateSink {
  public:
   PrivateSink() : name_("murmurel_cue_test_" + std::to_string(::getpid())) {
-    const auto index = runSinkCommand("pactl load-module module-null-sink sink_name=" + name_ + " 2>/dev/null");
+    const auto index = runSinkCommand({"pactl", "load-module", "module-null-sink", "sink_name=" + name_});
     if (index && !index->empty()) module_ = std::stoi(*index);
   }
   ~PrivateSink() {
-    if (module_ >= 0) runSinkCommand("pactl unload-module " + std::to_string(module_));
+    if (module_ >= 0) runSinkCommand({"pactl", "unload-module", std::to_string(module_)});
   }
   bool ok() const { return module_ >= 0; }
   const std::string& name() const { return name_; }
@@ -70,21 +73,16 @@ class SinkMonitor {
     std::vector<std::string> arguments = {"parec",          "--device=" + sink + ".monitor", "--raw",
                                           "--format=float32le", "--rate=" + std::to_string(kSinkRate), "--channels=1",
                                           "--latency-msec=10"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    if (spawned != 0) {
+    try {
+      pid_ = spawnTiedChild({arguments, {TiedChildDescriptor::from(output[1], STDOUT_FILENO)}});
+    } catch (const std::system_error&) {
       ::close(output[0]);
+      ::close(output[1]);
       pid_ = -1;
       failure_ = "parec could not be started (scripts/bootstrap installs pulseaudio-utils)";
       return;
     }
+    ::close(output[1]);
     samples_ = output[0];
   }
   ~SinkMonitor() {

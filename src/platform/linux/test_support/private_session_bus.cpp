@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "platform/linux/test_support/process_inspection.h"
 #include "testing/executables.h"
+#include "testing/tied_child.h"
 
 extern char** environ;
 
@@ -53,29 +53,16 @@ std::vector<std::string> childEnvironment(const std::string& busAddress) {
 }
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int stdoutFd,
-            const std::filesystem::path& log) {
-  std::vector<std::string> argumentCopy = arguments;
-  std::vector<std::string> environmentCopy = environment;
-  std::vector<char*> argv;
-  for (auto& text : argumentCopy) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : environmentCopy) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            const std::filesystem::path& log, int endSignal = SIGKILL) {
+  TiedChildLaunch launch{arguments, {TiedChildDescriptor::open(STDIN_FILENO, "/dev/null", O_RDONLY)}, environment,
+                         endSignal};
   if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    launch.descriptors.push_back(TiedChildDescriptor::from(stdoutFd, STDOUT_FILENO));
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    launch.descriptors.push_back(TiedChildDescriptor::open(STDOUT_FILENO, log.string(), O_WRONLY | O_CREAT | O_APPEND));
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn " + arguments[0]);
-  return pid;
+  launch.descriptors.push_back(TiedChildDescriptor::open(STDERR_FILENO, log.string(), O_WRONLY | O_CREAT | O_APPEND));
+  return spawnTiedChild(launch);
 }
 
 // Stops `pid` and everything below it, children first, each by its id.
@@ -147,8 +134,9 @@ void PrivateSessionBus::run(const std::vector<std::string>& arguments) {
 }
 
 void PrivateSessionBus::startAccessibilityBus() {
+  // The launcher stops the bus it started on SIGTERM; killed, it would leave it running.
   launcherPid_ = spawn({accessibilityLauncher().value(), "--launch-immediately"}, childEnvironment(address_), -1,
-                       dir_.path() / "at-spi-bus-launcher.log");
+                       dir_.path() / "at-spi-bus-launcher.log", SIGTERM);
   run({executableOnPath("gdbus").value(), "wait", "--session", "--timeout", "20", "org.a11y.Bus"});
   setAccessibilityEnabled(true);
 }

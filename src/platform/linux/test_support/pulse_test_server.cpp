@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include "base/file_system.h"
 #include "testing/executables.h"
+#include "testing/tied_child.h"
 
 extern char** environ;
 
@@ -45,13 +45,6 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
   }
   variables.insert(variables.end(), extra.begin(), extra.end());
   return variables;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& text : strings) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -124,21 +117,16 @@ void PulseTestServer::start() {
       "PULSE_STATE_PATH=" + (runtime_ / "pulse" / "state").string(),
       "NOTIFY_SOCKET=" + notifyPath.string(),
   });
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (runtime_ / "pulseaudio.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  auto argv = pointers(arguments);
-  auto envp = pointers(environment);
-  const std::string program = executableOnPath("pulseaudio").value_or("pulseaudio");
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  const std::string log = (runtime_ / "pulseaudio.log").string();
+  try {
+    pid_ = spawnTiedChild({arguments,
+                           {TiedChildDescriptor::open(STDIN_FILENO, "/dev/null", O_RDONLY),
+                            TiedChildDescriptor::open(STDOUT_FILENO, log, O_WRONLY | O_CREAT | O_APPEND),
+                            TiedChildDescriptor::from(STDOUT_FILENO, STDERR_FILENO)},
+                           environment});
+  } catch (const std::system_error& error) {
     pid_ = -1;
-    errno = spawned;
-    fail("posix_spawn pulseaudio");
+    throw std::system_error(error.code(), "start pulseaudio");
   }
 
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -201,20 +189,10 @@ std::string PulseTestServer::pactl(const std::vector<std::string>& arguments) {
   if (::pipe2(out, O_CLOEXEC) < 0) fail("pipe");
   UniqueFd readEnd(out[0]);
   UniqueFd writeEnd(out[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  auto argv = pointers(command);
-  auto envp = pointers(environment);
-  pid_t child = -1;
-  const std::string program = executableOnPath("pactl").value_or("pactl");
-  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    errno = spawned;
-    fail("posix_spawn pactl");
-  }
+  const pid_t child = spawnTiedChild({command,
+                                      {TiedChildDescriptor::open(STDIN_FILENO, "/dev/null", O_RDONLY),
+                                       TiedChildDescriptor::from(writeEnd.get(), STDOUT_FILENO)},
+                                      environment});
   ::close(writeEnd.release());
   std::string output;
   char buffer[4096];

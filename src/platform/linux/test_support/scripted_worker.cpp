@@ -24,12 +24,16 @@
 //   spawn-holder                 start a process that inherits the channel and outlives
 //                                this worker; the response text is its process id
 // Options: --ignore-sigterm (only SIGKILL ends it), --linger (keep running after the
-// application closed the channel).
+// application closed the channel, until the process that started it ends).
+// Whatever it is told, it ends when the process that started it ends, and so does the
+// holder: a test that is killed leaves neither behind.
 
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -42,8 +46,6 @@
 #include "native_runtime/protocol/native_worker_messages.h"
 #include "worker_channel/worker_channel_frame.h"
 #include "worker_channel/worker_channel_server.h"
-
-extern char** environ;
 
 namespace murmurel {
 namespace {
@@ -84,9 +86,27 @@ std::string polishResponse(std::string text) {
   return NativeRuntimePayloadCodec::encode(NativePolishResponse{std::move(text), 1, std::nullopt});
 }
 
+// The process that started this worker, as a process descriptor. A worker whose
+// starter is gone already exits at once: it was handed to a reaper, or the starter
+// closed the channel before anything was asked.
+int watchStarter() {
+  const pid_t starter = ::getppid();
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, starter, 0));
+  pollfd channel{kWorkerChannelDescriptor, POLLRDHUP, 0};
+  if (process < 0 || ::getppid() != starter || ::poll(&channel, 1, 0) != 0) ::_exit(0);
+  return process;
+}
+
+// Returns once the process behind `process` has ended.
+void awaitEnd(int process) {
+  pollfd ended{process, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 class TestWorker {
  public:
-  explicit TestWorker(Options options) : options_(std::move(options)) {}
+  TestWorker(Options options, int starter) : options_(std::move(options)), starter_(starter) {}
 
   void handle(WorkerChannelRequest request, WorkerChannelReplySender reply) {
     std::string directive;
@@ -182,10 +202,12 @@ class TestWorker {
     } else if (directive == "die") {
       ::raise(SIGKILL);
     } else if (directive == "spawn-holder") {
-      // The channel's descriptor is not close-on-exec here, so the holder inherits it.
-      pid_t holder = -1;
-      char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
-      if (::posix_spawn(&holder, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) holder = -1;
+      // A copy of this process holds the channel's descriptor until the starter ends.
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        awaitEnd(starter_);
+        ::_exit(0);
+      }
       reply(polishResponse(std::to_string(holder)), std::nullopt);
     } else {
       reply(std::move(response), std::nullopt);
@@ -193,6 +215,7 @@ class TestWorker {
   }
 
   Options options_;
+  int starter_;
   std::map<std::string, std::vector<Held>> held_;  // touched only on the reading thread
 };
 
@@ -215,13 +238,12 @@ int main(int argc, char** argv) {
   using namespace murmurel;
   const Options options = parseOptions(argc, argv);
   if (options.ignoreSigterm) ::signal(SIGTERM, SIG_IGN);
-  TestWorker worker(options);
+  const int starter = watchStarter();
+  TestWorker worker(options, starter);
   WorkerChannelServer server(kWorkerChannelDescriptor);
   server.serve([&worker](WorkerChannelRequest request, WorkerChannelReplySender reply) {
     worker.handle(std::move(request), std::move(reply));
   });
-  if (options.linger) {
-    while (true) ::pause();
-  }
+  if (options.linger) awaitEnd(starter);
   return 0;
 }

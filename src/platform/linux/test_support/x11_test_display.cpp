@@ -3,20 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace murmurel::testing {
 
@@ -54,35 +54,23 @@ void PrivateXServer::start(int number, const std::vector<std::string>& extraArgu
     failure_ = "pipe failed";
     return;
   }
-  // The write end goes to the server as descriptor 3; dup2 onto itself would keep its
-  // close-on-exec flag, so it must not already be 3.
-  if (pipeFds[1] == 3) {
-    const int moved = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 4);
-    ::close(pipeFds[1]);
-    pipeFds[1] = moved;
-  }
   // Without GLX the server is up in half the time.
   std::vector<std::string> arguments = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-nolisten", "tcp",
                                         "-noreset", "-screen", "0", "320x240x24", "-extension", "GLX"};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (spawned != 0) {
+  try {
+    pid_ = spawnTiedChild({arguments,
+                           {TiedChildDescriptor::from(pipeFds[1], 3),
+                            TiedChildDescriptor::open(STDOUT_FILENO, "/dev/null", O_WRONLY),
+                            TiedChildDescriptor::open(STDERR_FILENO, "/dev/null", O_WRONLY)}});
+  } catch (const std::system_error&) {
     ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
     pid_ = -1;
     failure_ = "Xvfb could not be started (scripts/bootstrap installs it)";
     return;
   }
+  ::close(pipeFds[1]);
   // Xvfb writes the display number once it accepts clients; this bound only ends a
   // test whose server never comes up.
   std::string written;

@@ -12,7 +12,8 @@ namespace murmurel::testing {
 
 // An X server of the test's own (Xvfb), so that keys one test sends never reach
 // another test's listener. Its display number is not one another test's server gave up
-// a moment ago. Stopped by its process id.
+// a moment ago. Stopped by its process id, and ends with the test process however that
+// ends (start it from the test's own thread).
 class PrivateXServer {
  public:
   // `extraArguments` go to Xvfb as they are (e.g. "-extension", "XTEST").
