@@ -287,6 +287,24 @@ TEST_F(X11HotkeyTapTest, OurOwnSyntheticControlVStartsNoDictation) {
   EXPECT_EQ(settle(), (Signals{"down", "shortcut", "up"}));
 }
 
+// A paste sent while the user still holds a modifier (the hands-free chord's Alt, when the
+// dictation is pasted before the chord is let go) arrives as sent: the held key is let go
+// around our keys and pressed again after them, so it is still down for the user.
+TEST_F(X11HotkeyTapTest, OurPasteWhileTheUserHoldsAModifierArrivesWithoutIt) {
+  X11SyntheticKeyboard keyboard(server_.display());
+  typist_->press(XK_Alt_L);
+  typist_->sync();
+  focus_->takeKeys();
+  const SyntheticKeyEvent paste[] = {
+      {kVirtualKeyControl, true}, {kVirtualKeyV, true}, {kVirtualKeyV, false}, {kVirtualKeyControl, false}};
+  keyboard.send(paste);
+  EXPECT_EQ(focus_->takeKeys(), (Keys{release(XK_Alt_L), press(XK_Control_L), press(XK_v), release(XK_v),
+                                      release(XK_Control_L), press(XK_Alt_L)}));
+  typist_->release(XK_Alt_L);
+  typist_->sync();
+  EXPECT_EQ(focus_->takeKeys(), (Keys{release(XK_Alt_L)}));
+}
+
 // While a key of ours is held (the chord's Space, Escape during a recording) the server
 // sends no raw events: the hold key let go before that key (keys released in the order
 // they went down) must still count as let go, or the next hold is never seen.

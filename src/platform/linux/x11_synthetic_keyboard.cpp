@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -12,6 +13,29 @@
 #include "platform/linux/x11_key_symbols.h"
 
 namespace murmurel {
+namespace {
+
+// The modifier keys the user holds down now (Shift, Control, Alt, Super, AltGr …; not
+// Caps Lock, whose state is a lock rather than a key held).
+std::vector<KeyCode> heldModifierKeys(Display* display) {
+  std::vector<KeyCode> held;
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (map == nullptr) return held;
+  for (int modifier = 0; modifier < 8; ++modifier) {
+    if (modifier == LockMapIndex) continue;
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      const KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + i];
+      if (keycode == 0 || (keys[keycode / 8] & (1 << (keycode % 8))) == 0) continue;
+      if (std::find(held.begin(), held.end(), keycode) == held.end()) held.push_back(keycode);
+    }
+  }
+  XFreeModifiermap(map);
+  return held;
+}
+
+}  // namespace
 
 X11SyntheticKeyboard::X11SyntheticKeyboard(const std::string& displayName)
     : connection_(X11Connection::open(displayName)) {
@@ -49,9 +73,16 @@ void X11SyntheticKeyboard::send(std::span<const SyntheticKeyEvent> events) {
   const long pid = ::getpid();
   XChangeProperty(display, root, bracketAtom_, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
+  // Modifiers the user still holds (the hands-free chord's Alt when its dictation is
+  // pasted before the chord is let go) would join our keys: Ctrl+V would arrive as
+  // Ctrl+Alt+V. They are let go around our keys and pressed again after them, so the
+  // server's state is the user's again when the user lets go.
+  const std::vector<KeyCode> held = heldModifierKeys(display);
+  for (KeyCode keycode : held) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
   for (std::size_t i = 0; i < events.size(); ++i) {
     XTestFakeKeyEvent(display, keycodes[i], events[i].press ? True : False, CurrentTime);
   }
+  for (KeyCode keycode : held) XTestFakeKeyEvent(display, keycode, True, CurrentTime);
   XDeleteProperty(display, root, bracketAtom_);
   if (!connection_->sync()) {
     throw SyntheticKeyboardException(SyntheticKeyboardError::connectionLost, "The X display went away");
