@@ -761,6 +761,9 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted).count()
               << " ms\n";
     for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+    // The quit waited for everything it started: nothing was left on the pool for the
+    // end of the run to wait out and abandon.
+    EXPECT_TRUE(app.entries("Work still running at exit").empty()) << app.logText();
   }
   ASSERT_EQ(reportsLeft(), "");
 
@@ -804,6 +807,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
       ASSERT_TRUE(fs::exists(lastRun)) << launch << "\n" << app.logText();
       EXPECT_EQ(json::parse(testing::readFile(lastRun))["cleanExit"], true) << launch;
       EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << launch << "\n" << app.logText();
+      EXPECT_TRUE(app.entries("Work still running at exit").empty()) << launch << "\n" << app.logText();
     }
     EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
     ASSERT_EQ(reportsLeft(), "") << launch;
