@@ -49,7 +49,9 @@ TEST(HandsFreeSound, EachStoredNameShowsAsTheThemeEventItPlays) {
   std::set<std::string_view> shown;
   for (HandsFreeSound sound : allHandsFreeSounds()) {
     shown.insert(displayName(sound));
-    if (sound != HandsFreeSound::none) EXPECT_NE(displayName(sound), rawValue(sound));
+    if (sound != HandsFreeSound::none) {
+      EXPECT_NE(displayName(sound), rawValue(sound));
+    }
   }
   EXPECT_EQ(shown.size(), allHandsFreeSounds().size());
 }
