@@ -305,6 +305,22 @@ TEST_F(X11HotkeyTapTest, OurPasteWhileTheUserHoldsAModifierArrivesWithoutIt) {
   EXPECT_EQ(focus_->takeKeys(), (Keys{release(XK_Alt_L)}));
 }
 
+// A paste sent while the user still holds a key that is no modifier (the chord's Space,
+// whose grab would take our keys) waits for it to be let go.
+TEST_F(X11HotkeyTapTest, OurPasteWaitsForAKeyTheUserStillHolds) {
+  X11SyntheticKeyboard keyboard(server_.display());
+  focus_->takeKeys();
+  typist_->press(XK_space);
+  typist_->sync();
+  typist_->release(XK_space, 200);  // the server lets it go 200 ms from now
+  typist_->flush();
+  const SyntheticKeyEvent paste[] = {
+      {kVirtualKeyControl, true}, {kVirtualKeyV, true}, {kVirtualKeyV, false}, {kVirtualKeyControl, false}};
+  keyboard.send(paste);
+  EXPECT_EQ(focus_->takeKeys(), (Keys{press(XK_space), release(XK_space), press(XK_Control_L), press(XK_v),
+                                      release(XK_v), release(XK_Control_L)}));
+}
+
 // While a key of ours is held (the chord's Space, Escape during a recording) the server
 // sends no raw events: the hold key let go before that key (keys released in the order
 // they went down) must still count as let go, or the next hold is never seen.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -34,6 +36,30 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
   XFreeModifiermap(map);
   return held;
 }
+
+// Whether the user holds a key that is no modifier: the hands-free chord's Space, say,
+// whose grab sends every key to its grabber, ours among them, until it is let go.
+bool holdsAKeyOtherThanModifiers(Display* display) {
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  XModifierKeymap* map = XGetModifierMapping(display);
+  for (int keycode = 8; keycode < 256; ++keycode) {
+    if ((keys[keycode / 8] & (1 << (keycode % 8))) == 0) continue;
+    bool modifier = false;
+    for (int i = 0; map != nullptr && i < 8 * map->max_keypermod; ++i) {
+      if (map->modifiermap[i] == keycode) modifier = true;
+    }
+    if (!modifier) {
+      if (map != nullptr) XFreeModifiermap(map);
+      return true;
+    }
+  }
+  if (map != nullptr) XFreeModifiermap(map);
+  return false;
+}
+
+// How long a paste waits for the user to let go of such a key.
+constexpr auto kKeyLetGoPatience = std::chrono::milliseconds(750);
 
 }  // namespace
 
@@ -68,6 +94,12 @@ void X11SyntheticKeyboard::send(std::span<const SyntheticKeyEvent> events) {
                                        "No key for virtual key code " + std::to_string(event.keyCode));
     }
     keycodes.push_back(keycode);
+  }
+  // A key still held under a grab (the chord that ended a hands-free dictation a moment
+  // ago) would take our keys to its grabber: wait, a bounded moment, for it to be let go.
+  const auto patience = std::chrono::steady_clock::now() + kKeyLetGoPatience;
+  while (holdsAKeyOtherThanModifiers(display) && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const Window root = DefaultRootWindow(display);
   const long pid = ::getpid();
