@@ -79,15 +79,21 @@ void UpdaterManager::checkForUpdates(Completion done) {
 }
 
 void UpdaterManager::finish(const CheckResult& result) {
-  std::vector<Completion> completions;
-  {
-    std::lock_guard lock(mutex_);
-    completions.swap(waiting_);
+  // A press that comes while the completions run joins this check too: it found the
+  // check still running, so nobody else would answer it.
+  for (;;) {
+    std::vector<Completion> completions;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        running_ = false;
+        idle_.notify_all();
+        return;
+      }
+      completions.swap(waiting_);
+    }
+    for (const Completion& completion : completions) completion(result);
   }
-  for (const Completion& completion : completions) completion(result);
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  idle_.notify_all();
 }
 
 void UpdaterManager::waitUntilIdle() {

@@ -195,6 +195,20 @@ TEST_F(UpdaterManagerTest, ABuildWithoutAFeedAsksNobody) {
   EXPECT_TRUE(fetcher_.urls().empty());
 }
 
+// A press that lands while the finished check is still handing out its answers is
+// answered too, not left waiting on a check that has ended.
+TEST_F(UpdaterManagerTest, ARequestWhileTheAnswersAreHandedOutIsAnsweredToo) {
+  UpdaterManager::Options withoutFeed = options();
+  withoutFeed.feedUrl.clear();
+  UpdaterManager updater(withoutFeed, fetcher_, opener_, log_.logger(), TaskPool::shared());
+  int late = 0;
+  updater.checkForUpdates([&](const UpdaterManager::CheckResult&) {
+    updater.checkForUpdates([&](const UpdaterManager::CheckResult&) { ++late; });
+  });
+  updater.waitUntilIdle();
+  EXPECT_EQ(late, 1);
+}
+
 TEST_F(UpdaterManagerTest, ASecondRequestWhileACheckRunsJoinsIt) {
   fetcher_.answer = [&] { return UpdateFeedFetching::Response{200, signer_.feed("0.3.0", "1", "https://e.org/r"), false}; };
   fetcher_.hold();
