@@ -79,6 +79,18 @@ X11SyntheticKeyboard::X11SyntheticKeyboard(const std::string& displayName)
 X11SyntheticKeyboard::~X11SyntheticKeyboard() = default;
 
 void X11SyntheticKeyboard::send(std::span<const SyntheticKeyEvent> events) {
+  // A key still held under a grab (the chord that ended a hands-free dictation a moment
+  // ago) would take our keys to its grabber: wait, a bounded moment, for it to be let go.
+  // The lock is taken for each look only, never across the wait.
+  const auto patience = std::chrono::steady_clock::now() + kKeyLetGoPatience;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (connection_->lost() || !holdsAKeyOtherThanModifiers(connection_->display())) break;
+    }
+    if (std::chrono::steady_clock::now() >= patience) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard lock(mutex_);
   Display* display = connection_->display();
   if (connection_->lost()) {
@@ -94,12 +106,6 @@ void X11SyntheticKeyboard::send(std::span<const SyntheticKeyEvent> events) {
                                        "No key for virtual key code " + std::to_string(event.keyCode));
     }
     keycodes.push_back(keycode);
-  }
-  // A key still held under a grab (the chord that ended a hands-free dictation a moment
-  // ago) would take our keys to its grabber: wait, a bounded moment, for it to be let go.
-  const auto patience = std::chrono::steady_clock::now() + kKeyLetGoPatience;
-  while (holdsAKeyOtherThanModifiers(display) && std::chrono::steady_clock::now() < patience) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const Window root = DefaultRootWindow(display);
   const long pid = ::getpid();
