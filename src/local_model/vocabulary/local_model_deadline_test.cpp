@@ -175,10 +175,13 @@ TEST_F(LocalModelDeadlineTest, VoidOperationsRaceToo) {
     withLocalModelDeadline(raceTasks(), token, clock, 1s, LocalModelDeadlineError::timedOut,
                            [probe = probe](std::stop_token t) { (void)cooperativeOperation(probe)(t); });
   });
+  probe->started.wait({});
   clock->waitForSleepers(1);
   clock->advance(1s);
   EXPECT_EQ(deadlineErrorOf([&] { caller.get(); }), LocalModelDeadlineError::timedOut);
-  probe->finish.resolve(0);
+  // The loser ends only when it is stopped: nothing hands it a value (one would race
+  // the stop and could end it unseen), and its own stop callback may be gone before it
+  // runs once the wait it stops has thrown.
   probe->ended.wait({});
 }
 
