@@ -70,10 +70,9 @@ constexpr std::string_view kUsage =
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
-bool hasDisplay() {
+bool hasDisplay(const murmurel::EnvironmentVariables& variables) {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return true;
+    if (!murmurel::variableValue(variables, name).value_or("").empty()) return true;
   }
   return false;
 }
@@ -130,7 +129,9 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     }
   }
 
-  if (!hasDisplay()) {
+  // The process's variables, read once here: everything below is handed them.
+  EnvironmentVariables variables = processEnvironmentVariables();
+  if (!hasDisplay(variables)) {
     std::fputs(
         "murmurel: there is no display to show the application on (DISPLAY is not set).\n"
         "Start it from a desktop session, or try it on a private desktop of its own:\n"
@@ -140,7 +141,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   }
 
   // ---- One instance per user: a second start shows the first one and ends. ----
-  const std::filesystem::path instanceFolder = SingleInstance::defaultFolder();
+  const std::filesystem::path instanceFolder = SingleInstance::defaultFolder(variables);
   std::unique_ptr<SingleInstance> instance;
   try {
     instance = SingleInstance::acquire(instanceFolder);
@@ -175,7 +176,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
 
     // ---- What everything runs on: the main thread, the files, the clocks, the log. ----
     QtMainExecutor mainExecutor;
-    StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>());
+    StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>(),
+                                            std::move(variables));
     const Environment& environment = standardEnvironment.environment();
 
     // ---- The application's side, free of Qt. ----
@@ -191,7 +193,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     // ---- The windows. ----
     // The settings window, opened (or raised) by the menu's "Settings". Launch at login
     // is an entry in the desktop's autostart folder that starts this program.
-    XdgAutostartLoginItem loginItem(environment.fileSystem, {});
+    XdgAutostartLoginItem loginItem(environment.fileSystem, {environment.paths.autostartFolder});
     SettingsServices settingsServices;
     settingsServices.logger = &environment.logger;
     settingsServices.userDefaults = &environment.userDefaults;
@@ -202,13 +204,13 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.observeAppState = [&assembly](std::function<void()> changed) {
       return assembly.observeSessionChanges(std::move(changed));
     };
-    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment.logger, environment.taskPool); };
-    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment.logger, environment.taskPool); };
+    settingsServices.openKeyboardSettings = [&environment] { SystemSettingsHelper::openKeyboardSettings(environment); };
+    settingsServices.openShortcutSettings = [&environment] { SystemSettingsHelper::openDictationSettings(environment); };
     settingsServices.history = &assembly.history();
     settingsServices.clipboard = &clipboard;
     settingsServices.wallClock = &environment.wallClock;
     settingsServices.openAccessibilitySettings = [&environment] {
-      SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, SystemSettingsOpener::kAccessibilityPane);
+      SystemSettingsHelper::openAndActivate(environment, SystemSettingsOpener::kAccessibilityPane);
     };
     settingsServices.serviceFlags = [&assembly] {
       return DiagnosticsServiceFlags{assembly.dictation().whisperLoaded(), assembly.dictation().llmAvailable()};
@@ -216,6 +218,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     settingsServices.logSubmitter = &assembly.diagnostics().submitter();
     settingsServices.fileSystem = &environment.fileSystem;
     settingsServices.supportLogFolder = environment.paths.supportLogFolder;
+    settingsServices.environment = [&environment] { return environment.variables; };
     SettingsWindowController settingsWindow(settingsServices);
 
     // The setup window, over the models' state the lifecycle publishes into the session
@@ -235,7 +238,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     setup.models = &modelSetup;
     setup.timer = &setupTimer;
     setup.defaults = &environment.userDefaults;
-    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment.logger, environment.taskPool, pane); };
+    setup.openSettings = [&](std::string_view pane) { SystemSettingsHelper::openAndActivate(environment, pane); };
     setup.restartApp = [&]() -> std::optional<std::string> {
       if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
       return shellActions->restart();
@@ -256,7 +259,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
       if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
     };
     // The insufficient-memory page's uninstall, which quits once its script runs.
-    AppCleanupManager cleanup(AppCleanupLocations::fromProcess(environment.paths), environment.logger, [&] {
+    AppCleanupManager cleanup(environment.fileSystem, AppCleanupLocations::of(environment.paths, environment.variables),
+                              environment.logger, [&] {
       if (shellActions != nullptr && shellActions->quit) shellActions->quit();
     });
     setup.cleanup = &cleanup;

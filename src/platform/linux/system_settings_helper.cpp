@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/desktop_file_mail_applications.h"
 
@@ -51,7 +52,6 @@ std::string fileUrl(const std::filesystem::path& path, std::string_view fragment
 
 SystemSettingsOpener::SystemSettingsOpener(Logger& logger, TaskPool& pool, Options options)
     : options_(std::move(options)), logger_(logger), reapers_(pool, "settings-reaper") {
-  if (options_.dataFolders.empty()) options_.dataFolders = DesktopFileMailApplications::xdgDataFolders();
   if (options_.helpPage.empty()) options_.helpPage = defaultHelpPage();
 }
 
@@ -175,15 +175,19 @@ void SystemSettingsOpener::waitUntilProgramsCollected() const { reapers_.waitUnt
 
 namespace SystemSettingsHelper {
 
-void openKeyboardSettings(Logger& logger, TaskPool& pool) {
-  SystemSettingsOpener(logger, pool, {}).open(SystemSettingsOpener::kKeyboardPane);
+namespace {
+SystemSettingsOpener openerIn(const Environment& environment) {
+  return SystemSettingsOpener(environment.logger, environment.taskPool, {environment.paths.dataFolders});
 }
-void openDictationSettings(Logger& logger, TaskPool& pool) {
-  SystemSettingsOpener(logger, pool, {}).open(SystemSettingsOpener::kKeyboardPane);
+}  // namespace
+
+void openKeyboardSettings(const Environment& environment) {
+  openerIn(environment).open(SystemSettingsOpener::kKeyboardPane);
 }
-void openAndActivate(Logger& logger, TaskPool& pool, std::string_view pane) {
-  SystemSettingsOpener(logger, pool, {}).open(pane);
+void openDictationSettings(const Environment& environment) {
+  openerIn(environment).open(SystemSettingsOpener::kKeyboardPane);
 }
+void openAndActivate(const Environment& environment, std::string_view pane) { openerIn(environment).open(pane); }
 
 }  // namespace SystemSettingsHelper
 

@@ -12,6 +12,7 @@
 
 namespace murmurel {
 
+struct Environment;
 class Logger;
 
 // Opens the desktop's own settings panels where it has them, found through their
@@ -22,7 +23,7 @@ class Logger;
 class SystemSettingsOpener {
  public:
   struct Options {
-    std::vector<std::filesystem::path> dataFolders;  // empty: the XDG data folders
+    std::vector<std::filesystem::path> dataFolders;  // searched in order (AppPaths)
     std::filesystem::path helpPage;                  // empty: installed beside the executable
     std::string urlOpener = "xdg-open";              // run with the help page's URL
   };
@@ -61,9 +62,10 @@ class SystemSettingsOpener {
 
 // The application's entry points for the settings panes.
 namespace SystemSettingsHelper {
-void openKeyboardSettings(Logger& logger, TaskPool& pool);
-void openDictationSettings(Logger& logger, TaskPool& pool);
-void openAndActivate(Logger& logger, TaskPool& pool, std::string_view pane);
+// Through the environment's logger, task pool and data folders.
+void openKeyboardSettings(const Environment& environment);
+void openDictationSettings(const Environment& environment);
+void openAndActivate(const Environment& environment, std::string_view pane);
 }  // namespace SystemSettingsHelper
 
 }  // namespace murmurel
