@@ -35,7 +35,7 @@ class ContinuousLocalModelLifecycleClock final : public LocalModelLifecycleClock
 
   Duration now() const override;
   void sleep(std::stop_token token, Duration duration) const override;
-  const Clock* timerClock() const override { return &ContinuousClock::instance(); }
+  const Clock* timerClock() const override { return &clock_; }
 
  private:
   const Clock& clock_;
