@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/user_defaults.h"
+
 namespace murmurel {
 
 namespace {
@@ -42,6 +44,13 @@ std::string_view rawValue(HandsFreeSound sound) {
     if (candidate == sound) return name;
   }
   return "None";
+}
+
+HandsFreeSound storedSound(const UserDefaults& defaults, const settings::TextSetting& setting) {
+  if (const auto stored = defaults.string(setting.key)) {
+    if (const auto sound = handsFreeSoundFromRawValue(*stored)) return *sound;
+  }
+  return handsFreeSoundFromRawValue(setting.fallback).value_or(HandsFreeSound::none);
 }
 
 std::optional<HandsFreeSound> handsFreeSoundFromRawValue(std::string_view text) {

@@ -16,14 +16,6 @@
 
 namespace murmurel {
 
-namespace {
-
-constexpr std::string_view kHotkeyModifierKey = "hotkeyModifier";
-constexpr std::string_view kHandsFreeModifierKey = "handsFreeModifier";
-constexpr std::string_view kHandsFreeKeyCodeKey = "handsFreeKeyCode";
-
-}  // namespace
-
 CancelKeyEventAction CancelKeyEventFilter::action(HotkeyEventType type, std::uint16_t keyCode, bool isRecording) {
   if (keyCode != kVirtualKeyEscape) return CancelKeyEventAction::passThrough;
   switch (type) {
@@ -193,7 +185,7 @@ std::uint64_t HotkeyManager::handsFreeModifierMask() { return resolveHandsFreeMa
 std::uint16_t HotkeyManager::handsFreeKeyCode() { return resolveHandsFreeKeyCode(Warn::yes); }
 
 std::uint64_t HotkeyManager::resolveHotkeyMask(Warn warn) {
-  const std::string text = defaults_.string(kHotkeyModifierKey, "fn");
+  const std::string text = defaults_.value(settings::kHotkeyModifier);
   if (const auto mask = hotkeyModifierMask(text)) return *mask;
   if (warn == Warn::yes) {
     logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Invalid hotkeyModifier, falling back to Fn",
@@ -203,7 +195,7 @@ std::uint64_t HotkeyManager::resolveHotkeyMask(Warn warn) {
 }
 
 std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
-  const std::optional<std::string> stored = defaults_.string(kHandsFreeModifierKey);
+  const std::optional<std::string> stored = defaults_.string(settings::kHandsFreeModifier.key);
   // The settings window stores "" for "same as the hotkey", so empty follows the hotkey
   // like an absent setting does; taking it for Fn would move the chord without a word.
   if (!stored || stored->empty()) return resolveHotkeyMask(warn);
@@ -216,7 +208,7 @@ std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
 }
 
 std::uint16_t HotkeyManager::resolveHandsFreeKeyCode(Warn warn) {
-  const std::int64_t stored = defaults_.integer(kHandsFreeKeyCodeKey, 0);
+  const std::int64_t stored = defaults_.value(settings::kHandsFreeKeyCode);
   if (stored == 0) return kVirtualKeySpace;
   // A modifier cannot be the chord's key: it would be its own chord.
   if (stored > 0 && stored <= 0xFFFF && virtualKeyName(static_cast<std::uint16_t>(stored)) &&
