@@ -114,6 +114,7 @@ class RuntimeTest : public ::testing::Test {
   WorkerRuntimeOptions options() {
     WorkerRuntimeOptions o;
     o.polishSettings = WorkerPolishSettings{};
+    o.allowlist = [] { return worker_testing::processAllowlist(); };
     o.initialHealth.workerRestartCount = 4;  // carried through every health unchanged
     return o;
   }
@@ -127,7 +128,6 @@ class RuntimeTest : public ::testing::Test {
   std::unique_ptr<WorkerRuntime> configurable(std::shared_ptr<WorkerEngineFactory> factory) {
     WorkerRuntimeOptions o = options();
     o.engineFactory = std::move(factory);
-    o.allowlist = [] { return worker_testing::processAllowlist(); };
     return std::make_unique<WorkerRuntime>(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
                                            worker_testing::kSystemClocks, TaskPool::shared(),
                                            FileSystem::standard(), std::move(o));
