@@ -48,12 +48,14 @@ void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
 
   std::shared_ptr<NativeWorkerSupportLogger> logger;
   std::shared_ptr<WorkerRuntime> runtime;
-  // The worker's parts: the real file system, clocks and task pool, chosen here and only here.
+  // The worker's parts: the real file system, clocks, task pool, variables and folders,
+  // chosen here and only here.
   TaskPool& pool = TaskPool::shared();
   try {
     FileSystem& fileSystem = FileSystem::standard();
     const WorkerClocks clocks{WallClock::instance(), MonotonicClock::instance(), ContinuousClock::instance()};
-    const AppPaths paths = AppPaths::fromEnvironment();
+    const EnvironmentVariables variables = processEnvironmentVariables();
+    const AppPaths paths = AppPaths::from(variables);
     // The worker appends to the application's own log; the writer's file lock keeps
     // the two processes' lines whole.
     createPrivateFolders(fileSystem, paths.supportLogFolder);
@@ -61,6 +63,8 @@ void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
                                                          paths.supportLogFolder / "app.log");
     WorkerRuntimeOptions options;
     options.engineFactory = makeEngineFactory(logger);
+    options.polishSettings = WorkerPolishSettings::resolved(variables, paths);
+    options.allowlist = [&fileSystem, paths] { return WorkerModelPathAllowlist::forPaths(fileSystem, paths); };
     // The model files come from the application's configuration: the runtime opens
     // them by identity and builds its engines for them.
     runtime = std::make_shared<WorkerRuntime>(nullptr, nullptr, /*configurableModelPaths=*/true, kShutdownDrainTimeout,

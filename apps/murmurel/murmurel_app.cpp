@@ -74,10 +74,9 @@ constexpr std::string_view kUsage =
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
-bool hasDisplay() {
+bool hasDisplay(const murmurel::EnvironmentVariables& variables) {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return true;
+    if (!murmurel::variableValue(variables, name).value_or("").empty()) return true;
   }
   return false;
 }
@@ -163,7 +162,9 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     }
   }
 
-  if (!hasDisplay()) {
+  // The process's variables, read once here: everything below is handed them.
+  EnvironmentVariables variables = processEnvironmentVariables();
+  if (!hasDisplay(variables)) {
     std::fputs(noDisplayMessage(runningExecutable()).c_str(), stderr);
     return 1;
   }
@@ -177,7 +178,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   TerminationSignalPipe terminationSignals;
 
   // ---- One instance per user: a second start shows the first one and ends. ----
-  const std::filesystem::path instanceFolder = SingleInstance::defaultFolder();
+  const std::filesystem::path instanceFolder = SingleInstance::defaultFolder(variables);
   std::unique_ptr<SingleInstance> instance;
   try {
     instance = SingleInstance::acquire(instanceFolder);
@@ -210,7 +211,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
 
     // ---- What everything runs on: the main thread, the files, the clocks, the log. ----
     QtMainExecutor mainExecutor;
-    StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>());
+    StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>(),
+                                            std::move(variables));
     const Environment& environment = standardEnvironment.environment();
     // Made right after the environment, so that it goes right before it: when the shell,
     // the windows and the assembly are down, and each has waited for the work it
@@ -250,7 +252,7 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
             : std::optional<std::string>(std::string(LogSubmitter::kNotConfiguredMessage) + ".");
     // The settings window, opened (or raised) by the menu's "Settings". Launch at login
     // is an entry in the desktop's autostart folder that starts this program.
-    XdgAutostartLoginItem loginItem(environment.fileSystem, {});
+    XdgAutostartLoginItem loginItem(environment.fileSystem, {environment.paths.autostartFolder});
     SettingsServices settingsServices;
     settingsServices.logger = &environment.logger;
     settingsServices.userDefaults = &environment.userDefaults;
@@ -317,7 +319,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
       if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
     };
     // The insufficient-memory page's uninstall, which quits once its script runs.
-    AppCleanupManager cleanup(AppCleanupLocations::fromProcess(environment.paths), environment.logger, [&] {
+    AppCleanupManager cleanup(environment.fileSystem, AppCleanupLocations::of(environment.paths, environment.variables),
+                              environment.logger, [&] {
       if (shellActions != nullptr && shellActions->quit) shellActions->quit();
     });
     setup.cleanup = &cleanup;

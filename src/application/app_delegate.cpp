@@ -327,18 +327,18 @@ void AppDelegate::setupStateObservation() {
 
 void AppDelegate::detectKeyboardOnFirstLaunch() {
   UserDefaults& defaults = environment_.userDefaults;
-  if (defaults.boolean("hasDetectedKeyboard", false)) return;
+  if (defaults.value(settings::kHasDetectedKeyboard)) return;
   Logger& logger = environment_.logger;
   const auto hotkeyKeyboard = KeyboardDetector::detect(*c_.keyboards, logger);
   const auto handsFreeKeyboard = KeyboardDetector::detect(*c_.keyboards, logger);
   const std::string modifier = KeyboardDetector::isApple(hotkeyKeyboard) ? "fn" : "control";
   const std::string handsFreeModifier = KeyboardDetector::isApple(handsFreeKeyboard) ? "fn" : "control+option";
-  defaults.set("hotkeyModifier", modifier);
-  defaults.set("handsFreeModifier", handsFreeModifier);
-  defaults.set("handsFreeKeyCode", static_cast<std::int64_t>(kVirtualKeySpace));
-  defaults.set("hasDetectedKeyboard", true);
+  defaults.set(settings::kHotkeyModifier.key, modifier);
+  defaults.set(settings::kHandsFreeModifier.key, handsFreeModifier);
+  defaults.set(settings::kHandsFreeKeyCode.key, static_cast<std::int64_t>(kVirtualKeySpace));
+  defaults.set(settings::kHasDetectedKeyboard.key, true);
   logger.info(Component::hotkey, "First-launch keyboard detection",
-              nlohmann::json{{"modifier", modifier}, {"handsFreeModifier", handsFreeModifier}});
+              nlohmann::json{{"modifier", modifier}, {std::string(settings::kHandsFreeModifier.key), handsFreeModifier}});
 }
 
 // MARK: Quit

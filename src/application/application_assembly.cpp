@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -90,6 +89,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   if (parts_.clipboard == nullptr) throw std::invalid_argument("ApplicationAssembly needs the clipboard");
   const Environment& env = environment_;
   Logger& logger = env.logger;
+  // The X display of the hotkey, the keys, the paste and the permission probes.
+  const std::string displayName =
+      parts_.displayName.empty() ? variableValue(env.variables, "DISPLAY").value_or("") : parts_.displayName;
 
   // ---- Diagnostics and the stores, in the application's folder ----
   reactor_ = std::make_unique<FdReactor>("desktop-watch");
@@ -102,13 +104,16 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   PermissionCheckerProtocol* permissions = parts_.permissions;
   if (permissions == nullptr) {
     DefaultPermissionChecker::Options options;
-    options.displayName = parts_.displayName;
+    options.displayName = displayName;
     options.pulseServer = parts_.pulseServer;
+    options.sessionBusAddress = variableValue(env.variables, "DBUS_SESSION_BUS_ADDRESS").value_or("");
     defaultPermissions_ = std::make_unique<DefaultPermissionChecker>(std::move(options));
     permissions = defaultPermissions_.get();
   }
 
   // ---- The worker process and the dictation service ----
+  // The worker runs with the application's variables: its folders are the same.
+  if (!parts_.worker.environment) parts_.worker.environment = env.variables;
   workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, env.taskPool, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
                                                               diagnostics_->heartbeat(), logger, env.taskPool,
@@ -127,12 +132,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
     modelDownloads_->removeLeftoverDownloads();
     modelBackground_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-runtime");
     LocalModelCacheInvalidator::Environment variables;
-    const std::optional<std::string> cacheFolder =
-        parts_.environmentVariables ? parts_.environmentVariables(kPolishCacheVariable) : [] {
-          const char* value = std::getenv(std::string(kPolishCacheVariable).c_str());
-          return value ? std::optional<std::string>(value) : std::nullopt;
-        }();
-    if (cacheFolder) variables.emplace(std::string(kPolishCacheVariable), *cacheFolder);
+    if (const std::optional<std::string> cacheFolder = variableValue(env.variables, kPolishCacheVariable)) {
+      variables.emplace(std::string(kPolishCacheVariable), *cacheFolder);
+    }
     auto clock = std::make_shared<ContinuousLocalModelLifecycleClock>(env.continuousClock);
     auto context = std::make_shared<LocalModelLifecycleBootstrapContext>(
         LocalModelLifecycleBootstrapContext{.fileSystem = env.fileSystem,
@@ -169,7 +171,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");
   dictation_ = std::make_unique<DictationService>(
       env, DictationService::Collaborators{coordinator_.get(), modelLifecycle_, vocabulary_.get(), nullptr,
-                                           parts_.localeId, parts_.environmentVariables});
+                                           parts_.localeId, nullptr});
   backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *modelLifecycle_);
 
   // ---- The microphone and the hotkey ----
@@ -177,15 +179,15 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   capture_ = std::make_unique<AudioCapture>(logger, env.wallClock, env.taskPool,
                                             AudioCapture::Options{audioSystem_.get(), kMaxRecordingDuration});
   audioInput_ = std::make_unique<AudioCaptureSessionInput>(*capture_);
-  tap_ = std::make_unique<X11HotkeyEventTap>(logger, X11HotkeyEventTap::Options{parts_.displayName});
+  tap_ = std::make_unique<X11HotkeyEventTap>(logger, X11HotkeyEventTap::Options{displayName});
   hotkeys_ = std::make_unique<HotkeyManager>(env, HotkeyManager::Options{tap_.get()});
   scheduler_ = std::make_unique<ThreadSessionScheduler>(env.taskPool, env.monotonicClock);
 
   // ---- The result delivery: clipboard, paste, learning and history ----
   frontmost_ = std::make_unique<X11FrontmostApplicationSource>(
-      logger, *reactor_, X11FrontmostApplicationSource::Options{parts_.displayName});
+      logger, *reactor_, X11FrontmostApplicationSource::Options{displayName});
   accessibility_ = std::make_unique<AtspiTextFieldAccessibility>(frontmost_.get());
-  keyboard_ = std::make_unique<X11SyntheticKeyboard>(parts_.displayName);
+  keyboard_ = std::make_unique<X11SyntheticKeyboard>(displayName);
   paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_, frontmost_.get());
   keystrokes_ = std::make_unique<KeystrokeSimulator>(
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
@@ -220,8 +222,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   sleepMonitor_ = std::make_unique<LogindSleepMonitor>(logger, *reactor_, parts_.systemBusAddress);
   permissionTimers_ = std::make_unique<TimerQueue>(env.taskPool, env.monotonicClock, "com.murmurel.permission-poll");
   permissionManager_ = std::make_unique<PermissionManager>(
-      logger, PermissionManager::Options{permissions, &env.mainExecutor, permissionTimers_.get(), {}});
-  mailApplications_ = std::make_unique<DesktopFileMailApplications>(logger, DesktopFileMailApplications::Options{});
+      logger, PermissionManager::Options{permissions, &env.mainExecutor, permissionTimers_.get(), {},
+                                         env.paths.temporaryFolder});
+  mailApplications_ =
+      std::make_unique<DesktopFileMailApplications>(logger, DesktopFileMailApplications::Options{env.paths.dataFolders});
   keyboards_ = std::make_unique<UdevKeyboardDeviceSource>();
   quitExecutor_ = std::make_unique<BackgroundExecutor>(environment_.taskPool, "shutdown");
   sessionObservers_ = std::make_shared<SessionObservers>();
@@ -285,10 +289,8 @@ std::unique_ptr<AppDelegate> ApplicationAssembly::makeAppDelegate(ShellParts she
   };
   ops.isSupportedProcessor = [] { return isAppleSilicon(); };
   ops.reportedMemoryBytes = [] { return MemoryGate::reportedMemoryBytes(); };
-  ops.environmentVariable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+  ops.environmentVariable = [variables = environment_.variables](const char* name) {
+    return variableValue(variables, name);
   };
 
   AppDelegate::Collaborators collaborators;

@@ -94,13 +94,11 @@ class ApplicationAssembly {
     PermissionCheckerProtocol* permissions = nullptr;
     // The worker process: "murmurel-worker" installed beside the application.
     NativeWorkerProcessOptions worker;
-    std::string displayName;  // the X display; empty: $DISPLAY
+    std::string displayName;  // the X display; empty: the environment's DISPLAY
     std::string pulseServer;  // empty: libpulse's own choice
     // The ICU locale whose script gives the default Chinese variant; empty: the
     // process's locale.
     std::string localeId;
-    // Reads an environment variable (the polish token budget); empty: the process's.
-    std::function<std::optional<std::string>(std::string_view name)> environmentVariables;
     // The session bus of the notifications and the system bus of the sleep signal;
     // empty: the standard ones.
     std::string sessionBusAddress;

@@ -127,7 +127,10 @@ TEST_F(ApplicationAssemblySystemTest, HoldingTheHotkeyRecordsSpeechAndReleasingI
 // and into its folders, and every date comes from its clock: the rig's home holds no
 // file that the recording file system did not see written (apart from the model files
 // the test laid out), nothing was written outside it, and the history, the log and the
-// heartbeat carry the time of the rig's wall clock, which never moved.
+// heartbeat carry the time of the rig's wall clock, which never moved. The process's
+// HOME and XDG variables name another folder all along: a folder or a variable looked
+// up past the environment, here or in the worker it starts, puts a file there or
+// misses the model files, and the dictation fails.
 TEST_F(ApplicationAssemblySystemTest, OneDictationWritesOnlyThroughTheEnvironmentAndDatesByItsClock) {
   testing::RecordingFileSystem files(FileSystem::standard());
   startRig(&files);
@@ -138,7 +141,8 @@ TEST_F(ApplicationAssemblySystemTest, OneDictationWritesOnlyThroughTheEnvironmen
   // Not the application's: the model files the test laid out where the model lifecycle
   // will keep them, and the cookie that libpulse and the test's sound server keep in
   // the home folder on their own.
-  const std::vector<fs::path> notOurs = {paths.appSupportFolder / "LocalModelsV1", home / ".config/pulse"};
+  const std::vector<fs::path> notOurs = {paths.appSupportFolder / "LocalModelsV1", home / ".config/pulse",
+                                         rig_->strayHome() / ".config/pulse"};
 
   const std::set<fs::path> written = files.written();
   for (const fs::path& path : written) {
@@ -154,6 +158,14 @@ TEST_F(ApplicationAssemblySystemTest, OneDictationWritesOnlyThroughTheEnvironmen
     }
   }
   EXPECT_THAT(unseen, ::testing::IsEmpty());
+  std::set<fs::path> stray;
+  for (const auto& entry : fs::recursive_directory_iterator(rig_->strayHome())) {
+    const bool theirs = std::any_of(notOurs.begin(), notOurs.end(), [&](const fs::path& folder) {
+      return !entry.path().lexically_relative(folder).native().starts_with("..");
+    });
+    if (!entry.is_directory() && !theirs) stray.insert(entry.path());
+  }
+  EXPECT_THAT(stray, ::testing::IsEmpty()) << "written past the environment's folders";
   for (const fs::path& expected : {paths.appSupportFolder / "history.json", paths.appSupportFolder / "last_run.json",
                                    paths.supportLogFolder / "app.log", paths.configFolder / "defaults.json"}) {
     EXPECT_TRUE(written.contains(expected)) << expected;

@@ -27,6 +27,11 @@ class Clock {
   bool sleepFor(std::stop_token token, Duration duration) const {
     return sleepUntil(std::move(token), now() + duration);
   }
+
+  // Whether the clock lasts as long as the process (the system's clocks below): a task
+  // pool then keeps its timer for the pool's life instead of ending it with its last
+  // holder, since nothing can take such a clock away under it.
+  virtual bool lastsForTheProcess() const { return false; }
 };
 
 // CLOCK_MONOTONIC: does not count time the machine sleeps.
@@ -34,6 +39,7 @@ class MonotonicClock final : public Clock {
  public:
   Instant now() const override;
   bool sleepUntil(std::stop_token token, Instant deadline) const override;
+  bool lastsForTheProcess() const override { return true; }
   static const MonotonicClock& instance();
 };
 
@@ -42,6 +48,7 @@ class ContinuousClock final : public Clock {
  public:
   Instant now() const override;
   bool sleepUntil(std::stop_token token, Instant deadline) const override;
+  bool lastsForTheProcess() const override { return true; }
   static const ContinuousClock& instance();
 };
 
@@ -50,6 +57,7 @@ class WallClock final : public Clock {
  public:
   Instant now() const override;
   bool sleepUntil(std::stop_token token, Instant deadline) const override;
+  bool lastsForTheProcess() const override { return true; }
   static const WallClock& instance();
   static std::chrono::system_clock::time_point toTimePoint(Instant instant);
 };

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -17,23 +19,32 @@ namespace {
 
 constexpr const char* kFolderName = "MURMUREL";
 
-std::filesystem::path absoluteFromEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return {};
-  return value;
+std::filesystem::path xdgBaseFolder(const EnvironmentVariables& variables, std::string_view variable,
+                                    const std::filesystem::path& home, const char* fallback) {
+  if (std::optional<std::string> base = absolutePathVariable(variables, variable)) return *base;
+  return home / fallback;
 }
 
-std::filesystem::path xdgFolder(const char* variable, const std::filesystem::path& home, const char* fallback) {
-  std::filesystem::path base = absoluteFromEnvironment(variable);
-  if (base.empty()) base = home / fallback;
-  return base / kFolderName;
+std::vector<std::filesystem::path> xdgDataFolders(const EnvironmentVariables& variables,
+                                                  const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> folders{xdgBaseFolder(variables, "XDG_DATA_HOME", home, ".local/share")};
+  std::optional<std::string> dataDirs = variableValue(variables, "XDG_DATA_DIRS");
+  if (!dataDirs || dataDirs->empty()) dataDirs = "/usr/local/share:/usr/share";
+  std::string_view list = *dataDirs;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view folder = list.substr(0, colon);
+    // Relative entries are invalid and ignored.
+    if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+    list = colon == list.npos ? std::string_view() : list.substr(colon + 1);
+  }
+  return folders;
 }
 
 }  // namespace
 
-std::filesystem::path homeFolder() {
-  std::filesystem::path home = absoluteFromEnvironment("HOME");
-  if (!home.empty()) return home;
+std::filesystem::path homeFolder(const EnvironmentVariables& variables) {
+  if (std::optional<std::string> home = absolutePathVariable(variables, "HOME")) return *home;
 
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -52,15 +63,22 @@ std::filesystem::path homeFolder() {
   }
 }
 
-AppPaths AppPaths::fromEnvironment() {
+AppPaths AppPaths::from(const EnvironmentVariables& variables) {
   AppPaths paths;
-  paths.home = homeFolder();
-  paths.appSupportFolder = xdgFolder("XDG_DATA_HOME", paths.home, ".local/share");
-  paths.supportLogFolder = xdgFolder("XDG_STATE_HOME", paths.home, ".local/state");
-  paths.cacheFolder = xdgFolder("XDG_CACHE_HOME", paths.home, ".cache");
-  paths.configFolder = xdgFolder("XDG_CONFIG_HOME", paths.home, ".config");
+  paths.home = homeFolder(variables);
+  paths.appSupportFolder = xdgBaseFolder(variables, "XDG_DATA_HOME", paths.home, ".local/share") / kFolderName;
+  paths.supportLogFolder = xdgBaseFolder(variables, "XDG_STATE_HOME", paths.home, ".local/state") / kFolderName;
+  paths.cacheFolder = xdgBaseFolder(variables, "XDG_CACHE_HOME", paths.home, ".cache") / kFolderName;
+  const std::filesystem::path configHome = xdgBaseFolder(variables, "XDG_CONFIG_HOME", paths.home, ".config");
+  paths.configFolder = configHome / kFolderName;
+  paths.dataFolders = xdgDataFolders(variables, paths.home);
+  paths.autostartFolder = configHome / "autostart";
+  paths.runtimeFolder = absolutePathVariable(variables, "XDG_RUNTIME_DIR").value_or("");
+  paths.temporaryFolder = absolutePathVariable(variables, "TMPDIR").value_or("/tmp");
   return paths;
 }
+
+AppPaths AppPaths::fromEnvironment() { return from(processEnvironmentVariables()); }
 
 void createPrivateFolders(FileSystem& fileSystem, const std::filesystem::path& folder) {
   if (folder.empty()) throw std::system_error(ENOENT, std::generic_category(), "createPrivateFolders: empty path");

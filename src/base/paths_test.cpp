@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "testing/temp_home.h"
@@ -19,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one variable for the scope; TempHome puts HOME and XDG_* back anyway.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -44,44 +26,64 @@ mode_t modeOf(const fs::path& path) {
 }
 
 TEST(AppPaths, UsesTheXdgVariablesWhenTheyAreAbsolute) {
-  testing::TempHome home;
-  ScopedVariable data("XDG_DATA_HOME", "/xdg/data");
-  ScopedVariable state("XDG_STATE_HOME", "/xdg/state");
-  ScopedVariable cache("XDG_CACHE_HOME", "/xdg/cache");
-  ScopedVariable config("XDG_CONFIG_HOME", "/xdg/config");
-  const AppPaths paths = AppPaths::fromEnvironment();
-  EXPECT_EQ(paths.home, home.path());
+  const AppPaths paths = AppPaths::from({{"HOME", "/home/ada"},
+                                         {"XDG_DATA_HOME", "/xdg/data"},
+                                         {"XDG_STATE_HOME", "/xdg/state"},
+                                         {"XDG_CACHE_HOME", "/xdg/cache"},
+                                         {"XDG_CONFIG_HOME", "/xdg/config"},
+                                         {"XDG_DATA_DIRS", "/opt/share:relative/share::/usr/share"},
+                                         {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                                         {"TMPDIR", "/var/tmp/ada"}});
+  EXPECT_EQ(paths.home, "/home/ada");
   EXPECT_EQ(paths.appSupportFolder, "/xdg/data/MURMUREL");
   EXPECT_EQ(paths.supportLogFolder, "/xdg/state/MURMUREL");
   EXPECT_EQ(paths.cacheFolder, "/xdg/cache/MURMUREL");
   EXPECT_EQ(paths.configFolder, "/xdg/config/MURMUREL");
+  // Relative and empty entries of the list are ignored.
+  EXPECT_EQ(paths.dataFolders, (std::vector<fs::path>{"/xdg/data", "/opt/share", "/usr/share"}));
+  EXPECT_EQ(paths.autostartFolder, "/xdg/config/autostart");
+  EXPECT_EQ(paths.runtimeFolder, "/run/user/1000");
+  EXPECT_EQ(paths.temporaryFolder, "/var/tmp/ada");
 }
 
 TEST(AppPaths, FallsBackUnderHomeForUnsetEmptyOrRelativeVariables) {
-  testing::TempHome home;
-  ScopedVariable data("XDG_DATA_HOME", nullptr);
-  ScopedVariable state("XDG_STATE_HOME", "");
-  ScopedVariable cache("XDG_CACHE_HOME", "relative/cache");
-  ScopedVariable config("XDG_CONFIG_HOME", "~/.config");
-  const AppPaths paths = AppPaths::fromEnvironment();
-  EXPECT_EQ(paths.appSupportFolder, home.path() / ".local/share/MURMUREL");
-  EXPECT_EQ(paths.supportLogFolder, home.path() / ".local/state/MURMUREL");
-  EXPECT_EQ(paths.cacheFolder, home.path() / ".cache/MURMUREL");
-  EXPECT_EQ(paths.configFolder, home.path() / ".config/MURMUREL");
+  const AppPaths paths = AppPaths::from({{"HOME", "/home/ada"},
+                                         {"XDG_STATE_HOME", ""},
+                                         {"XDG_CACHE_HOME", "relative/cache"},
+                                         {"XDG_CONFIG_HOME", "~/.config"},
+                                         {"XDG_DATA_DIRS", ""},
+                                         {"XDG_RUNTIME_DIR", "run/user"},
+                                         {"TMPDIR", ""}});
+  const fs::path home = "/home/ada";
+  EXPECT_EQ(paths.appSupportFolder, home / ".local/share/MURMUREL");
+  EXPECT_EQ(paths.supportLogFolder, home / ".local/state/MURMUREL");
+  EXPECT_EQ(paths.cacheFolder, home / ".cache/MURMUREL");
+  EXPECT_EQ(paths.configFolder, home / ".config/MURMUREL");
+  EXPECT_EQ(paths.dataFolders, (std::vector<fs::path>{home / ".local/share", "/usr/local/share", "/usr/share"}));
+  EXPECT_EQ(paths.autostartFolder, home / ".config/autostart");
+  EXPECT_EQ(paths.runtimeFolder, fs::path());
+  EXPECT_EQ(paths.temporaryFolder, "/tmp");
 }
 
 TEST(AppPaths, TakesHomeFromThePasswordEntryWhenHomeIsUnsetOrRelative) {
-  testing::TempHome home;
   const struct passwd* entry = ::getpwuid(::geteuid());
   if (entry == nullptr) GTEST_SKIP() << "the test user has no password entry";
   const fs::path expected = entry->pw_dir;
-  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
-    ScopedVariable variable("HOME", value);
-    EXPECT_EQ(homeFolder(), expected) << (value ? value : "(unset)");
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>("relative/home")}) {
+    EnvironmentVariables variables;
+    if (value) variables.emplace("HOME", *value);
+    EXPECT_EQ(homeFolder(variables), expected) << value.value_or("(unset)");
+    EXPECT_EQ(AppPaths::from(variables).configFolder, expected / ".config/MURMUREL");
+    EXPECT_EQ(AppPaths::from(variables).autostartFolder, expected / ".config/autostart");
   }
-  ScopedVariable variable("HOME", nullptr);
-  ScopedVariable config("XDG_CONFIG_HOME", nullptr);
-  EXPECT_EQ(AppPaths::fromEnvironment().configFolder, expected / ".config/MURMUREL");
+}
+
+TEST(AppPaths, FromEnvironmentReadsThisProcesssVariables) {
+  testing::TempHome home;
+  const AppPaths paths = AppPaths::fromEnvironment();
+  EXPECT_EQ(paths.home, home.path());
+  EXPECT_EQ(paths.configFolder, home.path() / ".config/MURMUREL");
 }
 
 TEST(PrivateFolders, CreatesMissingLevelsWithOwnerOnlyAccessWhateverTheUmask) {

@@ -304,10 +304,7 @@ std::shared_ptr<detail::ClockTimer> TaskPool::timerFor(const Clock& clock) {
   // The process's own clocks never go: their timers stay for the pool's life (their
   // threads still end while no deadline is armed), so a deadline armed now and then
   // finds its timer ready instead of starting one for itself.
-  if (&clock == &MonotonicClock::instance() || &clock == &ContinuousClock::instance() ||
-      &clock == &WallClock::instance()) {
-    state_->keptTimers.push_back(timer);
-  }
+  if (clock.lastsForTheProcess()) state_->keptTimers.push_back(timer);
   // Entries whose timers are gone: their clocks may be gone too, and a new clock may
   // come at the same address.
   std::erase_if(state_->timers, [](const auto& entry) { return entry.second.expired(); });

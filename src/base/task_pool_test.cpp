@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/one_shot.h"
 #include "base/serial_queue.h"
 #include "base/timer_queue.h"
@@ -185,6 +186,38 @@ TEST(TaskPoolTest, IdleThreadsEndAndWorkLaterStartsNewOnes) {
   OneShot<bool> second;
   pool.post([&] { second.resolve(true); });
   EXPECT_TRUE(second.wait({}));
+}
+
+// A clock that says it lasts as long as the process, at an address of the test's own.
+class LastingClock final : public Clock {
+ public:
+  Instant now() const override { return clock_.now(); }
+  bool sleepUntil(std::stop_token token, Instant deadline) const override {
+    return clock_.sleepUntil(std::move(token), deadline);
+  }
+  bool lastsForTheProcess() const override { return true; }
+
+ private:
+  ManualClock clock_;
+};
+
+TEST(TaskPoolTest, KeepsTheTimersOfClocksThatLastForTheProcessAndEndTheOthersWithTheirHolders) {
+  ManualClock passing;
+  LastingClock lasting;  // both outlive the pool, which may keep a timer on them
+  TaskPool pool(poolOptions(2));
+  struct Case {
+    const Clock* clock;
+    bool kept;
+  };
+  for (const Case& c : {Case{&passing, false}, Case{&lasting, true}, Case{&MonotonicClock::instance(), true}}) {
+    std::shared_ptr<detail::ClockTimer> held = pool.timerFor(*c.clock);
+    const std::weak_ptr<detail::ClockTimer> released = held;
+    EXPECT_EQ(pool.timerFor(*c.clock), held) << "one timer per clock while it is held";
+    held.reset();
+    EXPECT_EQ(!released.expired(), c.kept) << (c.kept ? "a lasting clock's timer ended" : "a timer outlived its holders");
+    if (c.kept) EXPECT_EQ(pool.timerFor(*c.clock), released.lock()) << "the kept timer is handed out again";
+  }
+  pool.shutdown();
 }
 
 TEST(TaskPoolShutdownTest, QueuedWorkRunsDelayedWorkIsDroppedAndLaterPostsAreRefused) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/setting_keys.h"
+
 namespace murmurel {
 
 class Clock;
@@ -40,6 +42,11 @@ class UserDefaults {
   std::optional<double> real(std::string_view key) const;
   double real(std::string_view key, double fallback) const;
   bool contains(std::string_view key) const;
+  // A setting of the list (base/setting_keys.h): the stored value, or the list's
+  // default when it is absent or of another type.
+  std::string value(const settings::TextSetting& setting) const { return string(setting.key, setting.fallback); }
+  std::int64_t value(const settings::IntegerSetting& setting) const { return integer(setting.key, setting.fallback); }
+  bool value(const settings::FlagSetting& setting) const { return boolean(setting.key, setting.fallback); }
 
   // Each setter persists at once; a failed write keeps the value in memory and
   // returns false. A key or text that is not valid UTF-8, a NaN or infinite real, or a

@@ -27,12 +27,13 @@ void logUnusableSettingsFile(const UserDefaults& defaults, Logger& logger) {
   }
 }
 
-StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog) {
+StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog,
+                                         EnvironmentVariables variables) {
   // No home folder (HOME unset and no password entry) leaves every folder empty: the
   // settings then live in memory alone and the log goes to the system log alone, and
   // the process still runs.
   try {
-    paths_ = AppPaths::fromEnvironment();
+    paths_ = AppPaths::from(variables);
   } catch (const std::exception&) {
   }
   FileSystem& fileSystem = FileSystem::standard();
@@ -48,7 +49,8 @@ StandardEnvironment::StandardEnvironment(MainExecutor& mainExecutor, std::shared
   logUnusableSettingsFile(*userDefaults_, *logger_);
   environment_ = std::make_unique<Environment>(Environment{fileSystem, WallClock::instance(),
                                                            MonotonicClock::instance(), ContinuousClock::instance(),
-                                                           *logger_, *userDefaults_, mainExecutor, pool, paths_});
+                                                           *logger_, *userDefaults_, mainExecutor, pool, paths_,
+                                                           std::move(variables)});
 }
 
 StandardEnvironment::~StandardEnvironment() = default;

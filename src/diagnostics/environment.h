@@ -1,7 +1,7 @@
 #pragma once
 
 // What the application runs on: the file system, the clocks, the log, the user's
-// settings, the threads work runs on and the folders. Each executable's main (or a test
+// settings, the threads work runs on, the folders and the environment variables. Each executable's main (or a test
 // fixture) builds one and hands it down; nothing below reaches for a process-wide
 // default of its own, so a test that hands in fakes knows that nothing else is touched.
 //
@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "base/environment_variables.h"
 #include "base/paths.h"
 
 namespace murmurel {
@@ -34,6 +35,10 @@ struct Environment {
   MainExecutor& mainExecutor;  // the main thread of the user interface
   TaskPool& taskPool;          // every other thread: serial queues, timers, background work
   AppPaths paths;
+  // The variables the process runs with: the desktop's (DISPLAY, the session bus), the
+  // ones a user sets to change a default, and what child processes are started with.
+  // The folders above are already read from them.
+  EnvironmentVariables variables;
 };
 
 // Logs what became of a settings file the store could not use when it was made: a
@@ -43,15 +48,16 @@ struct Environment {
 void logUnusableSettingsFile(const UserDefaults& defaults, Logger& logger);
 
 // The real parts for this process: the POSIX file system, the system's clocks, the
-// process's task pool, the
-// folders from HOME and the XDG variables, the settings in the configuration folder and
-// the support log in the log folder (mirrored into `systemLog`). Built once by main;
-// a settings file it could not use is logged.
+// process's task pool, the folders from HOME and the XDG variables of `variables` (the
+// process's own, which main reads), the settings in the configuration folder and the
+// support log in the log folder (mirrored into `systemLog`). Built once by main; a
+// settings file it could not use is logged.
 class StandardEnvironment {
  public:
   // Without a home folder the folders are empty: the settings live in memory and the
   // log goes to the system log alone.
-  StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog);
+  StandardEnvironment(MainExecutor& mainExecutor, std::shared_ptr<SystemLogSink> systemLog,
+                      EnvironmentVariables variables);
   ~StandardEnvironment();  // the log writes what is queued first
   StandardEnvironment(const StandardEnvironment&) = delete;
   StandardEnvironment& operator=(const StandardEnvironment&) = delete;

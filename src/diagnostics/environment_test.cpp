@@ -44,7 +44,7 @@ TEST(StandardEnvironmentTest, KeepsTheLogAndTheSettingsInTheUsersFolders) {
   auto sink = std::make_shared<SystemLogTexts>();
   ManualMainExecutor main;
   {
-    StandardEnvironment standard(main, sink);
+    StandardEnvironment standard(main, sink, {{"HOME", home.path().string()}});
     const Environment& environment = standard.environment();
     EXPECT_EQ(&environment.mainExecutor, &main);
     EXPECT_EQ(&environment.fileSystem, &FileSystem::standard());
@@ -74,7 +74,7 @@ TEST(StandardEnvironmentTest, LogsTheSettingsFileItKeptAside) {
   testing::writeFile(folder / "defaults.json", "{\"hotkeyModifier\": \"fn\",");
   ManualMainExecutor main;
   {
-    StandardEnvironment standard(main, std::make_shared<SystemLogTexts>());
+    StandardEnvironment standard(main, std::make_shared<SystemLogTexts>(), {{"HOME", home.path().string()}});
     EXPECT_FALSE(standard.environment().userDefaults.contains("hotkeyModifier"));
   }
   std::vector<nlohmann::json> warnings;

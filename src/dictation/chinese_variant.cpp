@@ -20,11 +20,11 @@ ChineseVariant ChineseVariantResolution::resolveDefault(std::string_view localeI
 }
 
 ChineseVariant ChineseVariantResolution::resolvedFromUserDefaults(UserDefaults& defaults, std::string_view localeId) {
-  if (const auto stored = defaults.string(kDefaultsKey)) {
+  if (const auto stored = defaults.string(settings::kChineseVariant.key)) {
     if (const auto variant = chineseVariantFromString(*stored)) return *variant;
   }
   const ChineseVariant variant = resolveDefault(localeId);
-  defaults.set(kDefaultsKey, toString(variant));
+  defaults.set(settings::kChineseVariant.key, toString(variant));
   return variant;
 }
 

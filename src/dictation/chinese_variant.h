@@ -10,8 +10,6 @@ namespace murmurel {
 class UserDefaults;
 
 struct ChineseVariantResolution {
-  static constexpr std::string_view kDefaultsKey = "chineseVariant";
-
   // The locale's script (its likely script when it names none): Hans gives simplified,
   // every other script, and a locale whose script cannot be told, traditional.
   // `localeId` is an ICU locale id ("zh_CN", "zh-Hant-HK", "en_US").

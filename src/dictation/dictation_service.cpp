@@ -75,7 +75,11 @@ DictationService::DictationService(const Environment& environment, Collaborators
       pool_(environment.taskPool),
       userDefaults_(environment.userDefaults),
       localeId_(std::move(collaborators.localeId)),
-      environment_(std::move(collaborators.environment)) {}
+      environment_(collaborators.environment
+                       ? std::move(collaborators.environment)
+                       : EnvironmentLookup([variables = environment.variables](std::string_view name) {
+                           return variableValue(variables, name);
+                         })) {}
 
 // MARK: - Processing one recording
 

@@ -63,8 +63,8 @@ class DictationService {
     // The ICU locale id whose script gives the default Chinese variant. Empty: the
     // process's locale.
     std::string localeId;
-    // Reads an environment variable (the polish token budget). Empty: the process
-    // environment.
+    // Reads an environment variable (the polish token budget). Empty: the
+    // environment's variables.
     std::function<std::optional<std::string>(std::string_view name)> environment;
   };
 
@@ -209,7 +209,8 @@ class DictationService {
                                                       const std::vector<NativeShortcut>& shortcuts,
                                                       const std::vector<DictationLearnedCorrection>& styleCorrections);
   static std::int64_t punctuationCount(std::string_view text);
-  // The token budget of the engine that serves polish requests.
+  // The token budget of the engine that serves polish requests; `environment` empty:
+  // no variable is set.
   static std::int64_t resolvedPolishMaxTokens(const EnvironmentLookup& environment);
   // The soft deadline: grows with active speech and with the transcript's tokens, a
   // multiple of 500 ms from 3000 to 35000.

@@ -91,12 +91,7 @@ std::int64_t DictationService::punctuationCount(std::string_view text) { return 
 // selects, with the LiteRT settings, so the budget is that engine's whatever the
 // selection.
 std::int64_t DictationService::resolvedPolishMaxTokens(const EnvironmentLookup& environment) {
-  std::optional<std::string> value;
-  if (environment) {
-    value = environment(kMaxTokensVariable);
-  } else if (const char* set = std::getenv(std::string(kMaxTokensVariable).c_str())) {
-    value = std::string(set);
-  }
+  const std::optional<std::string> value = environment ? environment(kMaxTokensVariable) : std::nullopt;
   return positiveInteger(value).value_or(kDefaultPolishMaxTokens);
 }
 

@@ -21,8 +21,6 @@ namespace {
 using Component = Logger::Component;
 using Level = Logger::Level;
 
-constexpr std::string_view kCancelSoundKey = "dictationCancelSound";
-
 // What the capture holds so far, in milliseconds at its device rate; 0 without a rate.
 std::int64_t capturedMilliseconds(SessionAudioInput& audio) {
   const double rate = audio.deviceSampleRate();
@@ -88,7 +86,7 @@ void AppState::checkPermissions() {
   update(hasAccessibilityPermission_, accessibility);
 }
 
-std::int64_t AppState::handsFreeUsageCount() const { return defaults_.integer("handsFreeUsageCount", 0); }
+std::int64_t AppState::handsFreeUsageCount() const { return defaults_.value(settings::kHandsFreeUsageCount); }
 
 bool AppState::localModelsAllowSetupContinuation() const {
   return murmurel::localModelsAllowSetupContinuation(localModelLifecycleState_);
@@ -313,7 +311,7 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
   if (kind == StartKind::hold) return;
 
   setHandsFreeActive(true);
-  defaults_.set("handsFreeUsageCount", defaults_.integer("handsFreeUsageCount", 0) + 1);
+  defaults_.set(settings::kHandsFreeUsageCount.key, defaults_.value(settings::kHandsFreeUsageCount) + 1);
   playStartSound();
   startHandsFreeTimers();
   observeSystemSleep();
@@ -323,8 +321,8 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
 // MARK: Hands-free
 
 std::int64_t AppState::handsFreeAutoStopMinutes(const UserDefaults& defaults) {
-  const std::int64_t minutes = defaults.integer("handsFreeAutoStopMinutes", kDefaultAutoStopMinutes);
-  if (minutes <= 0 || minutes > kMaxAutoStopMinutes) return kDefaultAutoStopMinutes;
+  const std::int64_t minutes = defaults.value(settings::kHandsFreeAutoStopMinutes);
+  if (minutes <= 0 || minutes > kMaxAutoStopMinutes) return settings::kHandsFreeAutoStopMinutes.fallback;
   return minutes;
 }
 
@@ -357,7 +355,7 @@ bool AppState::admitHandsFree(double pressTimestamp) {
 
 void AppState::transitionToHandsFree() {
   setHandsFreeActive(true);
-  defaults_.set("handsFreeUsageCount", defaults_.integer("handsFreeUsageCount", 0) + 1);
+  defaults_.set(settings::kHandsFreeUsageCount.key, defaults_.value(settings::kHandsFreeUsageCount) + 1);
   playStartSound();
   startHandsFreeTimers();
   observeSystemSleep();
@@ -369,12 +367,12 @@ void AppState::stopHandsFree() {
   setHandsFreeActive(false);
   cancelHandsFreeTimers();
   removeSystemSleepObserver();
-  playSetting("handsFreeEndSound", HandsFreeSound::pop);
+  playSetting(settings::kHandsFreeEndSound);
   logger_.info(Component::app, "Hands-free stopped, processing");
   stopRecordingAndProcess();
 }
 
-void AppState::playStartSound() { playSetting("handsFreeStartSound", HandsFreeSound::glass); }
+void AppState::playStartSound() { playSetting(settings::kHandsFreeStartSound); }
 
 void AppState::startHandsFreeTimers() {
   const auto seconds = std::chrono::seconds(handsFreeAutoStopMinutes(defaults_) * 60);
@@ -509,7 +507,7 @@ void AppState::cancelDictation(CancelTrigger trigger) {
   stopEagerTranscriptionProbe("dictation cancelled");
 
   auto finish = [this, facts] {
-    playSetting(kCancelSoundKey, HandsFreeSound::basso);
+    playSetting(settings::kDictationCancelSound);
     nlohmann::json data = facts;
     data["typed"] = false;
     data["history_written"] = false;
@@ -605,11 +603,9 @@ void AppState::showTransientError(std::string message) {
 
 // MARK: Helpers
 
-void AppState::playSetting(std::string_view key, HandsFreeSound fallback) {
+void AppState::playSetting(const settings::TextSetting& setting) {
   if (c_.sounds == nullptr) return;
-  const auto stored = defaults_.string(key);
-  const HandsFreeSound sound = stored ? handsFreeSoundFromRawValue(*stored).value_or(fallback) : fallback;
-  play(sound, *c_.sounds);
+  play(storedSound(defaults_, setting), *c_.sounds);
 }
 
 void AppState::cancelHandsFreeTimers() {

@@ -149,7 +149,6 @@ class AppState : public LocalModelPresentationTarget {
   static constexpr std::string_view kNoSpeechMessage = "Couldn't hear you — check your microphone";
   static constexpr std::string_view kNoLeaseMessage = "Local models need attention";
   static constexpr Clock::Duration kEagerPollInterval = std::chrono::milliseconds(500);
-  static constexpr std::int64_t kDefaultAutoStopMinutes = 20;
   // Longer than any recording can be kept; a stored value beyond it is taken as a mistake.
   static constexpr std::int64_t kMaxAutoStopMinutes = 24 * 60;
 
@@ -291,7 +290,7 @@ class AppState : public LocalModelPresentationTarget {
   void endSession(std::function<void()> then);
   void releaseActiveDictationLease(std::function<void()> then);
   void runThenOnMain(std::function<void(std::stop_token)> work, std::function<void()> then);
-  void playSetting(std::string_view key, HandsFreeSound fallback);
+  void playSetting(const settings::TextSetting& setting);
   void cancelHandsFreeTimers();
   struct EagerProbe;
   void startEagerTranscriptionForCurrentRecording(PowerMode powerMode);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/user_defaults.h"
+
 namespace murmurel {
 
 namespace {
@@ -61,6 +63,12 @@ std::optional<std::string_view> soundThemeEvent(HandsFreeSound sound) {
 }
 
 std::string_view displayName(HandsFreeSound sound) { return handsFreeSoundNames(sound).displayName; }
+HandsFreeSound storedSound(const UserDefaults& defaults, const settings::TextSetting& setting) {
+  if (const auto stored = defaults.string(setting.key)) {
+    if (const auto sound = handsFreeSoundFromRawValue(*stored)) return *sound;
+  }
+  return handsFreeSoundFromRawValue(setting.fallback).value_or(HandsFreeSound::none);
+}
 
 std::optional<HandsFreeSound> handsFreeSoundFromRawValue(std::string_view text) {
   for (const HandsFreeSoundNames& names : kHandsFreeSounds) {

@@ -4,7 +4,11 @@
 #include <span>
 #include <string_view>
 
+#include "base/setting_keys.h"
+
 namespace murmurel {
+
+class UserDefaults;
 
 // The cue sounds the user can pick for the start and end of a hands-free recording and
 // for a cancelled dictation. The settings store them by raw value.
@@ -25,6 +29,10 @@ std::string_view displayName(HandsFreeSound sound);
 
 // The case whose raw value is exactly `text` (case-sensitive), else nullopt.
 std::optional<HandsFreeSound> handsFreeSoundFromRawValue(std::string_view text);
+
+// The sound a cue-sound setting chose: the stored one, or the setting's default when
+// none is stored or the stored text names no sound.
+HandsFreeSound storedSound(const UserDefaults& defaults, const settings::TextSetting& setting);
 
 // Plays sounds without waiting for them; one that cannot be found plays nothing and
 // reports nothing. Implemented by the platform.

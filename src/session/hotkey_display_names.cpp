@@ -10,13 +10,9 @@ namespace murmurel {
 
 namespace {
 
-// The keys the hotkey reads, and its fallbacks, as HotkeyManager resolves them.
-constexpr std::string_view kHoldKeySetting = "hotkeyModifier";
-constexpr std::string_view kChordModifierSetting = "handsFreeModifier";
-constexpr std::string_view kChordKeySetting = "handsFreeKeyCode";
-
+// The settings the hotkey reads, with its fallbacks, as HotkeyManager resolves them.
 std::uint16_t chordKeyCode(const UserDefaults& defaults) {
-  const std::int64_t stored = defaults.integer(kChordKeySetting, 0);
+  const std::int64_t stored = defaults.value(settings::kHandsFreeKeyCode);
   if (stored > 0 && stored <= 0xFFFF && virtualKeyName(static_cast<std::uint16_t>(stored)) &&
       !isModifierVirtualKey(static_cast<std::uint16_t>(stored))) {
     return static_cast<std::uint16_t>(stored);
@@ -34,11 +30,11 @@ std::string hotkeyModifierDisplayName(std::string_view settingValue) {
 }
 
 std::string holdKeyDisplayName(const UserDefaults& defaults) {
-  return hotkeyModifierDisplayName(defaults.string(kHoldKeySetting, "fn"));
+  return hotkeyModifierDisplayName(defaults.value(settings::kHotkeyModifier));
 }
 
 std::string handsFreeChordDisplayName(const UserDefaults& defaults) {
-  const std::optional<std::string> stored = defaults.string(kChordModifierSetting);
+  const std::optional<std::string> stored = defaults.string(settings::kHandsFreeModifier.key);
   const std::string modifier =
       stored && !stored->empty() ? hotkeyModifierDisplayName(*stored) : holdKeyDisplayName(defaults);
   return modifier + "+" + std::string(virtualKeyName(chordKeyCode(defaults)).value_or("Space"));

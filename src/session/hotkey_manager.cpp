@@ -18,9 +18,6 @@ namespace murmurel {
 
 namespace {
 
-constexpr std::string_view kHotkeyModifierKey = "hotkeyModifier";
-constexpr std::string_view kHandsFreeModifierKey = "handsFreeModifier";
-constexpr std::string_view kHandsFreeKeyCodeKey = "handsFreeKeyCode";
 // The flags of keys that are held down; Caps Lock's is a locked state, not a key.
 constexpr std::uint64_t kHeldKeyFlags =
     HotkeyModifierFlags::shift | HotkeyModifierFlags::control | HotkeyModifierFlags::option | HotkeyModifierFlags::fn;
@@ -240,7 +237,7 @@ std::uint64_t HotkeyManager::handsFreeModifierMask() { return resolveHandsFreeMa
 std::uint16_t HotkeyManager::handsFreeKeyCode() { return resolveHandsFreeKeyCode(Warn::yes); }
 
 std::uint64_t HotkeyManager::resolveHotkeyMask(Warn warn) {
-  const std::string text = defaults_.string(kHotkeyModifierKey, "fn");
+  const std::string text = defaults_.value(settings::kHotkeyModifier);
   if (const auto mask = hotkeyModifierMask(text)) return *mask;
   if (warn == Warn::yes) {
     logger_.log(Logger::Level::warn, Logger::Component::hotkey, "Invalid hotkeyModifier, falling back to Fn",
@@ -250,7 +247,7 @@ std::uint64_t HotkeyManager::resolveHotkeyMask(Warn warn) {
 }
 
 std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
-  const std::optional<std::string> stored = defaults_.string(kHandsFreeModifierKey);
+  const std::optional<std::string> stored = defaults_.string(settings::kHandsFreeModifier.key);
   // The settings window stores "" for "same as the hotkey", so empty follows the hotkey
   // like an absent setting does; taking it for Fn would move the chord without a word.
   if (!stored || stored->empty()) return resolveHotkeyMask(warn);
@@ -263,7 +260,7 @@ std::uint64_t HotkeyManager::resolveHandsFreeMask(Warn warn) {
 }
 
 std::uint16_t HotkeyManager::resolveHandsFreeKeyCode(Warn warn) {
-  const std::int64_t stored = defaults_.integer(kHandsFreeKeyCodeKey, 0);
+  const std::int64_t stored = defaults_.value(settings::kHandsFreeKeyCode);
   if (stored == 0) return kVirtualKeySpace;
   // A modifier cannot be the chord's key: it would be its own chord.
   if (stored > 0 && stored <= 0xFFFF && virtualKeyName(static_cast<std::uint16_t>(stored)) &&

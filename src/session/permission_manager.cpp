@@ -184,9 +184,7 @@ PermissionManager::Diagnosis PermissionManager::diagnose() const {
     executable = std::filesystem::read_symlink("/proc/self/exe", error);
   }
   std::vector<std::filesystem::path> temporaryFolders{"/tmp", "/var/tmp", "/dev/shm"};
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir == '/') {
-    temporaryFolders.emplace_back(tmpdir);
-  }
+  if (!options_.temporaryFolder.empty()) temporaryFolders.push_back(options_.temporaryFolder);
   Diagnosis diagnosis;
   diagnosis.isRunningFromDiskImage = isTemporaryMountPath(executable, temporaryFolders);
   diagnosis.likelyMissingFromAccessibilityList =

@@ -51,6 +51,8 @@ class PermissionManager {
     MainExecutor* main = nullptr;                   // required: the main thread
     TimerQueue* timers = nullptr;                   // required: carries the polling timer
     std::filesystem::path executablePath;           // empty: /proc/self/exe
+    // $TMPDIR (AppPaths), counted with /tmp, /var/tmp and /dev/shm; empty: those alone.
+    std::filesystem::path temporaryFolder = {};
   };
 
   // Logs to `logger`, which must outlive it.

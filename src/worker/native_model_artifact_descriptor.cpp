@@ -91,11 +91,6 @@ NativeModelArtifactDescriptorSet::NativeModelArtifactDescriptorSet(
       textPolish_(std::move(textPolish)) {}
 
 std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(
-    FileSystem& fileSystem, const NativeModelRuntimeConfiguration& configuration) {
-  return open(configuration, WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment()));
-}
-
-std::shared_ptr<const NativeModelArtifactDescriptorSet> NativeModelArtifactDescriptorSet::open(
     const NativeModelRuntimeConfiguration& configuration, const WorkerModelPathAllowlist& allowlist) {
   if (!configuration.artifactIdentities) refuse();
   const NativeModelArtifactIdentitySet& identities = *configuration.artifactIdentities;

@@ -77,10 +77,7 @@ class NativeModelArtifactDescriptorSet {
   // Opens speech, voice activity, then polish, each from the allowed folder the
   // allowlist locates it in. Throws invalidPayload on the first failure (a path the
   // allowlist does not name included, or a configuration without identities); files
-  // opened before it are closed. The first form uses the allowlist of the process's
-  // folders on `fileSystem`.
-  static std::shared_ptr<const NativeModelArtifactDescriptorSet> open(
-      FileSystem& fileSystem, const NativeModelRuntimeConfiguration& configuration);
+  // opened before it are closed.
   static std::shared_ptr<const NativeModelArtifactDescriptorSet> open(
       const NativeModelRuntimeConfiguration& configuration, const WorkerModelPathAllowlist& allowlist);
 

@@ -26,6 +26,16 @@ using worker_testing::measure;
 using worker_testing::openDescriptorCount;
 using testing::writeFile;
 
+// Opened with the allowlist of the folders the test's home gives this process.
+std::shared_ptr<const NativeModelArtifactDescriptorSet> openInProcessFolders(
+    const NativeModelRuntimeConfiguration& configuration, FileSystem& fileSystem = FileSystem::standard()) {
+  return NativeModelArtifactDescriptorSet::open(configuration, worker_testing::processAllowlist(fileSystem));
+}
+bool descriptorPathsAllowed(const NativeModelRuntimeConfiguration& configuration) {
+  return WorkerConfigurationAcceptance::pathsAreAllowed(configuration, WorkerConfigurationAcceptance::currentBuild(),
+                                                        worker_testing::processAllowlist());
+}
+
 constexpr uid_t kOtherUser = 54321;
 
 void expectRefused(const std::function<void()>& open) {
@@ -80,7 +90,7 @@ TEST(NativeModelArtifactDescriptorTest, RefusesFilesThatAreNotTheMeasuredOne) {
       NativeModelArtifactDescriptor descriptor(FileSystem::standard(), files.speech.string(),
                                                files.configuration.artifactIdentities->speechRecognition);
     });
-    expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration); });
+    expectRefused([&] { openInProcessFolders(files.configuration); });
     EXPECT_EQ(openDescriptorCount(), before);
   }
 }
@@ -103,14 +113,14 @@ TEST(NativeModelArtifactDescriptorTest, RefusesAFileOwnedByAnotherUser) {
 // keeps the worker inside the allowed folders.
 TEST(NativeModelArtifactDescriptorTest, FolderSwappedForALinkAfterTheCheckIsRefused) {
   ModelFiles files;
-  ASSERT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), files.configuration));
+  ASSERT_TRUE(descriptorPathsAllowed(files.configuration));
   fs::rename(files.blobFolder, files.home.path() / "outside");
   fs::create_directory_symlink(files.home.path() / "outside", files.blobFolder);
   ASSERT_EQ(measure(files.home.path() / "outside" / files.speech.filename(), std::string(64, 'a')),
             files.configuration.artifactIdentities->speechRecognition);
 
   const int before = openDescriptorCount();
-  expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration); });
+  expectRefused([&] { openInProcessFolders(files.configuration); });
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
@@ -149,7 +159,7 @@ TEST(NativeModelArtifactDescriptorTest, LaterFailureClosesTheEarlierFiles) {
     ModelFiles files;
     fs::create_hard_link(std::string(failing) == "vad" ? files.vad : files.polish, files.blobFolder / "twin");
     const int before = openDescriptorCount();
-    expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration); });
+    expectRefused([&] { openInProcessFolders(files.configuration); });
     EXPECT_EQ(openDescriptorCount(), before);
   }
 }
@@ -158,7 +168,7 @@ TEST(NativeModelArtifactDescriptorTest, SetClosesItsFilesWhenReleased) {
   ModelFiles files;
   const int before = openDescriptorCount();
   {
-    const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration);
+    const auto set = openInProcessFolders(files.configuration);
     // The three files and the allowed folder they were opened from, kept for the
     // polish path's binding check.
     EXPECT_EQ(openDescriptorCount(), before + 4);
@@ -168,7 +178,7 @@ TEST(NativeModelArtifactDescriptorTest, SetClosesItsFilesWhenReleased) {
 
 TEST(NativeModelArtifactDescriptorTest, DerivedEngineConfigurationUsesDescriptorPaths) {
   ModelFiles files;
-  const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration);
+  const auto set = openInProcessFolders(files.configuration);
   const NativeModelRuntimeConfiguration derived = set->runtimeConfiguration(files.configuration);
   EXPECT_EQ(derived.speechModelPath, "/dev/fd/" + std::to_string(set->speechRecognition().rawValue()));
   EXPECT_EQ(derived.vadModelPath, "/dev/fd/" + std::to_string(set->voiceActivityDetection().rawValue()));
@@ -226,7 +236,7 @@ TEST(NativeModelArtifactDescriptorTest, PolishPathBinding) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
     ModelFiles files;
-    const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), files.configuration);
+    const auto set = openInProcessFolders(files.configuration);
     c.change(files);
     EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), c.failure);
     struct stat status {};
@@ -239,7 +249,7 @@ TEST(NativeModelArtifactDescriptorTest, PolishPathBinding) {
 TEST(NativeModelArtifactDescriptorTest, FilesOfALinkedHomeOpenAndStayBound) {
   ModelFiles files;
   worker_testing::LinkedHome linked(files);
-  const auto set = NativeModelArtifactDescriptorSet::open(FileSystem::standard(), linked.configuration);
+  const auto set = openInProcessFolders(linked.configuration);
   EXPECT_EQ(set->identities(), files.configuration.artifactIdentities);
   EXPECT_EQ(set->textPolish().sourcePath(), linked.configuration.polishModelPath);
   EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), std::nullopt);
@@ -253,7 +263,7 @@ TEST(NativeModelArtifactDescriptorTest, FilesOfALinkedHomeOpenAndStayBound) {
   fs::rename(other.blobFolder, other.home.path() / "outside");
   fs::create_directory_symlink(other.home.path() / "outside", other.blobFolder);
   const int before = openDescriptorCount();
-  expectRefused([&] { NativeModelArtifactDescriptorSet::open(FileSystem::standard(), otherLinked.configuration); });
+  expectRefused([&] { openInProcessFolders(otherLinked.configuration); });
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
@@ -282,10 +292,10 @@ TEST(NativeModelArtifactDescriptorTest, EveryFileCallGoesThroughTheFileSystemItI
     if (c.fault) fileSystem.failOn(*c.fault);
     const int before = openDescriptorCount();
     if (c.opens) {
-      const auto set = NativeModelArtifactDescriptorSet::open(fileSystem, files.configuration);
+      const auto set = openInProcessFolders(files.configuration, fileSystem);
       EXPECT_EQ(set->textPolish().sourcePathBindingFailure(), std::nullopt);
     } else {
-      expectRefused([&] { NativeModelArtifactDescriptorSet::open(fileSystem, files.configuration); });
+      expectRefused([&] { openInProcessFolders(files.configuration, fileSystem); });
     }
     EXPECT_EQ(openDescriptorCount(), before);
     // A refusal comes at the first file; the others are never opened.

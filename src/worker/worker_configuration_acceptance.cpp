@@ -100,10 +100,6 @@ std::string WorkerConfigurationAcceptance::currentBuild() {
   return build.empty() ? std::string(kUnknownBuild) : std::string(build);
 }
 
-bool WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem& fileSystem, std::string_view path) {
-  return isAllowedModelPath(path, WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment()));
-}
-
 bool WorkerConfigurationAcceptance::isAllowedModelPath(std::string_view path,
                                                        const WorkerModelPathAllowlist& allowlist) {
   if (path.empty() || path.front() != '/') return false;  // no relative paths, no "~"
@@ -129,12 +125,6 @@ bool WorkerConfigurationAcceptance::isAllowedModelPath(std::string_view path,
     }
   }
   return true;
-}
-
-bool WorkerConfigurationAcceptance::pathsAreAllowed(
-    FileSystem& fileSystem, const std::optional<NativeModelRuntimeConfiguration>& configuration) {
-  return pathsAreAllowed(configuration, currentBuild(),
-                         WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment()));
 }
 
 bool WorkerConfigurationAcceptance::pathsAreAllowed(const std::optional<NativeModelRuntimeConfiguration>& configuration,

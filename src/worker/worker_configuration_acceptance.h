@@ -77,16 +77,11 @@ struct WorkerConfigurationAcceptance {
 
   // True when the path may be opened as a model file: absolute, free of NUL, below the
   // blob folder or one of the older files, and through no symbolic link beneath the
-  // allowed folder it lies in. The first form builds the allowlist of the process's
-  // folders on `fileSystem`.
-  static bool isAllowedModelPath(FileSystem& fileSystem, std::string_view path);
+  // allowed folder it lies in.
   static bool isAllowedModelPath(std::string_view path, const WorkerModelPathAllowlist& allowlist);
 
   // True when the configuration may be applied; an absent configuration passes (the
-  // caller decides what absence means). The first form takes this build and the
-  // allowlist of the process's folders on `fileSystem`.
-  static bool pathsAreAllowed(FileSystem& fileSystem,
-                              const std::optional<NativeModelRuntimeConfiguration>& configuration);
+  // caller decides what absence means).
   static bool pathsAreAllowed(const std::optional<NativeModelRuntimeConfiguration>& configuration,
                               std::string_view workerBuild, const WorkerModelPathAllowlist& allowlist);
 };

@@ -18,6 +18,15 @@ namespace fs = std::filesystem;
 using worker_testing::ModelFiles;
 using testing::writeFile;
 
+// Checked against the allowlist of the folders the test's home gives this process.
+bool pathAllowedInProcessFolders(const std::string& path) {
+  return WorkerConfigurationAcceptance::isAllowedModelPath(path, worker_testing::processAllowlist());
+}
+bool pathsAllowedInProcessFolders(const NativeModelRuntimeConfiguration& configuration) {
+  return WorkerConfigurationAcceptance::pathsAreAllowed(configuration, WorkerConfigurationAcceptance::currentBuild(),
+                                                        worker_testing::processAllowlist());
+}
+
 struct PathCase {
   const char* name;
   // Builds the path (and whatever it needs on disk) in the fixture's home.
@@ -106,7 +115,7 @@ TEST(WorkerModelPathAllowlistTest, PathTable) {
     SCOPED_TRACE(c.name);
     ModelFiles files;
     const std::string path = c.path(files);
-    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(), path), c.allowed);
+    EXPECT_EQ(pathAllowedInProcessFolders(path), c.allowed);
   }
 }
 
@@ -160,11 +169,11 @@ TEST(WorkerModelPathAllowlistTest, LinksAboveTheAllowedFoldersAreTheUsersOwn) {
     ModelFiles files;
     LinkedHome linked(files);
     const std::string path = c.path(files, linked);
-    EXPECT_EQ(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(), path), c.allowed);
+    EXPECT_EQ(pathAllowedInProcessFolders(path), c.allowed);
   }
   ModelFiles files;
   LinkedHome linked(files);
-  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), linked.configuration));
+  EXPECT_TRUE(pathsAllowedInProcessFolders(linked.configuration));
 }
 
 TEST(WorkerModelPathAllowlistTest, ADataFolderOnAnotherDiskIsAllowed) {
@@ -173,10 +182,9 @@ TEST(WorkerModelPathAllowlistTest, ADataFolderOnAnotherDiskIsAllowed) {
   const fs::path share = files.home.path() / ".local/share";
   fs::rename(share, otherDisk.path() / "share");
   fs::create_directory_symlink(otherDisk.path() / "share", share);
-  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), files.configuration));
-  EXPECT_TRUE(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(), (otherDisk.path() / "share/MURMUREL/LocalModelsV1/blobs" / kHex).string()));
-  EXPECT_FALSE(WorkerConfigurationAcceptance::isAllowedModelPath(FileSystem::standard(),
-                                                                 (otherDisk.path() / "share/other/" / kHex).string()));
+  EXPECT_TRUE(pathsAllowedInProcessFolders(files.configuration));
+  EXPECT_TRUE(pathAllowedInProcessFolders((otherDisk.path() / "share/MURMUREL/LocalModelsV1/blobs" / kHex).string()));
+  EXPECT_FALSE(pathAllowedInProcessFolders((otherDisk.path() / "share/other/" / kHex).string()));
 }
 
 TEST(WorkerModelPathAllowlistTest, FoldersFollowTheXdgLayout) {
@@ -224,7 +232,7 @@ TEST(WorkerConfigurationAcceptanceTest, ConfigurationTable) {
     EXPECT_EQ(WorkerConfigurationAcceptance::pathsAreAllowed(configuration, build, allowlist), c.allowed);
   }
   EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(std::nullopt, build, allowlist));
-  EXPECT_TRUE(WorkerConfigurationAcceptance::pathsAreAllowed(FileSystem::standard(), files.configuration));
+  EXPECT_TRUE(pathsAllowedInProcessFolders(files.configuration));
 }
 
 TEST(WorkerConfigurationAcceptanceTest, WorkerWithoutBuildAcceptsOnlyUnknown) {

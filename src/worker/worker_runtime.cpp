@@ -1,5 +1,6 @@
 #include "worker/worker_runtime.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "base/clock.h"
@@ -32,9 +33,7 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
       shutdownDrainTimeout_(shutdownDrainTimeout),
       drainClock_(clocks.continuous),
       engineFactory_(std::move(options.engineFactory)),
-      polishSettings_(options.polishSettings
-                          ? *options.polishSettings
-                          : WorkerPolishSettings::resolved(processEnvironment(), AppPaths::fromEnvironment())),
+      polishSettings_(options.polishSettings.value_or(WorkerPolishSettings{})),
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
       polishClock_(clocks.monotonic),
@@ -44,7 +43,11 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
           std::make_unique<TimerQueue>(pool, polishClock_, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
       whisperRuntime_(std::move(whisperRuntime)),
-      polishRuntime_(std::move(polishRuntime)) {}
+      polishRuntime_(std::move(polishRuntime)) {
+  if (configurableModelPaths_ && !allowlist_) {
+    throw std::invalid_argument("WorkerRuntime needs the allowlist of the model folders");
+  }
+}
 
 WorkerRuntime::~WorkerRuntime() {
   // Taken out under the lock so that a task finishing now finds its field empty; the
@@ -128,7 +131,7 @@ NativeRuntimeHealth WorkerRuntime::currentHealth() const {
 }
 
 WorkerModelPathAllowlist WorkerRuntime::currentAllowlist() const {
-  return allowlist_ ? allowlist_() : WorkerModelPathAllowlist::forPaths(fileSystem_, AppPaths::fromEnvironment());
+  return allowlist_();
 }
 
 // ---- Initialization ----

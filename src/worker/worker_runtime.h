@@ -68,15 +68,16 @@ struct WorkerRuntimeOptions {
   // Builds the engines after every reconfiguration. Absent: the engine slots stay empty
   // after a reconfiguration.
   std::shared_ptr<WorkerEngineFactory> engineFactory;
-  // The polish runtime and its settings handed to the factory. Absent: read from the
-  // process environment when the runtime is made.
+  // The polish runtime and its settings handed to the factory (the worker's main reads
+  // them from its variables and folders). Absent: the defaults.
   std::optional<WorkerPolishSettings> polishSettings;
   std::int64_t finalBudgetMs = kDefaultFinalBudgetMs;
   // Absent: whole milliseconds of the continuous clock since the runtime was made.
   std::shared_ptr<const ASRSchedulerClock> schedulerClock;
   // Absent: WorkerConfigurationAcceptance::currentBuild().
   std::optional<std::string> workerBuild;
-  // Absent: built from the process's folders for every check, on the runtime's file system.
+  // The folders model files may come from (the worker's main builds it from its
+  // folders). Required when the model paths are configurable.
   std::function<WorkerModelPathAllowlist()> allowlist;
   // The health before the first initialize call.
   NativeRuntimeHealth initialHealth;

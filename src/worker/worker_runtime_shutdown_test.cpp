@@ -76,6 +76,7 @@ class ShutdownTest : public ::testing::Test {
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kReady;
     options.engineFactory = std::move(factory);
+    options.allowlist = [] { return worker_testing::processAllowlist(); };
     const WorkerClocks clocks{WallClock::instance(), stillTime, drainTime};
     return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger, clocks,
                                                           TaskPool::shared(),

@@ -114,6 +114,7 @@ class RuntimeTest : public ::testing::Test {
   WorkerRuntimeOptions options() {
     WorkerRuntimeOptions o;
     o.polishSettings = WorkerPolishSettings{};
+    o.allowlist = [] { return worker_testing::processAllowlist(); };
     o.initialHealth.workerRestartCount = 4;  // carried through every health unchanged
     return o;
   }

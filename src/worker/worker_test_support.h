@@ -37,6 +37,12 @@ namespace murmurel::worker_testing {
 
 using testing::waitUntil;
 
+// The allowlist of the folders this process's HOME and XDG variables name now, as the
+// worker's main builds it from its own.
+inline WorkerModelPathAllowlist processAllowlist(FileSystem& fileSystem = FileSystem::standard()) {
+  return WorkerModelPathAllowlist::forPaths(fileSystem, AppPaths::fromEnvironment());
+}
+
 // The system's clocks, for tests that do not drive time themselves.
 inline const WorkerClocks kSystemClocks{WallClock::instance(), MonotonicClock::instance(), ContinuousClock::instance()};
 

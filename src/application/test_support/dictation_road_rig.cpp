@@ -26,14 +26,17 @@ std::optional<std::string> DictationRoadRig::unavailableReason() {
   return std::nullopt;
 }
 
-DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options)) {
+DictationRoadRig::DictationRoadRig(Options options)
+    : options_(std::move(options)),
+      // Before strayHome_ takes the process's variables over.
+      variables_(processEnvironmentVariables()) {
   if (options_.main == nullptr) throw std::invalid_argument("DictationRoadRig needs a main thread");
   speech_ = readPcm16MonoWav(*testdataFile("jfk.wav"));
   ::signal(SIGPIPE, SIG_IGN);
 
   // ---- The environment: the rig's home, its clocks, a log and settings there ----
   FileSystem& fileSystem = options_.fileSystem != nullptr ? *options_.fileSystem : FileSystem::standard();
-  paths_ = AppPaths::fromEnvironment();
+  paths_ = AppPaths::from(variables_);
   Logger::Options log;
   log.logFolder = paths_.supportLogFolder;
   log.homePath = paths_.home.string();
@@ -42,7 +45,7 @@ DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options
   defaults_ = std::make_unique<UserDefaults>(fileSystem, wallClock_, paths_.configFolder / "defaults.json");
   environment_ = std::make_unique<Environment>(Environment{fileSystem, wallClock_, monotonicClock_, continuousClock_,
                                                            *logger_, *defaults_, *options_.main,
-                                                           TaskPool::shared(), paths_});
+                                                           TaskPool::shared(), paths_, variables_});
 
   // ---- The desktop: a 16 kHz pipe source as the microphone, the user at the keys ----
   pulse_ = std::make_unique<PulseTestServer>();
@@ -66,7 +69,6 @@ DictationRoadRig::DictationRoadRig(Options options) : options_(std::move(options
   parts.displayName = options_.display;
   parts.pulseServer = pulse_->address();
   parts.localeId = "en_US";
-  parts.environmentVariables = [](std::string_view) { return std::optional<std::string>(); };
   parts_ = parts;
   assembly_ = std::make_unique<ApplicationAssembly>(*environment_, std::move(parts));
 }

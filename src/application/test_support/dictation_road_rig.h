@@ -3,7 +3,9 @@
 // The whole road of one dictation as the application assembles it, for the system
 // tests that hold the hotkey and read what comes out: the application's assembly over
 // an environment of the rig's own (a private home, a log and settings there, clocks
-// that move only when the test says), the worker process with its deterministic
+// that move only when the test says; while the rig lives, the process's own HOME and
+// XDG variables name another, empty folder, so that a lookup that bypasses the
+// environment goes astray), the worker process with its deterministic
 // engines configured as the model lifecycle will, a 16 kHz PulseAudio pipe source of
 // the rig's own server as the microphone, and the hotkey held as Super through XTest on
 // an X display. The text goes the application's way: onto the clipboard the test hands
@@ -101,6 +103,9 @@ class DictationRoadRig {
   RecordingLifecycle& lifecycle() { return lifecycle_; }
   const Environment& environment() const { return *environment_; }
   const std::filesystem::path& home() const { return files_.home.path(); }
+  // The folder the process's HOME and XDG variables name while the rig lives: the
+  // environment names none of it.
+  const std::filesystem::path& strayHome() const { return strayHome_.path(); }
   ManualClock& wallClock() { return wallClock_; }
   // Drives every timer of the road (the session's, the restore, the learners', the
   // worker's time-outs); it moves only when a test moves it.
@@ -119,6 +124,10 @@ class DictationRoadRig {
   // A private home (HOME and the XDG variables point into it) with the model files in
   // it; the worker runs in it too.
   worker_testing::ModelFiles files_;
+  // The environment's variables, read while HOME and the XDG variables name files_.home.
+  EnvironmentVariables variables_;
+  // From here on they name this folder instead (put back when the rig goes).
+  TempHome strayHome_;
   std::vector<float> speech_;
   RecordingLifecycle lifecycle_;
   ManualClock wallClock_{kWallStart};

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 constexpr auto kApp = Logger::Component::app;
 constexpr const char* kAppFolderName = "MURMUREL";
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::string installedFilesNote(const InstallationAssessment& installation) {
   const std::string folder = installation.folder.string();
   switch (installation.kind) {
@@ -50,12 +44,12 @@ std::string installedFilesNote(const InstallationAssessment& installation) {
 
 }  // namespace
 
-AppCleanupLocations AppCleanupLocations::fromProcess(const AppPaths& paths) {
+AppCleanupLocations AppCleanupLocations::of(const AppPaths& paths, const EnvironmentVariables& variables) {
   AppCleanupLocations locations;
-  locations.homeVariable = variable("HOME");
+  locations.homeVariable = variableValue(variables, "HOME");
   locations.paths = paths;
-  locations.runtimeDirectoryVariable = variable("XDG_RUNTIME_DIR");
-  if (const std::optional<std::string> temporary = variable("TMPDIR"); temporary && temporary->starts_with("/")) {
+  locations.runtimeDirectoryVariable = variableValue(variables, "XDG_RUNTIME_DIR");
+  if (const std::optional<std::string> temporary = absolutePathVariable(variables, "TMPDIR")) {
     locations.temporaryFolder = *temporary;
   }
   std::error_code error;
@@ -63,9 +57,12 @@ AppCleanupLocations AppCleanupLocations::fromProcess(const AppPaths& paths) {
   return locations;
 }
 
-AppCleanupManager::AppCleanupManager(AppCleanupLocations locations, Logger& logger,
+AppCleanupManager::AppCleanupManager(FileSystem& fileSystem, AppCleanupLocations locations, Logger& logger,
                                      std::function<void()> requestTermination)
-    : locations_(std::move(locations)), logger_(logger), requestTermination_(std::move(requestTermination)) {}
+    : fileSystem_(fileSystem),
+      locations_(std::move(locations)),
+      logger_(logger),
+      requestTermination_(std::move(requestTermination)) {}
 
 AppCleanupManager::~AppCleanupManager() = default;
 
@@ -93,7 +90,7 @@ UninstallPlan AppCleanupManager::plan() const {
   }
   plan.launchAtLoginEntry_ = {"Launch at Login", paths.configFolder.parent_path() / "autostart" / "murmurel.desktop"};
   plan.modelTargets_ = ModelStorageCleanup::fullUninstallTargets(home, paths.cacheFolder);
-  const InstallationAssessment installation = assessInstallation(locations_.executable, home);
+  const InstallationAssessment installation = assessInstallation(fileSystem_, locations_.executable, home);
   plan.installation_ = installation.kind;
   plan.installFolder_ = installation.folder;
   plan.installedFilesNote_ = installedFilesNote(installation);

@@ -31,9 +31,9 @@ namespace murmurel {
 
 class Logger;
 
-// Where the uninstall looks, read once from the process (fromProcess) or set by a test.
+// Where the uninstall looks, from the environment (of) or set by a test.
 struct AppCleanupLocations {
-  // $HOME as the process has it: unset, empty or relative refuses the uninstall, so
+  // $HOME as the environment has it: unset, empty or relative refuses the uninstall, so
   // that nothing is ever deleted relative to the working folder.
   std::optional<std::string> homeVariable;
   // The data folders (from HOME and the XDG variables).
@@ -47,7 +47,8 @@ struct AppCleanupLocations {
   // Runs the self-removal script.
   std::filesystem::path shell = "/bin/bash";
 
-  static AppCleanupLocations fromProcess(const AppPaths& paths);
+  // `paths` and the variables they were read from; the program is /proc/self/exe.
+  static AppCleanupLocations of(const AppPaths& paths, const EnvironmentVariables& variables);
 };
 
 // What a full uninstall would remove, for the confirmation the user is shown.
@@ -96,8 +97,10 @@ class UninstallRefusedError : public std::runtime_error {
 class AppCleanupManager {
  public:
   // `requestTermination` asks the application to quit (its normal quit sequence); it is
-  // called once, after the self-removal script has started. The logger is borrowed.
-  AppCleanupManager(AppCleanupLocations locations, Logger& logger, std::function<void()> requestTermination);
+  // called once, after the self-removal script has started. The file system (the
+  // installation is read through it) and the logger are borrowed.
+  AppCleanupManager(FileSystem& fileSystem, AppCleanupLocations locations, Logger& logger,
+                    std::function<void()> requestTermination);
   ~AppCleanupManager();
   AppCleanupManager(const AppCleanupManager&) = delete;
   AppCleanupManager& operator=(const AppCleanupManager&) = delete;
@@ -120,6 +123,7 @@ class AppCleanupManager {
   void deleteManagedModelStorage(const UninstallPlan& plan);
   bool selfDelete(const UninstallPlan& plan);
 
+  FileSystem& fileSystem_;
   AppCleanupLocations locations_;
   Logger& logger_;
   std::function<void()> requestTermination_;

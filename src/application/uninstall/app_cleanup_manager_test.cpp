@@ -17,6 +17,7 @@
 
 #include "application/uninstall/self_removal_script.h"
 #include "application/uninstall/test_support/test_install.h"
+#include "base/file_system.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
@@ -97,7 +98,7 @@ class AppCleanupManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<AppCleanupManager> manager(AppCleanupLocations locations) {
-    return std::make_unique<AppCleanupManager>(std::move(locations), log_.logger(), [this] { ++terminations_; });
+    return std::make_unique<AppCleanupManager>(FileSystem::standard(), std::move(locations), log_.logger(), [this] { ++terminations_; });
   }
 
   testing::TempHome home_;

@@ -72,8 +72,8 @@ bool holdsOnlyRecordedFiles(const fs::path& prefix, const InstallRecord& record)
 
 }  // namespace
 
-std::optional<InstallRecord> readInstallRecord(const fs::path& file) {
-  const std::optional<std::string> text = readFileWithin(FileSystem::standard(), file, kRecordLimits.maxBytes);
+std::optional<InstallRecord> readInstallRecord(FileSystem& fileSystem, const fs::path& file) {
+  const std::optional<std::string> text = readFileWithin(fileSystem, file, kRecordLimits.maxBytes);
   if (!text) return std::nullopt;
   try {
     const nlohmann::json document = json::parseObject(*text, kRecordLimits);
@@ -102,7 +102,7 @@ std::string_view installationKindName(InstallationKind kind) {
   return "not_installed";
 }
 
-InstallationAssessment assessInstallation(const fs::path& executable, const fs::path& home) {
+InstallationAssessment assessInstallation(FileSystem& fileSystem, const fs::path& executable, const fs::path& home) {
   InstallationAssessment assessment;
   const std::optional<fs::path> program = resolved(executable);
   const std::optional<fs::path> homeFolder = resolved(home);
@@ -114,7 +114,7 @@ InstallationAssessment assessInstallation(const fs::path& executable, const fs::
   // <prefix>/bin/murmurel
   const fs::path candidate = program->parent_path().parent_path();
   const fs::path recordFile = candidate / kInstallRecordPath;
-  const std::optional<InstallRecord> record = readInstallRecord(recordFile);
+  const std::optional<InstallRecord> record = readInstallRecord(fileSystem, recordFile);
   if (!record) return assessment;
   const std::optional<fs::path> prefix = resolved(record->prefix);
   if (!prefix || *prefix != candidate) return assessment;

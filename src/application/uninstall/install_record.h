@@ -12,6 +12,8 @@
 
 namespace murmurel {
 
+class FileSystem;
+
 // Relative to the install prefix; written by the install rule of
 // src/application/uninstall/write_install_record.cmake.
 inline constexpr std::string_view kInstallRecordPath = "share/murmurel/install-record.json";
@@ -26,7 +28,7 @@ struct InstallRecord {
 // The record in `file`, or nothing when it is missing, larger than 1 MiB, not the
 // record's JSON, or names a prefix that is not absolute or a file that is not a plain
 // relative path inside the prefix.
-std::optional<InstallRecord> readInstallRecord(const std::filesystem::path& file);
+std::optional<InstallRecord> readInstallRecord(FileSystem& fileSystem, const std::filesystem::path& file);
 
 // How the running copy of Murmurel was installed.
 enum class InstallationKind {
@@ -57,6 +59,8 @@ struct InstallationAssessment {
 // (both with links resolved) to count as in the home folder, and every file and link
 // below it must be one the record lists for the folder to count as Murmurel's own.
 // Reads only; never throws (a folder that cannot be read counts as shared).
-InstallationAssessment assessInstallation(const std::filesystem::path& executable, const std::filesystem::path& home);
+// The record is read through `fileSystem`.
+InstallationAssessment assessInstallation(FileSystem& fileSystem, const std::filesystem::path& executable,
+                                          const std::filesystem::path& home);
 
 }  // namespace murmurel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "application/uninstall/test_support/test_install.h"
+#include "base/file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -22,7 +23,7 @@ TEST(InstallRecord, TheInstallRuleRecordsThePrefixAndEveryFileBelowIt) {
   const fs::path prefix = root.path() / "Mur's apps" / "murmurel";
   testing::installInto(prefix);
 
-  const std::optional<InstallRecord> record = readInstallRecord(prefix / kInstallRecordPath);
+  const std::optional<InstallRecord> record = readInstallRecord(FileSystem::standard(), prefix / kInstallRecordPath);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->prefix, prefix);
   EXPECT_EQ(record->files, (std::vector<std::string>{"bin/murmurel", "bin/murmurel-worker",
@@ -36,7 +37,7 @@ TEST(InstallRecord, AStagedInstallRecordsTheFinalPrefix) {
   testing::installInto("/opt/murmurel", testing::kInstalledFiles, staging.path());
 
   const std::optional<InstallRecord> record =
-      readInstallRecord(staging.path() / "opt/murmurel" / kInstallRecordPath);
+      readInstallRecord(FileSystem::standard(), staging.path() / "opt/murmurel" / kInstallRecordPath);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->prefix, "/opt/murmurel");
   EXPECT_EQ(record->files.size(), 4u);
@@ -63,9 +64,9 @@ TEST(InstallRecord, RefusesRecordsThatCouldNameAnythingOutsideThePrefix) {
   for (const Case& testCase : cases) {
     const fs::path file = folder.path() / "install-record.json";
     testing::writeFile(file, testCase.text);
-    EXPECT_FALSE(readInstallRecord(file).has_value()) << testCase.name;
+    EXPECT_FALSE(readInstallRecord(FileSystem::standard(), file).has_value()) << testCase.name;
   }
-  EXPECT_FALSE(readInstallRecord(folder.path() / "missing.json").has_value());
+  EXPECT_FALSE(readInstallRecord(FileSystem::standard(), folder.path() / "missing.json").has_value());
 }
 
 class InstallationAssessmentTest : public ::testing::Test {
@@ -179,7 +180,7 @@ TEST_F(InstallationAssessmentTest, TellsHowThisCopyWasInstalled) {
     }
     const fs::path program = testCase.install(*this);
     if (::testing::Test::HasFatalFailure()) return;
-    const InstallationAssessment assessment = assessInstallation(program, home());
+    const InstallationAssessment assessment = assessInstallation(FileSystem::standard(), program, home());
     EXPECT_EQ(installationKindName(assessment.kind), installationKindName(testCase.kind));
     EXPECT_EQ(assessment.folder, fs::canonical(testCase.folder(*this)));
   }

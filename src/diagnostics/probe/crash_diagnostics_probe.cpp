@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   murmurel::ManualMainExecutor main;
   if (std::strcmp(argv[1], "log") == 0) {
-    const murmurel::StandardEnvironment standard(main, std::make_shared<PrintingSystemLog>());
+    const murmurel::StandardEnvironment standard(main, std::make_shared<PrintingSystemLog>(),
+                                                murmurel::processEnvironmentVariables());
     const murmurel::Environment& environment = standard.environment();
     environment.logger.info(murmurel::Logger::Component::app, "Probe logged");
     environment.logger.flush();
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   }
   // Alive until main returns (the run may also be killed in any state); destroyed
   // after the service and the collector that use it.
-  const murmurel::StandardEnvironment standard(main, nullptr);
+  const murmurel::StandardEnvironment standard(main, nullptr, murmurel::processEnvironmentVariables());
   const murmurel::Environment& environment = standard.environment();
   const murmurel::CrashReportCollector collector(
       environment.logger,

@@ -2,7 +2,8 @@
 
 // An Environment over parts a test already has: the clocks it drives, its logger, its
 // settings and its main thread. Whatever the test does not name is the real thing
-// (the POSIX file system, the system's clocks, the process's task pool) and no folder.
+// (the POSIX file system, the system's clocks, the process's task pool), no folder and no
+// environment variable.
 
 #include "base/clock.h"
 #include "base/file_system.h"
@@ -20,9 +21,9 @@ struct TestClocks {
 
 inline Environment testEnvironment(Logger& logger, UserDefaults& defaults, MainExecutor& main, TestClocks clocks = {},
                                    FileSystem& fileSystem = FileSystem::standard(), AppPaths paths = {},
-                                   TaskPool& pool = TaskPool::shared()) {
+                                   TaskPool& pool = TaskPool::shared(), EnvironmentVariables variables = {}) {
   return Environment{fileSystem, *clocks.wall, *clocks.monotonic, *clocks.continuous, logger, defaults, main,
-                     pool, std::move(paths)};
+                     pool, std::move(paths), std::move(variables)};
 }
 
 }  // namespace murmurel::testing

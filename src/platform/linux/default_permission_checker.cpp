@@ -27,8 +27,10 @@ class XProbeConnection {
  public:
   XProbeConnection(const std::string& displayName, std::chrono::milliseconds timeout)
       : deadline_(std::chrono::steady_clock::now() + timeout) {
+    // No display named is no display: libxcb would otherwise read DISPLAY on its own.
+    if (displayName.empty()) return;
     int screen = 0;
-    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screen);
+    connection_ = xcb_connect(displayName.c_str(), &screen);
     if (xcb_connection_has_error(connection_) != 0) return;
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -37,7 +39,9 @@ class XProbeConnection {
       usable_ = true;
     }
   }
-  ~XProbeConnection() { xcb_disconnect(connection_); }
+  ~XProbeConnection() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
   XProbeConnection(const XProbeConnection&) = delete;
   XProbeConnection& operator=(const XProbeConnection&) = delete;
 
@@ -78,9 +82,7 @@ class XProbeConnection {
 };
 
 std::string displayLabel(const std::string& displayName) {
-  if (!displayName.empty()) return displayName;
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0' ? display : "(no DISPLAY)";
+  return displayName.empty() ? "(no DISPLAY)" : displayName;
 }
 
 // A bus connection of our own (sd-bus connections are not shared between threads),
@@ -173,12 +175,8 @@ std::string DefaultPermissionChecker::displayProblem() {
 }
 
 std::string DefaultPermissionChecker::accessibilityBusProblem(bool enable) {
-  std::string address = options_.sessionBusAddress;
-  if (address.empty()) {
-    const char* fromEnvironment = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (fromEnvironment == nullptr || *fromEnvironment == '\0') return "no session bus";
-    address = fromEnvironment;
-  }
+  const std::string& address = options_.sessionBusAddress;
+  if (address.empty()) return "no session bus";
   std::string problem;
   BusPtr session = connectBus(address, options_.timeout, problem);
   if (!session) return "cannot reach the session bus: " + problem;

@@ -30,9 +30,9 @@ class DefaultPermissionChecker final : public PermissionCheckerProtocol {
   };
 
   struct Options {
-    std::string displayName;        // empty: $DISPLAY
+    std::string displayName;        // empty: no display (the probes fail)
     std::string pulseServer;        // empty: libpulse's own choice
-    std::string sessionBusAddress;  // empty: $DBUS_SESSION_BUS_ADDRESS
+    std::string sessionBusAddress;  // empty: no session bus
     std::chrono::milliseconds timeout{1000};
     // Escape (held while recording) and the default hands-free chord, Super+Space.
     std::vector<KeyGrab> probeGrabs{{0xff1b, 0}, {0x0020, 0x40}};

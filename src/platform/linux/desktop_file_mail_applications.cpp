@@ -1,10 +1,8 @@
 #include "platform/linux/desktop_file_mail_applications.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -129,26 +127,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
 }
 
 DesktopFileMailApplications::DesktopFileMailApplications(Logger& logger, Options options)
-    : options_(std::move(options)), logger_(logger) {
-  if (options_.dataFolders.empty()) options_.dataFolders = xdgDataFolders();
-}
-
-std::vector<std::filesystem::path> DesktopFileMailApplications::xdgDataFolders() {
-  std::vector<std::filesystem::path> folders;
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  if (dataHome != nullptr && *dataHome == '/') {
-    folders.emplace_back(dataHome);
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    folders.push_back(std::filesystem::path(home) / ".local/share");
-  }
-  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-  std::stringstream list(dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share");
-  for (std::string folder; std::getline(list, folder, ':');) {
-    // Relative entries are invalid and ignored.
-    if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
-  }
-  return folders;
-}
+    : options_(std::move(options)), logger_(logger) {}
 
 bool DesktopFileMailApplications::isMailApplication(const FrontmostApplication& application) {
   std::lock_guard lock(mutex_);

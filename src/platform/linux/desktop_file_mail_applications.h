@@ -45,7 +45,7 @@ class DesktopFileMailApplications final : public MailApplicationRegistry {
   static constexpr std::size_t kMaxFiles = 4096;
 
   struct Options {
-    // Searched in order; empty: the XDG data home, then the XDG data folders.
+    // Searched in order: the XDG data home, then the XDG data folders (AppPaths).
     std::vector<std::filesystem::path> dataFolders;
   };
 
@@ -53,9 +53,6 @@ class DesktopFileMailApplications final : public MailApplicationRegistry {
   DesktopFileMailApplications(Logger& logger, Options options);
 
   bool isMailApplication(const FrontmostApplication& application) override;
-
-  // The XDG data home and data folders, from the environment with their defaults.
-  static std::vector<std::filesystem::path> xdgDataFolders();
 
  private:
   struct Handler {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -11,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/test_support/test_log.h"
-#include "testing/temp_home.h"
 
 namespace murmurel {
 namespace {
@@ -145,21 +143,6 @@ TEST_F(DesktopFileMailApplicationsTest, BadFilesAreSkippedWithALogEntryAndHideNo
   EXPECT_EQ(reasons, (std::set<std::string>{"line 1: not a key", "not UTF-8",
                                             "larger than " + std::to_string(DesktopFileMailApplications::kMaxFileBytes) +
                                                 " bytes"}));
-}
-
-TEST(DesktopFileFoldersTest, XdgVariablesWithTheirDefaults) {
-  testing::TempHome home;  // puts XDG_DATA_HOME back
-  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-  const std::optional<std::string> savedDataDirs = dataDirs != nullptr ? std::optional<std::string>(dataDirs) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", "/data/home", 1);
-  ::setenv("XDG_DATA_DIRS", "/opt/share:relative:/usr/share", 1);
-  EXPECT_EQ(DesktopFileMailApplications::xdgDataFolders(),
-            (std::vector<std::filesystem::path>{"/data/home", "/opt/share", "/usr/share"}));
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_DATA_DIRS");
-  EXPECT_EQ(DesktopFileMailApplications::xdgDataFolders(),
-            (std::vector<std::filesystem::path>{home.path() / ".local/share", "/usr/local/share", "/usr/share"}));
-  if (savedDataDirs) ::setenv("XDG_DATA_DIRS", savedDataDirs->c_str(), 1);
 }
 
 }  // namespace

@@ -299,8 +299,17 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
   for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& [name, value] : *options.environment) variables.push_back(name + "=" + value);
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
+                                   options.environment ? envp.data() : environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(childEnd);

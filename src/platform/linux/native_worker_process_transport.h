@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment_variables.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_client_transport.h"
 
@@ -48,6 +49,9 @@ struct NativeWorkerProcessOptions {
   // std::thread. Tests make it fail to see that a worker whose threads cannot start is
   // killed and reaped, and its message failed.
   std::function<std::thread(std::function<void()>)> startThread = nullptr;
+  // The variables the worker runs with (the application hands in its environment's, so
+  // that the worker's folders are the application's); nullopt: this process's own.
+  std::optional<EnvironmentVariables> environment = std::nullopt;
 };
 
 class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {

@@ -118,15 +118,22 @@ class PermissionTrackingSystemTest : public ::testing::Test {
     pulse = std::make_unique<testing::PulseTestServer>();
   }
 
+  // The run's own display and session bus unless a test names another bus.
   DefaultPermissionChecker::Options options(std::string sessionBus = "") {
     DefaultPermissionChecker::Options result;
+    result.displayName = variable("DISPLAY");
     result.pulseServer = pulse->address();
-    result.sessionBusAddress = std::move(sessionBus);
+    result.sessionBusAddress = sessionBus.empty() ? variable("DBUS_SESSION_BUS_ADDRESS") : std::move(sessionBus);
     result.probeGrabs = {{kPauseKeysym, kMod5}};
     // The services here are private and answer; the product's one-second bound is for a
     // desktop that hangs, and a loaded machine (or a sanitizer) can exceed it here.
     result.timeout = std::chrono::seconds(20);
     return result;
+  }
+
+  static std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
   }
 
   std::unique_ptr<testing::PulseTestServer> pulse;

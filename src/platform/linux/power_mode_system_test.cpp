@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_executor.h"
+#include "base/paths.h"
 #include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/desktop_file_mail_applications.h"
@@ -165,7 +166,7 @@ class DecisionLog final : public MainExecutor {
 struct PowerModeRig {
   explicit PowerModeRig(std::string display = "")
       : x11(log.logger(), reactor, {display, std::chrono::milliseconds(2000)}),
-        mail(log.logger(), {{}}),
+        mail(log.logger(), {AppPaths::fromEnvironment().dataFolders}),
         manager(log.logger(), TaskPool::shared(),
                 {&recording, &mail, &decisions, [this](PowerMode mode) { decisions.record(mode); }}) {}
 

@@ -41,9 +41,10 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
 
 }  // namespace
 
-std::filesystem::path SingleInstance::defaultFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "murmurel";
+std::filesystem::path SingleInstance::defaultFolder(const EnvironmentVariables& variables) {
+  if (const std::optional<std::string> runtime = absolutePathVariable(variables, "XDG_RUNTIME_DIR")) {
+    return std::filesystem::path(*runtime) / "murmurel";
+  }
   return std::filesystem::path("/tmp") / ("murmurel-" + std::to_string(::geteuid()));
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/environment_variables.h"
+
 namespace murmurel {
 
 class SingleInstance {
@@ -17,9 +19,9 @@ class SingleInstance {
   static constexpr const char* kLockFileName = "murmurel.lock";
   static constexpr const char* kSocketFileName = "murmurel.sock";
 
-  // $XDG_RUNTIME_DIR/murmurel when the runtime folder is set and absolute, else
-  // /tmp/murmurel-<uid>.
-  static std::filesystem::path defaultFolder();
+  // $XDG_RUNTIME_DIR/murmurel when the runtime folder is set and absolute in
+  // `variables`, else /tmp/murmurel-<uid>.
+  static std::filesystem::path defaultFolder(const EnvironmentVariables& variables);
 
   struct Acquired;
   // Becomes the one instance: makes `folder` (0700; an existing one must be a folder of

@@ -31,7 +31,6 @@ std::filesystem::path defaultHelpPage() {
 
 SystemSettingsOpener::SystemSettingsOpener(Logger& logger, TaskPool& pool, Options options)
     : options_(std::move(options)), logger_(logger), reapers_(pool, "settings-reaper") {
-  if (options_.dataFolders.empty()) options_.dataFolders = DesktopFileMailApplications::xdgDataFolders();
   if (options_.helpPage.empty()) options_.helpPage = defaultHelpPage();
 }
 

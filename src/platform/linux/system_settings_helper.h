@@ -23,7 +23,7 @@ class Logger;
 class SystemSettingsOpener {
  public:
   struct Options {
-    std::vector<std::filesystem::path> dataFolders;  // empty: the XDG data folders
+    std::vector<std::filesystem::path> dataFolders;  // searched in order (AppPaths)
     std::filesystem::path helpPage;                  // empty: installed beside the executable
     std::string urlOpener = "xdg-open";              // run with the help page's URL
   };

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -53,14 +54,10 @@ std::filesystem::path runningProgram() {
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(FileSystem& fileSystem, Options options)
     : fileSystem_(fileSystem),
-      folder_(options.autostartFolder.empty() ? defaultAutostartFolder() : std::move(options.autostartFolder)),
+      folder_(std::move(options.autostartFolder)),
       executable_(options.executable.empty() ? runningProgram() : std::move(options.executable)),
-      entry_(folder_ / kFileName) {}
-
-std::filesystem::path XdgAutostartLoginItem::defaultAutostartFolder() {
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  if (configHome != nullptr && configHome[0] == '/') return std::filesystem::path(configHome) / "autostart";
-  return homeFolder() / ".config" / "autostart";
+      entry_(folder_ / kFileName) {
+  if (folder_.empty()) throw std::invalid_argument("XdgAutostartLoginItem needs the autostart folder");
 }
 
 std::string XdgAutostartLoginItem::desktopEntry(const std::filesystem::path& executable) {

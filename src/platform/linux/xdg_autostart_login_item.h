@@ -24,11 +24,12 @@ class XdgAutostartLoginItem final : public LoginItem {
   static constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
   struct Options {
-    std::filesystem::path autostartFolder;  // empty: $XDG_CONFIG_HOME/autostart
+    std::filesystem::path autostartFolder;  // required: $XDG_CONFIG_HOME/autostart (AppPaths)
     std::filesystem::path executable;       // what the entry starts; empty: this program
   };
 
-  // Works through `fileSystem`, which must outlive it.
+  // Works through `fileSystem`, which must outlive it. Throws std::invalid_argument
+  // without an autostart folder.
   XdgAutostartLoginItem(FileSystem& fileSystem, Options options);
 
   LoginItemStatus status() override;
@@ -37,9 +38,6 @@ class XdgAutostartLoginItem final : public LoginItem {
 
   const std::filesystem::path& entryPath() const { return entry_; }
 
-  // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when it is unset, empty or not
-  // absolute. Read on every call.
-  static std::filesystem::path defaultAutostartFolder();
   // The entry's text for `executable`, its path quoted for the Exec key. Throws
   // LoginItemError for a path an Exec line cannot carry (not absolute, not UTF-8, or
   // with control characters).

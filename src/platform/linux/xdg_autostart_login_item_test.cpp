@@ -176,15 +176,5 @@ TEST_F(XdgAutostartLoginItemTest, AProgramPathAnExecLineCannotCarryIsRefusedBefo
   }
 }
 
-TEST(XdgAutostartFolderTest, FollowsXdgConfigHomeAndFallsBackToTheHomeFolder) {
-  testing::TempHome home;
-  ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
-  EXPECT_EQ(XdgAutostartLoginItem::defaultAutostartFolder(), fs::path("/somewhere/config/autostart"));
-  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
-  EXPECT_EQ(XdgAutostartLoginItem::defaultAutostartFolder(), home.path() / ".config" / "autostart");
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(XdgAutostartLoginItem::defaultAutostartFolder(), home.path() / ".config" / "autostart");
-}
-
 }  // namespace
 }  // namespace murmurel

@@ -157,7 +157,7 @@ void HotkeyTutorialPage::showEvent(QShowEvent* event) {
   refresh();
   // Linux desktops keep no setting for what the Super key does when held: the tips
   // depend on the hold-to-talk key alone.
-  tips_->setVisible(showsFnTips(false, std::nullopt, defaults_.string("hotkeyModifier", "fn")));
+  tips_->setVisible(showsFnTips(false, std::nullopt, defaults_.value(settings::kHotkeyModifier)));
 }
 
 }  // namespace murmurel

@@ -15,6 +15,7 @@
 
 #include "application/uninstall/app_cleanup_manager.h"
 #include "application/uninstall/test_support/test_install.h"
+#include "base/file_system.h"
 #include "base/paths.h"
 #include "diagnostics/test_support/test_log.h"
 #include "testing/temp_home.h"
@@ -62,7 +63,7 @@ class InsufficientRAMPageTest : public ::testing::Test {
   }
 
   void makePage(AppCleanupLocations where) {
-    cleanup_ = std::make_unique<AppCleanupManager>(std::move(where), log_.logger(), [this] { ++terminations_; });
+    cleanup_ = std::make_unique<AppCleanupManager>(FileSystem::standard(), std::move(where), log_.logger(), [this] { ++terminations_; });
     page_ = std::make_unique<InsufficientRAMPage>(8, cleanup_.get(), [this] { ++quits_; });
     page_->resize(420, 520);
     page_->show();

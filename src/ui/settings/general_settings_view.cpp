@@ -30,9 +30,9 @@ constexpr std::array<int, 5> kAutoStopChoices = {5, 10, 15, 20, 30};
 
 }  // namespace
 
-HandsFreeSoundPickerRow::HandsFreeSoundPickerRow(const QString& title, std::string key, HandsFreeSound fallback,
+HandsFreeSoundPickerRow::HandsFreeSoundPickerRow(const QString& title, const settings::TextSetting& setting,
                                                  UserDefaults& defaults, CueSoundPlayer& player, QWidget* parent)
-    : QWidget(parent), key_(std::move(key)), fallback_(fallback), defaults_(defaults), player_(player) {
+    : QWidget(parent), setting_(setting), defaults_(defaults), player_(player) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
@@ -54,19 +54,14 @@ HandsFreeSoundPickerRow::HandsFreeSoundPickerRow(const QString& title, std::stri
   row->addWidget(preview_, 0, Qt::AlignVCenter);
 
   QObject::connect(picker_, &QComboBox::activated, this, [this](int index) {
-    defaults_.set(key_, stdText(picker_->itemData(index).toString()));
+    defaults_.set(setting_.key, stdText(picker_->itemData(index).toString()));
     refresh();
   });
   QObject::connect(preview_, &QToolButton::clicked, this, [this] { play(effectiveSound(), player_); });
   refresh();
 }
 
-HandsFreeSound HandsFreeSoundPickerRow::effectiveSound() const {
-  if (const auto stored = defaults_.string(key_)) {
-    if (const auto sound = handsFreeSoundFromRawValue(*stored)) return *sound;
-  }
-  return fallback_;
-}
+HandsFreeSound HandsFreeSoundPickerRow::effectiveSound() const { return storedSound(defaults_, setting_); }
 
 void HandsFreeSoundPickerRow::refresh() {
   const HandsFreeSound sound = effectiveSound();
@@ -136,7 +131,7 @@ QWidget* GeneralSettingsView::hotkeySection() {
        {qtText(hotkeyModifierDisplayName("control")), "control", QStringLiteral("The Ctrl key")}},
       content);
   trigger_->chosen = [this](const std::string& value) {
-    defaults_.set(kHotkeyModifierKey, value);
+    defaults_.set(settings::kHotkeyModifier.key, value);
     refreshHotkeys();
   };
   column->addWidget(trigger_);
@@ -168,7 +163,7 @@ QWidget* GeneralSettingsView::hotkeySection() {
   autoStop_->setFixedWidth(100);
   for (int minutes : kAutoStopChoices) autoStop_->addItem(QStringLiteral("%1 min").arg(minutes), minutes);
   QObject::connect(autoStop_, &QComboBox::activated, this, [this](int index) {
-    defaults_.set(kAutoStopKey, static_cast<std::int64_t>(autoStop_->itemData(index).toInt()));
+    defaults_.set(settings::kHandsFreeAutoStopMinutes.key, static_cast<std::int64_t>(autoStop_->itemData(index).toInt()));
   });
   autoStopRow->addWidget(autoStop_);
   autoStopRow->addStretch(1);
@@ -177,12 +172,12 @@ QWidget* GeneralSettingsView::hotkeySection() {
 
   column->addWidget(captionLabel(QStringLiteral("Sounds"), content));
   CueSoundPlayer& player = *services_.sounds;
-  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("Start"), "handsFreeStartSound", HandsFreeSound::glass,
-                                                defaults_, player, content));
-  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("End"), "handsFreeEndSound", HandsFreeSound::pop,
-                                                defaults_, player, content));
-  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("Cancel"), "dictationCancelSound",
-                                                HandsFreeSound::basso, defaults_, player, content));
+  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("Start"), settings::kHandsFreeStartSound, defaults_,
+                                                player, content));
+  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("End"), settings::kHandsFreeEndSound, defaults_,
+                                                player, content));
+  column->addWidget(new HandsFreeSoundPickerRow(QStringLiteral("Cancel"), settings::kDictationCancelSound, defaults_,
+                                                player, content));
   column->addWidget(
       captionLabel(QStringLiteral("Cancel also plays when you press Esc during a hold-to-talk recording."), content));
   column->addWidget(dividerLine(content));
@@ -227,7 +222,7 @@ QWidget* GeneralSettingsView::chineseSection() {
                                  {{QStringLiteral("Simplified (简体)"), "simplified", {}},
                                   {QStringLiteral("Traditional (繁體)"), "traditional", {}}},
                                  content);
-  chinese_->chosen = [this](const std::string& value) { defaults_.set(kChineseVariantKey, value); };
+  chinese_->chosen = [this](const std::string& value) { defaults_.set(settings::kChineseVariant.key, value); };
   column->addWidget(chinese_);
   column->addWidget(captionLabel(QStringLiteral("Custom words are used exactly as you typed them, even if they're in "
                                                 "a different Chinese variant. English-only output is not affected."),
@@ -241,22 +236,22 @@ void GeneralSettingsView::showEvent(QShowEvent* event) {
 }
 
 void GeneralSettingsView::applyChineseDefault() {
-  std::string stored = defaults_.string(kChineseVariantKey, "");
+  std::string stored = defaults_.string(settings::kChineseVariant.key).value_or("");
   if (stored.empty()) {
     const std::string locale = services_.localeId ? services_.localeId() : std::string();
     const ChineseVariant variant = ChineseVariantResolution::resolveDefault(
         locale.empty() ? ChineseVariantResolution::currentLocaleId() : locale);
     stored = std::string(toString(variant));
-    defaults_.set(kChineseVariantKey, stored);
+    defaults_.set(settings::kChineseVariant.key, stored);
   }
   chinese_->setValue(stored);
 }
 
 void GeneralSettingsView::refreshHotkeys() {
-  const std::string hotkey = defaults_.string(kHotkeyModifierKey, "fn");
+  const std::string hotkey = defaults_.value(settings::kHotkeyModifier);
   trigger_->setValue(hotkey);
   chord_->setText(qtText(handsFreeChordDisplayName(defaults_)));
-  const std::int64_t minutes = defaults_.integer(kAutoStopKey, 20);
+  const std::int64_t minutes = defaults_.value(settings::kHandsFreeAutoStopMinutes);
   const QSignalBlocker blocker(autoStop_);
   const bool offered = minutes > 0 && minutes <= kAutoStopChoices.back();
   autoStop_->setCurrentIndex(offered ? autoStop_->findData(static_cast<int>(minutes)) : -1);

@@ -19,12 +19,12 @@ namespace murmurel {
 
 class UserDefaults;
 
-// One cue-sound choice: the stored sound, or the row's fallback when the stored text
+// One cue-sound choice: the stored sound, or the setting's default when the stored text
 // names none, shown in a menu and played by the preview button beside it.
 class HandsFreeSoundPickerRow final : public QWidget {
  public:
-  // `key` is the user-defaults key the row reads and writes.
-  HandsFreeSoundPickerRow(const QString& title, std::string key, HandsFreeSound fallback, UserDefaults& defaults,
+  // `setting` is the cue-sound setting the row reads and writes.
+  HandsFreeSoundPickerRow(const QString& title, const settings::TextSetting& setting, UserDefaults& defaults,
                           CueSoundPlayer& player, QWidget* parent = nullptr);
 
   HandsFreeSound effectiveSound() const;
@@ -34,8 +34,7 @@ class HandsFreeSoundPickerRow final : public QWidget {
  private:
   void refresh();
 
-  std::string key_;
-  HandsFreeSound fallback_;
+  settings::TextSetting setting_;
   UserDefaults& defaults_;
   CueSoundPlayer& player_;
   QComboBox* picker_;
@@ -54,11 +53,6 @@ class FnTipRow final : public QWidget {
 // the next time they need it.
 class GeneralSettingsView final : public QWidget {
  public:
-  static constexpr std::string_view kHotkeyModifierKey = "hotkeyModifier";
-  static constexpr std::string_view kHandsFreeModifierKey = "handsFreeModifier";
-  static constexpr std::string_view kAutoStopKey = "handsFreeAutoStopMinutes";
-  static constexpr std::string_view kChineseVariantKey = "chineseVariant";
-
   // Needs the services' user defaults, cue-sound player, login item and logger.
   // `launchAtLogin` is the switch's first state.
   GeneralSettingsView(const SettingsServices& services, bool launchAtLogin, QWidget* parent = nullptr);

@@ -68,7 +68,8 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
                                              paths.configFolder / "defaults.json");
   environment_ = std::make_unique<Environment>(Environment{FileSystem::standard(), WallClock::instance(),
                                                            monotonicClock_, monotonicClock_, *options_.logger,
-                                                           *defaults_, *options_.main, TaskPool::shared(), paths});
+                                                           *defaults_, *options_.main, TaskPool::shared(), paths,
+                                                           processEnvironmentVariables()});
 
   ApplicationAssembly::Parts parts;
   parts.modelLifecycle = lifecycle_.get();
@@ -79,7 +80,6 @@ DesktopDeliveryRig::DesktopDeliveryRig(Options options) : options_(options) {
   const char* pulse = std::getenv("PULSE_SERVER");
   parts.pulseServer = pulse != nullptr ? pulse : "";
   parts.localeId = "en_US";
-  parts.environmentVariables = [](std::string_view) { return std::optional<std::string>(); };
   assembly_ = std::make_unique<ApplicationAssembly>(*environment_, std::move(parts));
   // Nothing of an earlier test's clipboard or selection.
   clipboard_->setContents({});

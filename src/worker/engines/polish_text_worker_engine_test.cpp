@@ -164,6 +164,7 @@ TEST(PolishTextWorkerEngine, RuntimeLoadsItFromAConfigurationWhosePolishModelItN
                                                               TaskPool::shared(), logFolder.path() / "app.log");
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{kind, {}};
+    options.allowlist = [] { return worker_testing::processAllowlist(); };
     options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
         logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
         polishTextEngineBuilders(logger, clock));

@@ -26,12 +26,13 @@ int main(int argc, char** argv) {
   sigaddset(&terminate, SIGTERM);
   sigprocmask(SIG_BLOCK, &terminate, nullptr);
 
-  const AppPaths paths = AppPaths::fromEnvironment();
+  const EnvironmentVariables variables = processEnvironmentVariables();
+  const AppPaths paths = AppPaths::from(variables);
   Logger logger(Logger::Options{paths.supportLogFolder, paths.home.string(), nullptr}, FileSystem::standard(),
                 WallClock::instance(), TaskPool::shared());
-  AppCleanupLocations locations = AppCleanupLocations::fromProcess(paths);
+  AppCleanupLocations locations = AppCleanupLocations::of(paths, variables);
   locations.executable = argv[1];
-  AppCleanupManager manager(locations, logger, [] { std::cout << "terminate requested" << std::endl; });
+  AppCleanupManager manager(FileSystem::standard(), locations, logger, [] { std::cout << "terminate requested" << std::endl; });
   try {
     const UninstallPlan plan = manager.plan();
     std::cout << "installation " << installationKindName(plan.installation()) << std::endl;
