@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@ namespace murmurel {
 
 class Logger;
 
-// Model-file downloads through libcurl. Each call runs one transfer on a thread of its
-// own: a plain HTTPS GET (no headers of ours, no cookies, no credentials), redirects
+// Model-file downloads through libcurl. Each call runs one transfer on the calling
+// thread: a plain HTTPS GET (no headers of ours, no cookies, no credentials), redirects
 // followed to https addresses only and never remembered (the next call starts again
 // from the address it is given), certificate and host-name checks always on. The body
 // is written as it arrives into a new file "murmurel-model-download-<uuid>" (created
@@ -25,8 +26,8 @@ class Logger;
 //
 // A transfer ends when nothing arrives for `idleTimeout`, after `transferTimeout` in
 // all, when more bytes than the caller's bound are announced or arrive, or at once when
-// the caller's stop token is stopped; any failure removes the file before the call
-// returns, and the transfer's thread is joined first.
+// the caller's stop token is stopped (from any thread); any failure removes the file
+// before the call returns.
 class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
  public:
   struct Options {
@@ -52,6 +53,14 @@ class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
                                    const Progress& progress) override;
 
  private:
+  // The steps of a download, in order. The folder is opened (made private where it was
+  // not), the file created in it (its name given to the caller as soon as it exists, so
+  // a later failure removes it), then the transfer runs and gives the answer's status.
+  UniqueFd openDownloadFolder() const;
+  UniqueFd createDownloadedFile(const UniqueFd& folder, std::string& fileName) const;
+  std::optional<long> runTransfer(const std::stop_token& token, const std::string& url, int fd,
+                                  std::int64_t maximumBytes, ModelFileDownloadProgressGate& gate) const;
+
   Options options_;
   FileSystem& fileSystem_;
   Logger& logger_;
