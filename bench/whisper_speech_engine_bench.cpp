@@ -4,6 +4,7 @@
 //
 //   build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_(DecoderStep|CandidateStep|Encoder|Request|Transcribe|PoolLoop)/'
 //   build/default/bench/murmurel_benchmarks --benchmark_filter=^BM_DecoderStep/
+//   MURMUREL_BENCH_NARROW_VECTORS=1 OPENBLAS_CORETYPE=Haswell build/default/bench/murmurel_benchmarks ...
 //
 // BM_DecoderStep is one single-token decoder step: its time, the bytes of weights and of
 // attention caches it reads, the bandwidth that implies, and the machine's copy bandwidth
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <string_view>
 #include <memory>
 #include <thread>
 
@@ -40,10 +42,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Says in the run's context which kernels the run had: OPENBLAS_CORETYPE caps the ones
-// OpenBLAS picks (the encoder's sgemm). The context is printed before any benchmark
-// runs, so this is added when the program starts: an environment read and a look at
-// the processor's features, nothing more.
+// OpenBLAS picks (the encoder's sgemm), and MURMUREL_BENCH_NARROW_VECTORS=1 runs the
+// engine as on a processor without AVX-512 (with OPENBLAS_CORETYPE=Haswell, the whole
+// AVX2 path on a machine that has AVX-512). The context is printed before any benchmark
+// runs, so this is done when the program starts: environment reads and a look at the
+// processor's features, nothing more.
 [[maybe_unused]] const bool kKernelContextAdded = [] {
+  const char* narrow = std::getenv("MURMUREL_BENCH_NARROW_VECTORS");
+  if (narrow != nullptr && std::string_view(narrow) == "1") whisperForceNarrowVectors(true);
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");
   benchmark::AddCustomContext("OPENBLAS_CORETYPE", coretype != nullptr ? coretype : "(unset)");
   benchmark::AddCustomContext("vector_kernels", !whisperHasVectorKernels() ? "portable"

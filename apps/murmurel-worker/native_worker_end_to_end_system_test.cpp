@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -352,6 +353,38 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerWithUnusableModelFilesSaysItHasFailed
   EXPECT_TRUE(hasEntry(workerLog_, "native_worker_whisper_initialization_failed"));
   EXPECT_EQ(outcomeOf([&] { coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final)); }),
             "runtimeNotReady");
+}
+
+// The names of a process's threads, its first (main) thread's first.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::pair<long, std::string>> threads;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.emplace_back(std::stol(task.path().filename().string()), name);
+  }
+  std::sort(threads.begin(), threads.end());
+  std::vector<std::string> names;
+  for (auto& [id, name] : threads) names.push_back(std::move(name));
+  return names;
+}
+
+// The production worker's engines split their products over threads of their own, so
+// the BLAS library it links must not start a pool beside them: every thread but the
+// first carries a name of ours, and none the process's own (which a thread started
+// by a library inherits).
+TEST_F(WorkerEndToEndTest, ProductionWorkerRunsNoThreadsOfItsBlasLibrary) {
+  start(MURMUREL_PRODUCTION_WORKER);
+  EXPECT_EQ(coordinator_->initialize({}, files_.configuration).state, State::failed);
+  const std::vector<pid_t> workers = childProcesses();
+  ASSERT_EQ(workers.size(), 1u);
+  const std::vector<std::string> names = threadNames(workers[0]);
+  ASSERT_FALSE(names.empty());
+  std::string listed;
+  for (const std::string& name : names) listed += " '" + name + "'";
+  EXPECT_EQ(std::count(names.begin(), names.end(), names.front()), 1) << "threads:" << listed;
+  std::cout << "[ measured ] the idle production worker's " << names.size() << " threads:" << listed << "\n";
 }
 
 // A model file copied in the place of one of the test's stand-ins (the worker refuses a

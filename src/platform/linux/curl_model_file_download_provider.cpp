@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,8 +49,7 @@ struct DownloadListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// What the transfer thread shares with curl's callbacks; read by the caller only after
-// the thread was joined.
+// What one transfer shares with curl's callbacks, which run on the calling thread.
 struct DownloadTransfer {
   FileSystem& fileSystem;
   int fd = -1;
@@ -253,6 +251,126 @@ void logRemovedModelDownloads(Logger& logger, const LeftoverDownloads& removed) 
               {{"count", removed.files}, {"bytes", removed.bytes}});
 }
 
+std::unique_ptr<curl_slist, DownloadListDeleter> downloadResolveList(const std::vector<std::string>& entries) {
+  std::unique_ptr<curl_slist, DownloadListDeleter> list;
+  for (const auto& entry : entries) {
+    curl_slist* extended = curl_slist_append(list.get(), entry.c_str());
+    if (extended == nullptr) throw std::bad_alloc();
+    list.release();
+    list.reset(extended);
+  }
+  return list;
+}
+
+// A plain GET to https addresses only, with every check on and the bound on the size.
+void configureDownload(CURL* handle, const CurlModelFileDownloadProvider::Options& options, const std::string& url,
+                       curl_slist* resolve, DownloadTransfer& transfer, char* errorText) {
+  setDownloadOption(handle, CURLOPT_URL, url.c_str());
+  setDownloadOption(handle, CURLOPT_HTTPGET, 1L);
+  setDownloadOption(handle, CURLOPT_PROTOCOLS_STR, "https");
+  setDownloadOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setDownloadOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  setDownloadOption(handle, CURLOPT_MAXREDIRS, options.maximumRedirects);
+  setDownloadOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  setDownloadOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.caFile) setDownloadOption(handle, CURLOPT_CAINFO, options.caFile->c_str());
+  if (resolve != nullptr) setDownloadOption(handle, CURLOPT_RESOLVE, resolve);
+  if (!options.useSystemResolver) setDownloadOption(handle, CURLOPT_RESOLVER_START_FUNCTION, refuseNameLookup);
+  setDownloadOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.idleTimeout.count()));
+  setDownloadOption(handle, CURLOPT_TIMEOUT_MS,
+                    static_cast<long>(std::chrono::milliseconds(options.transferTimeout).count()));
+  // A size announced beyond the bound is refused before the body starts.
+  setDownloadOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maximumBytes));
+  setDownloadOption(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  setDownloadOption(handle, CURLOPT_NOSIGNAL, 1L);
+  setDownloadOption(handle, CURLOPT_WRITEFUNCTION, writeDownloadedBytes);
+  setDownloadOption(handle, CURLOPT_WRITEDATA, &transfer);
+  setDownloadOption(handle, CURLOPT_HEADERFUNCTION, readDownloadHeader);
+  setDownloadOption(handle, CURLOPT_HEADERDATA, &transfer);
+  setDownloadOption(handle, CURLOPT_ERRORBUFFER, errorText);
+}
+
+// How the transfer's loop ended.
+struct DownloadLoopEnd {
+  bool cancelled = false;
+  bool multiFailed = false;
+  bool idle = false;
+  CURLcode result = CURLE_OK;
+};
+
+// Runs the transfer on the calling thread until it ends, goes quiet for `idleTimeout`
+// (counted from the start or the last byte) or the token is stopped: a stop, from any
+// thread, wakes the poll at once.
+DownloadLoopEnd runDownloadLoop(const std::stop_token& token, CURLM* multi, CURL* handle,
+                                const DownloadTransfer& transfer, std::chrono::milliseconds idleTimeout) {
+  DownloadLoopEnd end;
+  std::atomic<bool> cancelled = false;
+  {
+    const std::stop_callback onStop(token, [&cancelled, multi] {
+      cancelled = true;
+      curl_multi_wakeup(multi);
+    });
+    int running = 1;
+    for (;;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        end.multiFailed = true;
+        break;
+      }
+      if (running == 0 || cancelled) break;
+      const auto quiet =
+          std::chrono::duration_cast<std::chrono::milliseconds>(transfer.uptime.now() - transfer.lastActivity);
+      if (quiet >= idleTimeout) {
+        end.idle = true;
+        break;
+      }
+      const auto wait = std::min<std::chrono::milliseconds>(idleTimeout - quiet, std::chrono::seconds(1));
+      if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr) != CURLM_OK) {
+        end.multiFailed = true;
+        break;
+      }
+      if (cancelled) break;
+    }
+    if (!end.multiFailed) {
+      int pending = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) end.result = message->data.result;
+      }
+    }
+  }
+  // Read once the callback is gone: a stop up to here still counts.
+  end.cancelled = cancelled;
+  return end;
+}
+
+// The loop's end as the caller's error, in order: a stop, the loop's own failure, the
+// idle time-out, the size bound, a failed write, then curl's result.
+void throwIfDownloadFailed(const DownloadLoopEnd& end, const DownloadTransfer& transfer, CURL* handle,
+                           const char* errorText, std::chrono::milliseconds idleTimeout) {
+  if (end.cancelled) throw CancellationError{};
+  if (end.multiFailed) throw ModelFileTransferException(ModelFileTransferErrorCode::unknown, "transfer failed");
+  if (end.idle) {
+    throw ModelFileTransferException(ModelFileTransferErrorCode::timedOut,
+                                     "nothing received for " + std::to_string(idleTimeout.count()) + " ms");
+  }
+  if (transfer.refusedAt) {
+    throw ModelFileDownloadException(
+        ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, *transfer.refusedAt));
+  }
+  if (end.result == CURLE_FILESIZE_EXCEEDED) {
+    throw ModelFileDownloadException(
+        ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, transfer.announcedBytes.value_or(-1)));
+  }
+  if (transfer.writeErrno != 0) {
+    throw std::system_error(transfer.writeErrno, std::generic_category(), "write downloaded file");
+  }
+  if (end.result != CURLE_OK) {
+    long osErrno = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+    throw ModelFileTransferException(transferErrorCode(end.result, osErrno),
+                                     errorText[0] != '\0' ? errorText : curl_easy_strerror(end.result));
+  }
+}
+
 }  // namespace
 
 CurlModelFileDownloadProvider::CurlModelFileDownloadProvider(Options options, FileSystem& fileSystem, Logger& logger,
@@ -271,149 +389,10 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
   std::string fileName;
   std::optional<long> status;
   try {
-    // The folder is ours alone: made 0700 where missing, narrowed back where it was not.
-    const std::filesystem::path& path = options_.downloadFolder;
-    if (!path.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "download folder");
-    createPrivateFolders(fileSystem_, path);
-    const int opened = fileSystem_.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0) throwFileSystemError(opened, "open download folder");
-    folder = UniqueFd(fileSystem_, opened);
-    struct stat folderStatus {};
-    if (const int result = fileSystem_.fstat(folder.get(), &folderStatus); result != 0) {
-      throwFileSystemError(result, "inspect download folder");
-    }
-    if (folderStatus.st_uid != ::geteuid()) throw std::system_error(EPERM, std::generic_category(), "download folder");
-    if ((folderStatus.st_mode & 0077) != 0) {
-      if (const int result = fileSystem_.fchmod(folder.get(), 0700); result != 0) {
-        throwFileSystemError(result, "protect download folder");
-      }
-    }
-
+    folder = openDownloadFolder();
     logRemovedModelDownloads(logger_, removeLeftoverModelDownloadsIn(fileSystem_, folder.get()));
-
-    fileName = std::string(kDownloadNamePrefix) + lowercaseUuidText(Uuid::random());
-    const int created = fileSystem_.openAt(folder.get(), fileName.c_str(),
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created < 0) {
-      fileName.clear();
-      throwFileSystemError(created, "create downloaded file");
-    }
-    UniqueFd file(fileSystem_, created);
-    // Held until the file is closed: the file is in use, and no clean-up removes it.
-    // Where the volume has no such locks, the clean-up cannot take one either and
-    // leaves every file alone.
-    (void)fileSystem_.flock(file.get(), LOCK_EX | LOCK_NB);
-
-    std::unique_ptr<CURL, DownloadEasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, DownloadMultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw std::bad_alloc();
-    std::unique_ptr<curl_slist, DownloadListDeleter> resolve;
-    for (const auto& entry : options_.resolve) {
-      curl_slist* extended = curl_slist_append(resolve.get(), entry.c_str());
-      if (extended == nullptr) throw std::bad_alloc();
-      resolve.release();
-      resolve.reset(extended);
-    }
-
-    DownloadTransfer transfer{fileSystem_, file.get(), std::max<std::int64_t>(maximumBytes, 0), easy.get(), gate,
-                              0, std::nullopt, 0, std::nullopt, uptime_};
-    char errorText[CURL_ERROR_SIZE] = {};
-    CURL* handle = easy.get();
-    setDownloadOption(handle, CURLOPT_URL, url.c_str());
-    setDownloadOption(handle, CURLOPT_HTTPGET, 1L);
-    setDownloadOption(handle, CURLOPT_PROTOCOLS_STR, "https");
-    setDownloadOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    setDownloadOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    setDownloadOption(handle, CURLOPT_MAXREDIRS, options_.maximumRedirects);
-    setDownloadOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    setDownloadOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.caFile) setDownloadOption(handle, CURLOPT_CAINFO, options_.caFile->c_str());
-    if (resolve) setDownloadOption(handle, CURLOPT_RESOLVE, resolve.get());
-    if (!options_.useSystemResolver) setDownloadOption(handle, CURLOPT_RESOLVER_START_FUNCTION, refuseNameLookup);
-    setDownloadOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.idleTimeout.count()));
-    setDownloadOption(handle, CURLOPT_TIMEOUT_MS,
-                      static_cast<long>(std::chrono::milliseconds(options_.transferTimeout).count()));
-    // A size announced beyond the bound is refused before the body starts.
-    setDownloadOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maximumBytes));
-    setDownloadOption(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    setDownloadOption(handle, CURLOPT_NOSIGNAL, 1L);
-    setDownloadOption(handle, CURLOPT_WRITEFUNCTION, writeDownloadedBytes);
-    setDownloadOption(handle, CURLOPT_WRITEDATA, &transfer);
-    setDownloadOption(handle, CURLOPT_HEADERFUNCTION, readDownloadHeader);
-    setDownloadOption(handle, CURLOPT_HEADERDATA, &transfer);
-    setDownloadOption(handle, CURLOPT_ERRORBUFFER, errorText);
-
-    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) throw std::bad_alloc();
-    struct Remover {
-      CURLM* multi;
-      CURL* easy;
-      ~Remover() { curl_multi_remove_handle(multi, easy); }
-    } remover{multi.get(), handle};
-
-    // The transfer runs on its own thread; a stop wakes its poll at once.
-    std::atomic<bool> cancelled = false;
-    CURLcode result = CURLE_OK;
-    bool multiFailed = false;
-    bool idle = false;
-    {
-      std::stop_callback onStop(token, [&cancelled, &multi] {
-        cancelled = true;
-        curl_multi_wakeup(multi.get());
-      });
-      std::thread thread([&] {
-        int running = 1;
-        for (;;) {
-          if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            multiFailed = true;
-            return;
-          }
-          if (running == 0 || cancelled) break;
-          // Nothing arrived for the idle time-out, counted from the start or the last byte.
-          const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(uptime_.now() - transfer.lastActivity);
-          if (quiet >= options_.idleTimeout) {
-            idle = true;
-            break;
-          }
-          const auto wait = std::min<std::chrono::milliseconds>(options_.idleTimeout - quiet, std::chrono::seconds(1));
-          if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr) != CURLM_OK) {
-            multiFailed = true;
-            return;
-          }
-          if (cancelled) break;
-        }
-        int pending = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
-          if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
-        }
-      });
-      thread.join();
-    }
-    if (cancelled) throw CancellationError{};
-    if (multiFailed) throw ModelFileTransferException(ModelFileTransferErrorCode::unknown, "transfer failed");
-    if (idle) {
-      throw ModelFileTransferException(ModelFileTransferErrorCode::timedOut,
-                                       "nothing received for " + std::to_string(options_.idleTimeout.count()) + " ms");
-    }
-
-    if (transfer.refusedAt) {
-      throw ModelFileDownloadException(ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, *transfer.refusedAt));
-    }
-    if (result == CURLE_FILESIZE_EXCEEDED) {
-      throw ModelFileDownloadException(
-          ModelFileDownloadError::unexpectedFileSize(transfer.maximumBytes, transfer.announcedBytes.value_or(-1)));
-    }
-    if (transfer.writeErrno != 0) {
-      throw std::system_error(transfer.writeErrno, std::generic_category(), "write downloaded file");
-    }
-    if (result != CURLE_OK) {
-      long osErrno = 0;
-      curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
-      throw ModelFileTransferException(transferErrorCode(result, osErrno),
-                                       errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
-    }
-    long responseCode = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
-    if (responseCode > 0) status = responseCode;
+    UniqueFd file = createDownloadedFile(folder, fileName);
+    status = runTransfer(token, url, file.get(), std::max<std::int64_t>(maximumBytes, 0), gate);
     if (const int closed = file.close(); closed != 0) throwFileSystemError(closed, "close downloaded file");
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
@@ -434,6 +413,68 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
                 {"progress_callbacks", counters.callbackCount},
                 {"published_callbacks", counters.publishedCount}});
   return {options_.downloadFolder / fileName, status ? std::optional<int>(static_cast<int>(*status)) : std::nullopt};
+}
+
+UniqueFd CurlModelFileDownloadProvider::openDownloadFolder() const {
+  // The folder is ours alone: made 0700 where missing, narrowed back where it was not.
+  const std::filesystem::path& path = options_.downloadFolder;
+  if (!path.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "download folder");
+  createPrivateFolders(fileSystem_, path);
+  const int opened = fileSystem_.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) throwFileSystemError(opened, "open download folder");
+  UniqueFd folder(fileSystem_, opened);
+  struct stat folderStatus {};
+  if (const int result = fileSystem_.fstat(folder.get(), &folderStatus); result != 0) {
+    throwFileSystemError(result, "inspect download folder");
+  }
+  if (folderStatus.st_uid != ::geteuid()) throw std::system_error(EPERM, std::generic_category(), "download folder");
+  if ((folderStatus.st_mode & 0077) != 0) {
+    if (const int result = fileSystem_.fchmod(folder.get(), 0700); result != 0) {
+      throwFileSystemError(result, "protect download folder");
+    }
+  }
+  return folder;
+}
+
+UniqueFd CurlModelFileDownloadProvider::createDownloadedFile(const UniqueFd& folder, std::string& fileName) const {
+  const std::string name = std::string(kDownloadNamePrefix) + lowercaseUuidText(Uuid::random());
+  const int created =
+      fileSystem_.openAt(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (created < 0) throwFileSystemError(created, "create downloaded file");
+  fileName = name;
+  UniqueFd file(fileSystem_, created);
+  // Held until the file is closed: the file is in use, and no clean-up removes it.
+  // Where the volume has no such locks, the clean-up cannot take one either and
+  // leaves every file alone.
+  (void)fileSystem_.flock(file.get(), LOCK_EX | LOCK_NB);
+  return file;
+}
+
+std::optional<long> CurlModelFileDownloadProvider::runTransfer(const std::stop_token& token, const std::string& url,
+                                                               int fd, std::int64_t maximumBytes,
+                                                               ModelFileDownloadProgressGate& gate) const {
+  std::unique_ptr<CURL, DownloadEasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, DownloadMultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw std::bad_alloc();
+  const auto resolve = downloadResolveList(options_.resolve);
+
+  DownloadTransfer transfer{fileSystem_, fd, maximumBytes, easy.get(), gate, 0, std::nullopt, 0, std::nullopt, uptime_};
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* handle = easy.get();
+  configureDownload(handle, options_, url, resolve.get(), transfer, errorText);
+
+  if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) throw std::bad_alloc();
+  struct Remover {
+    CURLM* multi;
+    CURL* easy;
+    ~Remover() { curl_multi_remove_handle(multi, easy); }
+  } remover{multi.get(), handle};
+  const DownloadLoopEnd end = runDownloadLoop(token, multi.get(), handle, transfer, options_.idleTimeout);
+  throwIfDownloadFailed(end, transfer, handle, errorText, options_.idleTimeout);
+
+  long responseCode = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  return responseCode > 0 ? std::optional<long>(responseCode) : std::nullopt;
 }
 
 std::size_t CurlModelFileDownloadProvider::removeLeftoverDownloads() const {

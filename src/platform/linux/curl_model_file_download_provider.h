@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,8 @@ namespace murmurel {
 
 class Logger;
 
-// Model-file downloads through libcurl. Each call runs one transfer on a thread of its
-// own: a plain HTTPS GET (no headers of ours, no cookies, no credentials), redirects
+// Model-file downloads through libcurl. Each call runs one transfer on the calling
+// thread: a plain HTTPS GET (no headers of ours, no cookies, no credentials), redirects
 // followed to https addresses only and never remembered (the next call starts again
 // from the address it is given), certificate and host-name checks always on. The body
 // is written as it arrives into a new file "murmurel-model-download-<uuid>" (created
@@ -26,8 +27,8 @@ class Logger;
 //
 // A transfer ends when nothing arrives for `idleTimeout`, after `transferTimeout` in
 // all, when more bytes than the caller's bound are announced or arrive, or at once when
-// the caller's stop token is stopped; any failure removes the file before the call
-// returns, and the transfer's thread is joined first.
+// the caller's stop token is stopped (from any thread); any failure removes the file
+// before the call returns.
 //
 // A process killed mid-transfer (or a power loss) cannot remove its file, which may
 // hold gigabytes: each download first removes such leftovers from the folder, and so
@@ -69,6 +70,15 @@ class CurlModelFileDownloadProvider final : public ModelFileDownloadProviding {
   std::size_t removeLeftoverDownloads() const;
 
  private:
+  // The steps of a download, in order. The folder is opened (made private where it was
+  // not) and cleared of leftovers, the file created in it and locked (its name given to
+  // the caller as soon as it exists, so a later failure removes it), then the transfer
+  // runs and gives the answer's status.
+  UniqueFd openDownloadFolder() const;
+  UniqueFd createDownloadedFile(const UniqueFd& folder, std::string& fileName) const;
+  std::optional<long> runTransfer(const std::stop_token& token, const std::string& url, int fd,
+                                  std::int64_t maximumBytes, ModelFileDownloadProgressGate& gate) const;
+
   Options options_;
   FileSystem& fileSystem_;
   Logger& logger_;

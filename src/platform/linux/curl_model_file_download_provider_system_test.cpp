@@ -18,6 +18,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -318,24 +319,45 @@ TEST_F(CurlModelFileDownloadProviderTest, FailedTransfersLeaveNoFileBehind) {
   }
 }
 
-TEST_F(CurlModelFileDownloadProviderTest, CancellingMidTransferRemovesTheFileAndJoinsTheThread) {
+// The transfer runs on the calling thread: progress arrives there, no thread is started
+// for it, and a stop ends it whether it comes from the progress closure or from another
+// thread while the transfer waits for bytes.
+TEST_F(CurlModelFileDownloadProviderTest, CancellingMidTransferRemovesTheFileAndStartsNoThread) {
   CurlModelFileDownloadProvider provider(options(), FileSystem::standard(), log_.logger(), uptime_);
-  const std::size_t threadsBefore = threadCount();
-  std::stop_source stop;
-  std::int64_t receivedAtStop = 0;
-  EXPECT_THROW(provider.download(stop.get_token(), url("/slow"), kBodyBytes,
-                                 [&](double, std::int64_t received, std::optional<std::int64_t>) {
-                                   receivedAtStop = received;
-                                   stop.request_stop();
-                                 }),
-               CancellationError);
-  EXPECT_GT(receivedAtStop, 0);
-  EXPECT_LT(receivedAtStop, static_cast<std::int64_t>(kBodyBytes));
-  EXPECT_EQ(namesIn(downloads()), std::vector<std::string>{});
-  EXPECT_EQ(threadCount(), threadsBefore);
-  const auto failed = log_.entries("model_file_download_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["err"], "CancellationError");
+  for (const bool fromAnotherThread : {false, true}) {
+    SCOPED_TRACE(fromAnotherThread ? "stopped from another thread" : "stopped from the progress closure");
+    const std::size_t threadsBefore = threadCount();
+    std::stop_source stop;
+    std::int64_t receivedAtStop = 0;
+    std::size_t threadsDuring = 0;
+    std::thread::id progressThread;
+    std::jthread stopper;
+    bool reported = false;
+    EXPECT_THROW(provider.download(stop.get_token(), url("/slow"), kBodyBytes,
+                                   [&](double, std::int64_t received, std::optional<std::int64_t>) {
+                                     if (reported) return;
+                                     reported = true;
+                                     receivedAtStop = received;
+                                     threadsDuring = threadCount();
+                                     progressThread = std::this_thread::get_id();
+                                     if (!fromAnotherThread) {
+                                       stop.request_stop();
+                                       return;
+                                     }
+                                     // Started once the threads were counted; the transfer
+                                     // goes on meanwhile.
+                                     stopper = std::jthread([source = stop]() mutable { source.request_stop(); });
+                                   }),
+                 CancellationError);
+    EXPECT_EQ(progressThread, std::this_thread::get_id());
+    EXPECT_EQ(threadsDuring, threadsBefore);
+    EXPECT_GT(receivedAtStop, 0);
+    EXPECT_LT(receivedAtStop, static_cast<std::int64_t>(kBodyBytes));
+    EXPECT_EQ(namesIn(downloads()), std::vector<std::string>{});
+    const auto failed = log_.entries("model_file_download_failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back()["err"], "CancellationError");
+  }
 }
 
 // A download killed mid-body (kill -9, as a power loss would end it) cannot remove its

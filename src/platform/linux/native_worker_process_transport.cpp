@@ -14,8 +14,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -260,6 +263,27 @@ struct SpawnResult {
   std::string failure;
 };
 
+// The worker's environment: the variables handed in (the process's own when none), with
+// OpenBLAS told to keep to the calling thread. The worker's engines split every product
+// over threads of their own; OpenBLAS reads its thread count once, as it loads, and
+// would otherwise start a pool of a thread per core that only sleeps beside them.
+std::vector<std::string> workerEnvironment(const std::optional<EnvironmentVariables>& handed) {
+  constexpr std::string_view kBlasThreads = "OPENBLAS_NUM_THREADS";
+  std::vector<std::string> entries;
+  if (handed) {
+    for (const auto& [name, value] : *handed) {
+      if (name != kBlasThreads) entries.push_back(name + "=" + value);
+    }
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view variable(*entry);
+      if (variable.substr(0, variable.find('=')) != kBlasThreads) entries.emplace_back(variable);
+    }
+  }
+  entries.push_back(std::string(kBlasThreads) + "=1");
+  return entries;
+}
+
 SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadStarter& startThread) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -298,18 +322,13 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-
-  std::vector<std::string> variables;
+  const std::vector<std::string> environment = workerEnvironment(options.environment);
   std::vector<char*> envp;
-  if (options.environment) {
-    for (const auto& [name, value] : *options.environment) variables.push_back(name + "=" + value);
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-  }
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
-                                   options.environment ? envp.data() : environ);
+  const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(childEnd);

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_hotkey_event_tap.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -599,6 +600,7 @@ HotkeyTapState X11HotkeyEventTap::start(HotkeyEventHandler& handler) {
   std::promise<HotkeyTapState> started;
   std::future<HotkeyTapState> result = started.get_future();
   thread_ = std::jthread([this, &handler, &started](std::stop_token token) {
+    pthread_setname_np(pthread_self(), "hotkey-tap");
     tapThread_ = std::this_thread::get_id();
     handler_ = &handler;
     HotkeyTapState failure;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +101,17 @@ class X11HotkeyTapTest : public ::testing::Test {
 };
 
 using Signals = std::vector<std::string>;
+
+// This process's threads whose name is `name`.
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 TEST_F(X11HotkeyTapTest, EachModifierSettingHoldsToTalkWithThePressTimeAndReachesTheApplication) {
   struct Case {
@@ -512,6 +525,10 @@ TEST_F(X11HotkeyTapTest, SecondStartInstallsNoSecondListener) {
   typist_->tap(XK_Control_L);
   EXPECT_EQ(settle(), (Signals{"down", "up"}));
   EXPECT_EQ(log_.entries("Started listening for hotkey").size(), 1u);
+  // One thread listens, and it says what it is.
+  EXPECT_EQ(threadsNamed("hotkey-tap"), 1);
+  manager_->stop();
+  EXPECT_EQ(threadsNamed("hotkey-tap"), 0);
 }
 
 TEST_F(X11HotkeyTapTest, KeysThatPassThroughLeaveNoTraceInTheLog) {
