@@ -150,13 +150,16 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
                                                 std::shared_ptr<LocalModelActivationProofPersisting> proofStore) {
   std::shared_ptr<const LocalModelLifecycleClock> clock = context.clock;
   if (!clock) throw std::invalid_argument("the lifecycle bootstrap needs the engine's clock");
-  return LocalModelLifecycle::make(holdingTheReferences(context, std::move(inspector)),
-                                   holdingTheReferences(context, std::move(runtime)),
-                                   holdingTheReferences(context, std::move(candidateManager)),
-                                   holdingTheReferences(context, std::move(proofStore)),
-                                   LocalModelLifecycleBootstrap::runtimeHandshake(),
-                                   std::move(clock), LocalModelLifecycleDeadlines::production(),
-                                   LocalModelLifecycleRetryPolicy::production(), context.taskPool, context.logger);
+  return LocalModelLifecycle::make({.trustInspector = holdingTheReferences(context, std::move(inspector)),
+                                    .runtime = holdingTheReferences(context, std::move(runtime)),
+                                    .candidateManager = holdingTheReferences(context, std::move(candidateManager)),
+                                    .activationProofStore = holdingTheReferences(context, std::move(proofStore)),
+                                    .runtimeHandshake = LocalModelLifecycleBootstrap::runtimeHandshake(),
+                                    .clock = std::move(clock),
+                                    .deadlines = LocalModelLifecycleDeadlines::production(),
+                                    .retryPolicy = LocalModelLifecycleRetryPolicy::production(),
+                                    .pool = context.taskPool,
+                                    .logger = context.logger});
 }
 
 LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifecycleBootstrapContext& context) {
