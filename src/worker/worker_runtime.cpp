@@ -18,16 +18,14 @@ constexpr std::string_view kInitializeOperation = "initialize";
 
 }  // namespace
 
-WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime,
-                             std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
-                             std::chrono::nanoseconds shutdownDrainTimeout,
+WorkerRuntime::WorkerRuntime(WorkerRuntimeEngines engines, std::chrono::nanoseconds shutdownDrainTimeout,
                              std::shared_ptr<NativeWorkerSupportLogger> logger, const WorkerClocks& clocks,
                              TaskPool& pool, FileSystem& fileSystem, WorkerRuntimeOptions options)
     : asrScheduler_(std::make_shared<ASRScheduler>(
           options.finalBudgetMs, options.schedulerClock
                                      ? options.schedulerClock
                                      : std::make_shared<const SystemASRSchedulerClock>(clocks.continuous))),
-      configurableModelPaths_(configurableModelPaths),
+      configurableModelPaths_(engines.configurableModelPaths),
       logger_(std::move(logger)),
       shutdownDrainTimeout_(shutdownDrainTimeout),
       drainClock_(clocks.continuous),
@@ -43,8 +41,8 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
       polishTimeouts_(
           std::make_unique<TimerQueue>(pool, clocks.monotonic, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
-      whisperRuntime_(std::move(whisperRuntime)),
-      polishRuntime_(std::move(polishRuntime)) {}
+      whisperRuntime_(std::move(engines.whisper)),
+      polishRuntime_(std::move(engines.polish)) {}
 
 WorkerRuntime::~WorkerRuntime() {
   // Taken out under the lock so that a task finishing now finds its field empty; the

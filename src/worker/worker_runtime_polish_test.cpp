@@ -52,7 +52,8 @@ class PolishTest : public ::testing::Test {
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = std::move(initial);
     runtime = std::make_unique<WorkerRuntime>(
-        whisper, std::move(engine), false, milliseconds(500), logger ? logger : log.logger,
+        WorkerRuntimeEngines{.whisper = whisper, .polish = std::move(engine)},
+        milliseconds(500), logger ? logger : log.logger,
         WorkerClocks{elapsed, deadlines, ContinuousClock::instance()}, TaskPool::shared(),
         FileSystem::standard(), std::move(options));
   }

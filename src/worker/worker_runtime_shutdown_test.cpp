@@ -77,10 +77,12 @@ class ShutdownTest : public ::testing::Test {
     options.initialHealth = kReady;
     options.engineFactory = std::move(factory);
     const WorkerClocks clocks{WallClock::instance(), stillTime, drainTime};
-    return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger, clocks,
+    return configurable ? std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.configurableModelPaths = true},
+                                                          kDrainTimeout, log.logger, clocks,
                                                           TaskPool::shared(),
                                                           FileSystem::standard(), std::move(options))
-                        : std::make_unique<WorkerRuntime>(whisper, polish, false, kDrainTimeout, log.logger, clocks,
+                        : std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper, .polish = polish},
+                                                          kDrainTimeout, log.logger, clocks,
                                                           TaskPool::shared(),
                                                           FileSystem::standard(), std::move(options));
   }
