@@ -165,8 +165,12 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   }
   modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");
   dictation_ = std::make_unique<DictationService>(
-      env, DictationService::Collaborators{coordinator_.get(), modelLifecycle_, vocabulary_.get(), nullptr,
-                                           parts_.localeId, parts_.environmentVariables});
+      env, DictationService::Collaborators{.nativeRuntime = coordinator_.get(),
+                                           .modelLifecycle = modelLifecycle_,
+                                           .vocabulary = vocabulary_.get(),
+                                           .publishLifecycleSnapshot = nullptr,
+                                           .localeId = parts_.localeId,
+                                           .environment = parts_.environmentVariables});
   backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *modelLifecycle_);
 
   // ---- The microphone and the hotkey ----

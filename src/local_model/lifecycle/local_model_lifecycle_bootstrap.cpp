@@ -167,9 +167,12 @@ LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifec
   auto proofStore = std::make_shared<LocalModelReadOnlyActivationProofStore>();
   auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(context.catalog, repository, proofStore);
   auto runtime = std::make_shared<OwningRuntimeAdapter>(context, repository);
-  return {BootstrapMode::readOnly, nullptr, nullptr,
-          makeEngine(context, std::move(inspector), std::move(runtime),
-                     std::make_shared<LocalModelReadOnlyCandidateManager>(), std::move(proofStore))};
+  // No managed root: no repository, and no download progress to relay.
+  return {.mode = BootstrapMode::readOnly,
+          .repository = nullptr,
+          .progressRelay = nullptr,
+          .lifecycle = makeEngine(context, std::move(inspector), std::move(runtime),
+                                  std::make_shared<LocalModelReadOnlyCandidateManager>(), std::move(proofStore))};
 }
 
 // The pinned-file downloader over the context's network provider; it shares the
@@ -274,8 +277,10 @@ LocalModelLifecycleComponents LocalModelLifecycleBootstrap::makeComponents(
   auto repository = makeRepository(context, storage, mode, relay);
   auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(context.catalog, repository, proofStore);
   auto runtime = std::make_shared<OwningRuntimeAdapter>(context, repository);
-  return {mode, repository, relay,
-          makeEngine(context, std::move(inspector), std::move(runtime), repository, proofStore)};
+  return {.mode = mode,
+          .repository = repository,
+          .progressRelay = relay,
+          .lifecycle = makeEngine(context, std::move(inspector), std::move(runtime), repository, proofStore)};
 }
 
 LocalModelRuntimeHandshake LocalModelLifecycleBootstrap::runtimeHandshake() {

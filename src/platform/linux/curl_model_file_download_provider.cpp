@@ -54,9 +54,9 @@ struct DownloadTransfer {
   CURL* easy = nullptr;
   ModelFileDownloadProgressGate& gate;
   std::int64_t written = 0;
-  std::optional<std::int64_t> refusedAt;  // bytes that would have passed the bound
+  std::optional<std::int64_t> refusedAt = std::nullopt;  // bytes that would have passed the bound
   int writeErrno = 0;
-  std::optional<std::int64_t> announcedBytes;  // the latest answer's Content-Length
+  std::optional<std::int64_t> announcedBytes = std::nullopt;  // the latest answer's Content-Length
   // The provider's uptime clock; the idle time-out counts from the last byte on it.
   const Clock& uptime;
   Clock::Instant lastActivity = uptime.now();
@@ -232,8 +232,12 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
       resolve.reset(extended);
     }
 
-    DownloadTransfer transfer{fileSystem_, file.get(), std::max<std::int64_t>(maximumBytes, 0), easy.get(), gate,
-                              0, std::nullopt, 0, std::nullopt, uptime_};
+    DownloadTransfer transfer{.fileSystem = fileSystem_,
+                              .fd = file.get(),
+                              .maximumBytes = std::max<std::int64_t>(maximumBytes, 0),
+                              .easy = easy.get(),
+                              .gate = gate,
+                              .uptime = uptime_};
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();
     setDownloadOption(handle, CURLOPT_URL, url.c_str());
