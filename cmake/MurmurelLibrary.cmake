@@ -2,6 +2,7 @@
 #   [LIBS <link libraries...>]
 #   [TEST_LIBS <extra libraries for the tests...>]
 #   [FOLDERS <subfolders...>]
+#   [TEST_PCH_HOST <target>]
 #   [SYSTEM_TEST_PROPERTIES <CTest properties of every system test...>]
 #   [DESKTOP_FOCUS_SYSTEM_TESTS <system test files...>])
 #
@@ -15,8 +16,10 @@
 #                         system tests that move the focus of the shared desktop's
 #                         display; they never run beside another test holding the
 #                         CTest resource lock murmurel_desktop_focus.
+# TEST_PCH_HOST names the host of the test programs' precompiled header when they need
+# one of their own (see murmurel_test_pch_host).
 function(murmurel_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES;DESKTOP_FOCUS_SYSTEM_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PCH_HOST" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES;DESKTOP_FOCUS_SYSTEM_TESTS" ${ARGN})
   if(ARG_FOLDERS)
     set(all_sources "")
     foreach(folder IN LISTS ARG_FOLDERS)
@@ -55,11 +58,12 @@ function(murmurel_library target)
   if(MURMUREL_BUILD_TESTS)
     if(test_sources)
       murmurel_test_executable(${target}_tests SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS}
+                               PCH_HOST ${ARG_TEST_PCH_HOST}
                                SYSTEM_TEST_PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
     if(focus_sources)
       murmurel_test_executable(${target}_desktop_focus_system_tests SOURCES ${focus_sources}
-                               LIBS ${target} ${ARG_TEST_LIBS}
+                               LIBS ${target} ${ARG_TEST_LIBS} PCH_HOST ${ARG_TEST_PCH_HOST}
                                SYSTEM_TEST_PROPERTIES RESOURCE_LOCK murmurel_desktop_focus ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
   endif()
@@ -120,20 +124,38 @@ function(murmurel_test_program exe)
   murmurel_test_compile_settings(${exe})
 endfunction()
 
-# murmurel_test_executable(<exe> SOURCES <files...> [LIBS <libraries...>]
+# murmurel_test_pch_host(<host> [LIBS <libraries...>])
+#
+# A host of the test programs' precompiled GoogleTest header. GCC uses a precompiled
+# header only in code built with the same position-independence flags, so programs whose
+# libraries add such flags get a host of their own that links the same libraries: Qt
+# asks for -fPIC, where every other program is built with -fPIE. The host must be an
+# executable like the programs it serves.
+function(murmurel_test_pch_host host)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${host} "${PROJECT_SOURCE_DIR}/src/testing/pch_host.cpp")
+  target_link_libraries(${host} PRIVATE GTest::gtest ${ARG_LIBS})
+  murmurel_test_compile_settings(${host})
+  target_precompile_headers(${host} PRIVATE <gtest/gtest.h>)
+endfunction()
+
+# murmurel_test_executable(<exe> SOURCES <files...> [LIBS <libraries...>] [PCH_HOST <host>]
 #                          [SYSTEM_TEST_PROPERTIES <more CTest properties of its system tests...>])
 #
 # One GoogleTest program. CTest runs its suites under the label their tests' file names
 # give: "system" for *_system_test.cpp, "unit" for the rest. GoogleTest's header comes
-# precompiled, once for all test programs.
+# precompiled, once for all test programs (once more for those with a PCH_HOST of their own).
 function(murmurel_test_executable exe)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SYSTEM_TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_HOST" "SOURCES;LIBS;SYSTEM_TEST_PROPERTIES" ${ARGN})
+  if(NOT ARG_PCH_HOST)
+    set(ARG_PCH_HOST murmurel_test_pch_host)
+  endif()
   add_executable(${exe} ${ARG_SOURCES})
   murmurel_unity_build(${exe})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} murmurel_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   murmurel_test_compile_settings(${exe})
-  target_precompile_headers(${exe} REUSE_FROM murmurel_test_pch_host)
+  target_precompile_headers(${exe} REUSE_FROM ${ARG_PCH_HOST})
   murmurel_add_test_suites(${exe}
     PROPERTIES ENVIRONMENT "MURMUREL_TESTDATA_DIR=${MURMUREL_TESTDATA_DIR}"
     SYSTEM_TEST_PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})

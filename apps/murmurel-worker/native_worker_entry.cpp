@@ -67,8 +67,9 @@ void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
     options.allowlist = [&fileSystem, paths] { return WorkerModelPathAllowlist::forPaths(fileSystem, paths); };
     // The model files come from the application's configuration: the runtime opens
     // them by identity and builds its engines for them.
-    runtime = std::make_shared<WorkerRuntime>(nullptr, nullptr, /*configurableModelPaths=*/true, kShutdownDrainTimeout,
-                                              logger, clocks, pool, fileSystem, std::move(options));
+    runtime = std::make_shared<WorkerRuntime>(WorkerRuntimeEngines{.configurableModelPaths = true},
+                                              kShutdownDrainTimeout, logger, clocks, pool, fileSystem,
+                                              std::move(options));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "murmurel-worker cannot start: %s\n", error.what());
     std::exit(kExitCannotStart);

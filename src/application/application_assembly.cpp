@@ -170,8 +170,10 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   }
   modelActions_ = std::make_unique<BackgroundExecutor>(env.taskPool, "model-action");
   dictation_ = std::make_unique<DictationService>(
-      env, DictationService::Collaborators{coordinator_.get(), modelLifecycle_, vocabulary_.get(), nullptr,
-                                           parts_.localeId, nullptr});
+      env, DictationService::Collaborators{.nativeRuntime = coordinator_.get(),
+                                           .modelLifecycle = modelLifecycle_,
+                                           .vocabulary = vocabulary_.get(),
+                                           .localeId = parts_.localeId});
   backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *modelLifecycle_);
 
   // ---- The microphone and the hotkey ----

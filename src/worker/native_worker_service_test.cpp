@@ -62,7 +62,8 @@ class ServiceTest : public ::testing::Test {
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kStartHealth;
-    runtime = std::make_shared<WorkerRuntime>(whisper, polish, false, std::chrono::milliseconds(500), log.logger,
+    runtime = std::make_shared<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper, .polish = polish},
+                                              std::chrono::milliseconds(500), log.logger,
                                               worker_testing::kSystemClocks, TaskPool::shared(),
                                               FileSystem::standard(), std::move(options));
     service = std::make_unique<NativeWorkerService>(runtime, log.logger, TaskPool::shared());

@@ -19,16 +19,14 @@ constexpr std::string_view kInitializeOperation = "initialize";
 
 }  // namespace
 
-WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime,
-                             std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
-                             std::chrono::nanoseconds shutdownDrainTimeout,
+WorkerRuntime::WorkerRuntime(WorkerRuntimeEngines engines, std::chrono::nanoseconds shutdownDrainTimeout,
                              std::shared_ptr<NativeWorkerSupportLogger> logger, const WorkerClocks& clocks,
                              TaskPool& pool, FileSystem& fileSystem, WorkerRuntimeOptions options)
     : asrScheduler_(std::make_shared<ASRScheduler>(
           options.finalBudgetMs, options.schedulerClock
                                      ? options.schedulerClock
                                      : std::make_shared<const SystemASRSchedulerClock>(clocks.continuous))),
-      configurableModelPaths_(configurableModelPaths),
+      configurableModelPaths_(engines.configurableModelPaths),
       logger_(std::move(logger)),
       shutdownDrainTimeout_(shutdownDrainTimeout),
       drainClock_(clocks.continuous),
@@ -42,8 +40,8 @@ WorkerRuntime::WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperR
       polishTimeouts_(
           std::make_unique<TimerQueue>(pool, polishClock_, "com.murmurel.nativeworker.polish-timeout")),
       currentHealth_(std::move(options.initialHealth)),
-      whisperRuntime_(std::move(whisperRuntime)),
-      polishRuntime_(std::move(polishRuntime)) {
+      whisperRuntime_(std::move(engines.whisper)),
+      polishRuntime_(std::move(engines.polish)) {
   if (configurableModelPaths_ && !allowlist_) {
     throw std::invalid_argument("WorkerRuntime needs the allowlist of the model folders");
   }

@@ -83,17 +83,27 @@ struct WorkerRuntimeOptions {
   NativeRuntimeHealth initialHealth;
 };
 
+// Where a runtime's engines come from, by name:
+//   WorkerRuntimeEngines{.configurableModelPaths = true}
+//   WorkerRuntimeEngines{.whisper = speech, .polish = text}
+struct WorkerRuntimeEngines {
+  // The engines to start with; with configurable paths every reconfiguration replaces
+  // both with what the options' factory builds.
+  std::shared_ptr<WorkerWhisperTranscribing> whisper = nullptr;
+  std::shared_ptr<WorkerPolishProcessing> polish = nullptr;
+  // True: model files come from the application's configuration and are opened and
+  // bound here; false: the engines use the files fixed when they were built, and
+  // configurations are not checked.
+  bool configurableModelPaths = false;
+};
+
 class WorkerRuntime {
  public:
-  // `configurableModelPaths` true: model files come from the application's configuration
-  // and are opened and bound here; false: the engines use the files fixed when they
-  // were built, and configurations are not checked. The shutdown drain should stay well
-  // below the application's 2 s wait for the shutdown reply. Loads, reloads, shutdowns
-  // and polish time-outs run on `pool`; model files are opened through `fileSystem`.
-  // Both must outlive the runtime.
-  WorkerRuntime(std::shared_ptr<WorkerWhisperTranscribing> whisperRuntime,
-                std::shared_ptr<WorkerPolishProcessing> polishRuntime, bool configurableModelPaths,
-                std::chrono::nanoseconds shutdownDrainTimeout, std::shared_ptr<NativeWorkerSupportLogger> logger,
+  // The shutdown drain should stay well below the application's 2 s wait for the
+  // shutdown reply. Loads, reloads, shutdowns and polish time-outs run on `pool`; model
+  // files are opened through `fileSystem`. Both must outlive the runtime.
+  WorkerRuntime(WorkerRuntimeEngines engines, std::chrono::nanoseconds shutdownDrainTimeout,
+                std::shared_ptr<NativeWorkerSupportLogger> logger,
                 const WorkerClocks& clocks, TaskPool& pool, FileSystem& fileSystem,
                 WorkerRuntimeOptions options = {});
   ~WorkerRuntime();

@@ -54,8 +54,8 @@ class PolishTest : public ::testing::Test {
     WorkerRuntimeOptions options;
     options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = std::move(initial);
-    runtime = std::make_unique<WorkerRuntime>(whisper, std::move(engine), false, milliseconds(500),
-                                              logger ? logger : log.logger,
+    runtime = std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper, .polish = std::move(engine)},
+                                              milliseconds(500), logger ? logger : log.logger,
                                               WorkerClocks{wall, polishClock, ContinuousClock::instance()},
                                               TaskPool::shared(), FileSystem::standard(), std::move(options));
   }

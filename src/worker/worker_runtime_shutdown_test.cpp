@@ -78,10 +78,12 @@ class ShutdownTest : public ::testing::Test {
     options.engineFactory = std::move(factory);
     options.allowlist = [] { return worker_testing::processAllowlist(); };
     const WorkerClocks clocks{WallClock::instance(), stillTime, drainTime};
-    return configurable ? std::make_unique<WorkerRuntime>(nullptr, nullptr, true, kDrainTimeout, log.logger, clocks,
+    return configurable ? std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.configurableModelPaths = true},
+                                                          kDrainTimeout, log.logger, clocks,
                                                           TaskPool::shared(),
                                                           FileSystem::standard(), std::move(options))
-                        : std::make_unique<WorkerRuntime>(whisper, polish, false, kDrainTimeout, log.logger, clocks,
+                        : std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper, .polish = polish},
+                                                          kDrainTimeout, log.logger, clocks,
                                                           TaskPool::shared(),
                                                           FileSystem::standard(), std::move(options));
   }

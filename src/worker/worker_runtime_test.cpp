@@ -120,15 +120,16 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::unique_ptr<WorkerRuntime> fixedPaths(std::shared_ptr<FakeWhisper> speech, std::shared_ptr<FakePolish> text) {
-    return std::make_unique<WorkerRuntime>(std::move(speech), std::move(text), false, std::chrono::milliseconds(500),
-                                           log.logger, worker_testing::kSystemClocks, TaskPool::shared(),
-                                           FileSystem::standard(), options());
+    return std::make_unique<WorkerRuntime>(
+        WorkerRuntimeEngines{.whisper = std::move(speech), .polish = std::move(text)}, std::chrono::milliseconds(500),
+        log.logger, worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
   }
 
   std::unique_ptr<WorkerRuntime> configurable(std::shared_ptr<WorkerEngineFactory> factory) {
     WorkerRuntimeOptions o = options();
     o.engineFactory = std::move(factory);
-    return std::make_unique<WorkerRuntime>(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
+    return std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.configurableModelPaths = true},
+                                           std::chrono::milliseconds(500), log.logger,
                                            worker_testing::kSystemClocks, TaskPool::shared(),
                                            FileSystem::standard(), std::move(o));
   }
@@ -175,7 +176,8 @@ TEST_F(RuntimeTest, LoadOutcomes) {
     auto text = c.text ? std::make_shared<FakePolish>() : nullptr;
     if (speech) speech->script(*c.speech, c.speechError);
     if (text) text->script(*c.text);
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+    WorkerRuntime runtime(WorkerRuntimeEngines{.whisper = speech, .polish = text},
+                          std::chrono::milliseconds(500), caseLog.logger,
                           worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     const NativeRuntimeHealth health = runtime.initialize();
@@ -385,7 +387,8 @@ TEST_F(RuntimeTest, AllowlistThatCannotBeBuiltRefusesEverything) {
   WorkerRuntimeOptions o = options();
   o.engineFactory = std::make_shared<RecordingFactory>(journal);
   o.allowlist = []() -> WorkerModelPathAllowlist { throw std::runtime_error("no home folder"); };
-  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
+  WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true},
+                        std::chrono::milliseconds(500), log.logger,
                         worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::failed, false, false});
@@ -452,7 +455,8 @@ TEST_F(RuntimeTest, PolishPathBindingIsCheckedAroundThePolishLoad) {
     };
     WorkerRuntimeOptions o = options();
     o.engineFactory = factory;
-    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), caseLog.logger,
+    WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true},
+                          std::chrono::milliseconds(500), caseLog.logger,
                           worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
 
     expectHealth(runtime.initialize(files.configuration), {State::degradedPolish, true, false});
@@ -502,7 +506,8 @@ TEST_F(RuntimeTest, LoadFinishingAfterShutdownBeganLeavesTheShutdownHealth) {
     speech->script(c.speech);
     auto gate = std::make_shared<Gate>();
     speech->blockLoadsAt(gate);
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+    WorkerRuntime runtime(WorkerRuntimeEngines{.whisper = speech, .polish = text},
+                          std::chrono::milliseconds(500), caseLog.logger,
                           worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     ModelFiles files;
@@ -566,7 +571,8 @@ TEST_F(RuntimeTest, SpeechReload) {
     auto text = c.polishWarm ? std::make_shared<FakePolish>() : nullptr;
     if (speech) speech->script(c.speech);
     if (text) text->loaded = *c.polishWarm;
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+    WorkerRuntime runtime(WorkerRuntimeEngines{.whisper = speech, .polish = text},
+                          std::chrono::milliseconds(500), caseLog.logger,
                           worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     std::optional<NativeRuntimeError> thrown;
@@ -671,7 +677,8 @@ TEST_F(RuntimeTest, PolishReload) {
       text->loaded = c.polishWarm;
       text->script(c.text);
     }
-    WorkerRuntime runtime(speech, text, false, std::chrono::milliseconds(500), caseLog.logger,
+    WorkerRuntime runtime(WorkerRuntimeEngines{.whisper = speech, .polish = text},
+                          std::chrono::milliseconds(500), caseLog.logger,
                           worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options());
 
     bool threw = false;
@@ -791,7 +798,8 @@ TEST_F(RuntimeTest, RuntimeKindWithoutAnEngineLeavesPolishUnavailable) {
   WorkerRuntimeOptions o = options();
   o.engineFactory = factory;
   o.polishSettings = WorkerPolishSettings{PolishRuntimeKind::mlx, {}};
-  WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), log.logger,
+  WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true},
+                        std::chrono::milliseconds(500), log.logger,
                         worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::ready, true, false});

@@ -53,7 +53,8 @@ class TranscriptionTest : public ::testing::Test {
     options.schedulerClock = std::make_shared<SystemASRSchedulerClock>(schedulerTime);
     options.finalBudgetMs = 1000;
     options.initialHealth = NativeRuntimeHealth{State::ready, true, false, 2, std::nullopt};
-    runtime = std::make_unique<WorkerRuntime>(whisper, nullptr, false, std::chrono::milliseconds(500), log.logger,
+    runtime = std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper},
+                                              std::chrono::milliseconds(500), log.logger,
                                               worker_testing::kSystemClocks, TaskPool::shared(),
                                               FileSystem::standard(), std::move(options));
   }
@@ -116,7 +117,8 @@ TEST(TranscriptionBudgetTest, AnEagerGrantAndAnEagerRefusalReportTheSameBudget) 
   whisper->loaded = true;
   WorkerRuntimeOptions options;
   options.polishSettings = WorkerPolishSettings{};
-  auto runtime = std::make_unique<WorkerRuntime>(whisper, nullptr, false, std::chrono::milliseconds(500), log.logger,
+  auto runtime = std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper},
+                                                 std::chrono::milliseconds(500), log.logger,
                                                  worker_testing::kSystemClocks, TaskPool::shared(),
                                                  FileSystem::standard(), std::move(options));
   const NativeTranscriptionResponse granted = runtime->tryTranscribeEager({}, request(NativeASRRequestKind::eager));

@@ -62,38 +62,22 @@ LocalModelCandidateCleanupAuthority::LocalModelCandidateCleanupAuthority(
       cleanupFence_(LocalModelGenerationFence::make(generation)),
       budget_(std::move(budget)) {}
 
-std::shared_ptr<LocalModelLifecycle> LocalModelLifecycle::make(
-    std::shared_ptr<LocalModelTrustInspecting> trustInspector, std::shared_ptr<LocalModelRuntimeActivating> runtime,
-    std::shared_ptr<LocalModelCandidateManaging> candidateManager,
-    std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
-    LocalModelRuntimeHandshake runtimeHandshake, std::shared_ptr<const LocalModelLifecycleClock> clock,
-    LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy, TaskPool& pool,
-    Logger& logger) {
-  return std::make_shared<LocalModelLifecycle>(Private{}, std::move(trustInspector), std::move(runtime),
-                                               std::move(candidateManager), std::move(activationProofStore),
-                                               std::move(runtimeHandshake), std::move(clock), deadlines, retryPolicy,
-                                               pool, logger);
+std::shared_ptr<LocalModelLifecycle> LocalModelLifecycle::make(LocalModelLifecycleParts parts) {
+  return std::make_shared<LocalModelLifecycle>(Private{}, std::move(parts));
 }
 
-LocalModelLifecycle::LocalModelLifecycle(Private, std::shared_ptr<LocalModelTrustInspecting> trustInspector,
-                                         std::shared_ptr<LocalModelRuntimeActivating> runtime,
-                                         std::shared_ptr<LocalModelCandidateManaging> candidateManager,
-                                         std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
-                                         LocalModelRuntimeHandshake runtimeHandshake,
-                                         std::shared_ptr<const LocalModelLifecycleClock> clock,
-                                         LocalModelLifecycleDeadlines deadlines,
-                                         LocalModelLifecycleRetryPolicy retryPolicy, TaskPool& pool, Logger& logger)
-    : trustInspector_(std::move(trustInspector)),
-      runtime_(std::move(runtime)),
-      candidateManager_(std::move(candidateManager)),
-      activationProofStore_(std::move(activationProofStore)),
-      runtimeHandshake_(std::move(runtimeHandshake)),
-      clock_(std::move(clock)),
-      deadlines_(deadlines),
-      retryPolicy_(retryPolicy),
-      tasks_(LocalModelConcurrentQueue::tasksOn(pool)),
+LocalModelLifecycle::LocalModelLifecycle(Private, LocalModelLifecycleParts parts)
+    : trustInspector_(std::move(parts.trustInspector)),
+      runtime_(std::move(parts.runtime)),
+      candidateManager_(std::move(parts.candidateManager)),
+      activationProofStore_(std::move(parts.activationProofStore)),
+      runtimeHandshake_(std::move(parts.runtimeHandshake)),
+      clock_(std::move(parts.clock)),
+      deadlines_(parts.deadlines),
+      retryPolicy_(parts.retryPolicy),
+      tasks_(LocalModelConcurrentQueue::tasksOn(parts.pool)),
       lifecycleID_(Uuid::random()),
-      logger_(logger),
+      logger_(parts.logger),
       currentSnapshot_(LocalModelLifecycleSnapshot::initial()) {}
 
 LocalModelLifecycle::~LocalModelLifecycle() = default;

@@ -84,25 +84,33 @@ class LocalModelCandidateCleanupAuthority {
 class LocalModelLifecycleTestPeer;
 class TaskPool;
 
+// What an engine is made of, by name:
+//   LocalModelLifecycle::make({.trustInspector = ..., ..., .pool = pool, .logger = logger});
+// The collaborators are shared, not borrowed: a phase that lost its deadline race is
+// abandoned, not awaited, and may still be using its collaborator after the engine
+// (and whoever built it) has gone. The clock is shared with the deadline races for
+// the same reason. Phases and their deadlines run on `pool`, which must outlive every
+// phase (an abandoned one included). The logger is used by the engine's own steps
+// only, never inside a phase, and must outlive the engine.
+struct LocalModelLifecycleParts {
+  std::shared_ptr<LocalModelTrustInspecting> trustInspector;
+  std::shared_ptr<LocalModelRuntimeActivating> runtime;
+  std::shared_ptr<LocalModelCandidateManaging> candidateManager;
+  std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore;
+  // The build identity the worker must confirm, and that proofs and permits carry.
+  LocalModelRuntimeHandshake runtimeHandshake;
+  std::shared_ptr<const LocalModelLifecycleClock> clock;
+  LocalModelLifecycleDeadlines deadlines = LocalModelLifecycleDeadlines::production();
+  LocalModelLifecycleRetryPolicy retryPolicy = LocalModelLifecycleRetryPolicy::production();
+  TaskPool& pool;
+  Logger& logger;
+};
+
 class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecycle> {
  public:
   using Duration = LocalModelLifecycleClock::Duration;
 
-  // The collaborators are shared, not borrowed: a phase that lost its deadline race is
-  // abandoned, not awaited, and may still be using its collaborator after the engine
-  // (and whoever built it) has gone. The clock is shared with the deadline races for
-  // the same reason. Phases and their deadlines run on `pool`, which must outlive every
-  // phase (an abandoned one included). The logger is used by the engine's own steps
-  // only, never inside a phase, and must outlive the engine.
-  static std::shared_ptr<LocalModelLifecycle> make(std::shared_ptr<LocalModelTrustInspecting> trustInspector,
-                                                   std::shared_ptr<LocalModelRuntimeActivating> runtime,
-                                                   std::shared_ptr<LocalModelCandidateManaging> candidateManager,
-                                                   std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
-                                                   LocalModelRuntimeHandshake runtimeHandshake,
-                                                   std::shared_ptr<const LocalModelLifecycleClock> clock,
-                                                   LocalModelLifecycleDeadlines deadlines,
-                                                   LocalModelLifecycleRetryPolicy retryPolicy, TaskPool& pool,
-                                                   Logger& logger);
+  static std::shared_ptr<LocalModelLifecycle> make(LocalModelLifecycleParts parts);
 
   LocalModelLifecycle(const LocalModelLifecycle&) = delete;
   LocalModelLifecycle& operator=(const LocalModelLifecycle&) = delete;
@@ -152,13 +160,7 @@ class LocalModelLifecycle : public std::enable_shared_from_this<LocalModelLifecy
   struct Private {};
 
  public:
-  LocalModelLifecycle(Private, std::shared_ptr<LocalModelTrustInspecting> trustInspector,
-                      std::shared_ptr<LocalModelRuntimeActivating> runtime,
-                      std::shared_ptr<LocalModelCandidateManaging> candidateManager,
-                      std::shared_ptr<LocalModelActivationProofPersisting> activationProofStore,
-                      LocalModelRuntimeHandshake runtimeHandshake, std::shared_ptr<const LocalModelLifecycleClock> clock,
-                      LocalModelLifecycleDeadlines deadlines, LocalModelLifecycleRetryPolicy retryPolicy,
-                      TaskPool& pool, Logger& logger);
+  LocalModelLifecycle(Private, LocalModelLifecycleParts parts);
 
  private:
   // Methods taking `const Lock&` run entirely under the engine's mutex; methods taking

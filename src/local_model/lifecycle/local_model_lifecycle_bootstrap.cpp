@@ -151,13 +151,16 @@ std::shared_ptr<LocalModelLifecycle> makeEngine(const LocalModelLifecycleBootstr
                                                 std::shared_ptr<LocalModelActivationProofPersisting> proofStore) {
   std::shared_ptr<const LocalModelLifecycleClock> clock = context.clock;
   if (!clock) throw std::invalid_argument("the lifecycle bootstrap needs the engine's clock");
-  return LocalModelLifecycle::make(holdingTheReferences(context, std::move(inspector)),
-                                   holdingTheReferences(context, std::move(runtime)),
-                                   holdingTheReferences(context, std::move(candidateManager)),
-                                   holdingTheReferences(context, std::move(proofStore)),
-                                   LocalModelLifecycleBootstrap::runtimeHandshake(),
-                                   std::move(clock), LocalModelLifecycleDeadlines::production(),
-                                   LocalModelLifecycleRetryPolicy::production(), context.taskPool, context.logger);
+  return LocalModelLifecycle::make({.trustInspector = holdingTheReferences(context, std::move(inspector)),
+                                    .runtime = holdingTheReferences(context, std::move(runtime)),
+                                    .candidateManager = holdingTheReferences(context, std::move(candidateManager)),
+                                    .activationProofStore = holdingTheReferences(context, std::move(proofStore)),
+                                    .runtimeHandshake = LocalModelLifecycleBootstrap::runtimeHandshake(),
+                                    .clock = std::move(clock),
+                                    .deadlines = LocalModelLifecycleDeadlines::production(),
+                                    .retryPolicy = LocalModelLifecycleRetryPolicy::production(),
+                                    .pool = context.taskPool,
+                                    .logger = context.logger});
 }
 
 LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifecycleBootstrapContext& context) {
@@ -165,9 +168,12 @@ LocalModelLifecycleComponents makeLegacyReadOnlyComponents(const LocalModelLifec
   auto proofStore = std::make_shared<LocalModelReadOnlyActivationProofStore>();
   auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(context.catalog, repository, proofStore);
   auto runtime = std::make_shared<OwningRuntimeAdapter>(context, repository);
-  return {BootstrapMode::readOnly, nullptr, nullptr,
-          makeEngine(context, std::move(inspector), std::move(runtime),
-                     std::make_shared<LocalModelReadOnlyCandidateManager>(), std::move(proofStore))};
+  // No managed root: no repository, and no download progress to relay.
+  return {.mode = BootstrapMode::readOnly,
+          .repository = nullptr,
+          .progressRelay = nullptr,
+          .lifecycle = makeEngine(context, std::move(inspector), std::move(runtime),
+                                  std::make_shared<LocalModelReadOnlyCandidateManager>(), std::move(proofStore))};
 }
 
 // The pinned-file downloader over the context's network provider; it shares the
@@ -272,8 +278,10 @@ LocalModelLifecycleComponents LocalModelLifecycleBootstrap::makeComponents(
   auto repository = makeRepository(context, storage, mode, relay);
   auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(context.catalog, repository, proofStore);
   auto runtime = std::make_shared<OwningRuntimeAdapter>(context, repository);
-  return {mode, repository, relay,
-          makeEngine(context, std::move(inspector), std::move(runtime), repository, proofStore)};
+  return {.mode = mode,
+          .repository = repository,
+          .progressRelay = relay,
+          .lifecycle = makeEngine(context, std::move(inspector), std::move(runtime), repository, proofStore)};
 }
 
 LocalModelRuntimeHandshake LocalModelLifecycleBootstrap::runtimeHandshake() {

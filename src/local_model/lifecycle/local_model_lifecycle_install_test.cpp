@@ -100,10 +100,14 @@ class LocalModelLifecycleInstallTest : public ::testing::Test {
     repository_ = std::make_shared<LocalModelArtifactRepository>(std::move(configuration));
     auto inspector = std::make_shared<LocalModelCatalogTrustInspector>(models_.catalog, repository_, proofs_);
     auto runtime = std::make_shared<LoadingRuntime>(repository_, models_);
-    engine_ = LocalModelLifecycle::make(inspector, runtime, repository_, proofs_, handshake_, clock_,
-                                        LocalModelLifecycleDeadlines::production(),
-                                        LocalModelLifecycleRetryPolicy::production(), TaskPool::shared(),
-                                        log_.logger());
+    engine_ = LocalModelLifecycle::make({.trustInspector = inspector,
+                                         .runtime = runtime,
+                                         .candidateManager = repository_,
+                                         .activationProofStore = proofs_,
+                                         .runtimeHandshake = handshake_,
+                                         .clock = clock_,
+                                         .pool = TaskPool::shared(),
+                                         .logger = log_.logger()});
   }
 
   LocalModelLifecycleSnapshot start() { return engine_->start({}, LocalModelLifecycleStartMode::writable); }

@@ -57,9 +57,9 @@ struct DownloadTransfer {
   CURL* easy = nullptr;
   ModelFileDownloadProgressGate& gate;
   std::int64_t written = 0;
-  std::optional<std::int64_t> refusedAt;  // bytes that would have passed the bound
+  std::optional<std::int64_t> refusedAt = std::nullopt;  // bytes that would have passed the bound
   int writeErrno = 0;
-  std::optional<std::int64_t> announcedBytes;  // the latest answer's Content-Length
+  std::optional<std::int64_t> announcedBytes = std::nullopt;  // the latest answer's Content-Length
   // The provider's uptime clock; the idle time-out counts from the last byte on it.
   const Clock& uptime;
   Clock::Instant lastActivity = uptime.now();
@@ -458,7 +458,8 @@ std::optional<long> CurlModelFileDownloadProvider::runTransfer(const std::stop_t
   if (!easy || !multi) throw std::bad_alloc();
   const auto resolve = downloadResolveList(options_.resolve);
 
-  DownloadTransfer transfer{fileSystem_, fd, maximumBytes, easy.get(), gate, 0, std::nullopt, 0, std::nullopt, uptime_};
+  DownloadTransfer transfer{
+      .fileSystem = fileSystem_, .fd = fd, .maximumBytes = maximumBytes, .easy = easy.get(), .gate = gate, .uptime = uptime_};
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
   configureDownload(handle, options_, url, resolve.get(), transfer, errorText);

@@ -113,10 +113,15 @@ class LocalModelLifecycleWorkerSystemTest : public ::testing::Test {
   std::shared_ptr<FakeLifecycleCandidateManager> candidates_ = std::make_shared<FakeLifecycleCandidateManager>();
   std::shared_ptr<FakeLifecycleProofStore> proofs_ = std::make_shared<FakeLifecycleProofStore>();
   std::shared_ptr<LifecycleTestClock> clock_ = std::make_shared<LifecycleTestClock>();
-  std::shared_ptr<LocalModelLifecycle> engine_ = LocalModelLifecycle::make(
-      inspector_, activator_, candidates_, proofs_, LocalModelRuntimeHandshake{1, "42", "42"}, clock_,
-      LocalModelLifecycleDeadlines::production(), LocalModelLifecycleRetryPolicy::production(), TaskPool::shared(),
-      log_.logger());
+  std::shared_ptr<LocalModelLifecycle> engine_ =
+      LocalModelLifecycle::make({.trustInspector = inspector_,
+                                 .runtime = activator_,
+                                 .candidateManager = candidates_,
+                                 .activationProofStore = proofs_,
+                                 .runtimeHandshake = LocalModelRuntimeHandshake{1, "42", "42"},
+                                 .clock = clock_,
+                                 .pool = TaskPool::shared(),
+                                 .logger = log_.logger()});
 };
 
 TEST_F(LocalModelLifecycleWorkerSystemTest, ARepairWaitsForTheAdmittedDictationBeforeRestartingTheWorker) {

@@ -168,7 +168,8 @@ TEST(PolishTextWorkerEngine, RuntimeLoadsItFromAConfigurationWhosePolishModelItN
     options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
         logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
         polishTextEngineBuilders(logger, clock));
-    WorkerRuntime runtime(nullptr, nullptr, true, std::chrono::milliseconds(500), logger, worker_testing::kSystemClocks,
+    WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true},
+                          std::chrono::milliseconds(500), logger, worker_testing::kSystemClocks,
                           TaskPool::shared(), FileSystem::standard(), options);
     const NativeRuntimeHealth health = runtime.initialize(files.configuration);
     EXPECT_EQ(health.state, NativeRuntimeState::ready);

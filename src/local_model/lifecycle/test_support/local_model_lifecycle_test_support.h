@@ -448,8 +448,15 @@ struct LifecycleRig {
                         LocalModelLifecycleDeadlines deadlines = LocalModelLifecycleDeadlines::production(),
                         TaskPool& pool = TaskPool::shared())
       : inspector(std::make_shared<FakeLifecycleTrustInspector>(std::move(evidence))),
-        engine(LocalModelLifecycle::make(inspector, runtime, candidates, proofs, handshake, clock, deadlines,
-                                         LocalModelLifecycleRetryPolicy::production(), pool, log.logger())),
+        engine(LocalModelLifecycle::make({.trustInspector = inspector,
+                                          .runtime = runtime,
+                                          .candidateManager = candidates,
+                                          .activationProofStore = proofs,
+                                          .runtimeHandshake = handshake,
+                                          .clock = clock,
+                                          .deadlines = deadlines,
+                                          .pool = pool,
+                                          .logger = log.logger()})),
         peer(*engine) {}
 
   LocalModelLifecycleSnapshot start(LocalModelLifecycleStartMode mode, std::stop_token token = {}) {
