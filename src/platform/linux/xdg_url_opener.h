@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "application/updates/url_opening.h"
 #include "base/background_executor.h"
+#include "session/url_opening.h"
 
 namespace murmurel {
 
