@@ -116,7 +116,7 @@ void AppState::runThenOnMain(std::function<void(std::stop_token)> work, std::fun
       });
 }
 
-// MARK: Hotkey events
+// ---- Hotkey events ----
 
 void AppState::handleHoldPress(double pressTimestamp) {
   holdDropped_ = false;
@@ -171,7 +171,7 @@ void AppState::handleHoldShortcut() {
   // Otherwise the press was refused and nothing runs that could be dropped.
 }
 
-// MARK: Holds that do not count yet
+// ---- Holds that do not count yet ----
 
 void AppState::beginPendingHold(double pressTimestamp) {
   discardPreRoll();
@@ -232,7 +232,7 @@ void AppState::discardPreRoll() {
   if (capturing) c_.audio->cancelRecording();
 }
 
-// MARK: Start
+// ---- Start ----
 
 void AppState::startRecording(double pressTimestamp) { admit(kHoldTexts, StartKind::hold, pressTimestamp); }
 
@@ -320,7 +320,7 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
   logger_.info(Component::app, "Hands-free started", {{"autoStopMinutes", handsFreeAutoStopMinutes(defaults_)}});
 }
 
-// MARK: Hands-free
+// ---- Hands-free ----
 
 std::int64_t AppState::handsFreeAutoStopMinutes(const UserDefaults& defaults) {
   const std::int64_t minutes = defaults.integer("handsFreeAutoStopMinutes", kDefaultAutoStopMinutes);
@@ -419,7 +419,7 @@ void AppState::removeSystemSleepObserver() {
   if (removeSleepObserver_) std::exchange(removeSleepObserver_, nullptr)();
 }
 
-// MARK: Stop
+// ---- Stop ----
 
 void AppState::stopRecordingAndProcess() {
   if (state_.kind != DictationState::Kind::recording) {
@@ -488,7 +488,7 @@ void AppState::onProcessed(std::optional<ProcessingResult> result, std::exceptio
   });
 }
 
-// MARK: Cancel
+// ---- Cancel ----
 
 void AppState::cancelDictation(CancelTrigger trigger) {
   if (state_.kind != DictationState::Kind::recording) {
@@ -540,7 +540,7 @@ void AppState::discardHoldRecording() {
   closeServiceSessionsThenEnd([this] { setState(DictationState::idle()); });
 }
 
-// MARK: Endings
+// ---- Endings ----
 
 void AppState::closeServiceSessionsThenEnd(std::function<void()> then) {
   if (!lastDictationSessionId_) {
@@ -571,7 +571,7 @@ void AppState::releaseActiveDictationLease(std::function<void()> then) {
   runThenOnMain([lease = std::move(lease)](std::stop_token) { lease->release(); }, std::move(then));
 }
 
-// MARK: Transient states
+// ---- Transient states ----
 
 void AppState::showNotReady(std::string message) {
   if (c_.sounds != nullptr) c_.sounds->playAlert();
@@ -603,8 +603,6 @@ void AppState::showTransientError(std::string message) {
   });
 }
 
-// MARK: Helpers
-
 void AppState::playSetting(std::string_view key, HandsFreeSound fallback) {
   if (c_.sounds == nullptr) return;
   const auto stored = defaults_.string(key);
@@ -617,7 +615,7 @@ void AppState::cancelHandsFreeTimers() {
   if (cancelHandsFreeWarningTimer_) std::exchange(cancelHandsFreeWarningTimer_, nullptr)();
 }
 
-// MARK: Eager probe
+// ---- Eager probe ----
 
 void AppState::startEagerTranscriptionForCurrentRecording(PowerMode powerMode) {
   std::optional<LocalModelDictationPermit> permit;
