@@ -81,13 +81,14 @@ const std::vector<FolderRule>& projectRules() {
         kModelProvisioning}},
       {kDictation, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary}, {kPlatform, kWorker}},
       {kSession, {kBase, kDiagnostics, kDictationValues, kProtocol, kClient, kModelVocabulary, kDictation}},
-      // Check for updates and the full uninstall: the core of two shell features, below the
-      // platform layer that serves them (the feed's HTTPS, the URL opener).
-      {kUpdates, {kBase, kDiagnostics}},
+      // Check for updates and the full uninstall: the core of two shell features. The
+      // updater reaches the feed's HTTPS and the URL opener through ports declared beside
+      // the session's, which the platform layer implements without including the updater.
+      {kUpdates, {kBase, kDiagnostics, kSession}},
       {kUninstall, {kBase, kDiagnostics, kModelVocabulary, kModelStorage, kModelRepository, kModelProvisioning}},
       {kPlatform,
        {kBase, kDiagnostics, kDictationValues, kProtocol, kChannel, kClient, kModelVocabulary, kModelStorage, kModelRepository,
-        kModelProvisioning, kModelLifecycle, kDictation, kSession, kUpdates},
+        kModelProvisioning, kModelLifecycle, kDictation, kSession},
        {kWorker, kEngines}},
       // The application's side put together, free of Qt.
       {kApplication,
@@ -247,6 +248,24 @@ TEST(IncludeRules, NoWorkerSideFolderMayIncludeTheApplicationSide) {
     if (!workerSideFolders().contains(rule.folder)) continue;
     for (const std::string& included : rule.mayInclude) {
       EXPECT_TRUE(workerSideFolders().contains(included)) << rule.folder << " may include " << included;
+    }
+  }
+}
+
+// The application's folders sit above every other library but the shell's: no folder
+// below them, its tests included, may be allowed one of theirs. A port the platform
+// layer implements is declared below it, beside the session's.
+TEST(IncludeRules, NoFolderBelowTheApplicationMayIncludeIt) {
+  const std::string application = kApplication + "/";
+  const auto underApplication = [&](const std::string& folder) {
+    return folder == kApplication || folder.starts_with(application);
+  };
+  for (const FolderRule& rule : projectRules()) {
+    if (underApplication(rule.folder) || rule.folder == kUi || rule.folder == kApp) continue;
+    for (const auto* list : {&rule.mayInclude, &rule.testsMayAlsoInclude}) {
+      for (const std::string& included : *list) {
+        EXPECT_FALSE(underApplication(included)) << rule.folder << " may include " << included;
+      }
     }
   }
 }

@@ -26,6 +26,7 @@
 
 #include "application/app_delegate.h"
 #include "application/application_assembly.h"
+#include "application/desktop_updater.h"
 #include "application/setup_window_controller.h"
 #include "application/uninstall/app_cleanup_manager.h"
 #include "base/build_info.h"
@@ -38,7 +39,6 @@
 #include "diagnostics/logger.h"
 #include "dictation/dictation_service.h"
 #include "platform/linux/canberra_cue_sound_player.h"
-#include "platform/linux/desktop_updater.h"
 #include "platform/linux/journald_system_log_sink.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/single_instance.h"

@@ -73,7 +73,7 @@ void AppDelegate::postToMain(std::function<void(AppDelegate&)> work) {
   environment_.mainExecutor.post(whileAlive(std::move(work)));
 }
 
-// MARK: Launch
+// ---- Launch ----
 
 void AppDelegate::applicationDidFinishLaunching() {
   Logger& logger = environment_.logger;
@@ -239,7 +239,7 @@ void AppDelegate::startApp() {
   for (auto& start : starts) start();
 }
 
-// MARK: Wiring
+// ---- Wiring ----
 
 void AppDelegate::configureHotkeyCallbacks() { connectHotkeysToSession(*c_.hotkeys, *c_.session); }
 
@@ -341,7 +341,7 @@ void AppDelegate::detectKeyboardOnFirstLaunch() {
               nlohmann::json{{"modifier", modifier}, {std::string(settings::kHandsFreeModifier.key), handsFreeModifier}});
 }
 
-// MARK: Quit
+// ---- Quit ----
 
 void AppDelegate::applicationWillTerminate() {
   if (stage_ == Stage::terminated) return;

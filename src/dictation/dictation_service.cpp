@@ -81,7 +81,7 @@ DictationService::DictationService(const Environment& environment, Collaborators
                            return variableValue(variables, name);
                          })) {}
 
-// MARK: - Processing one recording
+// ---- Processing one recording ----
 
 ProcessingResult DictationService::process(std::stop_token token, const RecordingMetrics& recording,
                                            PowerMode powerMode, const std::string& sessionId,
@@ -227,7 +227,7 @@ std::string DictationService::customWordsFingerprint(const std::vector<std::stri
   return sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
 }
 
-// MARK: - Eager session bracket
+// ---- Eager session bracket ----
 
 std::optional<EagerTranscriptionCache::SessionToken> DictationService::beginEagerTranscriptionSession(
     const std::string& sessionId) {
@@ -287,7 +287,7 @@ std::optional<DictationService::ChunkedPolishSession> DictationService::chunkedP
   return found->second;
 }
 
-// MARK: - Final transcription and reuse
+// ---- Final transcription and reuse ----
 
 bool DictationService::prepareFinalEagerReuseSession(const std::string& sessionId) {
   if (eagerCache_.beginSession(sessionId)) return true;
@@ -377,7 +377,7 @@ TranscriptionResult DictationService::transcribeFinalAfterRejectedEager(
   return result;
 }
 
-// MARK: - Unload
+// ---- Unload ----
 
 void DictationService::unload(std::stop_token token) {
   try {

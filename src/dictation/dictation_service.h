@@ -90,7 +90,7 @@ class DictationService {
   DictationService(const DictationService&) = delete;
   DictationService& operator=(const DictationService&) = delete;
 
-  // MARK: Processing one recording
+  // ---- Processing one recording ----
 
   // `dictationPermit` is the permit of the dictation's lease; without one the service
   // takes a lease of its own for the processing, and refuses with notInitialized when
@@ -118,7 +118,7 @@ class DictationService {
   // order, different for a change of case or a duplicate.
   static std::string customWordsFingerprint(const std::vector<std::string>& words);
 
-  // MARK: Eager transcription
+  // ---- Eager transcription ----
 
   // What the eager probe hands over with one snapshot.
   struct EagerTranscriptionContext {
@@ -141,14 +141,14 @@ class DictationService {
                                  const EagerTranscriptionContext& context);
   void logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason);
 
-  // MARK: Eager session bracket
+  // ---- Eager session bracket ----
 
   // Opens the dictation's session in the eager cache; none when it was closed already.
   std::optional<EagerTranscriptionCache::SessionToken> beginEagerTranscriptionSession(const std::string& sessionId);
   // Closes the session for good: its entry goes and later results are refused.
   void finishEagerTranscriptionSession(const std::string& sessionId);
 
-  // MARK: Chunked polish
+  // ---- Chunked polish ----
 
   // The chunks of a dictation's stable transcript are followed but never polished on
   // their own: the session only counts the times a snapshot contradicted them.
@@ -173,7 +173,7 @@ class DictationService {
   // For inspection.
   std::optional<ChunkedPolishSession> chunkedPolishSession(const std::string& sessionId) const;
 
-  // MARK: Readiness
+  // ---- Readiness ----
 
   // Applies the lifecycle's start snapshot ("startup_validation"). Never throws; a
   // stopped token leaves the flags as they were.
@@ -194,7 +194,7 @@ class DictationService {
   const Clock& wallClock() const { return wallClock_; }
   NativeRuntimeSerialQueue& nativeQueue() { return nativeQueue_; }
 
-  // MARK: Polish estimates
+  // ---- Polish estimates ----
 
   using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -219,7 +219,7 @@ class DictationService {
   static std::string_view countBucket(std::int64_t count);
   static std::string_view elapsedBucket(std::int64_t elapsedMs);
 
-  // MARK: Polish error rules
+  // ---- Polish error rules ----
 
   static bool isPolishTimeout(const std::exception_ptr& error);
   // "llm timeout", "llm worker unavailable", "llm unavailable" or "llm error".
@@ -227,7 +227,7 @@ class DictationService {
   // "timeout", "global_unavailable", "generation" or "request_failure".
   static std::string polishFailureClass(const std::exception_ptr& error);
 
-  // MARK: Polish deadline race
+  // ---- Polish deadline race ----
 
   using PolishTask = SharedTask<NativePolishResponse>;
   // The polish task's response or error.

@@ -45,7 +45,7 @@ std::int64_t roundedMilliseconds(Clock::Instant earlier, Clock::Instant later) {
 
 }  // namespace
 
-// MARK: - Error rules
+// ---- Error rules ----
 
 bool DictationService::isPolishTimeout(const std::exception_ptr& error) {
   return nativeRuntimeErrorOf(error) == NativeRuntimeError::requestTimedOut;
@@ -78,7 +78,7 @@ std::string DictationService::polishFailureClass(const std::exception_ptr& error
   }
 }
 
-// MARK: - Deadline race
+// ---- Deadline race ----
 
 std::optional<DictationService::PolishTaskOutcome> DictationService::firstPolishResultOrSoftDeadline(
     PolishTask task, std::int64_t visibleFallbackDeadlineMs, TaskPool& pool, const Clock& clock) {
@@ -102,7 +102,7 @@ std::optional<DictationService::PolishTaskOutcome> DictationService::firstPolish
   return outcome;
 }
 
-// MARK: - The single step
+// ---- The single step ----
 
 DictationService::PolishStepResult DictationService::runPolishStep(std::stop_token token, const std::string& rawText,
                                                                    std::int64_t sampleCount,
@@ -268,7 +268,7 @@ DictationService::PolishStepResult DictationService::handlePolishStepError(const
   return PolishStepResult{input.rawText, 0, false, diagnostic.fallbackReason, input.chunkedPolishMetrics};
 }
 
-// MARK: - Diagnostics
+// ---- Diagnostics ----
 
 DictationService::PolishFallbackDiagnostic DictationService::fallbackDiagnostic(
     const NativePolishStepInput& input) const {

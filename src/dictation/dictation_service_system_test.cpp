@@ -257,7 +257,7 @@ TEST_F(DictationServiceSystemTest, AWorkerThatNeverAnswersTimesOut) {
   // The time-out dropped the connection, and with it the worker: nothing to release.
 }
 
-// MARK: - Polish fallbacks against the real worker
+// ---- Polish fallbacks against the real worker ----
 
 struct FallbackRow {
   std::string name;

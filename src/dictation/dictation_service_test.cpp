@@ -235,7 +235,7 @@ class DictationServiceTest : public ::testing::Test {
   std::vector<std::function<void()>> background_;
 };
 
-// MARK: - Custom-words fingerprint
+// ---- Custom-words fingerprint ----
 
 TEST(CustomWordsFingerprint, HashesTheTrimmedSortedWordsJoinedByUnitSeparators) {
   // printf 'w1\x1fw2' | sha256sum
@@ -260,7 +260,7 @@ TEST(CustomWordsFingerprint, IgnoresOrderAndSurroundingSpaceButNotCaseOrDuplicat
             DictationService::customWordsFingerprint({"Z", "a", "\u00e9"}));
 }
 
-// MARK: - Vocabulary snapshot
+// ---- Vocabulary snapshot ----
 
 TEST_F(DictationServiceTest, ProcessingConfigPromotesConfidentCorrectionsAndDropsDuplicates) {
   DictationVocabulary vocabulary;
@@ -285,7 +285,7 @@ TEST_F(DictationServiceTest, ProcessingConfigPromotesConfidentCorrectionsAndDrop
   EXPECT_EQ(config.shortcuts, vocabulary.shortcuts);
 }
 
-// MARK: - Admission and the compatibility lease
+// ---- Admission and the compatibility lease ----
 
 TEST_F(DictationServiceTest, APermitIsEnoughAndNoLeaseIsAsked) {
   const ProcessingResult result = process(loud(16000));
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::string(describe(NativeRuntimeError::whisperUnavailable))}),
     [](const ::testing::TestParamInfo<LeaseCase>& info) { return info.param.name; });
 
-// MARK: - Structural speech failures
+// ---- Structural speech failures ----
 
 struct FailureCase {
   std::string name;
@@ -431,7 +431,7 @@ TEST_F(DictationServiceTest, TheUserTextOfAFailureIsTheErrorsDescription) {
             "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::runtimeNotReady)));
 }
 
-// MARK: - No speech
+// ---- No speech ----
 
 struct SpeechCase {
   std::string name;
@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeechCase{"certain_silence", "hi", 1.0f, true}, SpeechCase{"speech", "hi", 0.1f, false}),
     [](const ::testing::TestParamInfo<SpeechCase>& info) { return info.param.name; });
 
-// MARK: - Final transcription and reuse
+// ---- Final transcription and reuse ----
 
 TEST_F(DictationServiceTest, FinalRequestCarriesTheWordsButNotThePolishVocabulary) {
   DictationVocabulary vocabulary;
@@ -675,7 +675,7 @@ TEST_F(DictationServiceTest, TheEagerSessionBracketLogsEachStep) {
   EXPECT_EQ(dataOf(skipped[0]), (Json{{"session", "sess0009"}, {"reason", "session finalized"}}));
 }
 
-// MARK: - Eager transcription
+// ---- Eager transcription ----
 
 class EagerTranscriptionTest : public DictationServiceTest {
  public:
@@ -846,7 +846,7 @@ TEST_F(EagerTranscriptionTest, AWorkerTimeOutIsLoggedAndReportedButNeverThrown) 
   EXPECT_EQ(service_->eagerCache().entry("sess0011"), std::nullopt);
 }
 
-// MARK: - Chunked polish
+// ---- Chunked polish ----
 
 TEST_F(DictationServiceTest, AChunkedPolishSessionCountsAndLogsEachInvalidation) {
   ASSERT_TRUE(service_->beginEagerTranscriptionSession("sess0002"));
@@ -887,7 +887,7 @@ TEST_F(DictationServiceTest, WithoutPolishNoChunkedPolishSessionIsKept) {
   EXPECT_EQ(service_->chunkedPolishSession("sess0004"), std::nullopt);
 }
 
-// MARK: - Polish and metrics
+// ---- Polish and metrics ----
 
 TEST_F(DictationServiceTest, ARecordingBecomesPolishedTextWithItsMetrics) {
   vocabulary_.setCustomWords({"Quimby"});
@@ -1158,7 +1158,7 @@ TEST_F(DictationServiceTest, WithoutPolishTheRawTranscriptIsUsedAndNothingIsSent
   EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "llm unavailable");
 }
 
-// MARK: - Readiness
+// ---- Readiness ----
 
 TEST_F(DictationServiceTest, InitializeAppliesTheStartSnapshot) {
   EXPECT_EQ(lifecycle_.startCount(), 1);
@@ -1222,7 +1222,7 @@ TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsCleanAndNoModelFailure) {
   EXPECT_EQ(unloaded[0]["lvl"], "info");
 }
 
-// MARK: - Bad input
+// ---- Bad input ----
 
 TEST_F(DictationServiceTest, RecordingsOfNoSamplesOrHoldingNaNAndInfinityAreSentAsTheyAre) {
   process({});

@@ -8,13 +8,14 @@
 namespace murmurel {
 namespace {
 
-class DispatchWorkItemTimeout final : public NativeWorkerClientTimeout {
+// One time-out waiting on the timer queue; cancelling it takes its handler off the queue.
+class TimerQueueTimeout final : public NativeWorkerClientTimeout {
  public:
-  explicit DispatchWorkItemTimeout(TimerQueue::Handle workItem) : workItem_(std::move(workItem)) {}
-  void cancel() override { workItem_.cancel(); }
+  explicit TimerQueueTimeout(TimerQueue::Handle scheduled) : scheduled_(std::move(scheduled)) {}
+  void cancel() override { scheduled_.cancel(); }
 
  private:
-  TimerQueue::Handle workItem_;
+  TimerQueue::Handle scheduled_;
 };
 
 }  // namespace
@@ -28,7 +29,7 @@ std::shared_ptr<TimerQueueTimeoutScheduler> TimerQueueTimeoutScheduler::makeDefa
 std::shared_ptr<NativeWorkerClientTimeout> TimerQueueTimeoutScheduler::schedule(double seconds,
                                                                                    std::function<void()> handler) {
   const auto delay = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
-  return std::make_shared<DispatchWorkItemTimeout>(queue_->scheduleAfter(delay, std::move(handler)));
+  return std::make_shared<TimerQueueTimeout>(queue_->scheduleAfter(delay, std::move(handler)));
 }
 
 }  // namespace murmurel

@@ -114,7 +114,7 @@ void AppState::runThenOnMain(std::function<void(std::stop_token)> work, std::fun
       });
 }
 
-// MARK: Hotkey events
+// ---- Hotkey events ----
 
 void AppState::handleHoldPress(double pressTimestamp) {
   holdDropped_ = false;
@@ -169,7 +169,7 @@ void AppState::handleHoldShortcut() {
   // Otherwise the press was refused and nothing runs that could be dropped.
 }
 
-// MARK: Holds that do not count yet
+// ---- Holds that do not count yet ----
 
 void AppState::beginPendingHold(double pressTimestamp) {
   discardPreRoll();
@@ -230,7 +230,7 @@ void AppState::discardPreRoll() {
   if (capturing) c_.audio->cancelRecording();
 }
 
-// MARK: Start
+// ---- Start ----
 
 void AppState::startRecording(double pressTimestamp) { admit(kHoldTexts, StartKind::hold, pressTimestamp); }
 
@@ -318,7 +318,7 @@ void AppState::startCapture(StartKind kind, double pressTimestamp) {
   logger_.info(Component::app, "Hands-free started", {{"autoStopMinutes", handsFreeAutoStopMinutes(defaults_)}});
 }
 
-// MARK: Hands-free
+// ---- Hands-free ----
 
 std::int64_t AppState::handsFreeAutoStopMinutes(const UserDefaults& defaults) {
   const std::int64_t minutes = defaults.value(settings::kHandsFreeAutoStopMinutes);
@@ -417,7 +417,7 @@ void AppState::removeSystemSleepObserver() {
   if (removeSleepObserver_) std::exchange(removeSleepObserver_, nullptr)();
 }
 
-// MARK: Stop
+// ---- Stop ----
 
 void AppState::stopRecordingAndProcess() {
   if (state_.kind != DictationState::Kind::recording) {
@@ -486,7 +486,7 @@ void AppState::onProcessed(std::optional<ProcessingResult> result, std::exceptio
   });
 }
 
-// MARK: Cancel
+// ---- Cancel ----
 
 void AppState::cancelDictation(CancelTrigger trigger) {
   if (state_.kind != DictationState::Kind::recording) {
@@ -538,7 +538,7 @@ void AppState::discardHoldRecording() {
   closeServiceSessionsThenEnd([this] { setState(DictationState::idle()); });
 }
 
-// MARK: Endings
+// ---- Endings ----
 
 void AppState::closeServiceSessionsThenEnd(std::function<void()> then) {
   if (!lastDictationSessionId_) {
@@ -569,7 +569,7 @@ void AppState::releaseActiveDictationLease(std::function<void()> then) {
   runThenOnMain([lease = std::move(lease)](std::stop_token) { lease->release(); }, std::move(then));
 }
 
-// MARK: Transient states
+// ---- Transient states ----
 
 void AppState::showNotReady(std::string message) {
   if (c_.sounds != nullptr) c_.sounds->playAlert();
@@ -601,8 +601,6 @@ void AppState::showTransientError(std::string message) {
   });
 }
 
-// MARK: Helpers
-
 void AppState::playSetting(const settings::TextSetting& setting) {
   if (c_.sounds == nullptr) return;
   play(storedSound(defaults_, setting), *c_.sounds);
@@ -613,7 +611,7 @@ void AppState::cancelHandsFreeTimers() {
   if (cancelHandsFreeWarningTimer_) std::exchange(cancelHandsFreeWarningTimer_, nullptr)();
 }
 
-// MARK: Eager probe
+// ---- Eager probe ----
 
 void AppState::startEagerTranscriptionForCurrentRecording(PowerMode powerMode) {
   std::optional<LocalModelDictationPermit> permit;

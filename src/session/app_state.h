@@ -163,7 +163,7 @@ class AppState : public LocalModelPresentationTarget {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // MARK: Hotkey events, as the application shell delivers them
+  // ---- Hotkey events, as the application shell delivers them ----
   // A press counts once the key has been held alone for kHoldConfirmDelay; a release
   // before that, or another key while it is down (handleHoldShortcut), drops the hold:
   // nothing is shown, processed or kept, and the next press starts afresh.
@@ -173,12 +173,12 @@ class AppState : public LocalModelPresentationTarget {
   // recording is discarded without a sound or an error; hands-free goes on.
   void handleHoldShortcut();
 
-  // MARK: Operations
+  // ---- Operations ----
   void startRecording(double pressTimestamp);
   void stopRecordingAndProcess();
   void cancelDictation(CancelTrigger trigger);
 
-  // MARK: Hands-free
+  // ---- Hands-free ----
   void toggleHandsFree();
   void startHandsFree();
   void transitionToHandsFree();
@@ -188,7 +188,7 @@ class AppState : public LocalModelPresentationTarget {
   // The microphone's and Accessibility's current answers, without prompting.
   void checkPermissions();
 
-  // MARK: Observable state
+  // ---- Observable state ----
   const DictationState& state() const { return state_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   const std::optional<std::string>& lastDictationSessionId() const { return lastDictationSessionId_; }
@@ -234,7 +234,7 @@ class AppState : public LocalModelPresentationTarget {
   void setHasShownHandsFreeTip(bool shown) { hasShownHandsFreeTip_ = shown; }
   std::int64_t handsFreeUsageCount() const;
 
-  // MARK: Derived for the windows and the tray icon, recomputed on every read
+  // ---- Derived for the windows and the tray icon, recomputed on every read ----
   bool localModelsAllowSetupContinuation() const;
   ModelDownloadPhase speechRecognitionPhase() const;
   std::string_view menuBarIconName() const;

@@ -526,7 +526,7 @@ TEST(AppStateTest, WorkComingBackAfterTheSessionIsGoneIsDropped) {
   EXPECT_EQ(s->journal_.events(), (std::vector<std::string>{"capture started", "lease 1 released"}));
 }
 
-// MARK: Holds that count, and holds that were shortcuts
+// ---- Holds that count, and holds that were shortcuts ----
 
 TEST(AppStateHoldTest, APressCountsOnlyOnceTheKeyIsHeldAloneForTheDelayButRecordsFromThePress) {
   auto s = std::make_unique<Session>();
@@ -684,7 +684,7 @@ TEST(AppStateHoldTest, TheChordBeforeTheHoldCountsStartsHandsFreeFromThePress) {
   EXPECT_EQ(s->backend_.releases.load(), 1);
 }
 
-// MARK: Hands-free
+// ---- Hands-free ----
 
 TEST(AppStateHandsFreeTest, WarningAndAutoStopFollowTheStoredMinutes) {
   struct Case {
@@ -850,7 +850,7 @@ TEST(AppStateHandsFreeTest, CancelEndsHandsFreeWithoutItsEndSoundOrProcessing) {
   EXPECT_EQ(s->app_->state(), DictationState::idle());
 }
 
-// MARK: Permissions and presentation
+// ---- Permissions and presentation ----
 
 TEST(AppStateTest, CheckPermissionsAsksWithoutPromptingAndGrantsOnlyAuthorizedAndTrusted) {
   using Status = MicrophoneAuthorizationStatus;
@@ -909,7 +909,7 @@ TEST(AppStateTest, PresentationFollowsTheFieldsAndOnlyRealChangesAreAnnounced) {
   EXPECT_GT(s->changes_ - before, 5);
 }
 
-// MARK: Eager probe
+// ---- Eager probe ----
 
 TEST(EagerTranscriptionSchedulerTest, SnapshotsFallAtTwoFiveAndEightSeconds) {
   EagerTranscriptionScheduler scheduler;

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "application/updates/software_version.h"
-#include "application/updates/update_feed_fetching.h"
-#include "application/updates/url_opening.h"
 #include "base/base64.h"
 #include "base/build_info.h"
 #include "base/cancellation.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/logger.h"
+#include "session/update_feed_fetching.h"
+#include "session/url_opening.h"
 
 #ifndef MURMUREL_UPDATE_FEED_URL
 #define MURMUREL_UPDATE_FEED_URL ""

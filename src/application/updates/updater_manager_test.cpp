@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "application/updates/test_support/update_feed_signer.h"
-#include "application/updates/update_feed_fetching.h"
-#include "application/updates/url_opening.h"
 #include "base/cancellation.h"
 #include "base/task_pool.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/test_support/test_log.h"
+#include "session/update_feed_fetching.h"
+#include "session/url_opening.h"
 
 namespace murmurel {
 namespace {

@@ -99,7 +99,7 @@ LocalModelLifecycleSystem::~LocalModelLifecycleSystem() {
   }
 }
 
-// MARK: The servicing interface
+// ---- The servicing interface ----
 
 LocalModelLifecycleSnapshot LocalModelLifecycleSystem::start(std::stop_token token) {
   Lock lock(mutex_);
@@ -175,7 +175,7 @@ std::optional<LocalModelLifecycleBootstrapMode> LocalModelLifecycleSystem::cache
 
 std::size_t LocalModelLifecycleSystem::outstandingDictationLeases() const { return leases_->size(); }
 
-// MARK: Operations
+// ---- Operations ----
 
 LocalModelLifecycleSnapshot LocalModelLifecycleSystem::runOperation(Lock& lock, std::stop_token token,
                                                                     OperationKind kind) {
@@ -359,7 +359,7 @@ std::shared_ptr<LocalModelProgressRelay> LocalModelLifecycleSystem::cachedRelay(
   return components_ ? components_->progressRelay : nullptr;
 }
 
-// MARK: Storage recovery
+// ---- Storage recovery ----
 
 LocalModelLifecycleSystem::Outcome LocalModelLifecycleSystem::recoverStorageAndReinstall(std::stop_token token,
                                                                                          const Uuid& operationID) {
@@ -427,7 +427,7 @@ std::optional<LocalModelLifecycleSnapshot> LocalModelLifecycleSystem::reinstallM
   return result;
 }
 
-// MARK: Settling
+// ---- Settling ----
 
 LocalModelLifecycleSnapshot LocalModelLifecycleSystem::repairingSnapshot(const Lock&) const {
   LocalModelLifecycleSnapshot snapshot;

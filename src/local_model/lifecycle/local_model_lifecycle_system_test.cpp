@@ -442,7 +442,7 @@ TEST_F(LifecycleSystemTest, AFailureIsLoggedWithItsFourFieldsAndADiagnosticOnlyW
                                    {"reason", "trustVerificationFailed"}}));
 }
 
-// MARK: Storage recovery
+// ---- Storage recovery ----
 
 std::vector<std::string> recoveryEvents(testing::TestLog& log) {
   std::vector<std::string> events;

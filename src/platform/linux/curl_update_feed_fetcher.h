@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "application/updates/update_feed_fetching.h"
+#include "session/update_feed_fetching.h"
 
 namespace murmurel {
 

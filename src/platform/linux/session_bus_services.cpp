@@ -50,7 +50,7 @@ std::string errorText(const sd_bus_error& error, int status) {
 
 }  // namespace
 
-// MARK: Notifications
+// ---- Notifications ----
 
 FreedesktopUserNotifier::FreedesktopUserNotifier(Logger& logger, TaskPool& pool, std::string busAddress)
     : busAddress_(std::move(busAddress)), logger_(logger), queue_(pool, "user-notifier") {}
@@ -91,7 +91,7 @@ void FreedesktopUserNotifier::notify(const std::string& identifier, const std::s
   });
 }
 
-// MARK: Sleep
+// ---- Sleep ----
 
 namespace {
 // How long observeWillSleep waits for logind's answer beyond the call's own time-out.

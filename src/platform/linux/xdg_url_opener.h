@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "application/updates/url_opening.h"
 #include "base/background_executor.h"
+#include "session/url_opening.h"
 
 namespace murmurel {
 

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "application/desktop_updater.h"
 #include "application/updates/test_support/update_feed_signer.h"
 #include "application/updates/updater_manager.h"
 #include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_update_feed_fetcher.h"
-#include "platform/linux/desktop_updater.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/xdg_url_opener.h"
 #include "testing/temp_home.h"

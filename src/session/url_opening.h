@@ -5,7 +5,9 @@
 namespace murmurel {
 
 // Shows an address to the user in the desktop's own way (its browser for a web page).
-// The Linux implementation runs the desktop's URL opener, without a shell.
+// The updater (application/updates) opens a release page through it; the Linux
+// implementation (platform/linux/xdg_url_opener.h) runs the desktop's URL opener,
+// without a shell.
 class UrlOpening {
  public:
   virtual ~UrlOpening() = default;

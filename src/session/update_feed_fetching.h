@@ -7,8 +7,9 @@
 
 namespace murmurel {
 
-// Fetches the update feed: one HTTPS GET, nothing else. The Linux implementation
-// (libcurl) lives in src/platform/linux; tests use it against a local server.
+// Fetches the update feed for the updater (application/updates): one HTTPS GET, nothing
+// else. The Linux implementation (libcurl) lives in src/platform/linux; tests use it
+// against a local server.
 class UpdateFeedFetching {
  public:
   struct Response {
