@@ -71,7 +71,7 @@ endfunction()
 
 # Unity builds: the compiler reads the headers a library's or a test program's files
 # share, and instantiates the templates they use, once per batch of files instead of
-# once per file. Batches of 32 (today every target is one batch) share far more than
+# once per file. Batches of up to 32 (most targets are one batch) share far more than
 # batches of 8 did, and a 2-core machine still has a dozen independent targets to share
 # out; the price is that changing one file recompiles its whole batch. A batch is one
 # translation unit, so a file's
@@ -80,7 +80,7 @@ endfunction()
 # the rest. Switch it off (-DMURMUREL_UNITY_BUILD=OFF) to see a compile error at the
 # place of its own file, or to check a file alone for the headers it forgets.
 option(MURMUREL_UNITY_BUILD "Compile libraries and test programs in batches of files" ON)
-set(MURMUREL_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
+set(MURMUREL_UNITY_BATCH_SIZE 32 CACHE STRING "Most source files per unity batch")
 
 # Makes `target` a unity build where MURMUREL_UNITY_BUILD is on. A file that must stay
 # a translation unit of its own (hand-tuned numeric code whose optimisation must not
@@ -90,6 +90,30 @@ function(murmurel_unity_build target)
     UNITY_BUILD ${MURMUREL_UNITY_BUILD}
     UNITY_BUILD_MODE BATCH
     UNITY_BUILD_BATCH_SIZE ${MURMUREL_UNITY_BATCH_SIZE})
+  # Sized once the folder has added all of the target's files.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _murmurel_balance_unity_batches [[${target}]])")
+endfunction()
+
+# Splits a target's files into batches of equal size rather than full batches and a
+# remainder: as many batches as before, so the headers are parsed as often, but the
+# longest batch is shorter. The test programs that link the most libraries start last,
+# and their longest batch was what a build waited for at its end (e.g. 49 files as 32
+# and 17).
+function(_murmurel_balance_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    get_source_file_property(skipped "${source}" SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.(cpp|cc|cxx)$" AND NOT skipped)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR batches "(${count} + ${MURMUREL_UNITY_BATCH_SIZE} - 1) / ${MURMUREL_UNITY_BATCH_SIZE}")
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # Test programs are built for a short build-and-test loop, not for speed: the code

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "application/updates/test_support/update_feed_signer.h"
-#include "application/updates/update_feed_fetching.h"
-#include "application/updates/url_opening.h"
 #include "base/main_executor.h"
 #include "base/task_pool.h"
 #include "diagnostics/http_post_client.h"
 #include "diagnostics/test_support/test_log.h"
+#include "session/update_feed_fetching.h"
+#include "session/url_opening.h"
 #include "ui/test_support/accessible_controls.h"
 #include "ui/test_support/qt_widgets_application.h"
 #include "ui/test_support/screenshots.h"
