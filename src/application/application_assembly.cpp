@@ -173,7 +173,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       env, DictationService::Collaborators{.nativeRuntime = coordinator_.get(),
                                            .modelLifecycle = modelLifecycle_,
                                            .vocabulary = vocabulary_.get(),
-                                           .localeId = parts_.localeId});
+                                           .publishLifecycleSnapshot = {},
+                                           .localeId = parts_.localeId,
+                                           .environment = {}});
   backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *modelLifecycle_);
 
   // ---- The microphone and the hotkey ----
