@@ -51,7 +51,8 @@ namespace {
 // How long one recording may run, in seconds.
 constexpr double kMaxRecordingDuration = 600.0;
 
-// The variable that moves the polish model's derived cache.
+// The variable that moves the polish model's derived cache. kept: a cache placed elsewhere
+// by it is never cleared.
 constexpr std::string_view kPolishCacheVariable = "MURMUREL_LITERT_CACHE_DIR";
 
 }  // namespace

@@ -64,6 +64,7 @@ class LocalModelCacheInvalidator final : public LocalModelDerivedCacheInvalidati
   // a run is short and stopping half-way would only leave a quarantine behind.
   void invalidateForRepair(std::stop_token token) override;
 
+  // kept: the stored cache folder's name, and the variable that moves it elsewhere.
   static constexpr std::string_view kCacheDirectoryVariable = "MURMUREL_LITERT_CACHE_DIR";
   static constexpr std::string_view kCacheName = "LiteRTLM";
 
