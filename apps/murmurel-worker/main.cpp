@@ -1,6 +1,5 @@
 // The worker process Murmurel spawns for speech recognition and polish.
 
-#include <map>
 #include <memory>
 
 #include "base/clock.h"
@@ -16,9 +15,9 @@ int main() {
     // ---- The engines this build can run: every engine is registered here, and only here. ----
     // Speech: voice-activity detection, then our Whisper engine on the speech alone.
     StandardWorkerEngineFactory::SpeechEngineBuilder speech = whisperSpeechEngineBuilder(MonotonicClock::instance());
-    // Polish: our deterministic text engine stands in for both language-model runtimes.
-    std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polish =
-        polishTextEngineBuilders(logger, MonotonicClock::instance());
+    // Polish: our deterministic, rule-based text engine.
+    StandardWorkerEngineFactory::PolishEngineBuilder polish =
+        polishTextEngineBuilder(logger, MonotonicClock::instance());
     // -------------------------------------------------------------------------------------
     return std::make_shared<StandardWorkerEngineFactory>(std::move(logger), std::move(speech), std::move(polish));
   });

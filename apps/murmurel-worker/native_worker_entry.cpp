@@ -63,7 +63,6 @@ void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
                                                          paths.supportLogFolder / "app.log");
     WorkerRuntimeOptions options;
     options.engineFactory = makeEngineFactory(logger);
-    options.polishSettings = WorkerPolishSettings::resolved(variables, paths);
     options.allowlist = [&fileSystem, paths] { return WorkerModelPathAllowlist::forPaths(fileSystem, paths); };
     // The model files come from the application's configuration: the runtime opens
     // them by identity and builds its engines for them.

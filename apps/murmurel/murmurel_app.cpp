@@ -252,7 +252,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
             : std::optional<std::string>(std::string(LogSubmitter::kNotConfiguredMessage) + ".");
     // The settings window, opened (or raised) by the menu's "Settings". Launch at login
     // is an entry in the desktop's autostart folder that starts this program.
-    XdgAutostartLoginItem loginItem(environment.fileSystem, {environment.paths.autostartFolder});
+    XdgAutostartLoginItem loginItem(environment.fileSystem,
+                                    {.autostartFolder = environment.paths.autostartFolder, .executable = {}});
     SettingsServices settingsServices;
     settingsServices.logger = &environment.logger;
     settingsServices.userDefaults = &environment.userDefaults;

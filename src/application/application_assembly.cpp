@@ -51,7 +51,8 @@ namespace {
 // How long one recording may run, in seconds.
 constexpr double kMaxRecordingDuration = 600.0;
 
-// The variable that moves the polish model's derived cache.
+// The variable that moves the polish model's derived cache. kept: a cache placed elsewhere
+// by it is never cleared.
 constexpr std::string_view kPolishCacheVariable = "MURMUREL_LITERT_CACHE_DIR";
 
 }  // namespace
@@ -173,7 +174,9 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
       env, DictationService::Collaborators{.nativeRuntime = coordinator_.get(),
                                            .modelLifecycle = modelLifecycle_,
                                            .vocabulary = vocabulary_.get(),
-                                           .localeId = parts_.localeId});
+                                           .publishLifecycleSnapshot = {},
+                                           .localeId = parts_.localeId,
+                                           .environment = {}});
   backend_ = std::make_unique<DictationServiceSessionBackend>(*dictation_, *modelLifecycle_);
 
   // ---- The microphone and the hotkey ----

@@ -19,6 +19,7 @@ namespace {
 // The fixed instructions of every polish prompt.
 constexpr std::int64_t kPromptInstructionTokens = 1500;
 constexpr std::int64_t kDefaultPolishMaxTokens = 5120;
+// kept: it bounds the size of the polish requests the application builds (the budget below).
 constexpr std::string_view kMaxTokensVariable = "MURMUREL_LITERT_MAX_TOKENS";
 
 bool isCJKIdeograph(std::string_view character) {
@@ -87,9 +88,8 @@ std::int64_t DictationService::estimatedPolishPromptTokenCount(
 
 std::int64_t DictationService::punctuationCount(std::string_view text) { return polishPunctuationCount(text); }
 
-// On Linux one rule-based engine serves polish whichever runtime "MURMUREL_POLISH_RUNTIME"
-// selects, with the LiteRT settings, so the budget is that engine's whatever the
-// selection.
+// One rule-based engine serves polish on Linux, whatever polish runtime the environment
+// names, so no runtime choice changes the budget.
 std::int64_t DictationService::resolvedPolishMaxTokens(const EnvironmentLookup& environment) {
   const std::optional<std::string> value = environment ? environment(kMaxTokensVariable) : std::nullopt;
   return positiveInteger(value).value_or(kDefaultPolishMaxTokens);

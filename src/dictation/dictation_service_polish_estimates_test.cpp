@@ -81,8 +81,8 @@ TEST(PolishEstimates, TheBudgetIsThePositiveMaxTokensOfTheServingEngine) {
       {{{"MURMUREL_LITERT_MAX_TOKENS", " 12"}}, 5120},
       {{{"MURMUREL_LITERT_MAX_TOKENS", "12k"}}, 5120},
       {{{"MURMUREL_LITERT_MAX_TOKENS", "99999999999999999999999"}}, 5120},
-      // The rule-based engine serves an "mlx" selection with the same settings, so the
-      // selection does not shrink the budget below every prompt.
+      // The rule-based engine serves polish whatever runtime the environment names, so
+      // naming another does not shrink the budget below every prompt.
       {{{"MURMUREL_POLISH_RUNTIME", "mlx"}}, 5120},
       {{{"MURMUREL_POLISH_RUNTIME", "mlx"}, {"MURMUREL_LITERT_MAX_TOKENS", "3000"}}, 3000},
   };

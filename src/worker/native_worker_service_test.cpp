@@ -60,7 +60,6 @@ class ServiceTest : public ::testing::Test {
     whisper->loaded = true;
     polish->loaded = true;
     WorkerRuntimeOptions options;
-    options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kStartHealth;
     runtime = std::make_shared<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper, .polish = polish},
                                               std::chrono::milliseconds(500), log.logger,

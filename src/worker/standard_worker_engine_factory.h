@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 
 #include "worker/worker_engines.h"
@@ -11,10 +10,10 @@ namespace murmurel {
 class NativeWorkerSupportLogger;
 
 // Builds the engines that exist on this platform: one builder for the speech engine and
-// one per polish runtime kind, registered by the worker's entry point. A missing
-// builder, or one that throws or builds nothing, leaves that engine out and says why in
-// the log; the runtime then reports what it can do (no speech engine: failed; no polish
-// engine: polish unavailable).
+// one for the polish engine, registered by the worker's entry point. A missing builder,
+// or one that throws or builds nothing, leaves that engine out and says why in the log;
+// the runtime then reports what it can do (no speech engine: failed; no polish engine:
+// polish unavailable).
 class StandardWorkerEngineFactory final : public WorkerEngineFactory {
  public:
   using SpeechEngineBuilder =
@@ -22,14 +21,14 @@ class StandardWorkerEngineFactory final : public WorkerEngineFactory {
   using PolishEngineBuilder = std::function<std::shared_ptr<WorkerPolishProcessing>(const WorkerEngineConfiguration&)>;
 
   StandardWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger, SpeechEngineBuilder speech,
-                              std::map<PolishRuntimeKind, PolishEngineBuilder> polish);
+                              PolishEngineBuilder polish);
 
   WorkerEngines makeEngines(const WorkerEngineConfiguration& configuration) override;
 
  private:
   std::shared_ptr<NativeWorkerSupportLogger> logger_;
   SpeechEngineBuilder speech_;
-  std::map<PolishRuntimeKind, PolishEngineBuilder> polish_;
+  PolishEngineBuilder polish_;
 };
 
 }  // namespace murmurel

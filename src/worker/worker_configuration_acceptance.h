@@ -43,7 +43,7 @@ struct WorkerModelPathAllowlist {
   static constexpr std::string_view kLegacyModelFolderName = "Models";
   static constexpr std::string_view kLegacySpeechModelName = "ggml-large-v3-turbo-q5_0.bin";
   static constexpr std::string_view kLegacyVoiceActivityModelName = "ggml-silero-v5.1.2.bin";
-  // Below the home folder.
+  // Below the home folder. kept: where an earlier install stored the polish model file.
   static constexpr std::string_view kLegacyPolishModelPath = ".litert-lm/models/gemma4-e2b-litert/model.litertlm";
 
   // The managed blob folder's standardized path followed by "/": anything below it passes.

@@ -29,7 +29,6 @@
 #include "native_runtime/protocol/native_worker_messages.h"
 #include "native_runtime/protocol/transcription_request.h"
 #include "worker/asr_scheduler.h"
-#include "worker/polish_runtime_selection.h"
 
 namespace murmurel {
 
@@ -68,10 +67,6 @@ struct WorkerEngineConfiguration {
   // artifactIdentities are the identities of the open files. With fixed model paths it
   // is whatever the worker's entry point fixed.
   NativeModelRuntimeConfiguration models;
-  PolishRuntimeKind polishRuntime = PolishRuntimeKind::litert;
-  // From the environment, except that modelPath is always models.polishModelPath: the
-  // environment never chooses which model file the worker opens.
-  LiteRTModelConfig liteRT;
 };
 
 struct WorkerEngines {

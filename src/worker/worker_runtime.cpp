@@ -31,7 +31,6 @@ WorkerRuntime::WorkerRuntime(WorkerRuntimeEngines engines, std::chrono::nanoseco
       shutdownDrainTimeout_(shutdownDrainTimeout),
       drainClock_(clocks.continuous),
       engineFactory_(std::move(options.engineFactory)),
-      polishSettings_(options.polishSettings.value_or(WorkerPolishSettings{})),
       workerBuild_(options.workerBuild.value_or(WorkerConfigurationAcceptance::currentBuild())),
       allowlist_(std::move(options.allowlist)),
       polishClock_(clocks.monotonic),
@@ -360,10 +359,6 @@ std::optional<NativeRuntimeHealth> WorkerRuntime::reconfigure(
   if (engineFactory_) {
     WorkerEngineConfiguration engineConfiguration;
     engineConfiguration.models = set->runtimeConfiguration(*configuration);
-    engineConfiguration.polishRuntime = polishSettings_.kind;
-    engineConfiguration.liteRT = polishSettings_.liteRT;
-    // The environment never picks the model file: the polish engine gets the checked one.
-    engineConfiguration.liteRT.modelPath = engineConfiguration.models.polishModelPath;
     try {
       engines = engineFactory_->makeEngines(engineConfiguration);
     } catch (...) {

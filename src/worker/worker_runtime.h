@@ -33,7 +33,6 @@
 #include "native_runtime/protocol/transcription_request.h"
 #include "worker/asr_scheduler.h"
 #include "worker/native_model_artifact_descriptor.h"
-#include "worker/polish_runtime_selection.h"
 #include "worker/worker_configuration_acceptance.h"
 #include "worker/worker_engines.h"
 
@@ -68,9 +67,6 @@ struct WorkerRuntimeOptions {
   // Builds the engines after every reconfiguration. Absent: the engine slots stay empty
   // after a reconfiguration.
   std::shared_ptr<WorkerEngineFactory> engineFactory;
-  // The polish runtime and its settings handed to the factory (the worker's main reads
-  // them from its variables and folders). Absent: the defaults.
-  std::optional<WorkerPolishSettings> polishSettings;
   std::int64_t finalBudgetMs = kDefaultFinalBudgetMs;
   // Absent: whole milliseconds of the continuous clock since the runtime was made.
   std::shared_ptr<const ASRSchedulerClock> schedulerClock;
@@ -217,7 +213,6 @@ class WorkerRuntime {
   const std::chrono::nanoseconds shutdownDrainTimeout_;
   const Clock& drainClock_;
   const std::shared_ptr<WorkerEngineFactory> engineFactory_;
-  const WorkerPolishSettings polishSettings_;
   const std::string workerBuild_;
   const std::function<WorkerModelPathAllowlist()> allowlist_;
   const Clock& polishClock_;  // the time-out's deadline and elapsed time

@@ -52,7 +52,6 @@ class PolishTest : public ::testing::Test {
                    const Clock& wall = WallClock::instance()) {
     whisper->loaded = true;
     WorkerRuntimeOptions options;
-    options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = std::move(initial);
     runtime = std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper, .polish = std::move(engine)},
                                               milliseconds(500), logger ? logger : log.logger,

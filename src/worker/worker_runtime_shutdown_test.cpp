@@ -73,7 +73,6 @@ class ShutdownTest : public ::testing::Test {
   std::unique_ptr<WorkerRuntime> makeRuntime(bool configurable = false,
                                              std::shared_ptr<WorkerEngineFactory> factory = nullptr) {
     WorkerRuntimeOptions options;
-    options.polishSettings = WorkerPolishSettings{};
     options.initialHealth = kReady;
     options.engineFactory = std::move(factory);
     options.allowlist = [] { return worker_testing::processAllowlist(); };

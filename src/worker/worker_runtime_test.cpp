@@ -113,7 +113,6 @@ class RuntimeTest : public ::testing::Test {
  protected:
   WorkerRuntimeOptions options() {
     WorkerRuntimeOptions o;
-    o.polishSettings = WorkerPolishSettings{};
     o.allowlist = [] { return worker_testing::processAllowlist(); };
     o.initialHealth.workerRestartCount = 4;  // carried through every health unchanged
     return o;
@@ -302,7 +301,6 @@ TEST_F(RuntimeTest, ReconfigurationOpensTheFilesAndBuildsEnginesFromThem) {
   EXPECT_TRUE(built.models.speechModelPath.starts_with("/dev/fd/"));
   EXPECT_TRUE(built.models.vadModelPath.starts_with("/dev/fd/"));
   EXPECT_EQ(built.models.polishModelPath, files.configuration.polishModelPath);
-  EXPECT_EQ(built.liteRT.modelPath, files.configuration.polishModelPath);
   EXPECT_EQ(built.models.artifactIdentities, files.configuration.artifactIdentities);
 
   const auto validations = log.entries("native_worker_polish_path_validation_succeeded");
@@ -752,59 +750,63 @@ TEST_F(RuntimeTest, StandardFactoryBuildsOnlyTheEnginesThatExist) {
   WorkerEngineConfiguration configuration;
   configuration.models.polishModelPath = "/p";
 
-  StandardWorkerEngineFactory none(log.logger, nullptr, {});
+  StandardWorkerEngineFactory none(log.logger, nullptr, nullptr);
   const WorkerEngines nothing = none.makeEngines(configuration);
   EXPECT_FALSE(nothing.whisper);
   EXPECT_FALSE(nothing.polish);
   const auto speechMissing = log.entries("native_worker_speech_engine_unavailable");
   ASSERT_EQ(speechMissing.size(), 1u);
+  EXPECT_EQ(speechMissing[0]["fallback_reason"], "speech_engine_unavailable");
   const auto polishMissing = log.entries("native_worker_polish_runtime_unavailable");
   ASSERT_EQ(polishMissing.size(), 1u);
-  EXPECT_EQ(polishMissing[0]["fallback_reason"], "litert_runtime_unavailable");
+  EXPECT_EQ(polishMissing[0]["fallback_reason"], "polish_engine_unavailable");
 
   std::vector<WorkerEngineConfiguration> seen;
-  StandardWorkerEngineFactory some(
+  StandardWorkerEngineFactory both(
       log.logger,
       [&](const WorkerEngineConfiguration& c) {
         seen.push_back(c);
         return std::make_shared<FakeWhisper>();
       },
-      {{PolishRuntimeKind::litert, [](const WorkerEngineConfiguration&) { return std::make_shared<FakePolish>(); }},
-       {PolishRuntimeKind::mlx,
-        [](const WorkerEngineConfiguration&) -> std::shared_ptr<WorkerPolishProcessing> {
-          throw std::runtime_error("no such runtime");
-        }}});
-  const WorkerEngines both = some.makeEngines(configuration);
-  EXPECT_TRUE(both.whisper);
-  EXPECT_TRUE(both.polish);
+      [](const WorkerEngineConfiguration&) { return std::make_shared<FakePolish>(); });
+  const WorkerEngines built = both.makeEngines(configuration);
+  EXPECT_TRUE(built.whisper);
+  EXPECT_TRUE(built.polish);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].models.polishModelPath, "/p");
 
-  configuration.polishRuntime = PolishRuntimeKind::mlx;
-  const WorkerEngines speechOnly = some.makeEngines(configuration);
-  EXPECT_TRUE(speechOnly.whisper);
-  EXPECT_FALSE(speechOnly.polish);
-  const auto broken = log.entries("native_worker_polish_runtime_unavailable");
-  ASSERT_EQ(broken.size(), 2u);
-  EXPECT_EQ(broken[1]["fallback_reason"], "mlx_engine_not_built");
-  EXPECT_EQ(broken[1]["error_code"], "runtime_error");
+  // A builder that throws or builds nothing leaves its engine out and says why.
+  StandardWorkerEngineFactory broken(
+      log.logger, [](const WorkerEngineConfiguration&) { return std::shared_ptr<WorkerWhisperTranscribing>(); },
+      [](const WorkerEngineConfiguration&) -> std::shared_ptr<WorkerPolishProcessing> {
+        throw std::runtime_error("no such engine");
+      });
+  const WorkerEngines neither = broken.makeEngines(configuration);
+  EXPECT_FALSE(neither.whisper);
+  EXPECT_FALSE(neither.polish);
+  const auto speechBroken = log.entries("native_worker_speech_engine_unavailable");
+  ASSERT_EQ(speechBroken.size(), 2u);
+  EXPECT_EQ(speechBroken[1]["fallback_reason"], "speech_engine_not_built");
+  EXPECT_FALSE(speechBroken[1].contains("error_code"));
+  const auto polishBroken = log.entries("native_worker_polish_runtime_unavailable");
+  ASSERT_EQ(polishBroken.size(), 2u);
+  EXPECT_EQ(polishBroken[1]["fallback_reason"], "polish_engine_not_built");
+  EXPECT_EQ(polishBroken[1]["error_code"], "runtime_error");
 }
 
-TEST_F(RuntimeTest, RuntimeKindWithoutAnEngineLeavesPolishUnavailable) {
+TEST_F(RuntimeTest, FactoryWithoutAPolishEngineLeavesPolishUnavailable) {
   ModelFiles files;
   auto factory = std::make_shared<StandardWorkerEngineFactory>(
-      log.logger, [](const WorkerEngineConfiguration&) { return std::make_shared<FakeWhisper>(); },
-      std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder>{});
+      log.logger, [](const WorkerEngineConfiguration&) { return std::make_shared<FakeWhisper>(); }, nullptr);
   WorkerRuntimeOptions o = options();
   o.engineFactory = factory;
-  o.polishSettings = WorkerPolishSettings{PolishRuntimeKind::mlx, {}};
   WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true},
                         std::chrono::milliseconds(500), log.logger,
                         worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), o);
   const auto health = runtime.initialize(files.configuration);
   expectHealth(health, {State::ready, true, false});
   ASSERT_EQ(log.entries("native_worker_polish_runtime_unavailable").size(), 1u);
-  EXPECT_EQ(log.entries("native_worker_polish_runtime_unavailable")[0]["fallback_reason"], "mlx_runtime_unavailable");
+  EXPECT_EQ(log.entries("native_worker_polish_runtime_unavailable")[0]["fallback_reason"], "polish_engine_unavailable");
 }
 
 }  // namespace

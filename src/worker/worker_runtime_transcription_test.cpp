@@ -49,7 +49,6 @@ class TranscriptionTest : public ::testing::Test {
   TranscriptionTest() {
     whisper->loaded = true;
     WorkerRuntimeOptions options;
-    options.polishSettings = WorkerPolishSettings{};
     options.schedulerClock = std::make_shared<SystemASRSchedulerClock>(schedulerTime);
     options.finalBudgetMs = 1000;
     options.initialHealth = NativeRuntimeHealth{State::ready, true, false, 2, std::nullopt};
@@ -116,7 +115,6 @@ TEST(TranscriptionBudgetTest, AnEagerGrantAndAnEagerRefusalReportTheSameBudget) 
   auto whisper = std::make_shared<FakeWhisper>();
   whisper->loaded = true;
   WorkerRuntimeOptions options;
-  options.polishSettings = WorkerPolishSettings{};
   auto runtime = std::make_unique<WorkerRuntime>(WorkerRuntimeEngines{.whisper = whisper},
                                                  std::chrono::milliseconds(500), log.logger,
                                                  worker_testing::kSystemClocks, TaskPool::shared(),

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/environment_variables.h"
 #include "base/uuid.h"
 #include "local_model/provisioning/local_model_derived_cache_invalidating.h"
 
@@ -51,7 +51,7 @@ struct LocalModelCacheQuarantineIdentity {
 // step) and nothing is retried within a run.
 class LocalModelCacheInvalidator final : public LocalModelDerivedCacheInvalidating {
  public:
-  using Environment = std::map<std::string, std::string, std::less<>>;
+  using Environment = EnvironmentVariables;
 
   // `applicationCacheFolder` is the folder that holds "LiteRTLM" (AppPaths' cacheFolder);
   // its parent is opened by its path. `environment` is the process's, read for the
@@ -64,6 +64,7 @@ class LocalModelCacheInvalidator final : public LocalModelDerivedCacheInvalidati
   // a run is short and stopping half-way would only leave a quarantine behind.
   void invalidateForRepair(std::stop_token token) override;
 
+  // kept: the stored cache folder's name, and the variable that moves it elsewhere.
   static constexpr std::string_view kCacheDirectoryVariable = "MURMUREL_LITERT_CACHE_DIR";
   static constexpr std::string_view kCacheName = "LiteRTLM";
 

@@ -12,7 +12,8 @@ namespace murmurel {
 
 namespace {
 
-// Polish model folders that earlier releases installed.
+// Polish model folders that earlier releases installed. kept: an uninstall removes the
+// folders by these stored names.
 constexpr std::array<std::string_view, 1> kObsoleteLiteRTModelDirectoryNames{"gemma4-e4b-litert"};
 constexpr std::string_view kCurrentLiteRTModelDirectoryName = "gemma4-e2b-litert";
 

@@ -27,6 +27,7 @@ std::vector<std::string> checkedComponents(const std::filesystem::path& path) {
   return components;
 }
 
+// kept: where an earlier install stored the polish model file.
 std::vector<std::string> polishFolders() { return {".litert-lm", "models", "gemma4-e2b-litert"}; }
 
 std::string leafOf(Kind kind) {

@@ -20,6 +20,7 @@ using namespace local_model_artifact_store;
 
 namespace {
 
+// kept: the stored polish model files are named with it.
 constexpr std::string_view kPolishExtension = ".litertlm";
 
 std::string lowerHex(std::uint64_t value) {

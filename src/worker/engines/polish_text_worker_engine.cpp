@@ -67,21 +67,15 @@ std::shared_ptr<WorkerPolishProcessing> makePolishTextWorkerEngine(const WorkerE
                                                                    NativeWorkerSupportLogger& logger,
                                                                    const Clock& clock) {
   logger.info("native_worker_polish_engine_stand_in",
-              {{"operation", "initialize"},
-               {"kind", toString(configuration.polishRuntime)},
-               {"polish_model_path", configuration.models.polishModelPath}});
+              {{"operation", "initialize"}, {"polish_model_path", configuration.models.polishModelPath}});
   return std::make_shared<PolishTextWorkerEngine>(clock);
 }
 
-std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polishTextEngineBuilders(
+StandardWorkerEngineFactory::PolishEngineBuilder polishTextEngineBuilder(
     std::shared_ptr<NativeWorkerSupportLogger> logger, const Clock& clock) {
-  std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> builders;
-  for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
-    builders[kind] = [logger, &clock](const WorkerEngineConfiguration& configuration) {
-      return makePolishTextWorkerEngine(configuration, *logger, clock);
-    };
-  }
-  return builders;
+  return [logger = std::move(logger), &clock](const WorkerEngineConfiguration& configuration) {
+    return makePolishTextWorkerEngine(configuration, *logger, clock);
+  };
 }
 
 }  // namespace murmurel

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -14,10 +13,9 @@ namespace murmurel {
 class Clock;
 class NativeWorkerSupportLogger;
 
-// The polish engine the worker runtime holds on Linux. Neither LiteRT-LM nor MLX exists
-// here, so the rule-based PolishTextEngine answers the same requests in their place. The
-// polish model file of the configuration is still opened and checked by the runtime; its
-// content is not used.
+// The polish engine the worker runtime holds on Linux: the rule-based PolishTextEngine
+// answers the requests a language model would. The polish model file of the
+// configuration is still opened and checked by the runtime; its content is not used.
 //
 // Errors as the runtime reads them: a request stopped by cancel(requestId) (its time-out
 // or shutdown) ends with requestTimedOut, which leaves polish available; a stop of the
@@ -38,14 +36,15 @@ class PolishTextWorkerEngine final : public WorkerPolishProcessing {
   PolishTextEngine engine_;
 };
 
-// Builds the engine for a configuration and logs which polish runtime kind it stands in for.
+// Builds the engine for a configuration and logs that it stands in for a language model,
+// with the polish model file it does not read.
 std::shared_ptr<WorkerPolishProcessing> makePolishTextWorkerEngine(const WorkerEngineConfiguration& configuration,
                                                                    NativeWorkerSupportLogger& logger,
                                                                    const Clock& clock);
 
-// What the worker's entry point registers with StandardWorkerEngineFactory: this engine
-// for every polish runtime kind. `clock` times the requests and must outlive the engines.
-std::map<PolishRuntimeKind, StandardWorkerEngineFactory::PolishEngineBuilder> polishTextEngineBuilders(
+// What the worker's entry point registers with StandardWorkerEngineFactory as its polish
+// engine. `clock` times the requests and must outlive the engines.
+StandardWorkerEngineFactory::PolishEngineBuilder polishTextEngineBuilder(
     std::shared_ptr<NativeWorkerSupportLogger> logger, const Clock& clock);
 
 }  // namespace murmurel

@@ -122,60 +122,51 @@ TEST(PolishTextWorkerEngine, UnloadedEngineIsUnavailableAndAStoppedLoadLoadsNoth
   EXPECT_EQ(errorOf([&] { engine.polish({}, requestWithText("hello")); }), NativeRuntimeError::polishUnavailable);
 }
 
-TEST(PolishTextWorkerEngine, FactoryBuildsItForEitherRuntimeAndLogsWhichOneItStandsIn) {
+TEST(PolishTextWorkerEngine, FactoryBuildsItUnloadedAndLogsTheModelFileItStandsInFor) {
   testing::TempDir folder;
   const auto logPath = folder.path() / "app.log";
   ManualClock clock;
   {
     auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
                                                               TaskPool::shared(), logPath);
-    StandardWorkerEngineFactory factory(logger, nullptr, polishTextEngineBuilders(logger, clock));
-    for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
-      WorkerEngineConfiguration configuration;
-      configuration.polishRuntime = kind;
-      configuration.models.polishModelPath = "/home/anna/.litert-lm/models/gemma4-e2b-litert/model.litertlm";
-      const WorkerEngines engines = factory.makeEngines(configuration);
-      ASSERT_NE(engines.polish, nullptr);
-      EXPECT_FALSE(engines.polish->isLoaded());  // building does not load
-      engines.polish->load({});
-      EXPECT_EQ(engines.polish->polish({}, requestWithText("hello")).text, "Hello.");
-    }
+    StandardWorkerEngineFactory factory(logger, nullptr, polishTextEngineBuilder(logger, clock));
+    WorkerEngineConfiguration configuration;
+    configuration.models.polishModelPath = "/home/anna/.litert-lm/models/gemma4-e2b-litert/model.litertlm";
+    const WorkerEngines engines = factory.makeEngines(configuration);
+    ASSERT_NE(engines.polish, nullptr);
+    EXPECT_FALSE(engines.polish->isLoaded());  // building does not load
+    engines.polish->load({});
+    EXPECT_EQ(engines.polish->polish({}, requestWithText("hello")).text, "Hello.");
   }
   std::ifstream log(logPath);
-  std::vector<std::string> kinds;
+  std::vector<nlohmann::json> standIns;
   for (std::string line; std::getline(log, line);) {
     const auto entry = nlohmann::json::parse(line);
-    if (entry["msg"] != "native_worker_polish_engine_stand_in") continue;
-    EXPECT_EQ(entry["lvl"], "info");
-    EXPECT_EQ(entry["operation"], "initialize");
-    EXPECT_EQ(entry["polish_model_path"], "/home/anna/.litert-lm/models/gemma4-e2b-litert/model.litertlm");
-    kinds.push_back(entry["kind"]);
+    if (entry["msg"] == "native_worker_polish_engine_stand_in") standIns.push_back(entry);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"litert", "mlx"}));
+  ASSERT_EQ(standIns.size(), 1u);
+  EXPECT_EQ(standIns[0]["lvl"], "info");
+  EXPECT_EQ(standIns[0]["operation"], "initialize");
+  EXPECT_EQ(standIns[0]["polish_model_path"], "/home/anna/.litert-lm/models/gemma4-e2b-litert/model.litertlm");
 }
 
 TEST(PolishTextWorkerEngine, RuntimeLoadsItFromAConfigurationWhosePolishModelItNeverReads) {
-  for (PolishRuntimeKind kind : {PolishRuntimeKind::litert, PolishRuntimeKind::mlx}) {
-    SCOPED_TRACE(std::string(toString(kind)));
-    worker_testing::ModelFiles files;  // the polish "model" is a few bytes of text
-    testing::TempDir logFolder;
-    ManualClock clock;
-    auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
-                                                              TaskPool::shared(), logFolder.path() / "app.log");
-    WorkerRuntimeOptions options;
-    options.polishSettings = WorkerPolishSettings{kind, {}};
-    options.allowlist = [] { return worker_testing::processAllowlist(); };
-    options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
-        logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
-        polishTextEngineBuilders(logger, clock));
-    WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true},
-                          std::chrono::milliseconds(500), logger, worker_testing::kSystemClocks,
-                          TaskPool::shared(), FileSystem::standard(), options);
-    const NativeRuntimeHealth health = runtime.initialize(files.configuration);
-    EXPECT_EQ(health.state, NativeRuntimeState::ready);
-    EXPECT_TRUE(health.whisperLoaded);
-    EXPECT_TRUE(health.polishAvailable);
-  }
+  worker_testing::ModelFiles files;  // the polish "model" is a few bytes of text
+  testing::TempDir logFolder;
+  ManualClock clock;
+  auto logger = std::make_shared<NativeWorkerSupportLogger>(FileSystem::standard(), WallClock::instance(),
+                                                            TaskPool::shared(), logFolder.path() / "app.log");
+  WorkerRuntimeOptions options;
+  options.allowlist = [] { return worker_testing::processAllowlist(); };
+  options.engineFactory = std::make_shared<StandardWorkerEngineFactory>(
+      logger, [](const WorkerEngineConfiguration&) { return std::make_shared<worker_testing::FakeWhisper>(); },
+      polishTextEngineBuilder(logger, clock));
+  WorkerRuntime runtime(WorkerRuntimeEngines{.configurableModelPaths = true}, std::chrono::milliseconds(500), logger,
+                        worker_testing::kSystemClocks, TaskPool::shared(), FileSystem::standard(), options);
+  const NativeRuntimeHealth health = runtime.initialize(files.configuration);
+  EXPECT_EQ(health.state, NativeRuntimeState::ready);
+  EXPECT_TRUE(health.whisperLoaded);
+  EXPECT_TRUE(health.polishAvailable);
 }
 
 }  // namespace
