@@ -215,7 +215,9 @@ TEST(TaskPoolTest, KeepsTheTimersOfClocksThatLastForTheProcessAndEndTheOthersWit
     EXPECT_EQ(pool.timerFor(*c.clock), held) << "one timer per clock while it is held";
     held.reset();
     EXPECT_EQ(!released.expired(), c.kept) << (c.kept ? "a lasting clock's timer ended" : "a timer outlived its holders");
-    if (c.kept) EXPECT_EQ(pool.timerFor(*c.clock), released.lock()) << "the kept timer is handed out again";
+    if (c.kept) {
+      EXPECT_EQ(pool.timerFor(*c.clock), released.lock()) << "the kept timer is handed out again";
+    }
   }
   pool.shutdown();
 }
