@@ -383,7 +383,13 @@ TEST_F(WorkerEndToEndTest, ProductionWorkerRunsNoThreadsOfItsBlasLibrary) {
   ASSERT_FALSE(names.empty());
   std::string listed;
   for (const std::string& name : names) listed += " '" + name + "'";
-  EXPECT_EQ(std::count(names.begin(), names.end(), names.front()), 1) << "threads:" << listed;
+#if defined(__SANITIZE_THREAD__)
+  // The race checker's runtime keeps a thread of its own in every process it is built into.
+  constexpr long kSanitizerThreads = 1;
+#else
+  constexpr long kSanitizerThreads = 0;
+#endif
+  EXPECT_EQ(std::count(names.begin(), names.end(), names.front()), 1 + kSanitizerThreads) << "threads:" << listed;
   std::cout << "[ measured ] the idle production worker's " << names.size() << " threads:" << listed << "\n";
 }
 

@@ -49,6 +49,8 @@ const MonotonicClock& MonotonicClock::instance() {
   return clock;
 }
 
+bool MonotonicClock::lastsForTheProcess() const { return this == &instance(); }
+
 Clock::Instant ContinuousClock::now() const { return readClock(CLOCK_BOOTTIME); }
 
 bool ContinuousClock::sleepUntil(std::stop_token token, Instant deadline) const {
@@ -60,6 +62,8 @@ const ContinuousClock& ContinuousClock::instance() {
   return clock;
 }
 
+bool ContinuousClock::lastsForTheProcess() const { return this == &instance(); }
+
 Clock::Instant WallClock::now() const { return readClock(CLOCK_REALTIME); }
 
 bool WallClock::sleepUntil(std::stop_token token, Instant deadline) const {
@@ -70,6 +74,8 @@ const WallClock& WallClock::instance() {
   static const WallClock clock;
   return clock;
 }
+
+bool WallClock::lastsForTheProcess() const { return this == &instance(); }
 
 std::chrono::system_clock::time_point WallClock::toTimePoint(Instant instant) {
   return std::chrono::system_clock::time_point(

@@ -28,9 +28,10 @@ class Clock {
     return sleepUntil(std::move(token), now() + duration);
   }
 
-  // Whether the clock lasts as long as the process (the system's clocks below): a task
-  // pool then keeps its timer for the pool's life instead of ending it with its last
-  // holder, since nothing can take such a clock away under it.
+  // Whether the clock lasts as long as the process (the system clocks' instance()): a
+  // task pool then keeps its timer for the pool's life instead of ending it with its
+  // last holder, since nothing can take such a clock away under it. Another object of
+  // a system clock's class is its owner's, and goes with it.
   virtual bool lastsForTheProcess() const { return false; }
 };
 
@@ -39,7 +40,7 @@ class MonotonicClock final : public Clock {
  public:
   Instant now() const override;
   bool sleepUntil(std::stop_token token, Instant deadline) const override;
-  bool lastsForTheProcess() const override { return true; }
+  bool lastsForTheProcess() const override;
   static const MonotonicClock& instance();
 };
 
@@ -48,7 +49,7 @@ class ContinuousClock final : public Clock {
  public:
   Instant now() const override;
   bool sleepUntil(std::stop_token token, Instant deadline) const override;
-  bool lastsForTheProcess() const override { return true; }
+  bool lastsForTheProcess() const override;
   static const ContinuousClock& instance();
 };
 
@@ -57,7 +58,7 @@ class WallClock final : public Clock {
  public:
   Instant now() const override;
   bool sleepUntil(std::stop_token token, Instant deadline) const override;
-  bool lastsForTheProcess() const override { return true; }
+  bool lastsForTheProcess() const override;
   static const WallClock& instance();
   static std::chrono::system_clock::time_point toTimePoint(Instant instant);
 };

@@ -203,13 +203,18 @@ class LastingClock final : public Clock {
 
 TEST(TaskPoolTest, KeepsTheTimersOfClocksThatLastForTheProcessAndEndTheOthersWithTheirHolders) {
   ManualClock passing;
-  LastingClock lasting;  // both outlive the pool, which may keep a timer on them
+  LastingClock lasting;  // all three outlive the pool, which may keep a timer on them
+  // A system clock's object of the test's own: it goes with the test, so its timer must
+  // not stay behind reading it.
+  const MonotonicClock ownMonotonic;
   TaskPool pool(poolOptions(2));
   struct Case {
     const Clock* clock;
     bool kept;
   };
-  for (const Case& c : {Case{&passing, false}, Case{&lasting, true}, Case{&MonotonicClock::instance(), true}}) {
+  for (const Case& c : {Case{&passing, false}, Case{&lasting, true}, Case{&MonotonicClock::instance(), true},
+                        Case{&ContinuousClock::instance(), true}, Case{&WallClock::instance(), true},
+                        Case{&ownMonotonic, false}}) {
     std::shared_ptr<detail::ClockTimer> held = pool.timerFor(*c.clock);
     const std::weak_ptr<detail::ClockTimer> released = held;
     EXPECT_EQ(pool.timerFor(*c.clock), held) << "one timer per clock while it is held";
