@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,14 @@ class UpdateCheckWindowTest : public ::testing::Test {
     }
     return *updater_;
   }
+  // A build with a feed, at 0.2.0 build 5, trusting `key` (by default none, so no feed
+  // verifies).
+  void configureFeed(UpdatePublicKey key = UpdatePublicKey{}) {
+    options_.feedUrl = "https://updates.example.org/murmurel.json";
+    options_.publicKey = std::move(key);
+    options_.currentVersion = "0.2.0";
+    options_.currentBuild = "5";
+  }
   // Waits for the check and brings its answer to this thread.
   void settle() {
     if (updater_) updater_->waitUntilIdle();
@@ -147,10 +156,7 @@ TEST_F(UpdateCheckWindowTest, APressWithNoUpdaterYetMakesItAndAnswersInTheWindow
 }
 
 TEST_F(UpdateCheckWindowTest, AFailedCheckSaysWhyAndTwoPressesGetOneAnswer) {
-  options_.feedUrl = "https://updates.example.org/murmurel.json";
-  options_.publicKey = UpdatePublicKey{};
-  options_.currentVersion = "0.2.0";
-  options_.currentBuild = "5";
+  configureFeed();
   UpdateCheckWindow window([this]() -> UpdaterManager& { return updater(); }, main_);
   window.checkForUpdates();
   window.checkForUpdates();
@@ -167,10 +173,7 @@ TEST_F(UpdateCheckWindowTest, AFailedCheckSaysWhyAndTwoPressesGetOneAnswer) {
 TEST_F(UpdateCheckWindowTest, ANewerReleaseIsNamedWithTheAddressOfItsPage) {
   testing::UpdateFeedSigner signer;
   fetcher_.feed = signer.feed("0.3.0", "7", "https://example.org/releases/0.3.0");
-  options_.feedUrl = "https://updates.example.org/murmurel.json";
-  options_.publicKey = signer.publicKey();
-  options_.currentVersion = "0.2.0";
-  options_.currentBuild = "5";
+  configureFeed(signer.publicKey());
   UpdateCheckWindow window([this]() -> UpdaterManager& { return updater(); }, main_);
   window.checkForUpdates();
   settle();
@@ -183,10 +186,7 @@ TEST_F(UpdateCheckWindowTest, ANewerReleaseIsNamedWithTheAddressOfItsPage) {
 }
 
 TEST_F(UpdateCheckWindowTest, AnAnswerAfterTheWindowIsGoneGoesNowhere) {
-  options_.feedUrl = "https://updates.example.org/murmurel.json";
-  options_.publicKey = UpdatePublicKey{};
-  options_.currentVersion = "0.2.0";
-  options_.currentBuild = "5";
+  configureFeed();
   {
     UpdateCheckWindow window([this]() -> UpdaterManager& { return updater(); }, main_);
     window.checkForUpdates();
