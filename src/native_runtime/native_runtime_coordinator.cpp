@@ -386,13 +386,21 @@ NativeRuntimeCoordinator::ShutdownOutcome NativeRuntimeCoordinator::performShutd
 
   NativeShutdownResponse response;
   std::exception_ptr failure;
-  try {
-    response = worker_->shutdown(token);
-    if (!isCleanShutdown(response)) {
-      failure = std::make_exception_ptr(NativeRuntimeException(NativeRuntimeError::uncleanShutdown));
+  // Without a connection no worker runs: none was started yet, or the last one is gone.
+  // A request would start one only to tell it to stop.
+  const bool workerRunning = currentWorkerConnectionState() != "disconnected";
+  if (!workerRunning) {
+    std::lock_guard lock(mutex_);
+    response = NativeShutdownResponse{true, derivedHealthLocked(NativeRuntimeState::shutdown, false, false)};
+  } else {
+    try {
+      response = worker_->shutdown(token);
+      if (!isCleanShutdown(response)) {
+        failure = std::make_exception_ptr(NativeRuntimeException(NativeRuntimeError::uncleanShutdown));
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } catch (...) {
-    failure = std::current_exception();
   }
 
   Effects effects;
@@ -407,6 +415,7 @@ NativeRuntimeCoordinator::ShutdownOutcome NativeRuntimeCoordinator::performShutd
       publishCrashDiagnosticsLocked(effects);
       json data = healthData(response.health);
       data["clean"] = true;
+      if (!workerRunning) data["worker_running"] = false;
       effects.log(Logger::Level::info, "native_runtime_shutdown_complete", std::move(data));
     }
   }

@@ -108,11 +108,38 @@ TEST_F(CoordinatorTest, ShutdownReportsAndLogsEachStep) {
   EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
 }
 
-TEST_F(CoordinatorTest, ShutdownOfARuntimeThatNeverStartedStillAsksTheWorker) {
+TEST_F(CoordinatorTest, ShutdownOfARuntimeThatNeverStartedAsksAWorkerThatIsConnected) {
   EXPECT_EQ(coordinator().shutdown({}), cleanShutdown());
   EXPECT_EQ(worker_->calls(), Strings{"shutdown"});
   EXPECT_EQ(coordinator().lifecycleGeneration(), 1u);
 }
+
+// Without a connection no worker runs (none was started, or the last one ended): a
+// shutdown request would start one only to stop it. The runtime shuts down cleanly
+// without it, keeping the restart count it knew.
+class ShutdownWithoutAConnectionTest : public CoordinatorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShutdownWithoutAConnectionTest, StartsNoWorker) {
+  const bool startedBefore = GetParam();
+  if (startedBefore) {
+    worker_->initializeScript.returns(readyHealth(2));
+    initializeWith("A");
+  }
+  const Strings callsBefore = worker_->calls();
+  worker_->setConnectionState("disconnected");
+
+  EXPECT_EQ(coordinator().shutdown({}), cleanShutdown(startedBefore ? 2 : 0));
+  EXPECT_EQ(worker_->calls(), callsBefore);
+  EXPECT_EQ(coordinator().state(), S::shutdown);
+  const auto log = runtimeLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().at("msg"), "native_runtime_shutdown_complete");
+  EXPECT_EQ(dataOf(log.back())["worker_running"], false);
+  EXPECT_EQ(dataOf(log.back())["clean"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShutdownWithoutAConnectionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AfterTheWorkerEnded" : "NeverStarted"); });
 
 TEST_F(CoordinatorTest, ConcurrentShutdownsShareOneWorkerCall) {
   ObservedCount joined;

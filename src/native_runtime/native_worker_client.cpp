@@ -21,6 +21,7 @@ using Level = Logger::Level;
 using nlohmann::json;
 
 constexpr Logger::Component kComponent = Logger::Component::service;
+constexpr std::string_view kShutdownReason = "shutdown";
 
 std::exception_ptr runtimeError(NativeRuntimeError error) {
   return std::make_exception_ptr(NativeRuntimeException(error));
@@ -191,8 +192,9 @@ void NativeWorkerClient::invalidateTransport(const std::shared_ptr<NativeWorkerC
     if (transport_ == transport) transport_.reset();
   }
   transport->invalidate();
-  logger_.log(Level::warn, kComponent, "native_worker_client_connection_invalidated",
-              json{{"reason", reason}, {"connection_invalidated", true}});
+  // The end of a shutdown is the connection's ordinary end; every other reason is a fault.
+  logger_.log(reason == kShutdownReason ? Level::info : Level::warn, kComponent,
+              "native_worker_client_connection_invalidated", json{{"reason", reason}, {"connection_invalidated", true}});
 }
 
 void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport,
@@ -347,7 +349,7 @@ NativeShutdownResponse NativeWorkerClient::shutdown(std::stop_token) {
   const NativeShutdownRequest request{makeUuidString()};
   auto result = sendWithTransport<NativeShutdownResponse>("shutdown", request, shutdownRequestTimeout_, true,
                                                           &NativeWorkerProxying::shutdown);
-  invalidateTransport(result.transport, "shutdown");
+  invalidateTransport(result.transport, kShutdownReason);
   return std::move(result.response);
 }
 

@@ -535,6 +535,7 @@ TEST_F(NativeWorkerClientTest, MissingProxyFailsAndDropsTheConnectionWithoutSend
   ASSERT_EQ(invalidated.size(), 1u);
   EXPECT_EQ(invalidated[0]["reason"], "proxy_missing");
   EXPECT_EQ(invalidated[0]["connection_invalidated"], true);
+  EXPECT_EQ(invalidated[0]["lvl"], "warn");
 }
 
 TEST_F(NativeWorkerClientTest, PlatformErrorFailsTheRequestAndTheNextOneGetsAFreshConnection) {
@@ -644,6 +645,8 @@ TEST_F(NativeWorkerClientTest, InitializeAndShutdownSendFreshUuidsAndShutdownEnd
                                           "native_worker_client_request_completed",
                                           "native_worker_client_connection_invalidated(shutdown)",
                                           "native_worker_client_stale_connection_handler_ignored(invalidated)"));
+  // The end of a shutdown is the connection's ordinary end, not a fault to warn of.
+  EXPECT_EQ(log_.withMessage("native_worker_client_connection_invalidated")[0]["lvl"], "info");
 }
 
 TEST_F(NativeWorkerClientTest, RequestThatCannotBeEncodedThrowsTheEncodersErrorAndMakesNoConnection) {
