@@ -26,6 +26,7 @@
 
 #include "application/app_delegate.h"
 #include "application/application_assembly.h"
+#include "application/clean_exit_mark.h"
 #include "application/desktop_updater.h"
 #include "application/setup_window_controller.h"
 #include "application/uninstall/app_cleanup_manager.h"
@@ -90,6 +91,7 @@ constexpr std::chrono::seconds kSurvivingWorkWait{2};
 // What the exit handler needs while the event loop runs.
 struct RunningApplication {
   murmurel::AppDelegate* delegate;
+  murmurel::CleanExitMark* cleanExit;
   murmurel::Logger* logger;
 };
 std::atomic<RunningApplication*> gRunning{nullptr};
@@ -103,6 +105,7 @@ void quitOnExitFromEventLoop() {
   running->logger->log(murmurel::Logger::Level::warn, murmurel::Logger::Component::app, "Display connection lost",
                        nlohmann::json{{"display", display != nullptr ? display : ""}});
   running->delegate->applicationWillTerminate();
+  running->cleanExit->markIfQuit();
   running->logger->flush();
   // The rest of exit() would destroy statics under threads that still run; the run is
   // marked and the log written, so the process ends here, with exit()'s failure status.
@@ -143,6 +146,176 @@ std::string noDisplayMessage(const std::filesystem::path& executable) {
 }  // namespace
 
 namespace murmurel {
+
+namespace {
+
+// Everything of the run on the Qt application: the application's side, the windows and
+// the shell, built, run through the event loop and taken down again. Returns the event
+// loop's status; `restartTarget` is where a restart asked for goes.
+int runApplication(const MurmurelBuild& build, const Environment& environment, QtMainExecutor& mainExecutor,
+                   LinuxRunRecord& runRecord, CleanExitMark& cleanExit, SingleInstance& instance,
+                   TerminationSignalPipe& terminationSignals, std::optional<std::filesystem::path>& restartTarget) {
+  // ---- The application's side, free of Qt. ----
+  QtClipboard clipboard;
+  QtClipboard primarySelection(QtClipboard::Selection::primary);
+  ApplicationAssembly::Parts parts;
+  parts.clipboard = &clipboard;
+  parts.primarySelection = &primarySelection;
+  parts.worker.executable =
+      build.workerExecutable.empty() ? installedWorkerExecutable() : build.workerExecutable;
+  if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;
+  if (build.modelDownloads) parts.modelDownloads = *build.modelDownloads;
+  parts.runRecord = &runRecord;
+  ApplicationAssembly assembly(environment, std::move(parts));
+
+  // ---- The windows. ----
+  // What their "Open …" buttons go through: the desktop's applications and settings
+  // panels, and a word to the user when nothing opens what they asked for.
+  DesktopOpener desktop(environment.logger, environment.taskPool, mainExecutor);
+  // A build without a log endpoint offers no upload, and says so where one would be.
+  const std::optional<std::string> logUploadUnavailable =
+      assembly.diagnostics().submitter().uploadsConfigured()
+          ? std::nullopt
+          : std::optional<std::string>(std::string(LogSubmitter::kNotConfiguredMessage) + ".");
+  // The settings window, opened (or raised) by the menu's "Settings". Launch at login
+  // is an entry in the desktop's autostart folder that starts this program.
+  XdgAutostartLoginItem loginItem(environment.fileSystem,
+                                  {.autostartFolder = environment.paths.autostartFolder, .executable = {}});
+  SettingsServices settingsServices;
+  settingsServices.logger = &environment.logger;
+  settingsServices.userDefaults = &environment.userDefaults;
+  settingsServices.vocabulary = &assembly.vocabularyStore();
+  settingsServices.sounds = &assembly.cueSounds();
+  settingsServices.loginItem = &loginItem;
+  settingsServices.appState = &assembly.session();
+  settingsServices.observeAppState = [&assembly](std::function<void()> changed) {
+    return assembly.observeSessionChanges(std::move(changed));
+  };
+  settingsServices.openKeyboardSettings = [&desktop] { desktop.openSettings(SystemSettingsOpener::kKeyboardPane); };
+  settingsServices.openShortcutSettings = [&desktop] { desktop.openSettings(SystemSettingsOpener::kKeyboardPane); };
+  settingsServices.history = &assembly.history();
+  settingsServices.clipboard = &clipboard;
+  settingsServices.wallClock = &environment.wallClock;
+  settingsServices.openAccessibilitySettings = [&desktop] {
+    desktop.openSettings(SystemSettingsOpener::kAccessibilityPane);
+  };
+  settingsServices.serviceFlags = [&assembly] {
+    return DiagnosticsServiceFlags{assembly.dictation().whisperLoaded(), assembly.dictation().llmAvailable()};
+  };
+  settingsServices.logSubmitter = &assembly.diagnostics().submitter();
+  settingsServices.fileSystem = &environment.fileSystem;
+  settingsServices.supportLogFolder = environment.paths.supportLogFolder;
+  settingsServices.openPath = [&desktop](const std::filesystem::path& path) { desktop.openPath(path); };
+  SettingsWindowController settingsWindow(settingsServices);
+
+  // The setup window, over the models' state the lifecycle publishes into the session
+  // and the permissions; its automatic step waits on the continuous clock.
+  AppStateModelSetup modelSetup(assembly.session(), mainExecutor, environment.taskPool,
+                                AppStateModelSetup::dictationServiceWork(assembly.dictation()));
+  struct Subscription {
+    std::function<void()> end;
+    ~Subscription() { end(); }
+  } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
+  TimerQueue setupTimers(environment.taskPool, environment.continuousClock, "com.murmurel.setup-window");
+  TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
+  ShellActions* shellActions = nullptr;  // the shell's, once it is made below
+  IssueReportWindowController* issueReportWindow = nullptr;  // made with the tray window below
+  OnboardingDependencies setup;
+  setup.permissions = &assembly.permissions();
+  setup.models = &modelSetup;
+  setup.timer = &setupTimer;
+  setup.defaults = &environment.userDefaults;
+  setup.openSettings = [&desktop](std::string_view pane) { desktop.openSettings(pane); };
+  setup.restartApp = [&]() -> std::optional<std::string> {
+    if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
+    return shellActions->restart();
+  };
+  setup.quitApp = [&] {
+    if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+  };
+  setup.showStorageLocation = [&] {
+    const std::filesystem::path folder = environment.paths.appSupportFolder;
+    if (!folder.empty()) desktop.openPath(folder);
+  };
+  // The troubleshooting page's "Send Logs": the issue report, as the tray window's.
+  setup.openIssueReport = [&] {
+    if (issueReportWindow != nullptr) issueReportWindow->show();
+  };
+  setup.logUploadUnavailable = logUploadUnavailable;
+  // "Check for Updates": the shell's, as the menu's.
+  setup.checkForUpdates = [&] {
+    if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
+  };
+  // The insufficient-memory page's uninstall, which quits once its script runs.
+  AppCleanupManager cleanup(environment.fileSystem, AppCleanupLocations::of(environment.paths, environment.variables),
+                            environment.logger, [&] {
+    if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+  });
+  setup.cleanup = &cleanup;
+  std::unique_ptr<SetupWindowController> setupWindow =
+      build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
+                            : std::make_unique<OnboardingWindowController>(std::move(setup));
+  ApplicationAssembly::ShellParts shellParts;
+  shellParts.setupWindow = setupWindow.get();
+  shellParts.cleanExit = &cleanExit;
+  // The recording indicator: the floating capsule, kept on every desktop through the
+  // X server's own hints. Its fades and tips, and the issue report's close after a
+  // send, wait on the monotonic clock.
+  AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture(),
+                                                     environment.userDefaults);
+  const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
+  TimerQueue windowTimers(environment.taskPool, environment.monotonicClock, "com.murmurel.window-timers");
+  TimerQueueMainThreadTimer windowTimer(windowTimers, mainExecutor);
+  RecordingIndicatorPanelManager indicator(indicatorSession, windowTimer, windowHints.get());
+  shellParts.indicator = &indicator;
+  // The updater ("Check for Updates"), made at launch as the sequence says, or at the
+  // first check when a start-up gate stopped the launch before; it checks only when
+  // asked, and every check answers in a window of its own.
+  std::unique_ptr<DesktopUpdater> updater;
+  auto theUpdater = [&updater, &environment]() -> UpdaterManager& {
+    if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, environment.taskPool);
+    return updater->manager();
+  };
+  shellParts.startUpdater = [theUpdater] { theUpdater(); };
+  UpdateCheckWindow updateCheck(theUpdater, mainExecutor);
+  const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
+
+  MurmurelShell::Options shellOptions;
+  shellOptions.assembly = &assembly;
+  shellOptions.delegate = delegate.get();
+  shellOptions.logger = &environment.logger;
+  // The tray window's content: the status menu, with the issue report it opens.
+  AssemblyIssueReportSource issueReportSource(assembly);
+  IssueReportWindowController issueReport(issueReportSource, logSubmitterUpload(assembly.diagnostics().submitter()),
+                                          windowTimer, logUploadUnavailable);
+  issueReportWindow = &issueReport;
+  AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
+  shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
+    return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
+                                        makeStatusMenuActions(actions, assembly.session(),
+                                                              [&issueReport] { issueReport.show(); }));
+  };
+  shellOptions.instance = &instance;
+  shellOptions.terminationSignals = &terminationSignals;
+  shellOptions.trayAvailable = build.trayAvailable;
+  MurmurelShell shell(std::move(shellOptions));
+  shellActions = &shell.actions();
+  shell.actions().setupWindow = setupWindow.get();
+  shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
+  shell.actions().checkForUpdates = [&updateCheck] { updateCheck.checkForUpdates(); };
+
+  shell.start();
+  if (build.onShellStarted) build.onShellStarted(shell.actions());
+  RunningApplication running{delegate.get(), &cleanExit, &environment.logger};
+  static const bool exitHandlerInstalled = std::atexit(quitOnExitFromEventLoop) == 0;
+  if (exitHandlerInstalled) gRunning.store(&running);
+  const int status = QApplication::exec();
+  gRunning.store(nullptr);
+  restartTarget = shell.restartTarget();
+  return status;
+}
+
+}  // namespace
 
 int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   for (int i = 1; i < argc; ++i) {
@@ -199,191 +372,40 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   int status = 0;
   bool workSurvived = false;
   {
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("Murmurel");
-    QApplication::setApplicationVersion(QString::fromUtf8(build_info::versionText().data(),
-                                                         static_cast<qsizetype>(build_info::versionText().size())));
-    QApplication::setDesktopFileName("murmurel");
-    // Where the desktop's own icon theme lacks a tray icon, the one installed with
-    // every GNOME-style desktop has it.
-    QIcon::setFallbackThemeName("Adwaita");
-    QApplication::setWindowIcon(QIcon::fromTheme("murmurel"));
-
     // ---- What everything runs on: the main thread, the files, the clocks, the log. ----
+    // Made before the Qt application and kept after it, as is the run's record: the run
+    // is marked clean only once the Qt application, and everything on it, is gone.
+    // Work posted to the main thread once its event loop has ended is dropped.
     QtMainExecutor mainExecutor;
     StandardEnvironment standardEnvironment(mainExecutor, std::make_shared<JournaldSystemLogSink>(),
                                             std::move(variables));
     const Environment& environment = standardEnvironment.environment();
-    // Made right after the environment, so that it goes right before it: when the shell,
-    // the windows and the assembly are down, and each has waited for the work it
-    // started. Whatever still runs on the pool then gets a bounded time to end.
-    struct SurvivingWorkCheck {
-      const Environment& environment;
-      bool& survived;
-      ~SurvivingWorkCheck() {
-        const Clock& clock = environment.monotonicClock;
-        if (environment.taskPool.waitUntilIdle(clock, clock.now() + kSurvivingWorkWait)) return;
-        survived = true;
-        environment.logger.log(Logger::Level::warn, Logger::Component::app, "Work still running at exit",
-                               nlohmann::json{{"waited_ms", std::chrono::milliseconds(kSurvivingWorkWait).count()}});
-      }
-    } const survivingWorkCheck{environment, workSurvived};
-
-    // ---- The application's side, free of Qt. ----
-    QtClipboard clipboard;
-    QtClipboard primarySelection(QtClipboard::Selection::primary);
-    ApplicationAssembly::Parts parts;
-    parts.clipboard = &clipboard;
-    parts.primarySelection = &primarySelection;
-    parts.worker.executable =
-        build.workerExecutable.empty() ? installedWorkerExecutable() : build.workerExecutable;
-    if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;
-    if (build.modelDownloads) parts.modelDownloads = *build.modelDownloads;
-    ApplicationAssembly assembly(environment, std::move(parts));
-
-    // ---- The windows. ----
-    // What their "Open …" buttons go through: the desktop's applications and settings
-    // panels, and a word to the user when nothing opens what they asked for.
-    DesktopOpener desktop(environment.logger, environment.taskPool, mainExecutor);
-    // A build without a log endpoint offers no upload, and says so where one would be.
-    const std::optional<std::string> logUploadUnavailable =
-        assembly.diagnostics().submitter().uploadsConfigured()
-            ? std::nullopt
-            : std::optional<std::string>(std::string(LogSubmitter::kNotConfiguredMessage) + ".");
-    // The settings window, opened (or raised) by the menu's "Settings". Launch at login
-    // is an entry in the desktop's autostart folder that starts this program.
-    XdgAutostartLoginItem loginItem(environment.fileSystem,
-                                    {.autostartFolder = environment.paths.autostartFolder, .executable = {}});
-    SettingsServices settingsServices;
-    settingsServices.logger = &environment.logger;
-    settingsServices.userDefaults = &environment.userDefaults;
-    settingsServices.vocabulary = &assembly.vocabularyStore();
-    settingsServices.sounds = &assembly.cueSounds();
-    settingsServices.loginItem = &loginItem;
-    settingsServices.appState = &assembly.session();
-    settingsServices.observeAppState = [&assembly](std::function<void()> changed) {
-      return assembly.observeSessionChanges(std::move(changed));
-    };
-    settingsServices.openKeyboardSettings = [&desktop] { desktop.openSettings(SystemSettingsOpener::kKeyboardPane); };
-    settingsServices.openShortcutSettings = [&desktop] { desktop.openSettings(SystemSettingsOpener::kKeyboardPane); };
-    settingsServices.history = &assembly.history();
-    settingsServices.clipboard = &clipboard;
-    settingsServices.wallClock = &environment.wallClock;
-    settingsServices.openAccessibilitySettings = [&desktop] {
-      desktop.openSettings(SystemSettingsOpener::kAccessibilityPane);
-    };
-    settingsServices.serviceFlags = [&assembly] {
-      return DiagnosticsServiceFlags{assembly.dictation().whisperLoaded(), assembly.dictation().llmAvailable()};
-    };
-    settingsServices.logSubmitter = &assembly.diagnostics().submitter();
-    settingsServices.fileSystem = &environment.fileSystem;
-    settingsServices.supportLogFolder = environment.paths.supportLogFolder;
-    settingsServices.openPath = [&desktop](const std::filesystem::path& path) { desktop.openPath(path); };
-    SettingsWindowController settingsWindow(settingsServices);
-
-    // The setup window, over the models' state the lifecycle publishes into the session
-    // and the permissions; its automatic step waits on the continuous clock.
-    AppStateModelSetup modelSetup(assembly.session(), mainExecutor, environment.taskPool,
-                                  AppStateModelSetup::dictationServiceWork(assembly.dictation()));
-    struct Subscription {
-      std::function<void()> end;
-      ~Subscription() { end(); }
-    } const modelSetupUpdates{assembly.observeSessionChanges([&] { modelSetup.appStateChanged(); })};
-    TimerQueue setupTimers(environment.taskPool, environment.continuousClock, "com.murmurel.setup-window");
-    TimerQueueMainThreadTimer setupTimer(setupTimers, mainExecutor);
-    ShellActions* shellActions = nullptr;  // the shell's, once it is made below
-    IssueReportWindowController* issueReportWindow = nullptr;  // made with the tray window below
-    OnboardingDependencies setup;
-    setup.permissions = &assembly.permissions();
-    setup.models = &modelSetup;
-    setup.timer = &setupTimer;
-    setup.defaults = &environment.userDefaults;
-    setup.openSettings = [&desktop](std::string_view pane) { desktop.openSettings(pane); };
-    setup.restartApp = [&]() -> std::optional<std::string> {
-      if (shellActions == nullptr || !shellActions->restart) return "the shell is not running";
-      return shellActions->restart();
-    };
-    setup.quitApp = [&] {
-      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
-    };
-    setup.showStorageLocation = [&] {
-      const std::filesystem::path folder = environment.paths.appSupportFolder;
-      if (!folder.empty()) desktop.openPath(folder);
-    };
-    // The troubleshooting page's "Send Logs": the issue report, as the tray window's.
-    setup.openIssueReport = [&] {
-      if (issueReportWindow != nullptr) issueReportWindow->show();
-    };
-    setup.logUploadUnavailable = logUploadUnavailable;
-    // "Check for Updates": the shell's, as the menu's.
-    setup.checkForUpdates = [&] {
-      if (shellActions != nullptr && shellActions->checkForUpdates) shellActions->checkForUpdates();
-    };
-    // The insufficient-memory page's uninstall, which quits once its script runs.
-    AppCleanupManager cleanup(environment.fileSystem, AppCleanupLocations::of(environment.paths, environment.variables),
-                              environment.logger, [&] {
-      if (shellActions != nullptr && shellActions->quit) shellActions->quit();
-    });
-    setup.cleanup = &cleanup;
-    std::unique_ptr<SetupWindowController> setupWindow =
-        build.makeSetupWindow ? build.makeSetupWindow(assembly, environment.logger)
-                              : std::make_unique<OnboardingWindowController>(std::move(setup));
-    ApplicationAssembly::ShellParts shellParts;
-    shellParts.setupWindow = setupWindow.get();
-    // The recording indicator: the floating capsule, kept on every desktop through the
-    // X server's own hints. Its fades and tips, and the issue report's close after a
-    // send, wait on the monotonic clock.
-    AppStateRecordingIndicatorSession indicatorSession(assembly.session(), assembly.capture(),
-                                                       environment.userDefaults);
-    const std::unique_ptr<X11WindowHints> windowHints = X11WindowHints::open({});
-    TimerQueue windowTimers(environment.taskPool, environment.monotonicClock, "com.murmurel.window-timers");
-    TimerQueueMainThreadTimer windowTimer(windowTimers, mainExecutor);
-    RecordingIndicatorPanelManager indicator(indicatorSession, windowTimer, windowHints.get());
-    shellParts.indicator = &indicator;
-    // The updater ("Check for Updates"), made at launch as the sequence says, or at the
-    // first check when a start-up gate stopped the launch before; it checks only when
-    // asked, and every check answers in a window of its own.
-    std::unique_ptr<DesktopUpdater> updater;
-    auto theUpdater = [&updater, &environment]() -> UpdaterManager& {
-      if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, environment.taskPool);
-      return updater->manager();
-    };
-    shellParts.startUpdater = [theUpdater] { theUpdater(); };
-    UpdateCheckWindow updateCheck(theUpdater, mainExecutor);
-    const std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate(std::move(shellParts));
-
-    MurmurelShell::Options shellOptions;
-    shellOptions.assembly = &assembly;
-    shellOptions.delegate = delegate.get();
-    shellOptions.logger = &environment.logger;
-    // The tray window's content: the status menu, with the issue report it opens.
-    AssemblyIssueReportSource issueReportSource(assembly);
-    IssueReportWindowController issueReport(issueReportSource, logSubmitterUpload(assembly.diagnostics().submitter()),
-                                            windowTimer, logUploadUnavailable);
-    issueReportWindow = &issueReport;
-    AssemblyStatusMenuSource statusMenuSource(assembly, mainExecutor);
-    shellOptions.trayContent = [&](const ShellActions& actions) -> std::unique_ptr<QWidget> {
-      return std::make_unique<StatusMenu>(statusMenuSource, assembly.permissions(),
-                                          makeStatusMenuActions(actions, assembly.session(),
-                                                                [&issueReport] { issueReport.show(); }));
-    };
-    shellOptions.instance = instance.get();
-    shellOptions.terminationSignals = &terminationSignals;
-    shellOptions.trayAvailable = build.trayAvailable;
-    MurmurelShell shell(std::move(shellOptions));
-    shellActions = &shell.actions();
-    shell.actions().setupWindow = setupWindow.get();
-    shell.actions().openSettings = [&settingsWindow] { settingsWindow.show(); };
-    shell.actions().checkForUpdates = [&updateCheck] { updateCheck.checkForUpdates(); };
-
-    shell.start();
-    if (build.onShellStarted) build.onShellStarted(shell.actions());
-    RunningApplication running{delegate.get(), &environment.logger};
-    static const bool exitHandlerInstalled = std::atexit(quitOnExitFromEventLoop) == 0;
-    if (exitHandlerInstalled) gRunning.store(&running);
-    status = QApplication::exec();
-    gRunning.store(nullptr);
-    restartTarget = shell.restartTarget();
+    LinuxRunRecord runRecord(environment);
+    CleanExitMark cleanExit(runRecord.heartbeat(), environment.logger);
+    {
+      QApplication application(argc, argv);
+      QApplication::setApplicationName("Murmurel");
+      QApplication::setApplicationVersion(QString::fromUtf8(
+          build_info::versionText().data(), static_cast<qsizetype>(build_info::versionText().size())));
+      QApplication::setDesktopFileName("murmurel");
+      // Where the desktop's own icon theme lacks a tray icon, the one installed with
+      // every GNOME-style desktop has it.
+      QIcon::setFallbackThemeName("Adwaita");
+      QApplication::setWindowIcon(QIcon::fromTheme("murmurel"));
+      status = runApplication(build, environment, mainExecutor, runRecord, cleanExit, *instance, terminationSignals,
+                              restartTarget);
+    }
+    // The shell, the windows, the assembly and the Qt application are down, and each has
+    // waited for the work it started. Whatever still runs on the pool gets a bounded time
+    // to end.
+    const Clock& clock = environment.monotonicClock;
+    if (!environment.taskPool.waitUntilIdle(clock, clock.now() + kSurvivingWorkWait)) {
+      workSurvived = true;
+      environment.logger.log(Logger::Level::warn, Logger::Component::app, "Work still running at exit",
+                             nlohmann::json{{"waited_ms", std::chrono::milliseconds(kSurvivingWorkWait).count()}});
+    }
+    // The run's last record: a crash anywhere before this line leaves it unclean.
+    cleanExit.markIfQuit();
   }
   // Everything is down and the run marked clean: the next instance may start.
   instance.reset();

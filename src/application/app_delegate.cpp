@@ -12,6 +12,7 @@
 #include "base/main_executor.h"
 #include "base/type_name.h"
 #include "base/user_defaults.h"
+#include "application/clean_exit_mark.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/logger.h"
@@ -52,7 +53,8 @@ AppDelegate::AppDelegate(const Environment& environment, Collaborators collabora
       ops_(c_.operations),
       alive_(std::make_shared<Alive>(Alive{this})) {
   if (c_.crash == nullptr || c_.session == nullptr || c_.hotkeys == nullptr || c_.permissions == nullptr ||
-      c_.keyboards == nullptr || c_.setupWindow == nullptr || c_.scheduler == nullptr || c_.quitExecutor == nullptr) {
+      c_.keyboards == nullptr || c_.setupWindow == nullptr || c_.scheduler == nullptr || c_.quitExecutor == nullptr ||
+      c_.cleanExit == nullptr) {
     throw std::invalid_argument("AppDelegate needs every required collaborator");
   }
 }
@@ -360,10 +362,7 @@ void AppDelegate::applicationWillTerminate() {
   actions.unload = [unload = ops_.unloadDictation](std::stop_token token) {
     if (unload) unload(std::move(token));
   };
-  actions.markCleanExit = [crash = c_.crash] { crash->markCleanExit(); };
-  actions.logCleanExit = [&logger](bool completed) {
-    logger.info(Component::app, "run_marked_clean_exit", nlohmann::json{{"shutdown_completed", completed}});
-  };
+  actions.finish = [cleanExit = c_.cleanExit](bool completed) { cleanExit->quitFinished(completed); };
   actions.logTimeout = [&logger] { logger.log(Logger::Level::warn, Component::app, "native_runtime_shutdown_timeout"); };
   AppTerminationCleanup::run(c_.terminationTimeout, environment_.monotonicClock, *c_.quitExecutor, std::move(actions));
 }

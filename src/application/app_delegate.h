@@ -6,7 +6,8 @@
 // (the setup window's model page while they are not ready), the permissions (its
 // permissions page while one is missing), and the application proper (startApp); at
 // quit everything that listens to the desktop stops and the worker gets a bounded
-// time to go before the run is marked as a clean exit.
+// time to go; how that went is told to the clean-exit mark, which the program sets once
+// everything is down.
 //
 // Free of Qt: it runs on the main thread of whatever drives it (the Qt shell in the
 // application, the test thread in its tests), reaches other threads only through the
@@ -27,6 +28,7 @@ namespace murmurel {
 
 class AppState;
 class BackgroundExecutor;
+class CleanExitMark;
 class CrashDiagnosticsService;
 struct Environment;
 class HotkeyManager;
@@ -91,6 +93,7 @@ class AppDelegate {
     SetupWindowController* setupWindow = nullptr;    // required
     SessionScheduler* scheduler = nullptr;           // required: the background waits
     BackgroundExecutor* quitExecutor = nullptr;      // required: runs the unload at quit
+    CleanExitMark* cleanExit = nullptr;              // required: told how the quit went
     RecordingIndicatorPresenting* indicator = nullptr;  // nullptr: none yet
     Operations operations;
     // How long the quit waits for the worker, on the environment's monotonic clock.
@@ -111,7 +114,8 @@ class AppDelegate {
   // The launch sequence; the validation goes on in posted work.
   void applicationDidFinishLaunching();
   // The quit path; blocks for at most the termination time-out (plus the run-state
-  // writes). Once; later calls do nothing.
+  // write), and tells the clean-exit mark how the worker's shutdown went. Once; later
+  // calls do nothing.
   void applicationWillTerminate();
 
   // The running application: called by the permission gate, by the permissions page's

@@ -18,6 +18,7 @@
 #include "base/iso8601.h"
 #include "base/timer_queue.h"
 #include "base/user_defaults.h"
+#include "application/clean_exit_mark.h"
 #include "diagnostics/crash_diagnostics_service.h"
 #include "diagnostics/test_support/test_environment.h"
 #include "diagnostics/test_support/test_log.h"
@@ -138,6 +139,7 @@ class Launch {
                                            crashReportWindows.emplace_back(from, to);
                                            return std::int64_t{2};
                                          }});
+    cleanExit_ = std::make_unique<CleanExitMark>(*crash_, log_.logger());
     AppState::Collaborators session;
     session.scheduler = &scheduler_;
     session.audio = &audio_;
@@ -192,6 +194,7 @@ class Launch {
     c.setupWindow = &setupWindow_;
     c.scheduler = &scheduler_;
     c.quitExecutor = &quitExecutor_;
+    c.cleanExit = cleanExit_.get();
     c.indicator = &indicator_;
     c.operations = std::move(ops);
     delegate_ = std::make_unique<AppDelegate>(environment_, std::move(c));
@@ -247,6 +250,7 @@ class Launch {
   FakeIndicator indicator_;
   BackgroundExecutor quitExecutor_{TaskPool::shared(), "test-quit"};
   std::unique_ptr<CrashDiagnosticsService> crash_;
+  std::unique_ptr<CleanExitMark> cleanExit_;
   std::unique_ptr<AppState> app_;
   std::unique_ptr<AppDelegate> delegate_;
   std::map<int, std::function<void()>> observers_;
@@ -600,7 +604,7 @@ TEST_F(AppDelegateTest, ATestHostWiresTheHotkeyAndNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "last_run.json"));
 }
 
-TEST_F(AppDelegateTest, QuitStopsTheListenersThenMarksTheRunCleanAfterTheUnload) {
+TEST_F(AppDelegateTest, QuitStopsTheListenersAndUnloadsButTheRunIsMarkedCleanOnlyAtTheEnd) {
   Launch& l = launch();
   l.delegate().applicationDidFinishLaunching();
   l.settle();
@@ -613,19 +617,55 @@ TEST_F(AppDelegateTest, QuitStopsTheListenersThenMarksTheRunCleanAfterTheUnload)
   EXPECT_EQ(journal_.events(), (std::vector<std::string>{"teardown audio", "unload"}));
   l.settle();  // the power mode's stop was only posted
   EXPECT_EQ(journal_.events().back(), "power mode stopped");
-  const auto state = l.crash_->currentState();
+  // The windows and the Qt application are still to go: not yet a clean exit.
+  auto state = l.crash_->currentState();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->cleanExit);
+  EXPECT_EQ(state->phase, CrashRunPhase::terminating);
+  EXPECT_TRUE(l.log_.entries("run_marked_clean_exit").empty());
+  EXPECT_TRUE(l.log_.entries("native_runtime_shutdown_timeout").empty());
+
+  // The program's last step.
+  EXPECT_TRUE(l.cleanExit_->markIfQuit());
+  EXPECT_FALSE(l.cleanExit_->markIfQuit());
+  state = l.crash_->currentState();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->cleanExit);
   EXPECT_EQ(state->phase, CrashRunPhase::terminating);
   const auto marked = l.log_.entries("run_marked_clean_exit");
   ASSERT_EQ(marked.size(), 1u);
   EXPECT_EQ(marked[0]["shutdown_completed"], true);
-  EXPECT_TRUE(l.log_.entries("native_runtime_shutdown_timeout").empty());
 
   // The next launch finds a clean exit.
   Launch& next = relaunch();
   next.delegate().applicationDidFinishLaunching();
   EXPECT_TRUE(next.log_.entries("previous_run_unclean_exit").empty());
+}
+
+TEST_F(AppDelegateTest, ARunThatEndsBetweenTheQuitAndItsLastStepIsReportedUncleanAtTheNextLaunch) {
+  Launch& l = launch();
+  l.delegate().applicationDidFinishLaunching();
+  l.settle();
+  l.delegate().applicationWillTerminate();
+  l.settle();
+  // A window's destructor crashes: the program never reaches its last step.
+
+  Launch& next = relaunch();
+  next.delegate().applicationDidFinishLaunching();
+  const auto unclean = next.log_.entries("previous_run_unclean_exit");
+  ASSERT_EQ(unclean.size(), 1u);
+  EXPECT_EQ(unclean[0]["previous_phase"], "terminating");
+}
+
+TEST_F(AppDelegateTest, WithoutAQuitTheRunIsNeverMarkedClean) {
+  Launch& l = launch();
+  l.delegate().applicationDidFinishLaunching();
+  l.settle();
+  EXPECT_FALSE(l.cleanExit_->markIfQuit());
+  const auto state = l.crash_->currentState();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->cleanExit);
+  EXPECT_TRUE(l.log_.entries("run_marked_clean_exit").empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "application/app_termination_cleanup.h"
 
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -9,11 +10,13 @@
 namespace murmurel {
 namespace {
 
-// Whoever claims it owns the final steps (mark and log); the lock is released before
-// them, so neither side holds it while it writes the run state or the log.
+// Whoever claims it owns the final steps; the lock is released before them, so neither
+// side holds it while it logs or records the quit's end.
 struct Finalizer {
   std::mutex lock;
   bool claimed = false;
+  // Counted down once the unload's side has finished.
+  std::latch unloadFinished{1};
 
   bool claim() {
     std::lock_guard guard(lock);
@@ -37,8 +40,8 @@ AppTerminationCleanup::Outcome AppTerminationCleanup::run(Clock::Duration timeou
       // An unload that failed is over all the same: the run still ends cleanly.
     }
     if (!finalizer->claim()) return;
-    shared->markCleanExit();
-    shared->logCleanExit(true);
+    shared->finish(true);
+    finalizer->unloadFinished.count_down();
     done.request_stop();
   });
   const Clock::Instant deadline = clock.now() + timeout;
@@ -47,10 +50,14 @@ AppTerminationCleanup::Outcome AppTerminationCleanup::run(Clock::Duration timeou
   if (shared->afterDeadline) shared->afterDeadline();
   const bool claimed = finalizer->claim();
   abandon.request_stop();
-  if (!claimed) return Outcome::timedOut;
+  if (!claimed) {
+    // The unload claimed in the gap and is finishing on its own thread: wait for it, so
+    // that the quit's end is told before this returns.
+    finalizer->unloadFinished.wait();
+    return Outcome::timedOut;
+  }
   shared->logTimeout();
-  shared->markCleanExit();
-  shared->logCleanExit(false);
+  shared->finish(false);
   return Outcome::timedOut;
 }
 

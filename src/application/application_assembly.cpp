@@ -96,7 +96,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
 
   // ---- Diagnostics and the stores, in the application's folder ----
   reactor_ = std::make_unique<FdReactor>("desktop-watch");
-  diagnostics_ = std::make_unique<LinuxDiagnostics>(env, *reactor_);
+  diagnostics_ = std::make_unique<LinuxDiagnostics>(env, *reactor_, parts_.runRecord);
   vocabularyStore_ = std::make_unique<ConfigManager>(env.fileSystem, env.wallClock, logger,
                                                      ConfigManager::Options{env.paths.appSupportFolder});
   vocabulary_ = std::make_unique<ConfigManagerDictationVocabulary>(*vocabularyStore_);
@@ -307,6 +307,7 @@ std::unique_ptr<AppDelegate> ApplicationAssembly::makeAppDelegate(ShellParts she
   collaborators.setupWindow = shell.setupWindow;
   collaborators.scheduler = scheduler_.get();
   collaborators.quitExecutor = quitExecutor_.get();
+  collaborators.cleanExit = shell.cleanExit;
   collaborators.indicator = shell.indicator;
   collaborators.operations = std::move(ops);
   return std::make_unique<AppDelegate>(environment_, std::move(collaborators));

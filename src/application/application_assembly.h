@@ -28,6 +28,7 @@ class AtspiTextFieldAccessibility;
 class AudioCapture;
 class AudioCaptureSessionInput;
 class CanberraCueSoundPlayer;
+class CleanExitMark;
 class DesktopFileMailApplications;
 class FdReactor;
 class FreedesktopUserNotifier;
@@ -49,6 +50,7 @@ class HistoryManager;
 class HotkeyManager;
 class KeystrokeSimulator;
 class LinuxDiagnostics;
+class LinuxRunRecord;
 class LocalModelLifecyclePresentation;
 struct LocalModelLifecycleSnapshot;
 class LocalModelLifecycleServicing;
@@ -103,6 +105,10 @@ class ApplicationAssembly {
     // empty: the standard ones.
     std::string sessionBusAddress;
     std::string systemBusAddress;
+    // The run's heartbeat and crash reports; nullptr: the assembly's own. The
+    // application hands in the one its main keeps past the assembly and the Qt
+    // application, so that the run's clean exit is the last thing recorded.
+    LinuxRunRecord* runRecord = nullptr;
   };
 
   // What the shell adds to the launch and quit sequence.
@@ -111,6 +117,8 @@ class ApplicationAssembly {
     RecordingIndicatorPresenting* indicator = nullptr;
     // Creates the updater, whose creation starts its automatic checks.
     std::function<void()> startUpdater;
+    // Told how the quit went; required, and must outlive the delegate.
+    CleanExitMark* cleanExit = nullptr;
   };
 
   // Builds every part; nothing listens yet (the model lifecycle bootstraps when the

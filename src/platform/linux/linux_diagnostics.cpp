@@ -11,7 +11,7 @@
 
 namespace murmurel {
 
-LinuxDiagnostics::LinuxDiagnostics(const Environment& environment, FdReactor& reactor) {
+LinuxRunRecord::LinuxRunRecord(const Environment& environment) {
   const AppPaths& paths = environment.paths;
   collector_ = std::make_unique<CrashReportCollector>(
       environment.logger,
@@ -22,10 +22,18 @@ LinuxDiagnostics::LinuxDiagnostics(const Environment& environment, FdReactor& re
   heartbeat_ = std::make_unique<CrashDiagnosticsService>(
       environment.fileSystem, environment.wallClock, environment.logger,
       CrashDiagnosticsService::defaultOptions(paths.appSupportFolder, *collector_));
+}
+
+LinuxRunRecord::~LinuxRunRecord() = default;
+
+LinuxDiagnostics::LinuxDiagnostics(const Environment& environment, FdReactor& reactor, LinuxRunRecord* record)
+    : ownRecord_(record == nullptr ? std::make_unique<LinuxRunRecord>(environment) : nullptr),
+      record_(record == nullptr ? ownRecord_.get() : record) {
+  const AppPaths& paths = environment.paths;
   // The submitter shares its executor; the environment's is borrowed, never owned.
   const std::shared_ptr<MainExecutor> mainExecutor(std::shared_ptr<MainExecutor>(), &environment.mainExecutor);
   submitter_ = std::make_unique<LogSubmitter>(
-      environment.logger, environment.fileSystem, environment.taskPool, *collector_, environment.wallClock,
+      environment.logger, environment.fileSystem, environment.taskPool, record_->collector(), environment.wallClock,
       LogSubmitter::defaultOptions(paths, {std::make_shared<CurlHttpPostClient>(),
                                            std::make_shared<NetlinkNetworkPathMonitor>(reactor), mainExecutor}));
 }
