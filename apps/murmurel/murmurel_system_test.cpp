@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/iso8601.h"
 #include "diagnostics/test_support/test_log.h"
 #include "local_model/repository/test_support/candidate_rig.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
@@ -65,16 +67,25 @@ using json = nlohmann::json;
 
 constexpr auto kPatience = 90s;  // only ever reached when the test fails
 
-// The model host: the catalog's three files by their paths, 404 for anything else.
+// The model host: the catalog's three files by their paths, 404 for anything else. A
+// host that has lost the files answers 404 for every one; one that serves other files
+// under the catalog's names serves bytes whose digest is not the pinned one.
 class ModelHost {
  public:
-  ModelHost()
+  enum class Serving { theCatalogsFiles, nothing, otherBytes };
+
+  explicit ModelHost(Serving serving = Serving::theCatalogsFiles)
       : authority_("Murmurel Model Host CA"),
         models_(testing::SyntheticModels::make()),
         paths_(pathsOf(models_)),
+        serving_(serving),
         server_(authority_.issue("DNS:models.test"), [this](const testing::HttpsTestServer::Request& request) {
+          if (serving_ == Serving::nothing) return testing::HttpsTestServer::Reply::respond(404, "{}");
           for (const auto& [path, kind] : paths_) {
-            if (request.target == path) return testing::HttpsTestServer::Reply::respond(200, models_.contents.at(kind));
+            if (request.target != path) continue;
+            std::string bytes = models_.contents.at(kind);
+            if (serving_ == Serving::otherBytes) bytes.front() = static_cast<char>(bytes.front() ^ 0x55);
+            return testing::HttpsTestServer::Reply::respond(200, std::move(bytes));
           }
           return testing::HttpsTestServer::Reply::respond(404, "{}");
         }) {}
@@ -114,6 +125,7 @@ class ModelHost {
   testing::TestCertificateAuthority authority_;
   testing::SyntheticModels models_;
   const std::map<std::string, LocalModelArtifactKind> paths_;
+  const Serving serving_;
   testing::HttpsTestServer server_;
 };
 
@@ -983,6 +995,183 @@ TEST_F(MurmurelSystemTest, AnUnusableDataFolderLeavesTheApplicationRunningAndQui
   const int status = app.process().wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// Where the desktop's tray shows Murmurel's icon: a window inside trayer's panel, in
+// root coordinates; none while nothing is docked there.
+std::optional<Rect> trayIcon() {
+  testing::ChildProcess tree({"xwininfo", "-root", "-tree"});
+  const std::string output = tree.readUntil();
+  tree.wait();
+  std::istringstream lines(output);
+  std::string line;
+  std::size_t panelIndent = std::string::npos;
+  while (std::getline(lines, line)) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    if (panelIndent == std::string::npos) {
+      if (line.find("(\"panel\" \"trayer\")") != std::string::npos) panelIndent = indent;
+      continue;
+    }
+    if (indent <= panelIndent) break;
+    if (line.find("Murmurel") == std::string::npos) continue;
+    // "0x… "Murmurel": (…)  22x22+0+1  +1000+577": the size, then the place on the root.
+    static const std::regex geometry(R"(\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+    std::smatch match;
+    if (!std::regex_search(line, match, geometry)) continue;
+    const Rect icon{std::stoi(match[3]), std::stoi(match[4]), std::stoi(match[1]), std::stoi(match[2])};
+    if (icon.width > 1 && icon.height > 1) return icon;
+  }
+  return std::nullopt;
+}
+
+// The test desktop's windows as xwininfo lists them, for a failure's message.
+std::string windowTree() {
+  testing::ChildProcess tree({"xwininfo", "-root", "-tree"});
+  std::string output = tree.readUntil();
+  tree.wait();
+  return output;
+}
+
+// The pixels of `area` on the test desktop, row by row.
+std::vector<std::uint32_t> pixelsOf(const Rect& area) {
+  const testing::ScreenPixels screen = testing::grabScreen(std::getenv("DISPLAY"));
+  std::vector<std::uint32_t> pixels;
+  for (int y = std::max(0, area.y); y < std::min(screen.height, area.y + area.height); ++y) {
+    for (int x = std::max(0, area.x); x < std::min(screen.width, area.x + area.width); ++x) {
+      pixels.push_back(screen.pixels[static_cast<std::size_t>(y) * screen.width + x]);
+    }
+  }
+  return pixels;
+}
+
+// The entries at warning or error level dated `since` (ISO 8601 with milliseconds, as
+// the log writes them) or later.
+std::vector<json> warningsSince(const std::vector<json>& log, const std::string& since) {
+  std::vector<json> found;
+  for (const auto& entry : log) {
+    const std::string level = entry.value("lvl", "");
+    if ((level == "warn" || level == "error") && entry.value("ts", "") >= since) found.push_back(entry);
+  }
+  return found;
+}
+
+struct FailedInstallQuitCase {
+  const char* name;
+  ModelHost::Serving serving;
+  const char* state;  // what the install's failure leaves the models in
+  bool byKeyboard;    // Ctrl+Q in the tray window; otherwise SIGTERM
+
+  friend void PrintTo(const FailedInstallQuitCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class MurmurelFailedInstallQuitTest : public MurmurelSystemTest,
+                                      public ::testing::WithParamInterface<FailedInstallQuitCase> {};
+
+// The first run of a new user whose install failed (no files on the model host, or files
+// that are not the pinned ones): the user opens the tray window from the icon, moves the
+// pointer over every row and quits. The process ends at once with status 0, nothing
+// reported by the heap or the sanitizers, the run recorded as a clean exit, and nothing
+// logged at warning or above once the quit began: a quit is no fault.
+TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunCleanly) {
+  const FailedInstallQuitCase& row = GetParam();
+  ModelHost host(row.serving);
+  const fs::path hostFolder = root_.path() / "host";
+  fs::create_directories(hostFolder);
+  host.writeConfiguration(hostFolder);
+  // The sanitizers' reports go to files; the heap's own complaints and the undefined-
+  // behaviour checker's go to standard error, kept in a file.
+  const fs::path reports = root_.path() / "sanitizer-reports";
+  fs::create_directories(reports);
+  std::map<std::string, std::string> overrides;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    std::string options = inherited != nullptr ? inherited : "";
+    if (!options.empty()) options += ":";
+    overrides[name] = options + "log_path=" + (reports / "report").string();
+  }
+  const fs::path standardError = root_.path() / "stderr.txt";
+  const std::size_t traysBefore = trayIconCount();
+
+  Murmurel app(root_.path(), hostFolder / "test-build.json", overrides);
+  app.start(standardError);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        for (const auto& failure : app.entries("local_model_lifecycle_failed")) {
+          if (failure.value("state", "") == row.state) return true;
+        }
+        return false;
+      },
+      kPatience))
+      << app.logText();
+  ASSERT_TRUE(testing::waitUntil([&] { return trayIconCount() > traysBefore && trayIcon(); }, kPatience))
+      << windowTree();
+
+  // The icon opens the tray window.
+  testing::X11WindowProbe probe(std::getenv("DISPLAY"));
+  const Rect icon = *trayIcon();
+  probe.click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+  probe.sync();
+  const std::optional<Rect> window = settledWindow(probe, "Murmurel");
+  ASSERT_TRUE(window) << "the tray window never showed\n" << app.logText();
+  saveScreenshot(std::string("murmurel_failed_install_") + row.name + "_tray_window.png");
+
+  // The pointer over every row, top to bottom, and out again. The server hands the
+  // window its moves in order, so once the last row's highlight is gone again the window
+  // has handled every move.
+  const std::vector<std::uint32_t> unhovered = pixelsOf(*window);
+  const int middle = window->x + window->width / 2;
+  for (int y = window->y + 1; y < window->y + window->height - 1; y += 3) {
+    probe.moveTo(middle, y);
+    probe.sync();
+  }
+  saveScreenshot(std::string("murmurel_failed_install_") + row.name + "_last_row_hovered.png");
+  probe.moveTo(window->x - 40, window->y + window->height / 2);
+  probe.sync();
+  EXPECT_TRUE(testing::waitUntil([&] { return pixelsOf(*window) == unhovered; }, kPatience))
+      << "the tray window never looked as before the pointer came";
+
+  const std::string quitBegan = formatIso8601Milliseconds(std::chrono::system_clock::now());
+  const auto quitStarted = std::chrono::steady_clock::now();
+  if (row.byKeyboard) {
+    probe.key(XK_Control_L, true);
+    probe.key(XK_q, true);
+    probe.key(XK_q, false);
+    probe.key(XK_Control_L, false);
+    probe.sync();
+  } else {
+    app.process().signal(SIGTERM);
+  }
+  std::optional<int> status;
+  if (testing::waitUntil([&] { return (status = app.process().tryWait()).has_value(); }, kPatience)) {
+    EXPECT_LT(std::chrono::steady_clock::now() - quitStarted, 5s);
+  } else {
+    app.process().signal(SIGKILL);
+    ADD_FAILURE() << "the quit did not end the process";
+    status = app.process().wait();
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "wait status " << *status << "\n" << testing::readFile(standardError) << app.logText();
+  for (const auto& entry : fs::directory_iterator(reports)) {
+    ADD_FAILURE() << entry.path() << ":\n" << testing::readFile(entry.path());
+  }
+  const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
+  for (const char* sign : {"Sanitizer", "runtime error", "free()", "malloc()", "corrupted", "double free"}) {
+    EXPECT_EQ(errors.find(sign), std::string::npos) << errors;
+  }
+  const json lastRun = json::parse(testing::readFile(app.dataFolder() / "last_run.json"));
+  EXPECT_EQ(lastRun["cleanExit"], true) << lastRun.dump();
+  EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << app.logText();
+  for (const auto& warning : warningsSince(app.log(), quitBegan)) ADD_FAILURE() << warning.dump();
+  EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MurmurelFailedInstallQuitTest,
+    ::testing::Values(FailedInstallQuitCase{"NoFilesOnTheHostQuitBySigterm", ModelHost::Serving::nothing, "needsRepair", false},
+                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByCtrlQ", ModelHost::Serving::nothing, "needsRepair", true},
+                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitBySigterm", ModelHost::Serving::otherBytes, "blocked", false},
+                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitByCtrlQ", ModelHost::Serving::otherBytes, "blocked", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace murmurel::app_system_test

@@ -87,6 +87,16 @@ int ChildProcess::wait() {
   return status_;
 }
 
+std::optional<int> ChildProcess::tryWait() {
+  if (pid_ <= 0) return status_;
+  pid_t ended = -1;
+  while ((ended = ::waitpid(pid_, &status_, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (ended != pid_) return std::nullopt;
+  pid_ = -1;
+  return status_;
+}
+
 int ChildProcess::killAndWait() {
   signal(SIGKILL);
   return wait();

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ class ChildProcess {
   void signal(int number);
   // Waits for the child to end; its raw wait status (again, once it has ended).
   int wait();
+  // The raw wait status once the child has ended; none while it runs.
+  std::optional<int> tryWait();
   // SIGKILL, then the raw wait status.
   int killAndWait();
 
