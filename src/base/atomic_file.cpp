@@ -50,10 +50,14 @@ bool changedBeforeProcessStart(const struct stat& info) {
 std::string temporaryName(const std::string& name) { return "." + name + std::string(kTemporaryInfix) + makeShortId(); }
 
 // The whole content, with an explicit mode (not the umask's choice, so private files
-// stay private), synced to the disk.
-void writeSynced(FileSystem& fileSystem, int fd, std::string_view bytes, mode_t mode, const std::string& label) {
-  if (const int result = fileSystem.fchmod(fd, mode); result != 0) throwFileSystemError(result, "fchmod " + label);
+// stay private), synced to the disk when the write is to be durable.
+void writeContent(FileSystem& fileSystem, int fd, std::string_view bytes, const AtomicWriteOptions& options,
+                  const std::string& label) {
+  if (const int result = fileSystem.fchmod(fd, options.mode); result != 0) {
+    throwFileSystemError(result, "fchmod " + label);
+  }
   writeAll(fileSystem, fd, bytes, label);
+  if (!options.durable) return;
   if (const int result = fileSystem.fsync(fd); result != 0) throwFileSystemError(result, "fsync " + label);
 }
 
@@ -119,7 +123,7 @@ void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& pa
   UniqueFd folder(fileSystem, folderFd);
 
   // First an unnamed file (O_TMPFILE), which is given its temporary name only once its
-  // content is on disk, right before the rename: a process killed before that leaves
+  // content is written, right before the rename: a process killed before that leaves
   // nothing behind. Where the volume cannot make one (EOPNOTSUPP, or EISDIR and EINVAL
   // from kernels without the flag) or it cannot be linked, a file named from the start.
   std::string temp;
@@ -127,7 +131,7 @@ void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& pa
   if (const int fd = fileSystem.openAt(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
     file = UniqueFd(fileSystem, fd);
     // A failure here leaves nothing to clean up: the unnamed file goes with its descriptor.
-    writeSynced(fileSystem, file.get(), bytes, options.mode, "temporary file for " + path.string());
+    writeContent(fileSystem, file.get(), bytes, options, "temporary file for " + path.string());
     // Linking by the descriptor alone (AT_EMPTY_PATH) needs a privilege; its link in
     // /proc does not.
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.get());
@@ -150,7 +154,7 @@ void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& pa
     if (fd < 0) throwFileSystemError(fd, "create temporary file for " + path.string());
     file = UniqueFd(fileSystem, fd);
     try {
-      writeSynced(fileSystem, file.get(), bytes, options.mode, temp);
+      writeContent(fileSystem, file.get(), bytes, options, temp);
     } catch (...) {
       file.close();
       fileSystem.unlinkAt(folder.get(), temp.c_str(), 0);
@@ -171,6 +175,7 @@ void writeFileAtomically(FileSystem& fileSystem, const std::filesystem::path& pa
   }
   // The new content is in place; until the folder is synced a power loss could still
   // bring back the old entry, so a failure here is reported too.
+  if (!options.durable) return;
   if (const int result = fileSystem.fsync(folder.get()); result != 0) {
     throwFileSystemError(result, "fsync folder " + folderPath.string());
   }

@@ -13,11 +13,16 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Make a missing folder and its missing parents (mode 0700) instead of failing.
   bool createFolders = false;
+  // Sync the content and the folder to the disk, so that the new content survives a
+  // power loss. A file that only has to outlive the process (a heartbeat, rewritten at
+  // every step) does without: the rename alone keeps readers from ever seeing part of
+  // it, and a sync can take seconds while the disk is busy writing for others.
+  bool durable = true;
 };
 
-// Replaces the file's content atomically and durably: writes a temporary file in the
-// same folder, fsyncs it, renames it over the target and fsyncs the folder (and the
-// parent of every folder it made). Readers see either the old or the new content,
+// Replaces the file's content atomically and (unless told otherwise) durably: writes a
+// temporary file in the same folder, fsyncs it, renames it over the target and fsyncs
+// the folder (and the parent of every folder it made). Readers see either the old or the new content,
 // never a mix, also after a power loss. Where the volume allows, the temporary file is
 // unnamed (O_TMPFILE) until its content is on disk, so a process killed while writing
 // leaves no copy behind; only a kill between naming and renaming can.

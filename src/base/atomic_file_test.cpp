@@ -135,6 +135,18 @@ TEST(AtomicFile, SyncsTheFileBeforeTheRenameAndEveryFolderItChangedAfterIt) {
                                      "fsync new/inner"));
 }
 
+// A write that need not survive a power loss syncs nothing, neither the content nor
+// the folder, and is as atomic as the others: the same rename of a complete file.
+TEST(AtomicFile, AWriteThatNeedNotBeDurableSyncsNothing) {
+  testing::TempDir dir;
+  testing::FaultInjectingFileSystem fileSystem;
+  writeFileAtomically(fileSystem, dir.path() / "state.json", "{}", AtomicWriteOptions{.durable = false});
+  EXPECT_THAT(stableTrace(fileSystem, dir.path()),
+              ::testing::ElementsAre("tmpfile (unnamed)", "fchmod (unnamed)", "write (unnamed)",
+                                     "link (unnamed) -> .state.json.tmp-*", "rename .state.json.tmp-* -> state.json"));
+  EXPECT_EQ(readFile(dir.path() / "state.json"), "{}");
+}
+
 // A volume without unnamed files, or no way to name one (no /proc), gets a file named
 // from the start, written and synced before the same rename.
 TEST(AtomicFile, FallsBackToANamedTemporaryFile) {

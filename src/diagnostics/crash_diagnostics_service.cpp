@@ -349,8 +349,12 @@ std::optional<CrashRunState> CrashDiagnosticsService::currentState() const {
 
 std::optional<std::string> CrashDiagnosticsService::persist(const CrashRunState& state) const {
   try {
+    // The next launch reads it after a crash or a kill of this process, which the page
+    // cache survives; it is rewritten at every step, and a sync of each could keep the
+    // quit (two reports before the worker is told to stop) waiting for seconds on a disk
+    // busy writing for others.
     writeFileAtomically(fileSystem_, options_.stateFile, json::write(state.toJson(), kStateLimits),
-                        AtomicWriteOptions{.mode = 0600, .createFolders = true});
+                        AtomicWriteOptions{.mode = 0600, .createFolders = true, .durable = false});
     return std::nullopt;
   } catch (const std::exception& error) {
     return std::string(error.what());

@@ -382,7 +382,7 @@ TEST_F(CrashDiagnosticsServiceTest, AFolderThatCannotBeWrittenLogsEachFailureAnd
   }
 }
 
-TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNextReportWritesTheWholeState) {
+TEST_F(CrashDiagnosticsServiceTest, AFailedWriteKeepsThePreviousDocumentAndTheNextReportWritesTheWholeState) {
   testing::FaultInjectingFileSystem fileSystem;
   CrashDiagnosticsService service(fileSystem, clock_, logger_, options());
   service.startRun();
@@ -390,14 +390,14 @@ TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNex
   EXPECT_THAT(fileSystem.trace(dir_.path()),
               ::testing::IsSupersetOf({"mkdir support", "fsync .", "mkdir support/MURMUREL", "fsync support"}));
 
-  fileSystem.failOn({testing::FileSystemCall::fsync, EIO, "(unnamed)", 1});
+  fileSystem.failOn({testing::FileSystemCall::write, EIO, "(unnamed)", 1});
   clock_.advance(2s);
   service.updatePhase(CrashRunPhase::recording, "s1", 100);
   EXPECT_EQ(fileDocument().at("phase"), "launching");
   EXPECT_EQ(service.currentState()->phase, CrashRunPhase::recording);
   const auto failures = loggedWriteFailures();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].at("err").get<std::string>().find("fsync"), std::string::npos);
+  EXPECT_NE(failures[0].at("err").get<std::string>().find("write"), std::string::npos);
 
   clock_.advance(1s);
   service.recordEagerSnapshot(4);
@@ -405,6 +405,20 @@ TEST_F(CrashDiagnosticsServiceTest, AFailedSyncKeepsThePreviousDocumentAndTheNex
   EXPECT_EQ(fileDocument().at("sessionId"), "s1");
   EXPECT_EQ(fileDocument().at("lastEagerSequence"), 4);
   EXPECT_EQ(fileDocument().at("lastHeartbeatTs"), "2026-03-01T10:00:03Z");
+}
+
+// The document has to outlive the process, not a power loss: a report syncs nothing,
+// which on a disk busy writing for others takes seconds (the quit writes two reports
+// before the worker is told to stop).
+TEST_F(CrashDiagnosticsServiceTest, AReportSyncsNothing) {
+  testing::FaultInjectingFileSystem fileSystem;
+  CrashDiagnosticsService service(fileSystem, clock_, logger_, options());
+  service.startRun();
+  fileSystem.clearEvents();
+  service.updatePhase(CrashRunPhase::terminating);
+  service.markCleanExit();
+  for (const std::string& call : fileSystem.trace(dir_.path())) EXPECT_FALSE(call.starts_with("fsync")) << call;
+  EXPECT_EQ(fileDocument().at("cleanExit"), true);
 }
 
 TEST(CrashDiagnosticsServiceDefaultsTest, UsesTheApplicationSupportFolderAndCountsTheCollectorsReports) {
