@@ -911,6 +911,43 @@ TEST_F(MurmurelSystemTest, RestartAppStartsAgainOnlyAfterThisInstanceHasShutDown
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A crash at the very end of the teardown, as the Qt application object goes (after the
+// quit, the worker's shutdown and every window): the run is not recorded as a clean
+// exit, and the next start reports it as it reports any unclean exit.
+TEST_F(MurmurelSystemTest, ACrashInTheTeardownLeavesTheRunUncleanForTheNextStart) {
+  const fs::path standardError = root_.path() / "stderr.txt";
+  {
+    Murmurel app(root_.path(), configuration(), {{"MURMUREL_TEST_CRASH_IN_TEARDOWN", "1"}});
+    app.start(standardError);
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+        << app.logText();
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+    // The quit itself went as ever (the worker shut down), but the run never got to its
+    // last step. (What the log had queued is lost with the process.)
+    const json lastRun = json::parse(testing::readFile(app.dataFolder() / "last_run.json"));
+    EXPECT_EQ(lastRun["cleanExit"], false) << lastRun.dump();
+    EXPECT_EQ(lastRun["phase"], "terminating") << lastRun.dump();
+    EXPECT_EQ(lastRun["nativeRuntimeState"], "shutdown") << lastRun.dump();
+    EXPECT_TRUE(app.entries("run_marked_clean_exit").empty()) << app.logText();
+  }
+
+  Murmurel next(root_.path(), configuration());
+  next.start(standardError);
+  // The same home, so the same log: its second launch.
+  ASSERT_TRUE(testing::waitUntil([&] { return next.entries("Application launched").size() == 2; }, kPatience))
+      << next.logText();
+  const auto unclean = next.entries("previous_run_unclean_exit");
+  ASSERT_EQ(unclean.size(), 1u) << next.logText();
+  EXPECT_EQ(unclean[0]["previous_phase"], "terminating");
+  EXPECT_EQ(unclean[0]["native_runtime_state"], "shutdown");
+  next.process().signal(SIGTERM);
+  const int status = next.process().wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(json::parse(testing::readFile(next.dataFolder() / "last_run.json"))["cleanExit"], true);
+}
+
 TEST_F(MurmurelSystemTest, ADisplayThatGoesAwayEndsTheRunCleanlyWithALogEntry) {
   testing::PrivateXServer display;
   ASSERT_FALSE(display.display().empty()) << display.failure();

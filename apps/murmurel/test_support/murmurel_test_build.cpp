@@ -12,8 +12,12 @@
 // makes it and asks for a restart as soon as it runs ("Restart App").
 // MURMUREL_TEST_TRAY=absent runs it as on a desktop without a tray, and
 // MURMUREL_TEST_SETUP_WINDOW=application gives it the application's own setup window,
-// which waits for the user as it does for a person.
+// which waits for the user as it does for a person. MURMUREL_TEST_CRASH_IN_TEARDOWN=1
+// makes it crash (abort) while the Qt application object is destroyed, after the quit
+// and after every window is gone.
 // This program is never installed.
+
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -86,6 +90,18 @@ class WalkingSetupWindow final : public SetupWindowController {
   std::function<void()> unsubscribe_;
 };
 
+// Crashes the process when the application object destroys it, as a fault in the last
+// of the teardown would.
+class CrashWhenDestroyed final : public QObject {
+ public:
+  using QObject::QObject;
+  ~CrashWhenDestroyed() override {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    std::abort();
+  }
+};
+
 bool environmentSays(const char* name, std::string_view value) {
   const char* set = std::getenv(name);
   return set != nullptr && value == set;
@@ -101,6 +117,7 @@ MurmurelBuild testBuild() {
   }
   if (environmentSays("MURMUREL_TEST_TRAY", "absent")) build.trayAvailable = false;
   build.onShellStarted = [](ShellActions& actions) {
+    if (environmentSays("MURMUREL_TEST_CRASH_IN_TEARDOWN", "1")) new CrashWhenDestroyed(QCoreApplication::instance());
     const char* marker = std::getenv("MURMUREL_TEST_RESTART_MARKER");
     if (marker == nullptr || std::filesystem::exists(marker)) return;
     std::ofstream(marker) << "restarted\n";
