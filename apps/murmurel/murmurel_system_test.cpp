@@ -42,12 +42,11 @@
 
 #include "base/iso8601.h"
 #include "diagnostics/test_support/test_log.h"
-#include "local_model/repository/test_support/candidate_rig.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
-#include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/test_support/null_sink_monitor.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/test_support/x11_window_probe.h"
+#include "test_support/murmurel_process.h"
 #include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -67,170 +66,11 @@ using json = nlohmann::json;
 
 constexpr auto kPatience = 90s;  // only ever reached when the test fails
 
-// The model host: the catalog's three files by their paths, 404 for anything else. A
-// host that has lost the files answers 404 for every one; one that serves other files
-// under the catalog's names serves bytes whose digest is not the pinned one.
-class ModelHost {
- public:
-  enum class Serving { theCatalogsFiles, nothing, otherBytes };
-
-  explicit ModelHost(Serving serving = Serving::theCatalogsFiles)
-      : authority_("Murmurel Model Host CA"),
-        models_(testing::SyntheticModels::make()),
-        paths_(pathsOf(models_)),
-        serving_(serving),
-        server_(authority_.issue("DNS:models.test"), [this](const testing::HttpsTestServer::Request& request) {
-          if (serving_ == Serving::nothing) return testing::HttpsTestServer::Reply::respond(404, "{}");
-          for (const auto& [path, kind] : paths_) {
-            if (request.target != path) continue;
-            std::string bytes = models_.contents.at(kind);
-            if (serving_ == Serving::otherBytes) bytes.front() = static_cast<char>(bytes.front() ^ 0x55);
-            return testing::HttpsTestServer::Reply::respond(200, std::move(bytes));
-          }
-          return testing::HttpsTestServer::Reply::respond(404, "{}");
-        }) {}
-
-  // The test build's configuration: the catalog, the authority and the host's address.
-  void writeConfiguration(const fs::path& folder) {
-    authority_.writeCertificate(folder / "ca.pem");
-    json artifacts = json::array();
-    for (const auto& artifact : models_.catalog.artifacts) {
-      const std::string path = pathOf(artifact);
-      artifacts.push_back({{"kind", localModelArtifactKindKey(artifact.kind)},
-                           {"revision", artifact.revision},
-                           {"sourceURL", "https://models.test:" + std::to_string(server_.port()) + path},
-                           {"byteCount", artifact.byteCount},
-                           {"sha256", artifact.sha256}});
-    }
-    json configuration{{"artifacts", artifacts},
-                       {"caFile", (folder / "ca.pem").string()},
-                       {"resolve", {"models.test:" + std::to_string(server_.port()) + ":127.0.0.1"}}};
-    testing::writeFile(folder / "test-build.json", configuration.dump());
-  }
-
-  std::size_t requestCount() const { return server_.requests().size(); }
-
- private:
-  // Where the host serves a file. The table is made before the server's threads start
-  // and never changes, so they read it without a lock.
-  static std::string pathOf(const LocalModelPinnedArtifact& artifact) {
-    return "/m/resolve/" + artifact.revision + "/" + std::string(localModelArtifactKindKey(artifact.kind)) + ".bin";
-  }
-  static std::map<std::string, LocalModelArtifactKind> pathsOf(const testing::SyntheticModels& models) {
-    std::map<std::string, LocalModelArtifactKind> paths;
-    for (const auto& artifact : models.catalog.artifacts) paths.emplace(pathOf(artifact), artifact.kind);
-    return paths;
-  }
-
-  testing::TestCertificateAuthority authority_;
-  testing::SyntheticModels models_;
-  const std::map<std::string, LocalModelArtifactKind> paths_;
-  const Serving serving_;
-  testing::HttpsTestServer server_;
-};
-
-// One Murmurel process with a home and a runtime folder of its own.
-class Murmurel {
- public:
-  Murmurel(const fs::path& root, const fs::path& configuration, std::map<std::string, std::string> overrides = {})
-      : home_(root / "home") {
-    fs::create_directories(home_);
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      variables.erase(name);
-    }
-    variables["HOME"] = home_.string();
-    variables["XDG_RUNTIME_DIR"] = (root / "run").string();
-    variables["MURMUREL_TEST_BUILD"] = configuration.string();
-    for (auto& [name, value] : overrides) variables[name] = value;
-    for (const auto& [name, value] : variables) environment_.push_back(name + "=" + value);
-    for (auto& entry : environment_) pointers_.push_back(entry.data());
-    pointers_.push_back(nullptr);
-  }
-
-  // `standardErrorFile`: where its standard error (and its worker's) goes; empty: the test's.
-  void start(const fs::path& standardErrorFile = {}) {
-    process_.emplace(std::vector<std::string>{MURMUREL_TEST_BUILD_APP}, pointers_.data(), standardErrorFile.string());
-  }
-  testing::ChildProcess& process() { return *process_; }
-  const fs::path& home() const { return home_; }
-  fs::path logFile() const { return home_ / ".local/state/MURMUREL/app.log"; }
-  fs::path dataFolder() const { return home_ / ".local/share/MURMUREL"; }
-
-  std::vector<json> log() const {
-    std::vector<json> entries;
-    std::ifstream in(logFile());
-    std::string line;
-    while (std::getline(in, line)) {
-      try {
-        entries.push_back(json::parse(line));
-      } catch (const json::exception&) {
-        // a line still being written
-      }
-    }
-    return entries;
-  }
-  std::vector<json> entries(const std::string& message) const {
-    std::vector<json> matching;
-    for (auto& entry : log()) {
-      if (entry.value("msg", "") == message) matching.push_back(std::move(entry));
-    }
-    return matching;
-  }
-  std::string logText() const { return fs::exists(logFile()) ? testing::readFile(logFile()) : ""; }
-
-  // The processes this one started (the worker).
-  std::vector<pid_t> children() const {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == process_->pid()) pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
-
- private:
-  fs::path home_;
-  std::vector<std::string> environment_;
-  std::vector<char*> pointers_;
-  std::optional<testing::ChildProcess> process_;
-};
-
-// Processes whose environment names `home` as HOME: the application and its worker.
-std::vector<pid_t> processesOfHome(const fs::path& home) {
-  const std::string wanted = "HOME=" + home.string();
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environment(entry.path() / "environ", std::ios::binary);
-    std::string variable;
-    while (std::getline(environment, variable, '\0')) {
-      if (variable == wanted) {
-        pids.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return pids;
-}
+using testing::feedPipeSource;
+using testing::ModelHost;
+using testing::Murmurel;
+using testing::processesOfHome;
+using testing::processExists;
 
 // Entries at error level logged after the first entry named `message`.
 std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& message) {
@@ -243,13 +83,6 @@ std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& m
   return errors;
 }
 
-bool processExists(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) != "Z";
-}
 
 // Windows the tray holds: children of trayer's panel, on `display` (the desktop's when
 // empty).
@@ -313,28 +146,6 @@ void saveDisplay(const std::string& display, const std::string& name) {
                      screen.width * 4, QImage::Format_RGB32);
   fs::create_directories(MURMUREL_SCREENSHOT_DIR);
   image.save(QString::fromStdString(std::string(MURMUREL_SCREENSHOT_DIR) + "/" + name));
-}
-
-// The speech sample at the pipe source's rate, as float32 bytes.
-std::string speechAt(int rate, const std::vector<float>& samples16k) {
-  const int factor = rate / 16000;
-  std::string bytes;
-  bytes.reserve(samples16k.size() * factor * sizeof(float));
-  for (float sample : samples16k) {
-    for (int i = 0; i < factor; ++i) bytes.append(reinterpret_cast<const char*>(&sample), sizeof sample);
-  }
-  return bytes;
-}
-
-// Writes the speech into the desktop's pipe source (its FIFO), with silence behind it
-// that pushes the speech through the pipe's buffer.
-void feedPipeSource(const std::vector<float>& speech16k) {
-  std::ofstream pipe(std::getenv("MURMUREL_TEST_PIPE_SOURCE"), std::ios::binary);
-  const int rate = std::atoi(std::getenv("MURMUREL_TEST_PIPE_SOURCE_RATE"));
-  const std::string bytes = speechAt(rate, speech16k);
-  pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const std::string silence(static_cast<std::size_t>(rate) * sizeof(float), '\0');
-  pipe.write(silence.data(), static_cast<std::streamsize>(silence.size()));
 }
 
 // What the application's cue sounds play on a sink of the test's own (PULSE_SINK), heard
