@@ -1,4 +1,5 @@
 # murmurel_library(<target>
+#   [AUTOMOC]
 #   [LIBS <link libraries...>]
 #   [TEST_LIBS <extra libraries for the tests...>]
 #   [FOLDERS <subfolders...>]
@@ -18,8 +19,13 @@
 #                         CTest resource lock murmurel_desktop_focus.
 # TEST_PCH_HOST names the host of the test programs' precompiled header when they need
 # one of their own (see murmurel_test_pch_host).
+# AUTOMOC runs Qt's moc over the library and its test programs (see murmurel_automoc).
 function(murmurel_library target)
-  cmake_parse_arguments(ARG "" "TEST_PCH_HOST" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES;DESKTOP_FOCUS_SYSTEM_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "AUTOMOC" "TEST_PCH_HOST" "LIBS;TEST_LIBS;FOLDERS;SYSTEM_TEST_PROPERTIES;DESKTOP_FOCUS_SYSTEM_TESTS" ${ARGN})
+  set(automoc "")
+  if(ARG_AUTOMOC)
+    set(automoc AUTOMOC)
+  endif()
   if(ARG_FOLDERS)
     set(all_sources "")
     foreach(folder IN LISTS ARG_FOLDERS)
@@ -46,6 +52,9 @@ function(murmurel_library target)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     murmurel_unity_build(${target})
+    if(ARG_AUTOMOC)
+      murmurel_automoc(${target})
+    endif()
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   else()
@@ -57,12 +66,12 @@ function(murmurel_library target)
 
   if(MURMUREL_BUILD_TESTS)
     if(test_sources)
-      murmurel_test_executable(${target}_tests SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS}
+      murmurel_test_executable(${target}_tests ${automoc} SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS}
                                PCH_HOST ${ARG_TEST_PCH_HOST}
                                SYSTEM_TEST_PROPERTIES ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
     if(focus_sources)
-      murmurel_test_executable(${target}_desktop_focus_system_tests SOURCES ${focus_sources}
+      murmurel_test_executable(${target}_desktop_focus_system_tests ${automoc} SOURCES ${focus_sources}
                                LIBS ${target} ${ARG_TEST_LIBS} PCH_HOST ${ARG_TEST_PCH_HOST}
                                SYSTEM_TEST_PROPERTIES RESOURCE_LOCK murmurel_desktop_focus ${ARG_SYSTEM_TEST_PROPERTIES})
     endif()
@@ -116,6 +125,17 @@ function(_murmurel_balance_unity_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
+# Lookups of objects by class (findChild, findChildren, qobject_cast) compare
+# meta-objects: a class that code or a test looks up by type carries Q_OBJECT, or the
+# lookup matches its Qt base and hands back objects of other classes. moc writes the
+# meta-objects of the headers beside a target's .cpp files that carry the macro, and of
+# a .cpp file that includes its own "<name>.moc". Its output is compiled in one file of
+# its own beside the unity batches. src/object_lookup_rules_test.cpp holds the tree to
+# it.
+function(murmurel_automoc target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+endfunction()
+
 # Test programs are built for a short build-and-test loop, not for speed: the code
 # under test comes optimised from its library, and the test code itself does little.
 # Light optimisation and line-table debug info (enough for backtraces) take almost half
@@ -163,19 +183,23 @@ function(murmurel_test_pch_host host)
   target_precompile_headers(${host} PRIVATE <gtest/gtest.h>)
 endfunction()
 
-# murmurel_test_executable(<exe> SOURCES <files...> [LIBS <libraries...>] [PCH_HOST <host>]
+# murmurel_test_executable(<exe> [AUTOMOC] SOURCES <files...> [LIBS <libraries...>] [PCH_HOST <host>]
 #                          [SYSTEM_TEST_PROPERTIES <more CTest properties of its system tests...>])
 #
 # One GoogleTest program. CTest runs its suites under the label their tests' file names
 # give: "system" for *_system_test.cpp, "unit" for the rest. GoogleTest's header comes
 # precompiled, once for all test programs (once more for those with a PCH_HOST of their own).
+# AUTOMOC: see murmurel_automoc.
 function(murmurel_test_executable exe)
-  cmake_parse_arguments(ARG "" "PCH_HOST" "SOURCES;LIBS;SYSTEM_TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "AUTOMOC" "PCH_HOST" "SOURCES;LIBS;SYSTEM_TEST_PROPERTIES" ${ARGN})
   if(NOT ARG_PCH_HOST)
     set(ARG_PCH_HOST murmurel_test_pch_host)
   endif()
   add_executable(${exe} ${ARG_SOURCES})
   murmurel_unity_build(${exe})
+  if(ARG_AUTOMOC)
+    murmurel_automoc(${exe})
+  endif()
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} murmurel_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   murmurel_test_compile_settings(${exe})

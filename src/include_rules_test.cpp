@@ -176,7 +176,10 @@ std::vector<std::string> findIncludeViolations(const fs::path& root, const std::
   for (const fs::path& path : files) {
     const std::string relative = relativeTo(root, path);
     // These tests read the tree and belong to no layer.
-    if (relative == "src/include_rules_test.cpp" || relative == "src/setting_keys_test.cpp") continue;
+    if (relative == "src/include_rules_test.cpp" || relative == "src/setting_keys_test.cpp" ||
+        relative == "src/object_lookup_rules_test.cpp") {
+      continue;
+    }
     const std::optional<std::string> folder = folderOf(rules, relative);
     if (!folder) {
       violations.push_back(relative + " lies in no folder with an include rule");

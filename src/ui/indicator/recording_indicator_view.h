@@ -61,6 +61,9 @@ class IndicatorText final : public QWidget {
 
 // The round "x" that cancels the recording; its circle brightens under the pointer.
 class CancelRecordingButton final : public QAbstractButton {
+  // Looked up by class in the capsule.
+  Q_OBJECT
+
  public:
   explicit CancelRecordingButton(QWidget* parent);
   bool isHovering() const { return isHovering_; }

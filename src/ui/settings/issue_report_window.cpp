@@ -295,9 +295,7 @@ IssueReportWindowController::~IssueReportWindowController() { *alive_ = nullptr;
 
 QWidget* IssueReportWindowController::window() const { return window_.get(); }
 
-IssueReportView* IssueReportWindowController::view() const {
-  return window_ ? window_->findChild<IssueReportView*>() : nullptr;
-}
+IssueReportView* IssueReportWindowController::view() const { return view_; }
 
 void IssueReportWindowController::show() {
   if (window_ && window_->isVisible()) {
@@ -329,6 +327,7 @@ void IssueReportWindowController::show() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view);
   window_ = std::move(window);
+  view_ = view;
   // Centred on the screen of the pointer, or the primary one.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect free = screen->availableGeometry();
@@ -343,6 +342,7 @@ void IssueReportWindowController::dismiss(std::uint64_t which) {
   // Only the window it was meant for: a later one is not closed by an earlier send.
   if (!window_ || which != windowNumber_) return;
   window_->close();
+  view_ = nullptr;
   // Deleted once its events are done: the dismissal may come from one of its buttons.
   window_.release()->deleteLater();
 }

@@ -115,6 +115,7 @@ class IssueReportWindowController {
   MainThreadTimer& timer_;
   std::optional<std::string> uploadUnavailable_;
   std::unique_ptr<QWidget> window_;
+  IssueReportView* view_ = nullptr;  // in window_
   std::uint64_t windowNumber_ = 0;  // of the window held
   std::shared_ptr<IssueReportWindowController*> alive_;
 };

@@ -52,8 +52,9 @@ struct Upload {
 
 template <typename T = QWidget>
 T* named(QWidget& root, const QString& name) {
-  for (T* child : root.findChildren<T*>()) {
-    if (child->accessibleName() == name) return child;
+  for (QWidget* child : root.findChildren<QWidget*>()) {
+    T* control = qobject_cast<T*>(child);
+    if (control != nullptr && control->accessibleName() == name) return control;
   }
   return nullptr;
 }

@@ -20,6 +20,7 @@
 #include "ui/settings/settings_widgets.h"
 #include "ui/settings/snippets_sections.h"
 #include "ui/settings/test_support/settings_fixture.h"
+#include "ui/test_support/screenshots.h"
 
 namespace murmurel {
 namespace {
@@ -75,6 +76,7 @@ TEST_F(SnippetsSettingsViewTest, ReturnInTheWordFieldAddsButInTheShortcutFieldsD
   auto view = open();
   EXPECT_TRUE(showsNote(*view, "No custom words yet"));
   EXPECT_EQ(view->customWords().chips(), nullptr);
+  testing::saveScreenshot(testing::grabWidget(*view), "settings-snippets-empty");
   auto* word = findNamed<QLineEdit>(*view, "New custom word");
   auto* addWord = findNamed<QToolButton>(*view, "Add custom word");
   ASSERT_TRUE(word && addWord);

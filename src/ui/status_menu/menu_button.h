@@ -12,6 +12,9 @@
 namespace murmurel {
 
 class MenuButton final : public QAbstractButton {
+  // Rows are looked up by class among widgets that hold plain push buttons too.
+  Q_OBJECT
+
  public:
   static constexpr int kHorizontalPadding = 12;
   static constexpr int kVerticalPadding = 8;

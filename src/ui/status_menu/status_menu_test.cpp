@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMenu>
@@ -194,8 +195,9 @@ HistoryEntry entry(std::string text) {
 
 template <typename T = QWidget>
 T* findVisibleNamed(QWidget& root, const QString& name) {
-  for (T* child : root.findChildren<T*>()) {
-    if (child->accessibleName() == name && child->isVisibleTo(&root)) return child;
+  for (QWidget* child : root.findChildren<QWidget*>()) {
+    T* control = qobject_cast<T*>(child);
+    if (control != nullptr && control->accessibleName() == name && control->isVisibleTo(&root)) return control;
   }
   return nullptr;
 }
@@ -489,6 +491,58 @@ TEST_F(StatusMenuTest, AMissingPermissionShowsTheSetupViewUntilFixSetupGrantsBot
   menu().refresh();
   EXPECT_FALSE(menu().showsSetupIncomplete());
   EXPECT_EQ(source.loads, 1) << "the ready content loads its list when it comes on screen";
+}
+
+// "Fix Setup" is a plain push button beside the setup view's rows, and "Open Model
+// Repair..." one among the ready content's: the rows that learn where the pointer is
+// must be the menu's rows alone. A lookup that took the buttons for rows wrote a row's
+// highlight past the end of the button, and the heap broke at quit.
+TEST_F(StatusMenuTest, OnlyTheRowsFollowThePointerNeverThePushButtonsBesideThem) {
+  auto names = [](QWidget& root) {
+    std::vector<std::string> found;
+    for (MenuButton* row : root.findChildren<MenuButton*>()) found.push_back(row->accessibleName().toStdString());
+    return found;
+  };
+  auto enter = [](MenuButton& row) {
+    QCursor::setPos(row.mapToGlobal(row.rect().center()));
+    QEnterEvent event(QPointF(5, 5), QPointF(5, 5), row.mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(&row, &event);
+  };
+
+  checker.grantMicrophone();
+  source.current.hasAccessibilityPermission = false;
+  ASSERT_TRUE(menu().showsSetupIncomplete());
+  SimplePermissionStatusView& view = menu().setupIncompleteView();
+  ASSERT_NE(findVisibleNamed<QPushButton>(view, "Fix Setup"), nullptr);
+  EXPECT_EQ(names(view), (std::vector<std::string>{"Check for Updates", "Quit"}));
+  MenuButton* updates = findVisibleNamed<MenuButton>(view, "Check for Updates");
+  MenuButton* quit = findVisibleNamed<MenuButton>(view, "Quit");
+  ASSERT_TRUE(updates && quit);
+  enter(*updates);
+  EXPECT_TRUE(updates->isHovered());
+  // The pointer moved on without "Check for Updates" hearing it leave.
+  enter(*quit);
+  EXPECT_TRUE(quit->isHovered());
+  EXPECT_FALSE(updates->isHovered()) << "two rows highlighted at once";
+
+  // The ready content while the models need repair: closing the submenu sets the rows
+  // by the pointer again.
+  source.current.hasAccessibilityPermission = true;
+  checker.grantAll();
+  change([](StatusMenuState& s) {
+    s.lifecycle = Lifecycle::needsRepair;
+    s.statusMessage = "Local models need repair.";
+  });
+  ASSERT_FALSE(menu().showsSetupIncomplete());
+  ASSERT_NE(findVisibleNamed<QPushButton>(menu(), "Open Model Repair..."), nullptr);
+  MenuButton* recent = findVisibleNamed<MenuButton>(menu(), "Recent Transcriptions");
+  ASSERT_NE(recent, nullptr);
+  enter(*recent);
+  recent->click();
+  ASSERT_TRUE(menu().recentTranscriptionsMenu().isVisible());
+  QCursor::setPos(menu().recentTranscriptionsMenu().geometry().center());
+  menu().recentTranscriptionsMenu().hide();
+  EXPECT_FALSE(recent->isHovered()) << "the pointer is over the submenu";
 }
 
 TEST(MenuButton, PressedWinsOverHoveredAndTheWholeRowClicks) {

@@ -16,8 +16,9 @@
 namespace murmurel::testing {
 
 // The first descendant of `root` of type T named `name` that is not hidden by its own
-// choice; nullptr when there is none. The type is checked by dynamic_cast: our widgets
-// carry no meta-object of their own, so Qt's own cast would take any QWidget for them.
+// choice; nullptr when there is none. The type is checked by dynamic_cast, which needs
+// no meta-object: T may be any of our widget classes, where Qt's lookups by class work
+// only for one that carries Q_OBJECT.
 template <typename T = QWidget>
 T* findControl(const QWidget& root, const QString& name) {
   for (QWidget* widget : root.findChildren<QWidget*>()) {

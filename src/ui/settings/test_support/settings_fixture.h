@@ -34,8 +34,10 @@
 
 namespace murmurel::testing {
 
-// The widgets of type T under `root`, in creation order. Our widget classes carry no
-// meta-object of their own, so QObject::findChildren<T> would match every QWidget.
+// The widgets of type T under `root`, in creation order. dynamic_cast needs no
+// meta-object: T may be any of our widget classes, where QObject::findChildren<T> works
+// only for one that carries Q_OBJECT and would otherwise match every object of its Qt
+// base.
 template <typename T>
 std::vector<T*> widgetsOf(QWidget& root) {
   std::vector<T*> found;
