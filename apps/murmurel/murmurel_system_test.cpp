@@ -968,10 +968,13 @@ TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunClea
   // has handled every move.
   const std::vector<std::uint32_t> unhovered = pixelsOf(*window);
   const int middle = window->x + window->width / 2;
-  for (int y = window->y + 1; y < window->y + window->height - 1; y += 3) {
+  // Down to the middle of the last row ("Quit", a row's height above the window's foot).
+  for (int y = window->y + 1; y <= window->y + window->height - 20; y += 3) {
     probe.moveTo(middle, y);
     probe.sync();
   }
+  EXPECT_TRUE(testing::waitUntil([&] { return pixelsOf(*window) != unhovered; }, kPatience))
+      << "the last row never showed the pointer over it";
   saveScreenshot(std::string("murmurel_failed_install_") + row.name + "_last_row_hovered.png");
   probe.moveTo(window->x - 40, window->y + window->height / 2);
   probe.sync();
