@@ -148,6 +148,10 @@ class ApplicationAssembly {
   LinuxDiagnostics& diagnostics() { return *diagnostics_; }
   PermissionManager& permissions() { return *permissionManager_; }
   PowerModeManager& powerMode() { return *powerMode_; }
+  // The thread that reads the desktop's quiet descriptors, also for the parts the shell
+  // makes beside the assembly (the programs its windows open are watched there). It
+  // goes with the assembly: what it still watches then is dropped.
+  FdReactor& reactor() { return *reactor_; }
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
 
