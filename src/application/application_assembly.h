@@ -184,8 +184,9 @@ class ApplicationAssembly {
 
   const Environment& environment_;
   Parts parts_;
-  // The one thread that reads the desktop's quiet sockets (the network's routes, the
-  // window in front, the sleep signal); it goes last, after everything that watches.
+  // The one thread that reads the desktop's quiet descriptors (the network's routes, the
+  // window in front, the sleep signal, the end of a program a window opened); it goes
+  // last, after everything that watches.
   std::unique_ptr<FdReactor> reactor_;
   std::unique_ptr<LinuxDiagnostics> diagnostics_;
   std::unique_ptr<ConfigManager> vocabularyStore_;
