@@ -18,10 +18,6 @@ namespace murmurel::testing {
 
 HeldProgram::HeldProgram(std::filesystem::path path)
     : path_(std::move(path)), pids_(path_.string() + ".pids"), fifo_(path_.string() + ".fifo") {
-  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
-  // Read and write: opening never waits for a reader, and no child of the test inherits it.
-  writer_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-  if (writer_ < 0) throw std::system_error(errno, std::generic_category(), "open " + fifo_.string());
   // A `read` that meets the end of the FIFO fails: the test is gone, and the run ends.
   writeFile(path_,
             "#!/bin/sh\n"
@@ -29,6 +25,10 @@ HeldProgram::HeldProgram(std::filesystem::path path)
             "read status < '" + fifo_.string() + "' || exit 0\n"
             "exit \"$status\"\n",
             0700);
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+  // Read and write: opening never waits for a reader, and no child of the test inherits it.
+  writer_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+  if (writer_ < 0) throw std::system_error(errno, std::generic_category(), "open " + fifo_.string());
 }
 
 HeldProgram::~HeldProgram() {
