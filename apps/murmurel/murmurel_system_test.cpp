@@ -513,6 +513,16 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
 }
 
+// The quit's own work takes a few hundred milliseconds, and waiting out the pool for
+// the opener took 2 s more. The bound leaves room for a loaded machine. Sanitized builds
+// do the quit's work several times slower, and ThreadSanitizer alone sleeps a second
+// before a process with threads exits: there the log's checks tell the fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kQuitWithOpenerBound{3000};
+#else
+constexpr std::chrono::milliseconds kQuitWithOpenerBound{1500};
+#endif
+
 // The desktop's opener can run for as long as the application it started (an xdg-open
 // waiting for its browser). One still running when the user quits must not hold up the
 // quit: SIGTERM ends the process as fast as without it, nothing at warning level or
@@ -538,12 +548,11 @@ TEST_F(MurmurelSystemTest, AnOpenerStillRunningDoesNotHoldUpTheQuit) {
   const auto quitStarted = std::chrono::steady_clock::now();
   app.process().signal(SIGTERM);
   const int status = app.process().wait();
-  const auto quitTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted);
+  const auto quitTook =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted);
   std::cout << "quit with an opener running: " << quitTook.count() << " ms\n";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The quit's own work takes a few hundred milliseconds; waiting out the pool took 2 s
-  // more. The bound leaves room for a loaded machine and the sanitizers.
-  EXPECT_LT(quitTook, 1500ms) << app.logText();
+  EXPECT_LT(quitTook, kQuitWithOpenerBound) << app.logText();
   // The worker's connection ends at every quit, and every end of it is logged as a
   // warning, the quit's own shutdown included: that one is the quit's, not a fault.
   const auto quitsOwn = [](const json& entry) {
