@@ -171,7 +171,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   // ---- The windows. ----
   // What their "Open …" buttons go through: the desktop's applications and settings
   // panels, and a word to the user when nothing opens what they asked for.
-  DesktopOpener desktop(environment.logger, environment.taskPool, mainExecutor);
+  DesktopOpener desktop(environment.logger, assembly.reactor(), mainExecutor);
   // A build without a log endpoint offers no upload, and says so where one would be.
   const std::optional<std::string> logUploadUnavailable =
       assembly.diagnostics().submitter().uploadsConfigured()
@@ -272,8 +272,8 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   // first check when a start-up gate stopped the launch before; it checks only when
   // asked, and every check answers in a window of its own.
   std::unique_ptr<DesktopUpdater> updater;
-  auto theUpdater = [&updater, &environment]() -> UpdaterManager& {
-    if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, environment.taskPool);
+  auto theUpdater = [&updater, &environment, &assembly]() -> UpdaterManager& {
+    if (!updater) updater = std::make_unique<DesktopUpdater>(environment.logger, environment.taskPool, assembly.reactor());
     return updater->manager();
   };
   shellParts.startUpdater = [theUpdater] { theUpdater(); };

@@ -48,6 +48,7 @@
 #include "platform/linux/test_support/x11_window_probe.h"
 #include "test_support/murmurel_process.h"
 #include "testing/child_process.h"
+#include "testing/held_program.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 #include "testing/testdata.h"
@@ -333,6 +334,64 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
   // A quit is the end of the run, not a failure: the worker's unload is no failed model load.
   for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+}
+
+// The quit's own work takes a few hundred milliseconds, and waiting out the pool for
+// the opener took 2 s more. The bound leaves room for a loaded machine. Sanitized builds
+// do the quit's work several times slower, and ThreadSanitizer alone sleeps a second
+// before a process with threads exits: there the log's checks tell the fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kQuitWithOpenerBound{3000};
+#else
+constexpr std::chrono::milliseconds kQuitWithOpenerBound{1500};
+#endif
+
+// The desktop's opener can run for as long as the application it started (an xdg-open
+// waiting for its browser). One still running when the user quits must not hold up the
+// quit: SIGTERM ends the process as fast as without it, nothing at warning level or
+// above is logged after the quit begins, and the opener runs on by itself. The opener
+// is a stand-in first on the application's PATH, started through the settings window's
+// "Open Logs Folder".
+TEST_F(MurmurelSystemTest, AnOpenerStillRunningDoesNotHoldUpTheQuit) {
+  const fs::path programs = root_.path() / "bin";
+  fs::create_directories(programs);
+  testing::HeldProgram opener(programs / "xdg-open");
+  Murmurel app(root_.path(), configuration(),
+               {{"PATH", programs.string() + ":" + std::getenv("PATH")},
+                {"MURMUREL_TEST_PRESS_SETTINGS_BUTTON", "Open Logs Folder"}});
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+      << app.logText();
+  ASSERT_TRUE(testing::waitUntil([&] { return !opener.started().empty(); }, kPatience)) << app.logText();
+  const pid_t openerPid = opener.started().front();
+  const std::vector<pid_t> children = app.children();
+  EXPECT_NE(std::find(children.begin(), children.end(), openerPid), children.end()) << "not the application's";
+  saveScreenshot("murmurel_settings_opener_running.png");
+
+  const auto quitStarted = std::chrono::steady_clock::now();
+  app.process().signal(SIGTERM);
+  const int status = app.process().wait();
+  const auto quitTook =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted);
+  std::cout << "quit with an opener running: " << quitTook.count() << " ms\n";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(quitTook, kQuitWithOpenerBound) << app.logText();
+  // The worker's connection ends at every quit, and every end of it is logged as a
+  // warning, the quit's own shutdown included: that one is the quit's, not a fault.
+  const auto quitsOwn = [](const json& entry) {
+    return entry.value("msg", "") == "native_worker_client_connection_invalidated" &&
+           entry.value("reason", "") == "shutdown";
+  };
+  bool quitting = false;
+  for (const json& entry : app.log()) {
+    if (entry.value("msg", "") == "Termination requested by signal") quitting = true;
+    const std::string level = entry.value("lvl", "");
+    if (quitting && (level == "warn" || level == "error") && !quitsOwn(entry)) ADD_FAILURE() << entry.dump();
+  }
+  EXPECT_TRUE(quitting) << app.logText();
+  EXPECT_TRUE(processExists(openerPid)) << "the opener ended with the application";
+  opener.killAll();
+  EXPECT_TRUE(testing::waitUntil([&] { return !processExists(openerPid); }));
 }
 
 // With Control as the hold key (what the first launch picks on a keyboard that is not

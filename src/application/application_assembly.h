@@ -156,6 +156,10 @@ class ApplicationAssembly {
   LinuxDiagnostics& diagnostics() { return *diagnostics_; }
   PermissionManager& permissions() { return *permissionManager_; }
   PowerModeManager& powerMode() { return *powerMode_; }
+  // The thread that reads the desktop's quiet descriptors, also for the parts the shell
+  // makes beside the assembly (the programs its windows open are watched there). It
+  // goes with the assembly: what it still watches then is dropped.
+  FdReactor& reactor() { return *reactor_; }
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
 
@@ -188,8 +192,9 @@ class ApplicationAssembly {
 
   const Environment& environment_;
   Parts parts_;
-  // The one thread that reads the desktop's quiet sockets (the network's routes, the
-  // window in front, the sleep signal); it goes last, after everything that watches.
+  // The one thread that reads the desktop's quiet descriptors (the network's routes, the
+  // window in front, the sleep signal, the end of a program a window opened); it goes
+  // last, after everything that watches.
   std::unique_ptr<FdReactor> reactor_;
   std::unique_ptr<LinuxDiagnostics> diagnostics_;
   std::unique_ptr<ConfigManager> vocabularyStore_;

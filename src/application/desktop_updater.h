@@ -11,14 +11,16 @@
 
 namespace murmurel {
 
+class FdReactor;
 class Logger;
 class TaskPool;
 
 class DesktopUpdater {
  public:
-  // Both are borrowed and must outlive it; the environment's.
-  DesktopUpdater(Logger& logger, TaskPool& pool)
-      : opener_(logger, pool), manager_(UpdaterManager::Options::fromBuild(), fetcher_, opener_, logger, pool) {}
+  // All three are borrowed and must outlive it: the environment's logger and pool, and
+  // the reactor that watches the release pages' openers.
+  DesktopUpdater(Logger& logger, TaskPool& pool, FdReactor& reactor)
+      : opener_(logger, reactor), manager_(UpdaterManager::Options::fromBuild(), fetcher_, opener_, logger, pool) {}
 
   // Returns at once; see UpdaterManager::checkForUpdates.
   void checkForUpdates(UpdaterManager::Completion done = {}) { manager_.checkForUpdates(std::move(done)); }

@@ -19,6 +19,7 @@
 #include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/curl_update_feed_fetcher.h"
+#include "platform/linux/fd_reactor.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/xdg_url_opener.h"
 #include "testing/temp_home.h"
@@ -60,7 +61,7 @@ class UpdateCheckSystemTest : public ::testing::Test {
   // opener.
   UpdaterManager::CheckResult check(const std::string& feedUrl) {
     CurlUpdateFeedFetcher fetcher(CurlUpdateFeedFetcher::Options{dir_.path() / "ca.pem"});
-    XdgUrlOpener urlOpener(log_.logger(), TaskPool::shared(), XdgUrlOpener::Options{opener().string()});
+    XdgUrlOpener urlOpener(log_.logger(), reactor_, XdgUrlOpener::Options{opener().string()});
     UpdaterManager updater(options(feedUrl), fetcher, urlOpener, log_.logger(), TaskPool::shared());
     const UpdaterManager::CheckResult result = updater.check({});
     urlOpener.waitUntilOpenersCollected();
@@ -77,6 +78,7 @@ class UpdateCheckSystemTest : public ::testing::Test {
   testing::UpdateFeedSigner signer_;
   testing::TestCertificateAuthority authority_;
   testing::HttpsTestServer server_;
+  FdReactor reactor_{"opener-watch"};
 };
 
 TEST_F(UpdateCheckSystemTest, ASignedNewerReleaseOpensItsPageAndNothingElseIsFetched) {
@@ -155,7 +157,7 @@ TEST_F(UpdateCheckSystemTest, AnUnreachableFeedIsReported) {
 // The menu's entry point in a build configured without a feed, as builds are by default.
 TEST_F(UpdateCheckSystemTest, ABuildWithoutAFeedReportsNoUpdateAndAsksNobody) {
   if (!UpdaterManager::Options::fromBuild().feedUrl.empty()) GTEST_SKIP() << "this build was given an update feed";
-  DesktopUpdater updater(log_.logger(), TaskPool::shared());
+  DesktopUpdater updater(log_.logger(), TaskPool::shared(), reactor_);
   std::optional<UpdaterManager::CheckResult> result;
   updater.checkForUpdates([&](const UpdaterManager::CheckResult& done) { result = done; });
   updater.manager().waitUntilIdle();
@@ -167,8 +169,7 @@ TEST_F(UpdateCheckSystemTest, ABuildWithoutAFeedReportsNoUpdateAndAsksNobody) {
 }
 
 TEST_F(UpdateCheckSystemTest, AnOpenerThatCannotStartIsLogged) {
-  XdgUrlOpener missing(log_.logger(), TaskPool::shared(),
-                       XdgUrlOpener::Options{(dir_.path() / "no-such-opener").string()});
+  XdgUrlOpener missing(log_.logger(), reactor_, XdgUrlOpener::Options{(dir_.path() / "no-such-opener").string()});
   EXPECT_FALSE(missing.openUrl(kReleasePage));
   const std::vector<nlohmann::json> warnings = log_.entries("URL opener could not start");
   ASSERT_EQ(warnings.size(), 1u);

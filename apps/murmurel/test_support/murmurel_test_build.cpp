@@ -12,20 +12,27 @@
 // makes it and asks for a restart as soon as it runs ("Restart App").
 // MURMUREL_TEST_TRAY=absent runs it as on a desktop without a tray, and
 // MURMUREL_TEST_SETUP_WINDOW=application gives it the application's own setup window,
-// which waits for the user as it does for a person. MURMUREL_TEST_CRASH_IN_TEARDOWN=1
-// makes it crash (abort) while the Qt application object is destroyed, after the quit
-// and after every window is gone.
+// which waits for the user as it does for a person. MURMUREL_TEST_PRESS_SETTINGS_BUTTON
+// names a button of the settings window by its accessible name ("Open Logs Folder"):
+// once the shell runs, the settings window opens and that button is pressed.
+// MURMUREL_TEST_CRASH_IN_TEARDOWN=1 makes it crash (abort) while the Qt application
+// object is destroyed, after the quit and after every window is gone.
 // This program is never installed.
 
 #include <sys/resource.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTabWidget>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -107,6 +114,25 @@ bool environmentSays(const char* name, std::string_view value) {
   return set != nullptr && value == set;
 }
 
+// Opens the settings window, brings the tab with the button called `name` to the front
+// and presses the button.
+void pressSettingsButton(const std::function<void()>& openSettings, const QString& name) {
+  openSettings();
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+      if (button->accessibleName() != name) continue;
+      for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
+        for (int tab = 0; tab < tabs->count(); ++tab) {
+          if (tabs->widget(tab)->isAncestorOf(button)) tabs->setCurrentIndex(tab);
+        }
+      }
+      button->click();
+      return;
+    }
+  }
+  std::fprintf(stderr, "murmurel test build: no settings button called %s\n", name.toUtf8().constData());
+}
+
 MurmurelBuild testBuild() {
   MurmurelBuild build;
   build.workerExecutable = MURMUREL_DETERMINISTIC_WORKER;
@@ -118,6 +144,12 @@ MurmurelBuild testBuild() {
   if (environmentSays("MURMUREL_TEST_TRAY", "absent")) build.trayAvailable = false;
   build.onShellStarted = [](ShellActions& actions) {
     if (environmentSays("MURMUREL_TEST_CRASH_IN_TEARDOWN", "1")) new CrashWhenDestroyed(QCoreApplication::instance());
+    if (const char* button = std::getenv("MURMUREL_TEST_PRESS_SETTINGS_BUTTON")) {
+      auto press = [openSettings = actions.openSettings, name = QString::fromUtf8(button)] {
+        pressSettingsButton(openSettings, name);
+      };
+      QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(press), Qt::QueuedConnection);
+    }
     const char* marker = std::getenv("MURMUREL_TEST_RESTART_MARKER");
     if (marker == nullptr || std::filesystem::exists(marker)) return;
     std::ofstream(marker) << "restarted\n";

@@ -1,10 +1,5 @@
 #include "platform/linux/system_settings_helper.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -14,8 +9,6 @@
 #include "diagnostics/logger.h"
 #include "platform/linux/desktop_file_mail_applications.h"
 #include "platform/linux/xdg_url_opener.h"
-
-extern char** environ;
 
 namespace murmurel {
 
@@ -29,8 +22,8 @@ std::filesystem::path defaultHelpPage() {
 
 }  // namespace
 
-SystemSettingsOpener::SystemSettingsOpener(Logger& logger, TaskPool& pool, Options options)
-    : options_(std::move(options)), logger_(logger), reapers_(pool, "settings-reaper") {
+SystemSettingsOpener::SystemSettingsOpener(Logger& logger, FdReactor& reactor, Options options)
+    : options_(std::move(options)), logger_(logger), launcher_(reactor) {
   if (options_.helpPage.empty()) options_.helpPage = defaultHelpPage();
 }
 
@@ -90,36 +83,19 @@ std::optional<std::vector<std::string>> SystemSettingsOpener::execArguments(std:
 }
 
 std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>& arguments, Failure failed) {
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (auto& argument : copy) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own session: a panel must not die with a terminal we were started from.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
+  ProgramLauncher::Ended ended;
+  if (failed) {
+    ended = [program = arguments[0], failed](int status) {
+      if (std::string reason = XdgUrlOpener::describeExit(program, status); !reason.empty()) failed(reason);
+    };
+  }
+  const ProgramLauncher::Launched launched = launcher_.launch(arguments, std::move(ended));
+  if (launched.pid < 0) {
     logger_.log(Logger::Level::warn, Logger::Component::app, "Settings program could not start",
-                {{"program", arguments[0]}, {"error", std::generic_category().message(spawned)}});
+                {{"program", arguments[0]}, {"error", std::generic_category().message(launched.error)}});
     return std::nullopt;
   }
-  try {
-    reapers_.start([pid, program = arguments[0], failed = std::move(failed)] {
-      int status = 0;
-      pid_t ended = -1;
-      while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (ended != pid || !failed) return;
-      if (std::string reason = XdgUrlOpener::describeExit(program, status); !reason.empty()) failed(reason);
-    });
-  } catch (const std::system_error&) {
-    // Without a thread to wait for it the program is a zombie once it ends, until we
-    // exit; it has started all the same.
-  }
-  return pid;
+  return launched.pid;
 }
 
 std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane, Failure failed) {
@@ -157,6 +133,6 @@ std::optional<pid_t> SystemSettingsOpener::open(std::string_view pane, Failure f
   return std::nullopt;
 }
 
-void SystemSettingsOpener::waitUntilProgramsCollected() const { reapers_.waitUntilIdle(); }
+void SystemSettingsOpener::waitUntilProgramsCollected() const { launcher_.waitUntilCollected(); }
 
 }  // namespace murmurel

@@ -9,17 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "base/background_executor.h"
+#include "platform/linux/program_launcher.h"
 
 namespace murmurel {
 
+class FdReactor;
 class Logger;
 
 // Opens the desktop's own settings panels where it has them, found through their
 // desktop files (GNOME, KDE Plasma, Xfce and the PulseAudio mixer), and otherwise our
 // help page on the permissions, with the system's URL opener. Never throws: what cannot
-// be opened is logged. Launched programs run on their own; they are reaped by a thread
-// of ours, so none is left a zombie.
+// be opened is logged. Launched programs run on their own; they are reaped on the
+// reactor's thread (ProgramLauncher), so none is left a zombie and a quit never waits
+// for one.
 class SystemSettingsOpener {
  public:
   struct Options {
@@ -33,8 +35,8 @@ class SystemSettingsOpener {
   static constexpr std::string_view kAccessibilityPane = "Privacy_Accessibility";
   static constexpr std::string_view kKeyboardPane = "Keyboard";
 
-  // Logs to `logger` and waits for the programs it starts on `pool`; both must outlive it.
-  SystemSettingsOpener(Logger& logger, TaskPool& pool, Options options);
+  // Logs to `logger` and watches the programs it starts on `reactor`; both must outlive it.
+  SystemSettingsOpener(Logger& logger, FdReactor& reactor, Options options);
 
   // The desktop-file ids tried for a pane, in order; empty for a pane we do not know.
   static std::vector<std::string> candidateDesktopFiles(std::string_view pane);
@@ -45,15 +47,17 @@ class SystemSettingsOpener {
   // The process started: a settings panel or the URL opener with the help page (whose
   // fragment names the pane). nullopt when nothing could be started. `failed` is told
   // once when neither opened: nothing could be started (before this returns), or the URL
-  // opener ended with a failure (later, on a thread of the opener's; it may run after
-  // the opener object is gone).
+  // opener ended with a failure (later, on the reactor's thread; it may run after the
+  // opener object is gone, and is never told of an opener still running when the
+  // reactor goes).
   std::optional<pid_t> open(std::string_view pane, Failure failed = {});
 
   // Where the help page is: what the user is told when nothing opened.
   const std::filesystem::path& helpPage() const { return options_.helpPage; }
 
-  // Blocks until every program this opener started has ended and been collected. A
-  // settings panel runs as long as the user keeps it open: only tests wait for that.
+  // Blocks until every program this opener started has ended and been collected, or
+  // been left to run on its own because the reactor went. A settings panel runs as long
+  // as the user keeps it open: only tests wait for that.
   void waitUntilProgramsCollected() const;
 
   // The words of an Exec line (quotes and escapes undone, field codes dropped), or
@@ -65,8 +69,7 @@ class SystemSettingsOpener {
 
   Options options_;
   Logger& logger_;
-  // Waits for launched programs; its threads outlive a short-lived opener.
-  BackgroundExecutor reapers_;
+  ProgramLauncher launcher_;
 };
 
 }  // namespace murmurel

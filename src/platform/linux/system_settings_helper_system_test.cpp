@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
+#include "platform/linux/fd_reactor.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "testing/temp_home.h"
 
@@ -88,6 +88,7 @@ class SystemSettingsOpenerTest : public ::testing::Test {
   testing::TempDir userData;
   testing::TempDir systemData;
   testing::TestLog log;
+  FdReactor reactor{"settings-watch"};
   std::filesystem::path fifo;
   std::filesystem::path program;
   int reader = -1;
@@ -96,8 +97,7 @@ class SystemSettingsOpenerTest : public ::testing::Test {
 TEST_F(SystemSettingsOpenerTest, OpensTheDesktopsOwnPanelFoundThroughItsDesktopFile) {
   desktopFile(systemData.path(), "kcm_pulseaudio", "Type=Application\nExec=" + quotedProgram() + " kcm_pulseaudio %u\n");
   desktopFile(systemData.path(), "pavucontrol", "Type=Application\nExec=" + quotedProgram() + " pavucontrol\n");
-  SystemSettingsOpener opener(log.logger(),
-                              TaskPool::shared(),
+  SystemSettingsOpener opener(log.logger(), reactor,
                               {{userData.path(), systemData.path()}, dir.path() / "help.html", program.string()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kMicrophonePane).has_value());
   EXPECT_EQ(startedWith(), "kcm_pulseaudio|") << "the first candidate present wins";
@@ -112,8 +112,7 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
   desktopFile(userData.path(), "gnome-universal-access-panel", "Type=Application\nHidden=true\n");
   desktopFile(systemData.path(), "kcm_access", "Type=Application\nExec=/nonexistent/systemsettings kcm_access\n");
   desktopFile(systemData.path(), "xfce4-accessibility-settings", "this is not a desktop file\n");
-  SystemSettingsOpener opener(log.logger(),
-                              TaskPool::shared(),
+  SystemSettingsOpener opener(log.logger(), reactor,
                               {{userData.path(), systemData.path()}, dir.path() / "help page.html", program.string()});
   ASSERT_TRUE(opener.open(SystemSettingsOpener::kAccessibilityPane).has_value());
   EXPECT_EQ(startedWith(), "file://" + dir.path().string() + "/help%20page.html#Privacy_Accessibility|");
@@ -130,7 +129,7 @@ TEST_F(SystemSettingsOpenerTest, AHelpPageNothingOpensIsReportedOnceWithTheReaso
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   std::vector<std::string> reasons;
   {
-    SystemSettingsOpener settings(log.logger(), TaskPool::shared(),
+    SystemSettingsOpener settings(log.logger(), reactor,
                                   {{userData.path()}, dir.path() / "help.html", opener.string()});
     ASSERT_TRUE(settings.open(SystemSettingsOpener::kKeyboardPane, [&](const std::string& reason) {
       reasons.push_back(reason);
@@ -143,7 +142,7 @@ TEST_F(SystemSettingsOpenerTest, AHelpPageNothingOpensIsReportedOnceWithTheReaso
 }
 
 TEST_F(SystemSettingsOpenerTest, NothingToOpenIsLoggedNotThrown) {
-  SystemSettingsOpener opener(log.logger(), TaskPool::shared(),
+  SystemSettingsOpener opener(log.logger(), reactor,
                               {{userData.path()}, dir.path() / "help.html", "/nonexistent/xdg-open"});
   std::vector<std::string> reasons;
   EXPECT_EQ(opener.open("Privacy_Camera", [&](const std::string& reason) { reasons.push_back(reason); }), std::nullopt);

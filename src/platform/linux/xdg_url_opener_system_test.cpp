@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
+#include "platform/linux/fd_reactor.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "testing/temp_home.h"
 
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 TEST(XdgUrlOpenerTest, OnlyAnOpenerThatFailsOrCannotStartIsReportedWithItsReason) {
   testing::TempDir dir;
   testing::TestLog log;
+  FdReactor reactor("opener-watch");
   struct Case {
     const char* name;
     std::optional<std::string> script;  // none: no such program
@@ -46,7 +47,7 @@ TEST(XdgUrlOpenerTest, OnlyAnOpenerThatFailsOrCannotStartIsReportedWithItsReason
     }
     std::vector<std::string> reasons;
     {
-      XdgUrlOpener opener(log.logger(), TaskPool::shared(), XdgUrlOpener::Options{program.string()});
+      XdgUrlOpener opener(log.logger(), reactor, XdgUrlOpener::Options{program.string()});
       opener.open("/home/user/Documents", [&](const std::string& reason) { reasons.push_back(reason); });
       opener.waitUntilOpenersCollected();
     }

@@ -50,10 +50,10 @@ struct DesktopOpener::State {
   QPointer<QMessageBox> notice;  // main thread only
 };
 
-DesktopOpener::DesktopOpener(Logger& logger, TaskPool& pool, MainExecutor& main, Options options)
+DesktopOpener::DesktopOpener(Logger& logger, FdReactor& reactor, MainExecutor& main, Options options)
     : state_(std::make_shared<State>()),
-      urlOpener_(logger, pool, std::move(options.urlOpener)),
-      settings_(logger, pool, std::move(options.settings)) {
+      urlOpener_(logger, reactor, std::move(options.urlOpener)),
+      settings_(logger, reactor, std::move(options.settings)) {
   state_->logger = &logger;
   state_->main = &main;
 }
@@ -93,7 +93,7 @@ void DesktopOpener::reportFailure(const std::weak_ptr<State>& weak, const nlohma
   const auto state = weak.lock();
   if (!state) return;
   {
-    // Told on the opener's thread, which may outlive this object, or before open*
+    // Told on the reactor's thread, which may outlive this object, or before open*
     // returns: only while the object is alive. The lock is held over the one log line,
     // so the logger cannot go meanwhile (the object goes first).
     std::lock_guard lock(state->mutex);

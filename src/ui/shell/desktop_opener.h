@@ -22,9 +22,9 @@ class QMessageBox;
 
 namespace murmurel {
 
+class FdReactor;
 class Logger;
 class MainExecutor;
-class TaskPool;
 
 // What a failed open tells the user.
 struct OpenFailureNotice {
@@ -42,8 +42,9 @@ class DesktopOpener {
     SystemSettingsOpener::Options settings;
   };
 
-  // All three must outlive the opener; failures come back through `main`.
-  DesktopOpener(Logger& logger, TaskPool& pool, MainExecutor& main, Options options = {});
+  // All three must outlive the opener; the programs it starts are watched on `reactor`,
+  // and failures come back through `main`.
+  DesktopOpener(Logger& logger, FdReactor& reactor, MainExecutor& main, Options options = {});
   ~DesktopOpener();  // a failure reported later is dropped
   DesktopOpener(const DesktopOpener&) = delete;
   DesktopOpener& operator=(const DesktopOpener&) = delete;
@@ -55,7 +56,8 @@ class DesktopOpener {
 
   // The window that tells of the last failure; null before the first.
   QMessageBox* notice() const;
-  // Blocks until every program started has ended and been collected (tests).
+  // Blocks until every program started has ended and been collected, or been left to
+  // run on its own because the reactor went (tests).
   void waitUntilProgramsCollected() const;
 
  private:

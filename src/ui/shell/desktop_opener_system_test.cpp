@@ -7,17 +7,22 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/main_executor.h"
-#include "base/task_pool.h"
 #include "diagnostics/test_support/test_log.h"
+#include "platform/linux/fd_reactor.h"
+#include "platform/linux/test_support/process_inspection.h"
+#include "testing/held_program.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 #include "ui/test_support/accessible_controls.h"
 #include "ui/test_support/qt_widgets_application.h"
 #include "ui/test_support/screenshots.h"
@@ -26,6 +31,7 @@ namespace murmurel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class DesktopOpenerTest : public ::testing::Test {
  protected:
@@ -58,11 +64,12 @@ class DesktopOpenerTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestLog log_;
   ManualMainExecutor main_;
+  FdReactor reactor_{"opener-watch"};
 };
 
 TEST_F(DesktopOpenerTest, NothingToOpenAFolderWithIsToldWithThePathAndLogged) {
   const fs::path folder = dir_.path() / "logs";
-  DesktopOpener desktop(log_.logger(), TaskPool::shared(), main_, options(opener(3)));
+  DesktopOpener desktop(log_.logger(), reactor_, main_, options(opener(3)));
   desktop.openPath(folder);
   desktop.waitUntilProgramsCollected();
   main_.runPending();
@@ -84,7 +91,7 @@ TEST_F(DesktopOpenerTest, NothingToOpenAFolderWithIsToldWithThePathAndLogged) {
 }
 
 TEST_F(DesktopOpenerTest, SettingsThatNothingShowsNameTheHelpPage) {
-  DesktopOpener desktop(log_.logger(), TaskPool::shared(), main_, options(opener(4)));
+  DesktopOpener desktop(log_.logger(), reactor_, main_, options(opener(4)));
   desktop.openSettings(SystemSettingsOpener::kAccessibilityPane);
   desktop.waitUntilProgramsCollected();
   main_.runPending();
@@ -102,7 +109,7 @@ TEST_F(DesktopOpenerTest, SettingsThatNothingShowsNameTheHelpPage) {
 
 TEST_F(DesktopOpenerTest, WhatOpensIsNotReportedAndALateFailureOfAnOpenerGoneIsDropped) {
   {
-    DesktopOpener desktop(log_.logger(), TaskPool::shared(), main_, options(opener(0)));
+    DesktopOpener desktop(log_.logger(), reactor_, main_, options(opener(0)));
     desktop.openPath(dir_.path() / "logs");
     desktop.openSettings(SystemSettingsOpener::kKeyboardPane);
     desktop.waitUntilProgramsCollected();
@@ -110,12 +117,37 @@ TEST_F(DesktopOpenerTest, WhatOpensIsNotReportedAndALateFailureOfAnOpenerGoneIsD
     EXPECT_EQ(notice(desktop), "<no notice>");
   }
   {
-    DesktopOpener desktop(log_.logger(), TaskPool::shared(), main_, options(opener(3)));
+    DesktopOpener desktop(log_.logger(), reactor_, main_, options(opener(3)));
     desktop.openPath(dir_.path() / "logs");
     desktop.waitUntilProgramsCollected();
   }  // gone before its failure reached the main thread
   main_.runPending();
   EXPECT_EQ(log_.entries("Could not open").size(), 1u);
+}
+
+// The openers of a desktop that wait for the application they started: still running
+// when the quit takes the opener and the reactor down. Neither waits for them, nobody is
+// told of a failure, and they run on.
+TEST_F(DesktopOpenerTest, OpenersStillRunningAtTheQuitAreNeitherWaitedForNorReported) {
+  testing::HeldProgram held(dir_.path() / "held-opener");
+  auto reactor = std::make_unique<FdReactor>("opener-watch");
+  auto desktop = std::make_unique<DesktopOpener>(log_.logger(), *reactor, main_, options(held.path()));
+  desktop->openPath(dir_.path() / "logs");
+  desktop->openSettings(SystemSettingsOpener::kMicrophonePane);  // the help page, through the opener
+  ASSERT_TRUE(testing::waitUntil([&] { return held.started().size() == 2; }));
+
+  const auto quitStarted = std::chrono::steady_clock::now();
+  desktop.reset();
+  reactor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - quitStarted, 2s);
+  main_.runPending();
+  EXPECT_TRUE(log_.entries("Could not open").empty());
+  for (const pid_t pid : held.started()) {
+    const auto status = testing::processStatus(pid);
+    EXPECT_TRUE(status && status->state != 'Z') << pid << " is no longer running";
+  }
+  held.killAll();
+  EXPECT_TRUE(testing::childProcesses().empty()) << "a killed opener was left a zombie";
 }
 
 }  // namespace
