@@ -129,21 +129,27 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
     return text.str();
   }
 
-  // The field's window once the window manager names it the active one, or 0. "ready"
-  // means the field has the keyboard focus; the manager publishes the window it went to
-  // a moment later, and until then the active window is whatever had it before.
+  // The field's window once the window manager names it the active one and it has the
+  // X focus, or 0. "ready" means the field has the keyboard focus; the manager publishes
+  // the window it went to a moment later, and on the way may hand the focus to a window
+  // of its own for a moment (openbox's fallback does, before it focuses the client), so
+  // both are read anew until they agree.
   unsigned long fieldWindow(testing::DesktopChild& field) {
     if (!main_.runUntil([&] { return field.said("ready"); })) {
       ADD_FAILURE() << "the field never had the focus: " << field.output();
       return 0;
     }
-    const unsigned long focus = probe_->focusWindow();
-    if (!main_.runUntil([&] { return probe_->activeWindow() == focus; })) {
-      ADD_FAILURE() << "the active window is " << describe(probe_->activeWindow()) << ", the focus is on "
-                    << describe(focus);
+    unsigned long active = 0;
+    unsigned long focus = 0;
+    if (!main_.runUntil([&] {
+          active = probe_->activeWindow();
+          focus = probe_->focusWindow();
+          return active != 0 && active == focus;
+        })) {
+      ADD_FAILURE() << "the active window is " << describe(active) << ", the focus is on " << describe(focus);
       return 0;
     }
-    return focus;
+    return active;
   }
 
   // The server has the capsule where Qt put it (the manager moves it asynchronously).
