@@ -128,6 +128,8 @@ void CorrectionLearner::handleValueChanged() {
     const auto self = weak.lock();
     if (!self || self->tornDown_) return;
     if (self->debounceWork_) self->debounceWork_->cancel();
+    ++self->observation_.changes;
+    self->observation_.quietSince = self->env_.timers->clock().now();
     self->debounceWork_ = self->env_.timers->scheduleAfter(kDebounce, [weak, queue] {
       queue->post([weak] {
         if (const auto learner = weak.lock()) learner->detectAndStoreCorrections();
@@ -219,6 +221,21 @@ void CorrectionLearning::start(std::string originalText, std::shared_ptr<Accessi
 
 void CorrectionLearning::drain() {
   queue_.sync([] {});
+}
+
+std::vector<CorrectionLearner::Observation> CorrectionLearning::observations() {
+  std::vector<std::shared_ptr<CorrectionLearner>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : learners_) {
+      if (auto learner = weak.lock(); learner && !learner->finished()) live.push_back(std::move(learner));
+    }
+  }
+  std::vector<CorrectionLearner::Observation> seen;
+  queue_.sync([&] {
+    for (const auto& learner : live) seen.push_back(learner->observation());
+  });
+  return seen;
 }
 
 std::size_t CorrectionLearning::activeCount() {

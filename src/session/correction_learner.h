@@ -31,6 +31,13 @@ class CorrectionLearner : public std::enable_shared_from_this<CorrectionLearner>
   // Text typed after the pasted text that still counts, in UTF-16 code units.
   static constexpr std::int64_t kRegionSlack = 50;
 
+  // What the learner has seen of its field: the changes it has handled, and when its
+  // quiet period began after the last of them (none before the first).
+  struct Observation {
+    std::size_t changes = 0;
+    std::optional<Clock::Instant> quietSince;
+  };
+
   struct Environment {
     TextFieldAccessibility* accessibility = nullptr;
     ConfigManager* store = nullptr;
@@ -54,6 +61,8 @@ class CorrectionLearner : public std::enable_shared_from_this<CorrectionLearner>
   void stop();
   // Whether the learner has ended (torn down, or never set up).
   bool finished() const { return finished_.load(); }
+  // On the queue only.
+  Observation observation() const { return observation_; }
 
   // The part of the field's text that stands where the pasted text went: from the
   // insertion offset (in characters) on, as many UTF-16 code units as the pasted text
@@ -82,6 +91,7 @@ class CorrectionLearner : public std::enable_shared_from_this<CorrectionLearner>
   std::optional<TimerQueue::Handle> debounceWork_;
   std::optional<TimerQueue::Handle> timeoutWork_;
   bool tornDown_ = false;
+  Observation observation_;
   std::shared_ptr<CorrectionLearner> retainedSelf_;
 
   std::atomic<bool> finished_{false};
@@ -113,6 +123,9 @@ class CorrectionLearning {
   std::size_t activeCount();
   // Pending debounce and time-out entries (tests).
   std::size_t pendingTimerCount() const { return timers_.pendingCount(); }
+  // What each learner still observing has seen, in the order they started, read on
+  // their queue after everything posted so far (tests).
+  std::vector<CorrectionLearner::Observation> observations();
 
  private:
   Logger& logger_;

@@ -146,17 +146,26 @@ TEST_F(CorrectionLearnerTest, LearnsTheEditOnceTheUserHasPausedThenStops) {
 
 TEST_F(CorrectionLearnerTest, EachChangeRestartsTheQuietPeriod) {
   startObserving();
+  ASSERT_EQ(learning_->observations().size(), 1u);
+  EXPECT_EQ(learning_->observations()[0].changes, 0u);
+  EXPECT_EQ(learning_->observations()[0].quietSince, std::nullopt);
   edit("Note: we fly to Pariss and more");
   advance(1s);
   learning_->drain();
   edit("Note: we fly to Paris and more");
+  const Clock::Instant secondChange = clock_.now();
   advance(2s);  // 3 s after the first change, 2 s after the second
   learning_->drain();
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(learning_->pendingTimerCount(), 2u);
+  // What a test waits for before it lets the quiet period pass.
+  ASSERT_EQ(learning_->observations().size(), 1u);
+  EXPECT_EQ(learning_->observations()[0].changes, 2u);
+  EXPECT_EQ(learning_->observations()[0].quietSince, secondChange);
   advance(500ms);
   ASSERT_TRUE(eventually([&] { return learning_->activeCount() == 0; }));
   EXPECT_EQ(stored(), std::vector<std::string>{"paris -> Paris properNoun"});
+  EXPECT_TRUE(learning_->observations().empty());  // only learners still observing
 }
 
 TEST_F(CorrectionLearnerTest, TypingWithoutPauseEndsAtTheTimeOutWithoutLearning) {

@@ -129,30 +129,51 @@ class RecordingIndicatorDesktopTest : public ::testing::Test {
     return text.str();
   }
 
-  // The field's window once the window manager names it the active one, or 0. "ready"
-  // means the field has the keyboard focus; the manager publishes the window it went to
-  // a moment later, and until then the active window is whatever had it before.
+  // The field's window once the window manager names it the active one and it has the
+  // X focus, or 0. "ready" means the field has the keyboard focus; the manager publishes
+  // the window it went to a moment later, and on the way may hand the focus to a window
+  // of its own for a moment (openbox's fallback does, before it focuses the client), so
+  // both are read anew until they agree.
   unsigned long fieldWindow(testing::DesktopChild& field) {
     if (!main_.runUntil([&] { return field.said("ready"); })) {
       ADD_FAILURE() << "the field never had the focus: " << field.output();
       return 0;
     }
-    const unsigned long focus = probe_->focusWindow();
-    if (!main_.runUntil([&] { return probe_->activeWindow() == focus; })) {
-      ADD_FAILURE() << "the active window is " << describe(probe_->activeWindow()) << ", the focus is on "
-                    << describe(focus);
+    unsigned long active = 0;
+    unsigned long focus = 0;
+    if (!main_.runUntil([&] {
+          active = probe_->activeWindow();
+          focus = probe_->focusWindow();
+          return active != 0 && active == focus;
+        })) {
+      ADD_FAILURE() << "the active window is " << describe(active) << ", the focus is on " << describe(focus);
       return 0;
     }
-    return focus;
+    return active;
   }
 
-  // The server has the capsule where Qt put it (the manager moves it asynchronously).
-  bool settled() {
-    return main_.runUntil([&] {
-      const QRect qt = manager_->panel()->geometry();
-      return probe_->geometry(panelWindow()) ==
-             testing::X11WindowProbe::Rect{qt.x(), qt.y(), qt.width(), qt.height()};
-    });
+  // Where Qt placed the capsule, and where the server has it (the window manager moves
+  // it there asynchronously).
+  testing::X11WindowProbe::Rect placedGeometry() {
+    const QRect qt = manager_->panel()->geometry();
+    return {qt.x(), qt.y(), qt.width(), qt.height()};
+  }
+  static std::string describe(const testing::X11WindowProbe::Rect& rect) {
+    std::ostringstream text;
+    text << rect.width << "x" << rect.height << "+" << rect.x << "+" << rect.y;
+    return text.str();
+  }
+  std::string placement() {
+    return "Qt placed the capsule at " + describe(placedGeometry()) + ", the server has it at " +
+           describe(probe_->geometry(panelWindow()));
+  }
+
+  // The server has the capsule where Qt placed it.
+  ::testing::AssertionResult settled() {
+    if (main_.runUntil([&] { return probe_->geometry(panelWindow()) == placedGeometry(); })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << placement();
   }
 
   std::string display_;
@@ -223,12 +244,22 @@ TEST_F(RecordingIndicatorDesktopTest, TheCancelButtonCancelsOnTheFirstClickWitho
 
   setState(DictationState::recording());
   ASSERT_TRUE(shownOnScreen());
+  // The click lands where the server has the capsule, once the window manager has put it
+  // where Qt placed it. Qt's own global coordinates can lag behind that: it takes in the
+  // manager's moves one by one, and may still hold the place of one from before the last.
+  ASSERT_TRUE(settled());
   auto* button = manager_->panel()->view().findChild<CancelRecordingButton*>();
   ASSERT_NE(button, nullptr);
   ASSERT_TRUE(button->isVisible());
-  const QPoint target = button->mapToGlobal(button->rect().center());
+  const testing::X11WindowProbe::Rect capsule = probe_->geometry(panelWindow());
+  const QPoint inCapsule = button->mapTo(manager_->panel(), button->rect().center());
+  const QPoint target(capsule.x + inCapsule.x(), capsule.y + inCapsule.y());
   probe_->click(target.x(), target.y());
-  EXPECT_TRUE(main_.runUntil([&] { return session_.cancels == 1; }));
+  const QPoint qtTarget = button->mapToGlobal(button->rect().center());
+  std::ostringstream clicked;
+  clicked << "clicked at " << target.x() << "," << target.y() << " (Qt maps the button's centre to " << qtTarget.x()
+          << "," << qtTarget.y() << ") on " << describe(probe_->windowUnderPointer()) << "; " << placement();
+  EXPECT_TRUE(main_.runUntil([&] { return session_.cancels == 1; })) << clicked.str();
   EXPECT_EQ(session_.cancels, 1);
   EXPECT_EQ(probe_->activeWindow(), active);
 }

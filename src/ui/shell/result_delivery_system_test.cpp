@@ -4,9 +4,11 @@
 
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,46 @@ class DeliverySystemTest : public ::testing::Test {
     EXPECT_FALSE(done);
     rig_->letRestoreDelayPass();
     EXPECT_TRUE(rig_->runUntil([&] { return done; }));
+  }
+
+  // The focused field once one learner observes it and the application knows: the
+  // application sends its field's changes only to the listeners it knows of. The registry
+  // announced the learner's to it before the learner's registration returned, and a call
+  // into the application is answered after that word, so every key typed from here on
+  // makes a change the learner is sent. The field must read `text`; nullptr otherwise.
+  std::shared_ptr<AccessibleTextField> fieldOnceTheLearnerListens(const std::string& text) {
+    if (!rig_->runUntil([&] { return learning().activeCount() == 1 && learning().pendingTimerCount() == 1; })) {
+      ADD_FAILURE() << "no learner observes the field alone: " << learnerState();
+      return nullptr;
+    }
+    auto field = accessibility().focusedTextField();
+    const std::optional<std::string> read = field ? field->text(0, 100) : std::nullopt;
+    if (read != text) {
+      ADD_FAILURE() << "the focused field reads " << read.value_or("(nothing)") << ", not " << text;
+      return nullptr;
+    }
+    return field;
+  }
+
+  // The learners as a failure shows them: the changes each has handled, its quiet
+  // period, and the clock that ends it.
+  std::string learnerState() {
+    const auto seconds = [](Clock::Instant instant) { return std::chrono::duration<double>(instant).count(); };
+    std::ostringstream text;
+    const auto seen = learning().observations();
+    if (seen.empty()) text << "no learner observes";
+    for (const auto& learner : seen) {
+      text << "a learner has handled " << learner.changes << " change(s), ";
+      if (learner.quietSince) {
+        text << "its quiet period began at " << seconds(*learner.quietSince) << " s and ends at "
+             << seconds(*learner.quietSince + CorrectionLearner::kDebounce) << " s; ";
+      } else {
+        text << "no quiet period yet; ";
+      }
+    }
+    text << "the learners' clock reads " << seconds(rig_->learnerClock().now()) << " s, "
+         << learning().pendingTimerCount() << " timer(s) pending";
+    return text.str();
   }
 
   testing::TestLog log_;
@@ -161,7 +203,9 @@ TEST_F(DeliverySystemTest, AnEmptyClipboardStaysEmpty) {
 TEST_F(DeliverySystemTest, LearnsTheUsersCorrectionAfterTheQuietPeriod) {
   auto app = rig_->startTextField({"--text", "we fly to "});
   deliver("paris", app.get(), "we fly to paris");
-  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 1 && learning().pendingTimerCount() == 1; }));
+  const auto field = fieldOnceTheLearnerListens("we fly to paris");
+  ASSERT_NE(field, nullptr);
+  const std::size_t changesBefore = app->textChanges();
 
   // The user fixes the word by hand.
   testing::XTestTypist& typist = rig_->typist();
@@ -172,18 +216,18 @@ TEST_F(DeliverySystemTest, LearnsTheUsersCorrectionAfterTheQuietPeriod) {
   for (unsigned long key : {XK_a, XK_r, XK_i, XK_s}) typist.tap(key);
   typist.sync();
   ASSERT_TRUE(rig_->fieldSays(*app, "we fly to Paris"));
-  // Every change has reached the learner once its text reads back through the same bus.
-  std::optional<std::string> focusedText;
-  std::size_t pendingTimers = 0;
+  EXPECT_EQ(field->text(0, 100), "we fly to Paris");
+  // The last change may still be on its way to the learner when the field already reads
+  // its result: its quiet period starts only once it has handled them all.
+  const std::size_t keyChanges = app->textChanges() - changesBefore;
+  ASSERT_EQ(keyChanges, 10u) << "five deletions and five letters: " << app->output();
   ASSERT_TRUE(rig_->runUntil([&] {
-    const auto field = accessibility().focusedTextField();
-    learning().drain();
-    focusedText = field ? field->text(0, 100) : std::nullopt;
-    pendingTimers = learning().pendingTimerCount();
-    return focusedText == "we fly to Paris" && pendingTimers == 2;
-  })) << "focused field: " << focusedText.value_or("(none)") << ", learner timers pending: " << pendingTimers;
+    const auto seen = learning().observations();
+    return seen.size() == 1 && seen[0].changes == keyChanges;
+  })) << "the keys made " << keyChanges << " change(s); " << learnerState();
+  EXPECT_EQ(learning().pendingTimerCount(), 2u) << learnerState();
   rig_->learnerClock().advance(CorrectionLearner::kDebounce);
-  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; }));
+  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; })) << learnerState();
   std::vector<std::string> learned;
   for (const auto& c : rig_->store().getLearnedCorrections()) {
     learned.push_back(c.incorrectForm + " -> " + c.correctForm + " " + std::string(toString(c.type)));
@@ -204,7 +248,7 @@ TEST_F(DeliverySystemTest, TheLearnerStopsAfterItsTimeOut) {
 TEST_F(DeliverySystemTest, AnApplicationThatQuitsWhileWatchedEndsTheLearnerCleanly) {
   auto app = rig_->startTextField({"--text", "bye "});
   deliver("now", app.get(), "bye now");
-  ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 1 && learning().pendingTimerCount() == 1; }));
+  ASSERT_NE(fieldOnceTheLearnerListens("bye now"), nullptr);
   testing::XTestTypist& typist = rig_->typist();
   typist.tap(XK_x);
   typist.sync();
@@ -212,7 +256,7 @@ TEST_F(DeliverySystemTest, AnApplicationThatQuitsWhileWatchedEndsTheLearnerClean
   ASSERT_TRUE(rig_->runUntil([&] {
     learning().drain();
     return learning().pendingTimerCount() == 2;
-  }));
+  })) << learnerState();
   app.reset();  // stopped and waited for
   rig_->learnerClock().advance(CorrectionLearner::kDebounce);
   ASSERT_TRUE(rig_->runUntil([&] { return learning().activeCount() == 0; }));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -82,6 +83,14 @@ class DesktopChild {
     const auto end = out.find('\n', at);
     if (end == std::string::npos) return std::nullopt;
     return percentDecoded(out.substr(at + 5, end - at - 5));
+  }
+
+  // How many changes of its text the text field application has reported ("text:" lines).
+  std::size_t textChanges() {
+    const std::string& out = output();
+    std::size_t count = out.starts_with("text:") ? 1 : 0;
+    for (auto at = out.find("\ntext:"); at != std::string::npos; at = out.find("\ntext:", at + 1)) ++count;
+    return count;
   }
 
   // Whether it has ended; its exit status is then in status().
