@@ -2,14 +2,22 @@
 // the end of the process, for the test build on the desktop of scripts/with-desktop:
 //   scripts/with-desktop build/default/bench/murmurel_benchmarks --benchmark_filter='^BM_Quit'
 //
-// BM_QuitAtReady: the models installed and ready, nothing else done.
+// BM_QuitAtReady/0: the models installed and ready, nothing else done.
+// BM_QuitAtReady/1: the same while four other programs keep the disk busy writing (2 GB
+// each, over and over, into $TMPDIR): what a machine building software or copying files
+// is like. A sync to the disk then waits for seconds.
 // BM_QuitAfterDictation: right after a dictation into another application's text field,
 // pasted and kept in the history (the clipboard's restore and the learner still pending).
+// BM_QuitWithOpenerRunning: while a program the application started to open something
+// still runs (the desktop's opener waiting for the application it started; here a
+// stand-in for xdg-open that never ends, started by the settings' "Open Logs Folder").
 //
 // Every iteration starts Murmurel on the same installed models and a log of its own;
 // only the quit is timed. `load1` is the machine's load average over the last minute when
 // the run ended: the quit waits for the worker process and the disk, which a loaded
-// machine slows.
+// machine slows. `to_shutdown_ms` is the longest time, over the iterations, from the
+// microphone torn down to the worker's shutdown begun (both in the log): everything the
+// quit does before it asks the worker to stop.
 
 #include <benchmark/benchmark.h>
 
@@ -17,19 +25,26 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/iso8601.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "test_support/murmurel_process.h"
+#include "testing/held_program.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"
 #include "testing/wait_until.h"
@@ -86,9 +101,10 @@ std::string unavailableReason() {
 
 // Starts Murmurel on the installed models with a run record and a log of its own, and
 // waits until it is ready.
-std::unique_ptr<testing::Murmurel> startReady(benchmark::State& state) {
+std::unique_ptr<testing::Murmurel> startReady(benchmark::State& state,
+                                              std::map<std::string, std::string> overrides = {}) {
   InstalledModels& models = installedModels();
-  auto app = std::make_unique<testing::Murmurel>(models.installed, models.configuration);
+  auto app = std::make_unique<testing::Murmurel>(models.installed, models.configuration, std::move(overrides));
   fs::remove(app->dataFolder() / "last_run.json");
   fs::remove(app->logFile());
   app->start();
@@ -97,6 +113,43 @@ std::unique_ptr<testing::Murmurel> startReady(benchmark::State& state) {
     return nullptr;
   }
   return app;
+}
+
+// Other programs writing to the disk, over and over, until this goes.
+class BusyDisk {
+ public:
+  explicit BusyDisk(int writers) {
+    for (int i = 0; i < writers; ++i) {
+      const fs::path file = folder_.path() / ("busy-" + std::to_string(i));
+      threads_.emplace_back([file](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          testing::ChildProcess writer({"dd", "if=/dev/zero", "of=" + file.string(), "bs=1M", "count=2000",
+                                        "conv=notrunc", "status=none"});
+          std::stop_callback end(stop, [&writer] { writer.signal(SIGKILL); });
+          writer.wait();
+        }
+      });
+    }
+  }
+
+ private:
+  testing::TempDir folder_;
+  std::vector<std::jthread> threads_;  // stopped and joined before the folder goes
+};
+
+// Milliseconds from the first entry named `from` to the first named `to` after it; none
+// when either is missing.
+std::optional<double> millisecondsBetween(const std::vector<nlohmann::json>& log, const std::string& from,
+                                          const std::string& to) {
+  std::optional<SystemTime> start;
+  for (const auto& entry : log) {
+    const std::string message = entry.value("msg", "");
+    const std::optional<SystemTime> at = parseIso8601Fractional(entry.value("ts", ""));
+    if (!at) continue;
+    if (!start && message == from) start = at;
+    if (start && message == to) return std::chrono::duration<double, std::milli>(*at - *start).count();
+  }
+  return std::nullopt;
 }
 
 // SIGTERM to the end of the process; false (and the benchmark's error) when it did not
@@ -116,15 +169,21 @@ void BM_QuitAtReady(benchmark::State& state) {
     state.SkipWithError(reason.c_str());
     return;
   }
+  std::optional<BusyDisk> busyDisk;
+  if (state.range(0) != 0) busyDisk.emplace(4);
+  double toShutdown = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::unique_ptr<testing::Murmurel> app = startReady(state);
     state.ResumeTiming();
     if (!app || !timeQuit(state, *app)) break;
+    toShutdown = std::max(toShutdown, millisecondsBetween(app->log(), "AudioUnit torn down",
+                                                          "native_runtime_shutting_down").value_or(0));
   }
   state.counters["load1"] = loadAverage();
+  state.counters["to_shutdown_ms"] = toShutdown;
 }
-BENCHMARK(BM_QuitAtReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_QuitAtReady)->ArgName("busy_disk")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_QuitAfterDictation(benchmark::State& state) {
   if (const std::string reason = unavailableReason(); !reason.empty()) {
@@ -188,6 +247,33 @@ void BM_QuitAfterDictation(benchmark::State& state) {
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_QuitAfterDictation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_QuitWithOpenerRunning(benchmark::State& state) {
+  if (const std::string reason = unavailableReason(); !reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  const testing::TempDir programs;
+  testing::HeldProgram opener(programs.path() / "xdg-open");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t openersBefore = opener.started().size();
+    const std::unique_ptr<testing::Murmurel> app =
+        startReady(state, {{"PATH", programs.path().string() + ":" + std::getenv("PATH")},
+                           {"MURMUREL_TEST_PRESS_SETTINGS_BUTTON", "Open Logs Folder"}});
+    if (!app || !testing::waitUntil([&] { return opener.started().size() > openersBefore; }, kPatience)) {
+      if (app) state.SkipWithError("the opener never started");
+      break;
+    }
+    state.ResumeTiming();
+    if (!timeQuit(state, *app)) break;
+    state.PauseTiming();
+    opener.killAll();
+    state.ResumeTiming();
+  }
+  state.counters["load1"] = loadAverage();
+}
+BENCHMARK(BM_QuitWithOpenerRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace murmurel::application_quit_bench

@@ -336,22 +336,13 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
 }
 
-// The quit's own work takes a few hundred milliseconds, and waiting out the pool for
-// the opener took 2 s more. The bound leaves room for a loaded machine. Sanitized builds
-// do the quit's work several times slower, and ThreadSanitizer alone sleeps a second
-// before a process with threads exits: there the log's checks tell the fault.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds kQuitWithOpenerBound{3000};
-#else
-constexpr std::chrono::milliseconds kQuitWithOpenerBound{1500};
-#endif
-
 // The desktop's opener can run for as long as the application it started (an xdg-open
 // waiting for its browser). One still running when the user quits must not hold up the
-// quit: SIGTERM ends the process as fast as without it, nothing at warning level or
-// above is logged after the quit begins, and the opener runs on by itself. The opener
-// is a stand-in first on the application's PATH, started through the settings window's
-// "Open Logs Folder".
+// quit: the end of the run does not wait for it (it used to wait 2 s and then log "Work
+// still running at exit"), nothing at warning level or above is logged after the quit
+// begins, and the opener runs on by itself. The opener is a stand-in first on the
+// application's PATH, started through the settings window's "Open Logs Folder". How
+// long the quit takes is BM_QuitWithOpenerRunning's to measure.
 TEST_F(MurmurelSystemTest, AnOpenerStillRunningDoesNotHoldUpTheQuit) {
   const fs::path programs = root_.path() / "bin";
   fs::create_directories(programs);
@@ -368,25 +359,15 @@ TEST_F(MurmurelSystemTest, AnOpenerStillRunningDoesNotHoldUpTheQuit) {
   EXPECT_NE(std::find(children.begin(), children.end(), openerPid), children.end()) << "not the application's";
   saveScreenshot("murmurel_settings_opener_running.png");
 
-  const auto quitStarted = std::chrono::steady_clock::now();
   app.process().signal(SIGTERM);
   const int status = app.process().wait();
-  const auto quitTook =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitStarted);
-  std::cout << "quit with an opener running: " << quitTook.count() << " ms\n";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(quitTook, kQuitWithOpenerBound) << app.logText();
-  // The worker's connection ends at every quit, and every end of it is logged as a
-  // warning, the quit's own shutdown included: that one is the quit's, not a fault.
-  const auto quitsOwn = [](const json& entry) {
-    return entry.value("msg", "") == "native_worker_client_connection_invalidated" &&
-           entry.value("reason", "") == "shutdown";
-  };
+  EXPECT_TRUE(app.entries("Work still running at exit").empty()) << app.logText();
   bool quitting = false;
   for (const json& entry : app.log()) {
     if (entry.value("msg", "") == "Termination requested by signal") quitting = true;
     const std::string level = entry.value("lvl", "");
-    if (quitting && (level == "warn" || level == "error") && !quitsOwn(entry)) ADD_FAILURE() << entry.dump();
+    if (quitting && (level == "warn" || level == "error")) ADD_FAILURE() << entry.dump();
   }
   EXPECT_TRUE(quitting) << app.logText();
   EXPECT_TRUE(processExists(openerPid)) << "the opener ended with the application";
