@@ -13,6 +13,7 @@
 
 #include "diagnostics/logger.h"
 #include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/permissions_help_page.h"
 #include "platform/linux/xdg_url_opener.h"
 
 extern char** environ;
@@ -23,8 +24,7 @@ namespace {
 
 std::filesystem::path defaultHelpPage() {
   std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return executable.parent_path().parent_path() / "share/murmurel/help/permissions.html";
+  return permissionsHelpPage(std::filesystem::read_symlink("/proc/self/exe", error));
 }
 
 }  // namespace
