@@ -817,7 +817,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
             << " ended by the signal before they could act\n";
 }
 
-TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
+TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWhereCtrlQQuits) {
   Murmurel first(root_.path(), configuration());
   first.start();
   ASSERT_TRUE(testing::waitUntil([&] { return !first.entries("Application launched").empty(); }, kPatience));
@@ -846,9 +846,18 @@ TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
   EXPECT_EQ(window->width, 260);
   saveScreenshot("murmurel_tray_window_second_start.png");
 
-  first.process().signal(SIGTERM);
+  // The raised window has the keyboard: Ctrl+Q, shown beside its "Quit", quits as that does.
+  testing::XTestTypist typist(std::getenv("DISPLAY"));
+  typist.press(XK_Control_L);
+  typist.tap(XK_q);
+  typist.release(XK_Control_L);
+  typist.sync();
+  const bool quit = testing::waitUntil([&] { return !processExists(first.process().pid()); }, kPatience);
+  if (!quit) first.process().signal(SIGTERM);
+  EXPECT_TRUE(quit) << "Ctrl+Q in the tray window did not quit";
   const int firstStatus = first.process().wait();
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+  EXPECT_EQ(first.entries("run_marked_clean_exit").size(), 1u) << first.logText();
 }
 
 TEST_F(MurmurelSystemTest, WithoutATrayTheStatusWindowIsNotBehindTheSetupWindowAtLaunch) {
