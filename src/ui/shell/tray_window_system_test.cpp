@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 
 #include <cstdlib>
 #include <memory>
@@ -299,10 +298,11 @@ TEST_F(TrayWindowDesktopTest, CtrlQTypedWhileTheWindowHasTheKeyboardQuitsWhateve
     window.present(asPopup ? QRect(area.x + area.width - 24, area.y + area.height - 24, 24, 24) : QRect());
     settled(window, false);
     // The server sends it the keys: the popup holds the keyboard, the window has the focus.
-    ASSERT_TRUE(testing::runEventsUntil([&] {
+    auto hasKeyboard = [&] {
       return asPopup ? QApplication::activePopupWidget() == &window
                      : QApplication::activeWindow() == &window && probe_->focusWindow() == window.winId();
-    })) << "the window never got the keyboard";
+    };
+    ASSERT_TRUE(testing::runEventsUntil(hasKeyboard)) << "the window never got the keyboard";
 
     typeCtrlQ();
     ASSERT_TRUE(testing::runEventsUntil([&] { return quits >= 1; })) << "Ctrl+Q did not quit";
@@ -317,8 +317,7 @@ TEST_F(TrayWindowDesktopTest, CtrlQTypedWhileTheWindowHasTheKeyboardQuitsWhateve
     ASSERT_TRUE(testing::runEventsUntil([&] { return fix->isVisible(); }));
     settled(window, false);
     // It stayed on screen with the keyboard: never unmapped for a moment in between.
-    EXPECT_TRUE(asPopup ? QApplication::activePopupWidget() == &window
-                        : QApplication::activeWindow() == &window && probe_->focusWindow() == window.winId());
+    EXPECT_TRUE(hasKeyboard());
     testing::saveScreenshot(testing::grabWidget(window),
                             asPopup ? "tray-popup-setup-incomplete" : "status-window-setup-incomplete");
     typeCtrlQ();
