@@ -188,15 +188,15 @@ TEST_F(TrayWindowDesktopTest, OneRowIsHighlightedAtATimeAndTheSubmenuOpensBeside
   const Rect shown = settled(window, false);
   ASSERT_NE(menu, nullptr);
   auto row = [&](const char* name) -> MenuButton& {
-    for (MenuButton* button : menu->findChildren<MenuButton*>()) {
+    for (MenuButton* button : menuRowsOf(*menu)) {
       if (button->accessibleName() == QString::fromUtf8(name)) return *button;
     }
     ADD_FAILURE() << name << " is not in the menu";
-    return *menu->findChildren<MenuButton*>().front();
+    return *menuRowsOf(*menu).front();
   };
   auto highlighted = [&] {
     std::vector<std::string> names;
-    for (MenuButton* button : menu->findChildren<MenuButton*>()) {
+    for (MenuButton* button : menuRowsOf(*menu)) {
       if (button->isVisible() && button->isHovered()) names.push_back(button->accessibleName().toStdString());
     }
     return names;

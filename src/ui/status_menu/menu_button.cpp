@@ -71,7 +71,7 @@ void MenuButton::enterEvent(QEnterEvent* event) {
   update();
   // One row under the pointer at a time: the others drop a highlight they kept.
   if (QWidget* parent = parentWidget()) {
-    for (MenuButton* sibling : parent->findChildren<MenuButton*>(Qt::FindDirectChildrenOnly)) {
+    for (MenuButton* sibling : menuRowsOf(*parent, Qt::FindDirectChildrenOnly)) {
       if (sibling != this) sibling->syncHoverWithPointer();
     }
   }
@@ -128,6 +128,14 @@ void MenuButton::paintEvent(QPaintEvent*) {
     const QPixmap chevron = symbolPixmap(trailingSymbol_, Design::Color::muted(), 10, devicePixelRatioF());
     if (!chevron.isNull()) painter.drawPixmap(QPoint(right - 10, middle - 5), chevron);
   }
+}
+
+std::vector<MenuButton*> menuRowsOf(const QWidget& parent, Qt::FindChildOptions options) {
+  std::vector<MenuButton*> rows;
+  for (QAbstractButton* button : parent.findChildren<QAbstractButton*>(options)) {
+    if (auto* row = dynamic_cast<MenuButton*>(button)) rows.push_back(row);
+  }
+  return rows;
 }
 
 QWidget* makeMenuDivider(QWidget* parent) {

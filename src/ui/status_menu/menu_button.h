@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 
 #include <string>
+#include <vector>
 
 namespace murmurel {
 
@@ -51,6 +52,12 @@ class MenuButton final : public QAbstractButton {
   double scale_ = 1.0;
   QVariantAnimation press_;
 };
+
+// The rows among the children of `parent`. MenuButton has no meta-object of its own:
+// Qt's findChildren<MenuButton*> hands back every button there, "Fix Setup" and
+// "Open Model Repair..." among them.
+std::vector<MenuButton*> menuRowsOf(const QWidget& parent,
+                                    Qt::FindChildOptions options = Qt::FindChildrenRecursively);
 
 // The 1-pixel line between the menu's parts, inset 12 on both sides.
 QWidget* makeMenuDivider(QWidget* parent);

@@ -207,7 +207,7 @@ void StatusMenu::buildReadyContent() {
   QObject::connect(recentButton_, &QAbstractButton::clicked, this, [this] { openRecentMenu(); });
   // The submenu held the pointer: the rows learn where it is now.
   QObject::connect(recentMenu_, &QMenu::aboutToHide, this, [this] {
-    for (MenuButton* row : ready_->findChildren<MenuButton*>()) row->syncHoverWithPointer();
+    for (MenuButton* row : menuRowsOf(*ready_)) row->syncHoverWithPointer();
   });
   items->addWidget(recentButton_);
   auto add = [&](const char* symbol, const QString& title, const QString& hint, bool destructive,

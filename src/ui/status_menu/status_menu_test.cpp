@@ -468,6 +468,39 @@ TEST_F(StatusMenuTest, AMissingPermissionShowsTheSetupViewUntilFixSetupGrantsBot
   EXPECT_EQ(source.loads, 1) << "the ready content loads its list when it comes on screen";
 }
 
+TEST_F(StatusMenuTest, EnteringARowLightsItAndLeavesThePushButtonsBesideTheRowsAlone) {
+  struct Case {
+    const char* view;
+    std::function<void(StatusMenuState&)> edit;
+    const char* pushButton;
+  };
+  const std::vector<Case> cases = {
+      {"setup incomplete", [](StatusMenuState& s) { s.hasMicrophonePermission = false; }, "Fix Setup"},
+      {"models need repair",
+       [](StatusMenuState& s) {
+         s.hasMicrophonePermission = true;
+         s.lifecycle = Lifecycle::needsRepair;
+       },
+       "Open Model Repair..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    change(c.edit);
+    QPushButton* button = findVisibleNamed<QPushButton>(menu(), c.pushButton);
+    ASSERT_NE(button, nullptr);
+    MenuButton* quit = nullptr;
+    for (MenuButton* row : menuRowsOf(menu())) {
+      EXPECT_NE(static_cast<QAbstractButton*>(row), button) << "a push button taken for a row";
+      if (row->accessibleName() == "Quit" && row->isVisible()) quit = row;
+    }
+    ASSERT_NE(quit, nullptr);
+    // Entering a row makes the rows beside it look at the pointer again: rows only.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(quit, &enter);
+    EXPECT_TRUE(quit->isHovered());
+  }
+}
+
 TEST(MenuButton, PressedWinsOverHoveredAndTheWholeRowClicks) {
   testing::ensureOffscreenQtApplication();
   MenuButton quit("power", "Quit", "Ctrl+Q", true);
