@@ -43,7 +43,7 @@
 #include "base/iso8601.h"
 #include "platform/linux/atspi_text_field_accessibility.h"
 #include "platform/linux/test_support/x11_test_display.h"
-#include "test_support/murmurel_process.h"
+#include "murmurel_process.h"
 #include "testing/held_program.h"
 #include "testing/temp_home.h"
 #include "testing/testdata.h"

@@ -46,7 +46,7 @@
 #include "platform/linux/test_support/null_sink_monitor.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/test_support/x11_window_probe.h"
-#include "test_support/murmurel_process.h"
+#include "murmurel_process.h"
 #include "testing/child_process.h"
 #include "testing/held_program.h"
 #include "testing/temp_home.h"
@@ -680,7 +680,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
             << " ended by the signal before they could act\n";
 }
 
-TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
+TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWhereCtrlQQuits) {
   Murmurel first(root_.path(), configuration());
   first.start();
   ASSERT_TRUE(testing::waitUntil([&] { return !first.entries("Application launched").empty(); }, kPatience));
@@ -709,9 +709,18 @@ TEST_F(MurmurelSystemTest, ASecondStartTellsTheUserAndLeavesTheFirstAlone) {
   EXPECT_EQ(window->width, 260);
   saveScreenshot("murmurel_tray_window_second_start.png");
 
-  first.process().signal(SIGTERM);
+  // The raised window has the keyboard: Ctrl+Q, shown beside its "Quit", quits as that does.
+  testing::XTestTypist typist(std::getenv("DISPLAY"));
+  typist.press(XK_Control_L);
+  typist.tap(XK_q);
+  typist.release(XK_Control_L);
+  typist.sync();
+  const bool quit = testing::waitUntil([&] { return !processExists(first.process().pid()); }, kPatience);
+  if (!quit) first.process().signal(SIGTERM);
+  EXPECT_TRUE(quit) << "Ctrl+Q in the tray window did not quit";
   const int firstStatus = first.process().wait();
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+  EXPECT_EQ(first.entries("run_marked_clean_exit").size(), 1u) << first.logText();
 }
 
 TEST_F(MurmurelSystemTest, WithoutATrayTheStatusWindowIsNotBehindTheSetupWindowAtLaunch) {

@@ -8,6 +8,7 @@
 
 #include "diagnostics/logger.h"
 #include "platform/linux/desktop_file_mail_applications.h"
+#include "platform/linux/permissions_help_page.h"
 #include "platform/linux/xdg_url_opener.h"
 
 namespace murmurel {
@@ -16,8 +17,7 @@ namespace {
 
 std::filesystem::path defaultHelpPage() {
   std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return executable.parent_path().parent_path() / "share/murmurel/help/permissions.html";
+  return permissionsHelpPage(std::filesystem::read_symlink("/proc/self/exe", error));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class SystemSettingsOpener {
  public:
   struct Options {
     std::vector<std::filesystem::path> dataFolders;  // searched in order (AppPaths)
-    std::filesystem::path helpPage;                  // empty: installed beside the executable
+    std::filesystem::path helpPage;                  // empty: permissionsHelpPage() of this program
     std::string urlOpener = "xdg-open";              // run with the help page's URL
   };
 

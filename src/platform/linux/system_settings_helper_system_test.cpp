@@ -16,7 +16,9 @@
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/fd_reactor.h"
 #include "platform/linux/test_support/process_inspection.h"
+#include "platform/linux/xdg_url_opener.h"
 #include "testing/temp_home.h"
+#include "testing/test_files.h"
 
 namespace murmurel {
 namespace {
@@ -120,6 +122,22 @@ TEST_F(SystemSettingsOpenerTest, FallsBackToTheHelpPageWhenNoPanelCanStart) {
   EXPECT_TRUE(testing::childProcesses().empty()) << "the URL opener that ended was left a zombie";
   EXPECT_EQ(log.entries("Settings program could not start").size(), 1u);
   EXPECT_EQ(log.entries("Opening permissions help").size(), 1u);
+}
+
+TEST_F(SystemSettingsOpenerTest, RunFromTheBuildFolderItOpensTheCheckoutsHelpPageAtThePanesPart) {
+  // This program runs from the build folder, as murmurel does when started there, and
+  // nothing is installed beside it: the page is the checkout's.
+  SystemSettingsOpener opener(log.logger(), reactor, {{userData.path()}, {}, program.string()});
+  ASSERT_TRUE(std::filesystem::is_regular_file(opener.helpPage())) << opener.helpPage();
+  EXPECT_EQ(opener.helpPage().parent_path().parent_path().filename(), "data") << opener.helpPage();
+  const std::string page = testing::readFile(opener.helpPage());
+  for (const std::string_view pane : {SystemSettingsOpener::kMicrophonePane, SystemSettingsOpener::kAccessibilityPane,
+                                      SystemSettingsOpener::kKeyboardPane}) {
+    EXPECT_NE(page.find("id=\"" + std::string(pane) + "\""), std::string::npos) << "the page has no part for " << pane;
+  }
+  ASSERT_TRUE(opener.open(SystemSettingsOpener::kAccessibilityPane).has_value());
+  EXPECT_EQ(startedWith(), fileUrl(opener.helpPage(), SystemSettingsOpener::kAccessibilityPane) + "|");
+  opener.waitUntilProgramsCollected();
 }
 
 TEST_F(SystemSettingsOpenerTest, AHelpPageNothingOpensIsReportedOnceWithTheReason) {

@@ -211,7 +211,7 @@ QWidget* GeneralSettingsView::hotkeySection() {
     tips->setVisible(open);
   });
 
-  return new FrostedSectionView(QStringLiteral("Hotkey"), "command", content);
+  return new FrostedSectionView(QStringLiteral("Hotkey"), "keyboard", content);
 }
 
 QWidget* GeneralSettingsView::chineseSection() {

@@ -1,11 +1,14 @@
 #include "ui/settings/settings_window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
 
 #include <gtest/gtest.h>
 
+#include "ui/kit/frosted_section_view.h"
+#include "ui/kit/symbol_icons.h"
 #include "ui/settings/test_support/settings_fixture.h"
 
 namespace murmurel {
@@ -29,7 +32,19 @@ TEST_F(SettingsWindowTest, SixTabsInOrderEachWithItsSymbolAndTheWindowStays500By
     tabs.setCurrentIndex(i);
     QApplication::processEvents();
     EXPECT_EQ(window.size(), QSize(500, 450));
+    // A name the table has no drawing for leaves an empty space where its picture goes.
+    for (const SymbolImageView* picture : testing::widgetsOf<SymbolImageView>(*tabs.widget(i))) {
+      EXPECT_TRUE(hasSymbol(picture->symbol())) << picture->symbol();
+    }
   }
+  // The hotkey is a key of this keyboard, not the Mac's Command key.
+  const FrostedSectionView* hotkey = nullptr;
+  for (const FrostedSectionView* card : testing::widgetsOf<FrostedSectionView>(*tabs.widget(0))) {
+    if (card->titleLabel() != nullptr && card->titleLabel()->text() == "Hotkey") hotkey = card;
+  }
+  ASSERT_NE(hotkey, nullptr);
+  ASSERT_NE(hotkey->iconView(), nullptr);
+  EXPECT_EQ(hotkey->iconView()->symbol(), "keyboard");
   EXPECT_EQ(window.minimumSize(), QSize(500, 450));
   EXPECT_EQ(window.maximumSize(), QSize(500, 450)) << "the user could resize it";
   EXPECT_EQ(tabs.currentIndex(), 5);

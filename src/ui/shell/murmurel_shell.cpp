@@ -46,7 +46,8 @@ MurmurelShell::MurmurelShell(Options options)
       return makeStandInTrayContent(*assembly, actions);
     };
   }
-  trayWindow_ = std::make_unique<TrayWindow>([this, content] { return content(actions_); }, usesTray_);
+  trayWindow_ = std::make_unique<TrayWindow>([this, content] { return content(actions_); }, usesTray_,
+                                             [this] { actions_.quit(); });
   // Made whether or not there is a tray now: one may come later.
   trayIcon_ = std::make_unique<TrayIcon>();
   trayIcon_->onActivated = [this] {

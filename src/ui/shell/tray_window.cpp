@@ -1,22 +1,34 @@
 #include "ui/shell/tray_window.h"
 
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace murmurel {
 
-TrayWindow::TrayWindow(ContentFactory factory, bool asPopup)
-    : QWidget(nullptr, asPopup ? Qt::Popup : Qt::Window), factory_(std::move(factory)), asPopup_(asPopup) {
+TrayWindow::TrayWindow(ContentFactory factory, bool asPopup, std::function<void()> quit)
+    : QWidget(nullptr, asPopup ? Qt::Popup : Qt::Window),
+      factory_(std::move(factory)),
+      quit_(std::move(quit)),
+      asPopup_(asPopup) {
   setWindowTitle("Murmurel");
   setAccessibleName("Murmurel");
   setFixedWidth(kWidth);
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
+  // The window's, not the content's: every kind of content shows "Ctrl+Q" beside its
+  // Quit row, and a content is thrown away whenever its identity changes. A window
+  // shortcut answers only while this window has the keyboard, so never while hidden.
+  auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  QObject::connect(quitKey, &QShortcut::activated, this, [this] {
+    if (quit_) quit_();
+  });
 }
 
 bool TrayWindow::event(QEvent* event) {
@@ -39,7 +51,12 @@ bool TrayWindow::refresh(const std::string& identity) {
   }
   if (factory_) {
     content_ = factory_().release();
-    if (content_ != nullptr) layout_->addWidget(content_);
+    if (content_ != nullptr) {
+      layout_->addWidget(content_);
+      // Shown now, not when the layout's queued show comes: sized without it, the open
+      // window would shrink to nothing, which unmaps it and loses the keyboard.
+      content_->show();
+    }
   }
   ++buildCount_;
   adjustSize();

@@ -4,7 +4,8 @@
 // is built by a factory and built anew whenever its identity (menuRebuildId) changes,
 // so that content made for missing permissions or models never lingers once they are
 // there. On a desktop without a tray it is an ordinary small window instead, shown at
-// launch and raised when the application is started again.
+// launch and raised when the application is started again. Ctrl+Q, which its "Quit"
+// row shows, quits while it has the keyboard, whatever content it holds.
 
 #include <QPoint>
 #include <QRect>
@@ -42,8 +43,9 @@ class TrayWindow final : public QWidget {
   static constexpr int kWidth = 260;
 
   // `asPopup`: a frameless popup beside the tray icon that closes when it loses the
-  // focus; otherwise an ordinary window with a title.
-  TrayWindow(ContentFactory factory, bool asPopup);
+  // focus; otherwise an ordinary window with a title. `quit`: the application's quit,
+  // the one every content's "Quit" row asks for, run by Ctrl+Q.
+  TrayWindow(ContentFactory factory, bool asPopup, std::function<void()> quit = {});
   ~TrayWindow() override;
 
   // Builds the content anew when `identity` differs from the one it was built for.
@@ -76,6 +78,7 @@ class TrayWindow final : public QWidget {
   void place();
 
   ContentFactory factory_;
+  std::function<void()> quit_;
   bool asPopup_;
   QVBoxLayout* layout_;
   QWidget* content_ = nullptr;

@@ -1,13 +1,14 @@
 // Where the tray window, its submenu and the window of a desktop without a tray stand
 // on the test desktop (scripts/with-desktop: Xvfb, openbox, a tray at the bottom
-// right), as another client of the display sees them; and the rows' highlight as the
-// pointer (XTest) moves over them.
+// right), as another client of the display sees them; the rows' highlight as the
+// pointer (XTest) moves over them; and Ctrl+Q typed on the keyboard (XTest).
 
 #include <X11/keysym.h>
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QAction>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QWidget>
@@ -19,13 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include "application/menu_rebuild_id.h"
 #include "base/uuid.h"
+#include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/test_support/x11_window_probe.h"
 #include "ui/onboarding/onboarding_window_controller.h"
 #include "ui/onboarding/test_support/onboarding_fakes.h"
 #include "ui/shell/tray_window.h"
 #include "ui/status_menu/menu_button.h"
 #include "ui/status_menu/status_menu.h"
+#include "ui/status_menu/test_support/status_menu_fakes.h"
+#include "ui/test_support/accessible_controls.h"
 #include "ui/test_support/qt_widgets_application.h"
 #include "ui/test_support/screenshots.h"
 
@@ -247,6 +252,96 @@ TEST_F(TrayWindowDesktopTest, OneRowIsHighlightedAtATimeAndTheSubmenuOpensBeside
   pointAt(row("Quit"));
   EXPECT_EQ(highlighted(), std::vector<std::string>{"Quit"});
   testing::saveScreenshot(testing::grabWidget(window), "tray-window-one-row-lit");
+}
+
+// Another window of the application, which counts the keys the server brings it.
+class KeyCountingWindow final : public QWidget {
+ public:
+  KeyCountingWindow() {
+    setWindowTitle("Another window");
+    setAccessibleName("Another window");
+    resize(300, 200);
+  }
+  int releasesOfQ = 0;
+
+ protected:
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Q && !event->isAutoRepeat()) ++releasesOfQ;
+    QWidget::keyReleaseEvent(event);
+  }
+};
+
+TEST_F(TrayWindowDesktopTest, CtrlQTypedWhileTheWindowHasTheKeyboardQuitsWhateverItHoldsAndNotFromAnotherWindow) {
+  testing::XTestTypist typist(std::getenv("DISPLAY"));
+  testing::OnboardingRig rig;
+  testing::FakeStatusMenuSource source;
+  int quits = 0;
+  StatusMenuActions actions;
+  actions.quit = [&quits] { ++quits; };
+  auto typeCtrlQ = [&] {
+    typist.press(XK_Control_L);
+    typist.tap(XK_q);
+    typist.release(XK_Control_L);
+    typist.sync();
+  };
+  const Rect area = probe_->workArea();
+
+  for (const bool asPopup : {true, false}) {
+    SCOPED_TRACE(asPopup ? "the tray's popup" : "the window of a desktop without a tray");
+    quits = 0;
+    source.current.hasMicrophonePermission = true;
+    source.current.hasAccessibilityPermission = true;
+    source.current.lifecycle = LocalModelLifecycleState::ready;
+    TrayWindow window([&] { return std::make_unique<StatusMenu>(source, rig.permissions, actions); }, asPopup,
+                      [&quits] { ++quits; });
+    window.refresh(menuRebuildId(true, true, true));
+    window.present(asPopup ? QRect(area.x + area.width - 24, area.y + area.height - 24, 24, 24) : QRect());
+    settled(window, false);
+    // The server sends it the keys: the popup holds the keyboard, the window has the focus.
+    auto hasKeyboard = [&] {
+      return asPopup ? QApplication::activePopupWidget() == &window
+                     : QApplication::activeWindow() == &window && probe_->focusWindow() == window.winId();
+    };
+    ASSERT_TRUE(testing::runEventsUntil(hasKeyboard)) << "the window never got the keyboard";
+
+    typeCtrlQ();
+    ASSERT_TRUE(testing::runEventsUntil([&] { return quits >= 1; })) << "Ctrl+Q did not quit";
+    EXPECT_EQ(quits, 1);
+
+    // The microphone goes away while it is open: the setup-incomplete view is built in
+    // place of the menu, and the key still quits.
+    source.current.hasMicrophonePermission = false;
+    ASSERT_TRUE(window.refresh(menuRebuildId(false, true, true)));
+    QWidget* fix = testing::findControl(window, "Fix Setup");
+    ASSERT_NE(fix, nullptr);
+    ASSERT_TRUE(testing::runEventsUntil([&] { return fix->isVisible(); }));
+    settled(window, false);
+    // It stayed on screen with the keyboard: never unmapped for a moment in between.
+    EXPECT_TRUE(hasKeyboard());
+    testing::saveScreenshot(testing::grabWidget(window),
+                            asPopup ? "tray-popup-setup-incomplete" : "status-window-setup-incomplete");
+    typeCtrlQ();
+    ASSERT_TRUE(testing::runEventsUntil([&] { return quits >= 2; })) << "Ctrl+Q did not quit the rebuilt content";
+    EXPECT_EQ(quits, 2);
+
+    // Another window has the keyboard (the popup closed first, as it does when the user
+    // goes elsewhere): the key is that window's.
+    if (asPopup) {
+      window.hide();
+      ASSERT_TRUE(testing::runEventsUntil([&] { return !probe_->isViewable(window.winId()); }));
+    }
+    KeyCountingWindow other;
+    other.show();
+    other.raise();
+    other.activateWindow();
+    ASSERT_TRUE(testing::runEventsUntil([&] { return other.isActiveWindow(); }));
+    EXPECT_EQ(window.isVisible(), !asPopup);
+    typeCtrlQ();
+    ASSERT_TRUE(testing::runEventsUntil([&] { return other.releasesOfQ == 1; })) << "the other window never got Q";
+    EXPECT_EQ(quits, 2);
+    other.hide();
+    window.hide();
+  }
 }
 
 }  // namespace

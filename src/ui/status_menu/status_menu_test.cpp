@@ -21,6 +21,7 @@
 #include "ui/status_menu/menu_button.h"
 #include "ui/status_menu/simple_permission_status_view.h"
 #include "ui/status_menu/status_menu_model.h"
+#include "ui/status_menu/test_support/status_menu_fakes.h"
 #include "ui/test_support/qt_test_application.h"
 #include "ui/test_support/screenshots.h"
 
@@ -162,30 +163,6 @@ TEST(StatusMenuEntryLabel, CutsAfterFiftyUserPerceivedCharacters) {
   EXPECT_EQ(recentEntryLabel(std::string(1 << 20, 'x')), std::string(50, 'x') + "...");
 }
 
-class FakeStatusSource final : public StatusMenuSource {
- public:
-  StatusMenuState state() const override { return current; }
-  void loadRecentEntries(std::size_t count, std::function<void(std::vector<HistoryEntry>)> done) override {
-    ++loads;
-    std::vector<HistoryEntry> first(history.begin(), history.begin() + std::min(count, history.size()));
-    pending.push_back([done = std::move(done), first] { done(first); });
-  }
-  std::function<void()> observe(std::function<void()> changed) override {
-    observer = std::move(changed);
-    return [this] { observer = nullptr; };
-  }
-  void answer() {
-    auto all = std::exchange(pending, {});
-    for (auto& p : all) p();
-  }
-
-  StatusMenuState current;
-  std::vector<HistoryEntry> history;
-  std::vector<std::function<void()>> pending;
-  std::function<void()> observer;
-  int loads = 0;
-};
-
 HistoryEntry entry(std::string text) {
   HistoryEntry e;
   e.id = Uuid::random();
@@ -255,7 +232,7 @@ class StatusMenuTest : public ::testing::Test {
   ManualMainExecutor main;
   TimerQueue timers{TaskPool::shared(), clock, "com.murmurel.test.status-menu"};
   PermissionManager permissions{log.logger(), {&checker, &main, &timers, "/usr/bin/murmurel"}};
-  FakeStatusSource source;
+  testing::FakeStatusMenuSource source;
   StatusMenuActions actions;
   std::vector<std::string> calls;
   std::function<void()> setupDone;
