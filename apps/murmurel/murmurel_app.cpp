@@ -171,7 +171,10 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   // ---- The windows. ----
   // What their "Open …" buttons go through: the desktop's applications and settings
   // panels, and a word to the user when nothing opens what they asked for.
-  DesktopOpener desktop(environment.logger, assembly.reactor(), mainExecutor);
+  DesktopOpener::Options openers;
+  // The desktop's settings panels are found by their desktop files, in the data folders.
+  openers.settings.dataFolders = environment.paths.dataFolders;
+  DesktopOpener desktop(environment.logger, assembly.reactor(), mainExecutor, std::move(openers));
   // A build without a log endpoint offers no upload, and says so where one would be.
   const std::optional<std::string> logUploadUnavailable =
       assembly.diagnostics().submitter().uploadsConfigured()

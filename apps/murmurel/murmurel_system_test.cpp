@@ -375,6 +375,33 @@ TEST_F(MurmurelSystemTest, AnOpenerStillRunningDoesNotHoldUpTheQuit) {
   EXPECT_TRUE(testing::waitUntil([&] { return !processExists(openerPid); }));
 }
 
+// The settings' "Open Accessibility Settings" opens the desktop's own panel where the
+// desktop has one: a desktop file of a known panel in the user's data folder (here one
+// whose program is a stand-in that runs until the test ends it).
+TEST_F(MurmurelSystemTest, TheSettingsOpenTheDesktopsOwnAccessibilityPanel) {
+  const fs::path programs = root_.path() / "bin";
+  fs::create_directories(programs);
+  testing::HeldProgram panel(programs / "universal-access-panel");
+  Murmurel app(root_.path(), configuration(),
+               {{"MURMUREL_TEST_PRESS_SETTINGS_BUTTON", "Open Accessibility Settings"}});
+  testing::writeFile(app.home() / ".local/share/applications/gnome-universal-access-panel.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Accessibility\nExec=" + panel.path().string() +
+                         " %u\n");
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !panel.started().empty(); }, kPatience)) << app.logText();
+  const auto opened = app.entries("Opened settings panel");
+  ASSERT_EQ(opened.size(), 1u) << app.logText();
+  EXPECT_EQ(opened[0]["panel"], "gnome-universal-access-panel");
+  EXPECT_EQ(opened[0]["pane"], "Privacy_Accessibility");
+  EXPECT_TRUE(app.entries("Opening permissions help").empty());
+  saveScreenshot("murmurel_settings_accessibility_panel_opened.png");
+
+  app.process().signal(SIGTERM);
+  const int status = app.process().wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  panel.killAll();
+}
+
 // With Control as the hold key (what the first launch picks on a keyboard that is not
 // Apple's), the shortcuts a person types reach the application and dictate nothing;
 // holding the key alone still dictates, right after a shortcut and right after a
