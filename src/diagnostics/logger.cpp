@@ -1,6 +1,8 @@
 #include "diagnostics/logger.h"
 
+#include <algorithm>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -154,27 +156,49 @@ void Logger::write(Level level, Component component, std::string_view message,
     options_.systemLog->write(systemLogType(level), kSubsystem, kCategory, mirror);
 
     if (!fileWriter_) return;
-    queue_->post([this, line = std::move(line)] {
-      // This runs on queue_: reporting through the logger itself is not allowed here,
-      // so the failure goes straight to the system log.
-      try {
-        if (fileLoggingOff_) return;
-        switch (fileWriter_->appendLineWithOutcome(line)) {
-          case SupportLogFileWriter::Outcome::appended:
-            return;
-          case SupportLogFileWriter::Outcome::failed:
-            break;
-          case SupportLogFileWriter::Outcome::refused:
-            // Not a file we may write into: trying again for every line would only
-            // repeat the report, so file logging stays off, as without a folder.
-            fileLoggingOff_ = true;
-            break;
-        }
-        options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
-      } catch (...) {
-      }
-    });
+    bool post = false;
+    {
+      std::lock_guard lock(waitingMutex_);
+      waitingLines_.push_back(std::move(line));
+      post = !std::exchange(appendPosted_, true);
+    }
+    if (post) queue_->post([this] { appendWaitingLines(); });
   } catch (...) {
+  }
+}
+
+void Logger::appendWaitingLines() {
+  // This runs on queue_: reporting through the logger itself is not allowed here, so a
+  // failure goes straight to the system log.
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(waitingMutex_);
+    lines.swap(waitingLines_);
+    appendPosted_ = false;
+  }
+  // A batch at a time, so that a long wait's lines still leave the file to rotate.
+  constexpr std::size_t kBatchLines = 256;
+  for (std::size_t first = 0; first < lines.size(); first += kBatchLines) {
+    const std::span<const std::string> batch(lines.data() + first, std::min(kBatchLines, lines.size() - first));
+    try {
+      if (fileLoggingOff_) return;
+      switch (fileWriter_->appendLinesWithOutcome(batch)) {
+        case SupportLogFileWriter::Outcome::appended:
+          continue;
+        case SupportLogFileWriter::Outcome::failed:
+          break;
+        case SupportLogFileWriter::Outcome::refused:
+          // Not a file we may write into: trying again for every line would only
+          // repeat the report, so file logging stays off, as without a folder.
+          fileLoggingOff_ = true;
+          break;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
+        if (fileLoggingOff_) break;
+      }
+    } catch (...) {
+    }
   }
 }
 

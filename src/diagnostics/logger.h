@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -81,6 +82,8 @@ class Logger {
  private:
   void write(Level level, Component component, std::string_view message, std::optional<std::string_view> error,
              const nlohmann::json* data);
+  // On queue_: appends the lines waiting, in order, a batch at a time.
+  void appendWaitingLines();
 
   std::string replaceHomePath(std::string_view text) const;
 
@@ -93,6 +96,12 @@ class Logger {
   // Set, and read, only on queue_: something other than our own log file stands at its
   // name, and the system log has said so once.
   bool fileLoggingOff_ = false;
+  // The lines waiting for queue_, and whether an append of them is posted. Lines that
+  // come while one append syncs go to the disk together with the next sync: one sync
+  // for all of them instead of one each, which on a busy disk takes seconds apiece.
+  std::mutex waitingMutex_;
+  std::vector<std::string> waitingLines_;
+  bool appendPosted_ = false;
   // Read by every entry as it is built. A plain mutex rather than a hop onto queue_:
   // a hop would queue the caller behind every pending append and its fsync.
   mutable std::mutex sessionMutex_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/task_pool.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -383,6 +385,47 @@ TEST_F(LoggerTest, RestartedSessionReplacesTheOpenOneAndEndWithoutSessionWritesN
   auto entries = fileEntries();
   EXPECT_EQ(entries[3]["sid"], second);
   EXPECT_EQ(entries[4]["sessionId"], second);
+}
+
+// A file system whose first sync waits until the test lets it finish, as a disk busy
+// writing for others makes it wait; every sync is counted.
+class HeldSyncFileSystem final : public testing::ForwardingFileSystem {
+ public:
+  int fsync(int fd) override {
+    if (syncs_.fetch_add(1) == 0) {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return ForwardingFileSystem::fsync(fd);
+  }
+  void waitUntilTheFirstSyncWaits() { entered_.get_future().wait(); }
+  void letItFinish() { release_.set_value(); }
+  int syncs() const { return syncs_.load(); }
+
+ private:
+  std::atomic<int> syncs_{0};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+// The lines that come while a line's sync waits go to the disk together, in order, with
+// one sync: a disk that takes seconds per sync costs the queue seconds, not seconds a line
+// (the end of the run waits until the queue is empty).
+TEST_F(LoggerTest, LinesThatComeWhileASyncWaitsShareTheNextSync) {
+  // The folder is there already: the logger makes none, which would sync it.
+  fs::create_directories(temp.path() / "logs");
+  HeldSyncFileSystem fileSystem;
+  Logger logger(options(), fileSystem, clock, TaskPool::shared());  // its first line syncs
+  fileSystem.waitUntilTheFirstSyncWaits();
+  for (int i = 0; i < 50; ++i) logger.info(Component::app, "line " + std::to_string(i));
+  fileSystem.letItFinish();
+  logger.flush();
+
+  EXPECT_EQ(fileSystem.syncs(), 2);
+  const auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 51u);
+  EXPECT_EQ(entries[0]["msg"], "Logger initialized");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(entries[static_cast<std::size_t>(i) + 1]["msg"], "line " + std::to_string(i));
 }
 
 struct OSStatusCase {

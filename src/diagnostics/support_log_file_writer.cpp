@@ -90,7 +90,20 @@ Outcome SupportLogFileWriter::appendLineWithOutcome(std::string_view line) const
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
+  return appendBytes(bytes);
+}
 
+Outcome SupportLogFileWriter::appendLinesWithOutcome(std::span<const std::string> lines) const {
+  if (lines.empty()) return Outcome::appended;
+  std::size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 1;
+  std::string bytes;
+  bytes.reserve(size);
+  for (const std::string& line : lines) bytes.append(line).push_back('\n');
+  return appendBytes(bytes);
+}
+
+Outcome SupportLogFileWriter::appendBytes(std::string_view bytes) const {
   // The folder may have been removed while we run; every append puts it back.
   if (!logPath_.parent_path().empty()) {
     try {

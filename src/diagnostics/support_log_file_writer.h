@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace murmurel {
@@ -35,6 +37,9 @@ class SupportLogFileWriter {
   bool appendLine(std::string_view line) const { return appendLineWithOutcome(line) == Outcome::appended; }
   // The same, saying why a line was not written.
   Outcome appendLineWithOutcome(std::string_view line) const;
+  // Several lines, in order, in one append and one sync: all of them or none reached
+  // the disk, as the outcome says.
+  Outcome appendLinesWithOutcome(std::span<const std::string> lines) const;
 
   const std::filesystem::path& logPath() const { return logPath_; }
   const std::filesystem::path& lockPath() const { return lockPath_; }
@@ -42,6 +47,8 @@ class SupportLogFileWriter {
 
  private:
   void rotateIfNeeded() const;
+  // `bytes`: whole lines, each with its line feed.
+  Outcome appendBytes(std::string_view bytes) const;
   Outcome append(std::string_view bytes) const;
 
   FileSystem* fileSystem_;
