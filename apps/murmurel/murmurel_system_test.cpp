@@ -226,6 +226,21 @@ void saveScreenshot(const std::string& name) {
   screen->grabWindow(0).save(QString::fromStdString(std::string(MURMUREL_SCREENSHOT_DIR) + "/" + name));
 }
 
+// The sanitizers' options of this test, their reports going to files in `folder`, for a
+// process the test starts. The undefined-behaviour checker of this compiler ignores
+// log_path and writes to standard error, which the test keeps in a file of its own.
+std::map<std::string, std::string> sanitizerReportsIn(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::map<std::string, std::string> overrides;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    std::string options = inherited != nullptr ? inherited : "";
+    if (!options.empty()) options += ":";
+    overrides[name] = options + "log_path=" + (folder / "report").string();
+  }
+  return overrides;
+}
+
 class MurmurelSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -586,14 +601,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
   // of this compiler ignores log_path and writes to standard error, which goes to a
   // file of the launch's own.
   const fs::path reports = root_.path() / "sanitizer-reports";
-  fs::create_directories(reports);
-  std::map<std::string, std::string> overrides;
-  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    const char* inherited = std::getenv(name);
-    std::string options = inherited != nullptr ? inherited : "";
-    if (!options.empty()) options += ":";
-    overrides[name] = options + "log_path=" + (reports / "report").string();
-  }
+  const std::map<std::string, std::string> overrides = sanitizerReportsIn(reports);
   const fs::path standardError = root_.path() / "stderr.txt";
   const auto start = [&](Murmurel& app) {
     fs::remove(standardError);
@@ -1002,17 +1010,10 @@ TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunClea
   const fs::path hostFolder = root_.path() / "host";
   fs::create_directories(hostFolder);
   host.writeConfiguration(hostFolder);
-  // The sanitizers' reports go to files; the heap's own complaints and the undefined-
-  // behaviour checker's go to standard error, kept in a file.
+  // The heap's own complaints go to standard error, kept in a file with the
+  // undefined-behaviour checker's.
   const fs::path reports = root_.path() / "sanitizer-reports";
-  fs::create_directories(reports);
-  std::map<std::string, std::string> overrides;
-  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    const char* inherited = std::getenv(name);
-    std::string options = inherited != nullptr ? inherited : "";
-    if (!options.empty()) options += ":";
-    overrides[name] = options + "log_path=" + (reports / "report").string();
-  }
+  const std::map<std::string, std::string> overrides = sanitizerReportsIn(reports);
   const fs::path standardError = root_.path() / "stderr.txt";
   const std::size_t traysBefore = trayIconCount();
 
