@@ -71,8 +71,14 @@ std::function<void()> AppDelegate::whileAlive(std::function<void(AppDelegate&)> 
   };
 }
 
-void AppDelegate::postToMain(std::function<void(AppDelegate&)> work) {
-  environment_.mainExecutor.post(whileAlive(std::move(work)));
+void AppDelegate::postToMain(std::function<void(AppDelegate&)> work) { toMain()(std::move(work)); }
+
+AppDelegate::ToMain AppDelegate::toMain() const { return ToMain(alive_, environment_.mainExecutor); }
+
+void AppDelegate::ToMain::operator()(std::function<void(AppDelegate&)> work) const {
+  main_->post([weak = alive_, work = std::move(work)] {
+    if (auto alive = weak.lock()) work(*alive->delegate);
+  });
 }
 
 // ---- Launch ----
@@ -128,25 +134,23 @@ void AppDelegate::logUncleanExit() {
 
 void AppDelegate::checkPermissionsAndStart() {
   stage_ = Stage::validatingModels;
-  c_.scheduler->runInBackground([weak = std::weak_ptr<Alive>(alive_), initialize = ops_.initializeDictation,
+  c_.scheduler->runInBackground([toMain = toMain(), initialize = ops_.initializeDictation,
                                   readiness = ops_.dictationReadiness](std::stop_token token) {
-    if (weak.expired()) return;
+    if (toMain.delegateGone()) return;
     if (initialize) initialize(token);
     const bool ready = readiness && readiness().isReady;
-    if (auto alive = weak.lock()) {
-      alive->delegate->postToMain([ready](AppDelegate& self) {
-        if (self.stage_ != Stage::validatingModels) return;
-        if (ready) {
-          self.continueAfterModelsReady();
-          return;
-        }
-        // The model page's end runs the validation again, whoever else set a completion.
-        self.stage_ = Stage::waitingForModelPage;
-        self.c_.setupWindow->setLaunchContinuation(
-            self.whileAlive([](AppDelegate& again) { again.postToMain([](AppDelegate& s) { s.checkPermissionsAndStart(); }); }));
-        self.c_.setupWindow->show(OnboardingPage::modelDownload);
-      });
-    }
+    toMain([ready](AppDelegate& self) {
+      if (self.stage_ != Stage::validatingModels) return;
+      if (ready) {
+        self.continueAfterModelsReady();
+        return;
+      }
+      // The model page's end runs the validation again, whoever else set a completion.
+      self.stage_ = Stage::waitingForModelPage;
+      self.c_.setupWindow->setLaunchContinuation(
+          self.whileAlive([](AppDelegate& again) { again.postToMain([](AppDelegate& s) { s.checkPermissionsAndStart(); }); }));
+      self.c_.setupWindow->show(OnboardingPage::modelDownload);
+    });
   });
 }
 
@@ -183,22 +187,20 @@ void AppDelegate::startApp() {
   setupPermissionObservation();
   // 7. "Native runtime ready", whatever the state.
   starts.push_back([this] {
-    c_.scheduler->runInBackground([weak = std::weak_ptr<Alive>(alive_), initialize = ops_.initializeDictation,
+    c_.scheduler->runInBackground([toMain = toMain(), initialize = ops_.initializeDictation,
                                     readiness = ops_.dictationReadiness,
                                     runtimeHealth = ops_.nativeRuntimeHealth](std::stop_token token) {
-      if (weak.expired()) return;
+      if (toMain.delegateGone()) return;
       if (initialize) initialize(token);
       const DictationReadiness flags = readiness ? readiness() : DictationReadiness{};
       const NativeRuntimeHealth health = runtimeHealth ? runtimeHealth() : NativeRuntimeHealth{};
-      if (auto alive = weak.lock()) {
-        alive->delegate->postToMain([flags, health](AppDelegate& self) {
-          self.environment_.logger.info(Component::service, "Native runtime ready",
-                                        nlohmann::json{{"native_runtime_state", toString(health.state)},
-                                                       {"whisper_loaded", flags.whisperLoaded},
-                                                       {"polish_available", flags.llmAvailable},
-                                                       {"worker_restart_count", health.workerRestartCount}});
-        });
-      }
+      toMain([flags, health](AppDelegate& self) {
+        self.environment_.logger.info(Component::service, "Native runtime ready",
+                                      nlohmann::json{{"native_runtime_state", toString(health.state)},
+                                                     {"whisper_loaded", flags.whisperLoaded},
+                                                     {"polish_available", flags.llmAvailable},
+                                                     {"worker_restart_count", health.workerRestartCount}});
+      });
     });
   });
   // 8. The permission flags, the microphone's warm-up and the hotkey's tap.
@@ -216,7 +218,7 @@ void AppDelegate::startApp() {
         return;
       }
       // The warm-up blocks; the tap starts once it is over, as it would after an await.
-      self.c_.scheduler->runInBackground([weak = std::weak_ptr<Alive>(self.alive_), prepare = self.ops_.prepareAudio](
+      self.c_.scheduler->runInBackground([toMain = self.toMain(), prepare = self.ops_.prepareAudio](
                                              std::stop_token token) {
         std::exception_ptr failure;
         try {
@@ -224,15 +226,13 @@ void AppDelegate::startApp() {
         } catch (...) {
           failure = std::current_exception();
         }
-        if (auto alive = weak.lock()) {
-          alive->delegate->postToMain([failure](AppDelegate& s) {
-            if (failure) {
-              s.environment_.logger.log(Logger::Level::error, Component::audio, "Failed to pre-warm audio",
-                                        errorText(failure), nlohmann::json::object());
-            }
-            s.handleAccessibilityPermission();
-          });
-        }
+        toMain([failure](AppDelegate& s) {
+          if (failure) {
+            s.environment_.logger.log(Logger::Level::error, Component::audio, "Failed to pre-warm audio",
+                                      errorText(failure), nlohmann::json::object());
+          }
+          s.handleAccessibilityPermission();
+        });
       });
     });
   });
@@ -261,24 +261,22 @@ void AppDelegate::handleMicrophonePermission() {
   if (!granted || !ops_.prepareAudio) return;
   if (ops_.isAudioPrepared && ops_.isAudioPrepared()) return;
   c_.scheduler->runInBackground(
-      [weak = std::weak_ptr<Alive>(alive_), prepare = ops_.prepareAudio](std::stop_token token) {
+      [toMain = toMain(), prepare = ops_.prepareAudio](std::stop_token token) {
         std::exception_ptr failure;
         try {
           prepare(token);
         } catch (...) {
           failure = std::current_exception();
         }
-        if (auto alive = weak.lock()) {
-          alive->delegate->postToMain([failure](AppDelegate& self) {
-            Logger& logger = self.environment_.logger;
-            if (failure) {
-              logger.log(Logger::Level::error, Component::audio, "Failed to prepare audio after late mic grant",
-                         errorText(failure), nlohmann::json::object());
-            } else {
-              logger.info(Component::audio, "Audio capture prepared after late mic grant");
-            }
-          });
-        }
+        toMain([failure](AppDelegate& self) {
+          Logger& logger = self.environment_.logger;
+          if (failure) {
+            logger.log(Logger::Level::error, Component::audio, "Failed to prepare audio after late mic grant",
+                       errorText(failure), nlohmann::json::object());
+          } else {
+            logger.info(Component::audio, "Audio capture prepared after late mic grant");
+          }
+        });
       });
 }
 

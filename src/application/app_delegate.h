@@ -33,6 +33,7 @@ class CrashDiagnosticsService;
 struct Environment;
 class HotkeyManager;
 class KeyboardDeviceSource;
+class MainExecutor;
 class PermissionManager;
 class SessionScheduler;
 class SetupWindowController;
@@ -151,6 +152,20 @@ class AppDelegate {
   // Runs `work` on the main thread later, while the delegate still exists.
   void postToMain(std::function<void(AppDelegate&)> work);
   std::function<void()> whileAlive(std::function<void(AppDelegate&)> work);
+  // What background work posts its results through: made on the main thread, it reads
+  // nothing of the delegate elsewhere, so the delegate may go while the work ends.
+  class ToMain {
+   public:
+    ToMain(std::weak_ptr<Alive> alive, MainExecutor& main) : alive_(std::move(alive)), main_(&main) {}
+    bool delegateGone() const { return alive_.expired(); }
+    // Runs `work` on the main thread later, if the delegate still exists then.
+    void operator()(std::function<void(AppDelegate&)> work) const;
+
+   private:
+    std::weak_ptr<Alive> alive_;
+    MainExecutor* main_;
+  };
+  ToMain toMain() const;
 
   const Environment& environment_;
   Collaborators c_;

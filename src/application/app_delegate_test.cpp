@@ -1,5 +1,6 @@
 #include "application/app_delegate.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -158,7 +159,10 @@ class Launch {
     ops.initializeDictation = [this](std::stop_token) {
       journal_.add("initialize dictation");
     };
-    ops.dictationReadiness = [this] { return AppDelegate::DictationReadiness{ready, ready, ready}; };
+    ops.dictationReadiness = [this] {
+      if (whenAskedIfReady) whenAskedIfReady();
+      return AppDelegate::DictationReadiness{ready, ready, ready};
+    };
     ops.nativeRuntimeHealth = [] { return NativeRuntimeHealth{NativeRuntimeState::ready, true, true, 3, {}}; };
     ops.unloadDictation = [this](std::stop_token) { journal_.add("unload"); };
     ops.prepareAudio = [this](std::stop_token) {
@@ -223,6 +227,8 @@ class Launch {
   std::optional<std::uint64_t> reportedMemory = 32 * kGiB;
   std::map<std::string, std::string> variables;
   std::vector<std::pair<SystemTime, SystemTime>> crashReportWindows;
+  // Called on the background as the validation asks whether the models are ready.
+  std::function<void()> whenAskedIfReady;
 
   std::filesystem::path folder_;
   Journal& journal_;
@@ -306,6 +312,29 @@ TEST_F(AppDelegateTest, ReadyModelsAndPermissionsStartTheAppWithThePhaseIdleBefo
   EXPECT_EQ(entries[0]["msg"], "crash_diagnostics_initialized");
   EXPECT_EQ(entries[1]["msg"], "Application launched");
   EXPECT_TRUE(l.log_.entries("previous_run_unclean_exit").empty());
+}
+
+TEST_F(AppDelegateTest, BackgroundWorkThatEndsAsTheDelegateGoesReadsNothingOfIt) {
+  // A quit during the launch: the validation ends on its own thread while the main thread
+  // takes the delegate down. What the work hands back must not read the delegate on that
+  // thread (the thread sanitizer sees such a read whichever of the two comes first), and
+  // nothing of it runs once the delegate is gone.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Launch& l = relaunch();
+    // Unsynchronised on purpose: a flag that ordered the two threads would hide the read.
+    std::atomic<bool> asked{false};
+    l.whenAskedIfReady = [&] { asked.store(true, std::memory_order_relaxed); };
+    l.delegate().applicationDidFinishLaunching();
+    ASSERT_EQ(l.scheduler_.backgroundCount(), 1u);
+    std::thread background([&] { l.scheduler_.runBackground(); });
+    while (!asked.load(std::memory_order_relaxed)) std::this_thread::yield();
+    l.delegate_.reset();
+    background.join();
+    l.settle();
+    EXPECT_EQ(journal_.events().back(), "initialize dictation");
+    EXPECT_TRUE(l.log_.entries("Native runtime ready").empty());
+  }
 }
 
 TEST_F(AppDelegateTest, ModelGateThenPermissionGateThenStartApp) {
