@@ -7,7 +7,9 @@
 // without them.
 //
 // libX11 unlocks a display's mutex once more than it locked it when a connection
-// breaks and the connection's exit handler returns (see the platform's tests).
+// breaks and the connection's exit handler returns, and libstdc++ frees an exception on
+// whichever thread lets go of it last, counted with atomics the sanitizer cannot see
+// (see the platform's tests).
 extern "C" const char* __tsan_default_suppressions() {
   return "mutex:libX11.so\n"
          "race:libQt6Core.so\n"
@@ -33,7 +35,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libxcb.so\n"
          "called_from_lib:libglib-2.0.so\n"
          "called_from_lib:libgobject-2.0.so\n"
-         "called_from_lib:libatspi.so\n";
+         "called_from_lib:libatspi.so\n"
+         "race:std::__exception_ptr::exception_ptr::_M_release\n";
 }
 
 // fontconfig keeps its configuration for the life of the process: allocations it holds

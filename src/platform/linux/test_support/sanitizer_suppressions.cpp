@@ -8,4 +8,13 @@
 // libpulse's threaded main loop locks a mutex that the client's thread allocated while
 // setting the loop up; the hand-over goes through libpulse's own atomics, which the
 // sanitizer cannot see in an uninstrumented library (met by the cue-sound player).
-extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\nrace:pa_mutex_lock\n"; }
+//
+// libstdc++ counts the holders of an exception (a std::exception_ptr, the failure a
+// future keeps) with its own atomics: whichever thread lets go of it last frees it, and
+// the sanitizer, blind to those atomics, takes a reader that let go earlier on another
+// thread for a race (met when a worker call's failure reaches the dictation service).
+extern "C" const char* __tsan_default_suppressions() {
+  return "mutex:libX11.so\n"
+         "race:pa_mutex_lock\n"
+         "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
