@@ -84,7 +84,6 @@ std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& m
   return errors;
 }
 
-
 // Windows the tray holds: children of trayer's panel, on `display` (the desktop's when
 // empty).
 std::size_t trayIconCount(const std::string& display = {}) {

@@ -83,13 +83,8 @@ std::optional<std::vector<std::string>> SystemSettingsOpener::execArguments(std:
 }
 
 std::optional<pid_t> SystemSettingsOpener::launch(const std::vector<std::string>& arguments, Failure failed) {
-  ProgramLauncher::Ended ended;
-  if (failed) {
-    ended = [program = arguments[0], failed](int status) {
-      if (std::string reason = XdgUrlOpener::describeExit(program, status); !reason.empty()) failed(reason);
-    };
-  }
-  const ProgramLauncher::Launched launched = launcher_.launch(arguments, std::move(ended));
+  const ProgramLauncher::Launched launched =
+      launcher_.launch(arguments, XdgUrlOpener::reportFailedExit(arguments[0], failed));
   if (launched.pid < 0) {
     logger_.log(Logger::Level::warn, Logger::Component::app, "Settings program could not start",
                 {{"program", arguments[0]}, {"error", std::generic_category().message(launched.error)}});

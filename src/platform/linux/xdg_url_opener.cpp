@@ -21,13 +21,8 @@ bool XdgUrlOpener::openUrl(const std::string& url) { return start(url, {}); }
 void XdgUrlOpener::open(const std::string& target, Failure failed) { start(target, std::move(failed)); }
 
 bool XdgUrlOpener::start(const std::string& target, Failure failed) {
-  ProgramLauncher::Ended ended;
-  if (failed) {
-    ended = [program = options_.program, failed](int status) {
-      if (std::string reason = describeExit(program, status); !reason.empty()) failed(reason);
-    };
-  }
-  const ProgramLauncher::Launched launched = launcher_.launch({options_.program, target}, std::move(ended));
+  const ProgramLauncher::Launched launched =
+      launcher_.launch({options_.program, target}, reportFailedExit(options_.program, failed));
   if (launched.pid < 0) {
     const std::string error = std::generic_category().message(launched.error);
     logger_.log(Logger::Level::warn, Logger::Component::app, "URL opener could not start",
@@ -55,6 +50,13 @@ std::string XdgUrlOpener::describeExit(std::string_view program, int waitStatus)
     case 4: return "the application that opens it failed (" + name + " status 4)";
     default: return name + " failed with status " + std::to_string(WEXITSTATUS(waitStatus));
   }
+}
+
+ProgramLauncher::Ended XdgUrlOpener::reportFailedExit(std::string program, Failure failed) {
+  if (!failed) return {};
+  return [program = std::move(program), failed = std::move(failed)](int status) {
+    if (std::string reason = describeExit(program, status); !reason.empty()) failed(reason);
+  };
 }
 
 std::string fileUrl(const std::filesystem::path& path, std::string_view fragment) {

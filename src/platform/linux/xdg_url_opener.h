@@ -47,6 +47,8 @@ class XdgUrlOpener final : public UrlOpening {
 
   // What an opener's wait status means, for `failed`; empty for a success.
   static std::string describeExit(std::string_view program, int waitStatus);
+  // What tells `failed` how `program` ended, when it failed; empty without `failed`.
+  static ProgramLauncher::Ended reportFailedExit(std::string program, Failure failed);
 
  private:
   bool start(const std::string& target, Failure failed);
