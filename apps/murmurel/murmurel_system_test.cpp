@@ -403,6 +403,12 @@ TEST_F(MurmurelSystemTest, TheSettingsOpenTheDesktopsOwnAccessibilityPanel) {
                          " %u\n");
   app.start();
   ASSERT_TRUE(testing::waitUntil([&] { return !panel.started().empty(); }, kPatience)) << app.logText();
+  // The log is written behind the program's start; the launch goes on meanwhile, and
+  // the settings window is painted once it is over.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !app.entries("Opened settings panel").empty() && !app.entries("Native runtime ready").empty(); },
+      kPatience))
+      << app.logText();
   const auto opened = app.entries("Opened settings panel");
   ASSERT_EQ(opened.size(), 1u) << app.logText();
   EXPECT_EQ(opened[0]["panel"], "gnome-universal-access-panel");
