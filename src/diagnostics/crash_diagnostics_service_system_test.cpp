@@ -183,7 +183,8 @@ TEST_P(LoggerPlantedLogSystemTest, TheProcessLogsToTheSystemLogAndExitsWithinASe
   for (std::string line; std::getline(stream, line);) lines.insert(line);
   EXPECT_EQ(lines, (std::multiset<std::string>{
                        "system log: app: Logger initialized",
-                       "system log: File logging unavailable - check ~/.local/state/MURMUREL permissions",
+                       "system log: File logging unavailable - ~/.local/state/MURMUREL/app.log is not a regular "
+                       "file of this user",
                        "system log: app: Probe logged", "logged", "system log: app: Probe exiting"}));
   std::ifstream target(home.path() / "target");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "not a log\n");

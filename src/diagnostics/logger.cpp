@@ -1,7 +1,9 @@
 #include "diagnostics/logger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 #include <span>
 #include <utility>
 
@@ -51,14 +53,14 @@ Logger::Logger(Options options, FileSystem& fileSystem, const Clock& wallClock, 
   // Without a folder there is no file to append to (no home folder could be found):
   // the entries still reach the system log, which says once why the file stays empty.
   const bool fileLogging = !options_.logFolder.empty();
-  unavailableMessage_ = "File logging unavailable - check " +
+  permissionsMessage_ = "File logging unavailable - check " +
                         (fileLogging ? replaceHomePath(options_.logFolder.string()) : std::string(kDefaultLogFolder)) +
                         " permissions";
   if (fileLogging) {
     fileWriter_ = std::make_unique<SupportLogFileWriter>(options_.logFolder / "app.log", options_.maxFileSize,
                                                          options_.backupCount, fileSystem_);
   } else {
-    options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
+    options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, permissionsMessage_);
   }
   queue_ = std::make_unique<SerialQueue>(pool, "com.murmurel.logger");
 
@@ -77,6 +79,9 @@ Logger::Logger(Options options, FileSystem& fileSystem, const Clock& wallClock, 
 Logger::~Logger() {
   // The queued appends use the writer and the sink, so they finish first.
   queue_.reset();
+  // Lines whose appends the pool dropped (it had no thread for them) are still written:
+  // nothing else runs them now.
+  if (fileWriter_) appendWaitingLines();
 }
 
 std::string_view Logger::spelling(Level level) {
@@ -156,50 +161,59 @@ void Logger::write(Level level, Component component, std::string_view message,
     options_.systemLog->write(systemLogType(level), kSubsystem, kCategory, mirror);
 
     if (!fileWriter_) return;
-    bool post = false;
     {
       std::lock_guard lock(waitingMutex_);
       waitingLines_.push_back(std::move(line));
-      post = !std::exchange(appendPosted_, true);
     }
-    if (post) queue_->post([this] { appendWaitingLines(); });
+    // Every line posts an append. The first to run takes every line waiting, so the lines
+    // that come while a sync waits share the next sync, and the appends after it find
+    // nothing left to do. Nothing is left waiting on a post that never runs (a pool with
+    // no thread to be had drops it): the next line's append takes this line along.
+    queue_->post([this] { appendWaitingLines(); });
   } catch (...) {
   }
 }
 
 void Logger::appendWaitingLines() {
-  // This runs on queue_: reporting through the logger itself is not allowed here, so a
-  // failure goes straight to the system log.
+  // This runs on queue_ (or, at the end, on the thread destroying the logger): reporting
+  // through the logger itself is not allowed here, so a failure goes straight to the
+  // system log.
   std::vector<std::string> lines;
   {
     std::lock_guard lock(waitingMutex_);
     lines.swap(waitingLines_);
-    appendPosted_ = false;
   }
-  // A batch at a time, so that a long wait's lines still leave the file to rotate.
+  // A batch at a time, so that the worker's lines, waiting for the file lock, get their
+  // turn during a long wait's backlog.
   constexpr std::size_t kBatchLines = 256;
   for (std::size_t first = 0; first < lines.size(); first += kBatchLines) {
     const std::span<const std::string> batch(lines.data() + first, std::min(kBatchLines, lines.size() - first));
     try {
       if (fileLoggingOff_) return;
-      switch (fileWriter_->appendLinesWithOutcome(batch)) {
-        case SupportLogFileWriter::Outcome::appended:
-          continue;
-        case SupportLogFileWriter::Outcome::failed:
-          break;
-        case SupportLogFileWriter::Outcome::refused:
-          // Not a file we may write into: trying again for every line would only
-          // repeat the report, so file logging stays off, as without a folder.
-          fileLoggingOff_ = true;
-          break;
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, unavailableMessage_);
-        if (fileLoggingOff_) break;
+      const SupportLogFileWriter::AppendResult result = fileWriter_->appendLines(batch);
+      if (result.outcome == SupportLogFileWriter::Outcome::appended) continue;
+      // Not a file we may write into: trying again for every line would only repeat the
+      // report, so file logging stays off, as without a folder.
+      if (result.outcome == SupportLogFileWriter::Outcome::refused) fileLoggingOff_ = true;
+      const std::string message = unavailableMessage(result);
+      const std::size_t lost = fileLoggingOff_ ? 1 : batch.size() - std::min(result.linesAppended, batch.size());
+      for (std::size_t i = 0; i < lost; ++i) {
+        options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, message);
       }
     } catch (...) {
     }
   }
+}
+
+std::string Logger::unavailableMessage(const SupportLogFileWriter::AppendResult& result) const {
+  // What the user can mend by a permission is said as such; everything else by its cause.
+  if (result.outcome == SupportLogFileWriter::Outcome::refused) {
+    return "File logging unavailable - " + replaceHomePath(result.failedPath.string()) +
+           " is not a regular file of this user";
+  }
+  if (result.error == 0 || result.error == EACCES || result.error == EPERM) return permissionsMessage_;
+  return "File logging unavailable - " + replaceHomePath(result.failedPath.string()) + ": " +
+         std::generic_category().message(result.error);
 }
 
 std::string Logger::buildEntry(Level level, Component component, std::string_view message,
@@ -326,7 +340,14 @@ std::string Logger::describeOSStatus(std::int32_t status) {
 }
 
 void Logger::flush() {
-  queue_->sync([] {});
+  // The append runs here, on the queue, rather than only after whatever is posted: a line
+  // that another thread has handed over, but whose post has not reached the queue yet,
+  // is written before this returns as well.
+  try {
+    queue_->sync([this] { appendWaitingLines(); });
+  } catch (...) {
+    // No pool to run the queue: what is left waiting is written when the logger goes.
+  }
 }
 
 }  // namespace murmurel

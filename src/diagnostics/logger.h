@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "diagnostics/support_log_file_writer.h"
 #include "diagnostics/system_log_sink.h"
 
 namespace murmurel {
@@ -18,7 +19,6 @@ namespace murmurel {
 class Clock;
 class FileSystem;
 class SerialQueue;
-class SupportLogFileWriter;
 class TaskPool;
 
 // The application's structured logger: each entry goes synchronously to the system
@@ -67,11 +67,10 @@ class Logger {
 
   static std::string describeOSStatus(std::int32_t status);
 
-  // Waits until every append queued so far has been attempted (tests, shutdown).
+  // Returns once every line logged before the call, by any thread, has been appended to
+  // the file, or found not appendable and reported to the system log (tests, the end of
+  // the run).
   void flush();
-
-  // What the system log gets, at type error, for each line that could not be appended.
-  const std::string& fileLoggingUnavailableMessage() const { return unavailableMessage_; }
 
   // Inner operations, public for tests.
   std::string buildEntry(Level level, Component component, std::string_view message,
@@ -84,6 +83,8 @@ class Logger {
              const nlohmann::json* data);
   // On queue_: appends the lines waiting, in order, a batch at a time.
   void appendWaitingLines();
+  // What the system log gets, at type error, for each line that could not be appended.
+  std::string unavailableMessage(const SupportLogFileWriter::AppendResult& result) const;
 
   std::string replaceHomePath(std::string_view text) const;
 
@@ -91,17 +92,17 @@ class Logger {
   FileSystem& fileSystem_;
   const Clock& wallClock_;
   std::string homePath_;  // without a trailing separator; empty: nothing to shorten
-  std::string unavailableMessage_;
+  // Said when the log folder or its files may not be written, and when there is no folder.
+  std::string permissionsMessage_;
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
   // Set, and read, only on queue_: something other than our own log file stands at its
   // name, and the system log has said so once.
   bool fileLoggingOff_ = false;
-  // The lines waiting for queue_, and whether an append of them is posted. Lines that
-  // come while one append syncs go to the disk together with the next sync: one sync
-  // for all of them instead of one each, which on a busy disk takes seconds apiece.
+  // The lines waiting for queue_. Lines that come while one append syncs go to the disk
+  // together with the next sync: one sync for all of them instead of one each, which on
+  // a busy disk takes seconds apiece.
   std::mutex waitingMutex_;
   std::vector<std::string> waitingLines_;
-  bool appendPosted_ = false;
   // Read by every entry as it is built. A plain mutex rather than a hop onto queue_:
   // a hop would queue the caller behind every pending append and its fsync.
   mutable std::mutex sessionMutex_;

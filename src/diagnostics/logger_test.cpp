@@ -537,8 +537,8 @@ TEST(LoggerFileFailureTest, ReportsEachLostLineAndRecovers) {
   logger.info(Component::app, "lost");
   logger.flush();
 
-  const std::string unavailable = "File logging unavailable - check ~/.local/state/MURMUREL permissions";
-  EXPECT_EQ(logger.fileLoggingUnavailableMessage(), unavailable);
+  // The report names the cause, not a permission that is not the problem.
+  const std::string unavailable = "File logging unavailable - ~/.local/state/MURMUREL: Not a directory";
   EXPECT_THAT(sink->entries(),
               ElementsAre(SystemLogEntry{SystemLogSink::Type::info, "com.murmurel", "app", "app: Logger initialized"},
                           SystemLogEntry{SystemLogSink::Type::error, "com.murmurel", "app", unavailable},
@@ -618,7 +618,8 @@ TEST_P(LoggerRefusedFileTest, LeavesFileLoggingOffWithOneSystemLogEntry) {
     }
   }
 
-  const std::string unavailable = "File logging unavailable - check " + folder.string() + " permissions";
+  const std::string unavailable =
+      "File logging unavailable - " + (folder / c.at).string() + " is not a regular file of this user";
   // The report comes from the queue, so it may land anywhere between the mirrors.
   EXPECT_THAT(sink->texts(),
               ::testing::UnorderedElementsAre("app: Logger initialized", unavailable, "app: first", "app: second"));

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/file_system.h"
 #include "base/paths.h"
@@ -29,27 +32,93 @@ bool isRefusal(int negatedErrno) {
   return negatedErrno == -ELOOP || negatedErrno == -EISDIR || negatedErrno == -ENXIO || negatedErrno == -ENODEV;
 }
 
-// Opens one of the writer's two files; `outcome` says why when the descriptor is invalid.
-UniqueFd openOwnRegularFile(FileSystem& fileSystem, const std::filesystem::path& path, int flags, Outcome& outcome) {
+void fail(SupportLogFileWriter::AppendResult& result, Outcome outcome, int error, const std::filesystem::path& path) {
+  result.outcome = outcome;
+  result.error = error;
+  result.failedPath = path;
+}
+
+// Opens one of the writer's two files; `result` says why when the descriptor is invalid.
+UniqueFd openOwnRegularFile(FileSystem& fileSystem, const std::filesystem::path& path, int flags,
+                            SupportLogFileWriter::AppendResult& result, struct stat* infoOut = nullptr) {
   const int fd = fileSystem.open(path, flags | kOpenFlags, kFileMode);
   if (fd < 0) {
-    outcome = isRefusal(fd) ? Outcome::refused : Outcome::failed;
+    fail(result, isRefusal(fd) ? Outcome::refused : Outcome::failed, -fd, path);
     return UniqueFd();
   }
   UniqueFd file(fileSystem, fd);
   struct stat info {};
-  if (fileSystem.fstat(file.get(), &info) != 0) {
-    outcome = Outcome::failed;
+  if (const int status = fileSystem.fstat(file.get(), &info); status != 0) {
+    fail(result, Outcome::failed, -status, path);
     return UniqueFd();
   }
   // A FIFO opened for reading and writing, a device, or a file someone else put there
   // for us to write into.
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    outcome = Outcome::refused;
+    fail(result, Outcome::refused, 0, path);
     return UniqueFd();
   }
-  outcome = Outcome::appended;
+  if (infoOut != nullptr) *infoOut = info;
   return file;
+}
+
+// The log file as an append holds it: its length and whether it ends inside a line.
+struct OpenLog {
+  UniqueFd file;
+  std::uint64_t size = 0;
+  bool endsInsideALine = false;
+};
+
+bool openLog(FileSystem& fileSystem, const std::filesystem::path& path, OpenLog& log,
+             SupportLogFileWriter::AppendResult& result) {
+  constexpr int kAppend = O_APPEND | O_CREAT;
+  struct stat info {};
+  // Read as well, for the file's last byte; a file that we may only write is still
+  // written, unlooked at.
+  bool readable = true;
+  log.file = openOwnRegularFile(fileSystem, path, O_RDWR | kAppend, result, &info);
+  if (!log.file && result.error == EACCES) {
+    result = {};
+    readable = false;
+    log.file = openOwnRegularFile(fileSystem, path, O_WRONLY | kAppend, result, &info);
+  }
+  if (!log.file) return false;
+  log.size = static_cast<std::uint64_t>(info.st_size);
+  log.endsInsideALine = false;
+  if (readable && log.size > 0) {
+    char last = '\n';
+    log.endsInsideALine = fileSystem.pread(log.file.get(), &last, 1, static_cast<off_t>(log.size - 1)) == 1 &&
+                          last != '\n';
+  }
+  return true;
+}
+
+// Writes whole lines at the end of the log and syncs them. A write cut short is taken
+// back, so that what it left never becomes the start of someone else's line.
+bool writeAndSync(FileSystem& fileSystem, const std::filesystem::path& path, OpenLog& log, std::string_view bytes,
+                  SupportLogFileWriter::AppendResult& result) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = fileSystem.write(log.file.get(), bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    // A write that takes nothing without an error is as good as a failed device.
+    fail(result, Outcome::failed, n < 0 ? static_cast<int>(-n) : EIO, path);
+    if (written > 0 && fileSystem.ftruncate(log.file.get(), static_cast<off_t>(log.size)) != 0) {
+      // It cannot be cut back: end the cut line, or leave it to the next append, which
+      // ends a file that it finds ending inside a line.
+      fileSystem.write(log.file.get(), "\n", 1);
+    }
+    return false;
+  }
+  log.size += bytes.size();
+  if (const int synced = fileSystem.fsync(log.file.get()); synced != 0) {
+    fail(result, Outcome::failed, -synced, path);
+    return false;
+  }
+  return true;
 }
 
 bool pathExists(FileSystem& fileSystem, const std::filesystem::path& path) {
@@ -86,41 +155,76 @@ std::filesystem::path SupportLogFileWriter::backupPath(int number) const {
 }
 
 Outcome SupportLogFileWriter::appendLineWithOutcome(std::string_view line) const {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes.push_back('\n');
-  return appendBytes(bytes);
+  const std::string_view lines[] = {line};
+  return append(lines).outcome;
 }
 
-Outcome SupportLogFileWriter::appendLinesWithOutcome(std::span<const std::string> lines) const {
-  if (lines.empty()) return Outcome::appended;
-  std::size_t size = 0;
-  for (const std::string& line : lines) size += line.size() + 1;
-  std::string bytes;
-  bytes.reserve(size);
-  for (const std::string& line : lines) bytes.append(line).push_back('\n');
-  return appendBytes(bytes);
+SupportLogFileWriter::AppendResult SupportLogFileWriter::appendLines(std::span<const std::string> lines) const {
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  return append(views);
 }
 
-Outcome SupportLogFileWriter::appendBytes(std::string_view bytes) const {
+SupportLogFileWriter::AppendResult SupportLogFileWriter::append(std::span<const std::string_view> lines) const {
+  AppendResult result;
+  if (lines.empty()) return result;
+
   // The folder may have been removed while we run; every append puts it back.
-  if (!logPath_.parent_path().empty()) {
+  if (const std::filesystem::path folder = logPath_.parent_path(); !folder.empty()) {
     try {
-      createPrivateFolders(*fileSystem_, logPath_.parent_path());
+      createPrivateFolders(*fileSystem_, folder);
+    } catch (const std::system_error& error) {
+      fail(result, Outcome::failed, error.code().value(), folder);
+      return result;
     } catch (const std::exception&) {
-      return Outcome::failed;
+      fail(result, Outcome::failed, 0, folder);
+      return result;
     }
   }
 
-  Outcome outcome = Outcome::failed;
   // Closing the lock file's descriptor is also what releases the flock.
-  UniqueFd lock = openOwnRegularFile(*fileSystem_, lockPath_, O_RDWR | O_CREAT, outcome);
-  if (!lock) return outcome;
-  if (fileSystem_->flock(lock.get(), LOCK_EX) != 0) return Outcome::failed;
+  UniqueFd lock = openOwnRegularFile(*fileSystem_, lockPath_, O_RDWR | O_CREAT, result);
+  if (!lock) return result;
+  if (const int locked = fileSystem_->flock(lock.get(), LOCK_EX); locked != 0) {
+    fail(result, Outcome::failed, -locked, lockPath_);
+    return result;
+  }
 
   rotateIfNeeded();
-  return append(bytes);
+  OpenLog log;
+  if (!openLog(*fileSystem_, logPath_, log, result)) return result;
+
+  std::size_t size = 1;
+  for (const std::string_view line : lines) size += line.size() + 1;
+  std::string pending;
+  pending.reserve(size);
+  std::size_t pendingLines = 0;
+  std::size_t linesInThisFile = 0;
+  if (log.endsInsideALine) pending.push_back('\n');
+  // A rotation that could not run is not tried again for every further line.
+  bool rotationFailed = false;
+
+  for (const std::string_view line : lines) {
+    // The file is rotated before a line is written to it once it is above the maximum,
+    // as for a line appended on its own.
+    if (maxFileSize_ != 0 && !rotationFailed && linesInThisFile > 0 && log.size + pending.size() > maxFileSize_) {
+      if (!writeAndSync(*fileSystem_, logPath_, log, pending, result)) return result;
+      result.linesAppended += pendingLines;
+      pending.clear();
+      pendingLines = 0;
+      log.file.close();
+      rotateIfNeeded();
+      if (!openLog(*fileSystem_, logPath_, log, result)) return result;
+      rotationFailed = log.size > maxFileSize_;
+      linesInThisFile = 0;
+      if (log.endsInsideALine) pending.push_back('\n');
+    }
+    pending.append(line).push_back('\n');
+    ++pendingLines;
+    ++linesInThisFile;
+  }
+  if (!writeAndSync(*fileSystem_, logPath_, log, pending, result)) return result;
+  result.linesAppended += pendingLines;
+  return result;
   // `lock` closes here, which drops the flock.
 }
 
@@ -147,20 +251,6 @@ void SupportLogFileWriter::rotateIfNeeded() const {
   removeQuietly(*fileSystem_, backupPath(1));
   // If this rename fails the file stays in place and the next append tries again.
   if (pathExists(*fileSystem_, logPath_)) renameQuietly(*fileSystem_, logPath_, backupPath(1));
-}
-
-Outcome SupportLogFileWriter::append(std::string_view bytes) const {
-  Outcome outcome = Outcome::failed;
-  UniqueFd file = openOwnRegularFile(*fileSystem_, logPath_, O_WRONLY | O_APPEND | O_CREAT, outcome);
-  if (!file) return outcome;
-
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = fileSystem_->write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n <= 0) return Outcome::failed;
-    written += static_cast<std::size_t>(n);
-  }
-  return fileSystem_->fsync(file.get()) == 0 ? Outcome::appended : Outcome::failed;
 }
 
 }  // namespace murmurel

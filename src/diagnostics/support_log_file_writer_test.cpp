@@ -148,8 +148,9 @@ TEST_P(SupportLogRotationTest, RotatesBeforeWriting) {
   EXPECT_TRUE(lockIsFree(writer.lockPath()));
 }
 
-const std::string k10 = "0123456789";
-const std::string k11 = "0123456789A";
+// Whole lines of exactly the maximum and one byte above it.
+const std::string k10 = "012345678\n";
+const std::string k11 = "0123456789\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SupportLogRotationTest,
@@ -177,8 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                      3,
                      {{"app.log", k11}, {"app.log.1", "one"}, {"app.log.2", "two"}, {"app.log.3", "three"}},
                      {{"app.log", "new\n"}, {"app.log.1", k11}, {"app.log.2", "one"}, {"app.log.3", "two"}}},
-        RotationCase{"MaximumZeroNeverRotates", 0, 2, {{"app.log", std::string(5000, 'x')}},
-                     {{"app.log", std::string(5000, 'x') + "new\n"}}},
+        RotationCase{"MaximumZeroNeverRotates", 0, 2, {{"app.log", std::string(5000, 'x') + "\n"}},
+                     {{"app.log", std::string(5000, 'x') + "\nnew\n"}}},
+        // A line cut short by a process that was killed while writing it stays a line of
+        // its own: the next one is never glued to it.
+        RotationCase{"AFileEndingInsideALineIsEndedFirst", 10, 2, {{"app.log", "{\"ts\":"}},
+                     {{"app.log", "{\"ts\":\nnew\n"}}},
+        RotationCase{"ABackupEndingInsideALineIsLeftAlone", 10, 2, {{"app.log", "0123456789A"}},
+                     {{"app.log", "new\n"}, {"app.log.1", "0123456789A"}}},
         RotationCase{"NoBackupsDeletesTheLogAndBackupOne", 10, 0, {{"app.log", k11}, {"app.log.1", "one"}},
                      {{"app.log", "new\n"}}},
         RotationCase{"NegativeBackupCountActsAsZero", 10, -1, {{"app.log", k11}}, {{"app.log", "new\n"}}},

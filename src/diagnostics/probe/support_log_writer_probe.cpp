@@ -29,7 +29,7 @@ class CountingFileSystem final : public murmurel::testing::ForwardingFileSystem 
 
   int openAt(int dirFd, const char* path, int flags, mode_t mode) override {
     const int fd = ForwardingFileSystem::openAt(dirFd, path, flags, mode);
-    if (fd >= 0 && (flags & O_WRONLY) != 0 && std::string_view(path).ends_with("/app.log")) logFd_ = fd;
+    if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("/app.log")) logFd_ = fd;
     return fd;
   }
   int close(int fd) override {
