@@ -161,17 +161,34 @@ void Logger::write(Level level, Component component, std::string_view message,
     options_.systemLog->write(systemLogType(level), kSubsystem, kCategory, mirror);
 
     if (!fileWriter_) return;
+    bool post = false;
     {
-      std::lock_guard lock(waitingMutex_);
-      waitingLines_.push_back(std::move(line));
+      std::lock_guard lock(waiting_->mutex);
+      waiting_->lines.push_back(std::move(line));
+      post = !std::exchange(waiting_->appendPosted, true);
     }
-    // Every line posts an append. The first to run takes every line waiting, so the lines
-    // that come while a sync waits share the next sync, and the appends after it find
-    // nothing left to do. Nothing is left waiting on a post that never runs (a pool with
-    // no thread to be had drops it): the next line's append takes this line along.
-    queue_->post([this] { appendWaitingLines(); });
+    if (post) {
+      try {
+        auto posted = std::make_shared<PostedAppend>(waiting_);
+        queue_->post([this, posted] {
+          posted->started = true;
+          appendWaitingLines();
+        });
+      } catch (...) {
+        std::lock_guard lock(waiting_->mutex);
+        waiting_->appendPosted = false;
+      }
+    }
   } catch (...) {
   }
+}
+
+Logger::PostedAppend::~PostedAppend() {
+  if (started) return;
+  // Dropped without having run (a pool with no thread to be had): the next line posts
+  // an append again, which takes this one's lines along.
+  std::lock_guard lock(waiting->mutex);
+  waiting->appendPosted = false;
 }
 
 void Logger::appendWaitingLines() {
@@ -180,8 +197,9 @@ void Logger::appendWaitingLines() {
   // system log.
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(waitingMutex_);
-    lines.swap(waitingLines_);
+    std::lock_guard lock(waiting_->mutex);
+    lines.swap(waiting_->lines);
+    waiting_->appendPosted = false;
   }
   // A batch at a time, so that the worker's lines, waiting for the file lock, get their
   // turn during a long wait's backlog.

@@ -98,11 +98,24 @@ class Logger {
   // Set, and read, only on queue_: something other than our own log file stands at its
   // name, and the system log has said so once.
   bool fileLoggingOff_ = false;
-  // The lines waiting for queue_. Lines that come while one append syncs go to the disk
-  // together with the next sync: one sync for all of them instead of one each, which on
-  // a busy disk takes seconds apiece.
-  std::mutex waitingMutex_;
-  std::vector<std::string> waitingLines_;
+  // The lines waiting for queue_, and whether an append of them is posted. Lines that
+  // come while one append syncs go to the disk together with the next sync: one sync for
+  // all of them instead of one each, which on a busy disk takes seconds apiece.
+  struct Waiting {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool appendPosted = false;
+  };
+  // Held by a posted append until it runs or is dropped; dropped, it clears the mark. It
+  // shares the waiting lines rather than pointing into the logger, which may be gone by
+  // the time the pool lets go of the append.
+  struct PostedAppend {
+    explicit PostedAppend(std::shared_ptr<Waiting> waiting) : waiting(std::move(waiting)) {}
+    ~PostedAppend();
+    std::shared_ptr<Waiting> waiting;
+    bool started = false;
+  };
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
   // Read by every entry as it is built. A plain mutex rather than a hop onto queue_:
   // a hop would queue the caller behind every pending append and its fsync.
   mutable std::mutex sessionMutex_;
