@@ -231,6 +231,9 @@ std::optional<PreviousRunObservation> CrashDiagnosticsService::startRun() {
       keptAside = moveAsideUnlessAFile(fileSystem_, options_.stateFile, launch);
     } catch (const std::exception&) {
     }
+    // Copies that a write killed between naming and renaming left beside the file; each
+    // run could add one.
+    removeStaleTemporaryFiles(fileSystem_, options_.stateFile);
     std::optional<CrashRunState> previous;
     if (const auto bytes = readStateFile(fileSystem_, options_.stateFile)) previous = decodeState(*bytes);
     if (previous && !previous->cleanExit) {

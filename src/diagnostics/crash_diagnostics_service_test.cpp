@@ -1,5 +1,9 @@
 #include "diagnostics/crash_diagnostics_service.h"
 
+#include <fcntl.h>
+#include <time.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -405,6 +409,27 @@ TEST_F(CrashDiagnosticsServiceTest, AFailedWriteKeepsThePreviousDocumentAndTheNe
   EXPECT_EQ(fileDocument().at("sessionId"), "s1");
   EXPECT_EQ(fileDocument().at("lastEagerSequence"), 4);
   EXPECT_EQ(fileDocument().at("lastHeartbeatTs"), "2026-03-01T10:00:03Z");
+}
+
+// A kill between naming the new document and renaming it over the old one leaves a copy
+// beside it; the next start removes such copies of earlier runs, and only those.
+TEST_F(CrashDiagnosticsServiceTest, AStartRemovesTheCopiesThatKilledWritesLeftBehind) {
+  const std::filesystem::path folder = stateFile().parent_path();
+  testing::writeFile(stateFile(), previousRun());
+  const std::filesystem::path leftover = folder / ".last_run.json.tmp-1A2B3C4D";
+  testing::writeFile(leftover, previousRun());
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec anHourAgo[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), anHourAgo, 0), 0);
+  testing::writeFile(folder / ".other.json.tmp-1A2B3C4D", "another file's");
+
+  CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());
+  ASSERT_TRUE(service.startRun().has_value());
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("last_run.json", ".other.json.tmp-1A2B3C4D"));
 }
 
 // The document has to outlive the process, not a power loss: a report syncs nothing,
