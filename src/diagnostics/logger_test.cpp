@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "base/paths.h"
 #include "base/task_pool.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/full_volume_file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -426,6 +429,141 @@ TEST_F(LoggerTest, LinesThatComeWhileASyncWaitsShareTheNextSync) {
   ASSERT_EQ(entries.size(), 51u);
   EXPECT_EQ(entries[0]["msg"], "Logger initialized");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(entries[static_cast<std::size_t>(i) + 1]["msg"], "line " + std::to_string(i));
+}
+
+// Appends without syncing: the flush test is about which lines are in the file, and its
+// rounds should each cost microseconds, not a sync of the disk.
+class UnsyncedFileSystem final : public testing::ForwardingFileSystem {
+ public:
+  int fsync(int) override { return 0; }
+};
+
+// Whichever thread logged a line, a flush that comes after it returns only once the line
+// is in the file: the exit when the display is lost relies on it (a last line, a flush,
+// then _Exit), and so does every test that reads the log after a flush. Other threads
+// logging all the while are what once let a flush return with lines still waiting.
+TEST_F(LoggerTest, AFlushReturnsOnlyOnceEveryLineLoggedBeforeItIsInTheFile) {
+  fs::create_directories(temp.path() / "logs");
+  UnsyncedFileSystem fileSystem;
+  Logger::Options never = options();
+  never.maxFileSize = 0;  // one file to follow
+  Logger logger(never, fileSystem, clock, TaskPool::shared());
+  logger.flush();  // the file is there from here on
+  // Each round the other threads log a line at the very moment the test logs its mark,
+  // which is when a line can slip past the flush that follows it.
+  constexpr int kRounds = 10000;
+  constexpr int kOthers = 6;
+  std::atomic<int> round{-1};
+  std::atomic<int> othersLogged{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < kOthers; ++t) {
+    others.emplace_back([&] {
+      for (int mine = 0; mine < kRounds; ++mine) {
+        while (round.load() < mine) std::this_thread::yield();
+        logger.info(Component::audio, "another thread");
+        ++othersLogged;
+      }
+    });
+  }
+
+  std::ifstream file(temp.path() / "logs" / "app.log", std::ios::binary);
+  ASSERT_TRUE(file.is_open());
+  std::string unread;
+  // Whether the file's new whole lines hold the mark; the rest waits for the next round.
+  auto newLinesHold = [&](const std::string& mark) {
+    file.clear();
+    unread.append(std::istreambuf_iterator<char>(file), {});
+    const std::size_t end = unread.rfind('\n');
+    if (end == std::string::npos) return false;
+    const bool found = unread.find("\"msg\":\"" + mark + "\"") < end;
+    unread.erase(0, end + 1);
+    return found;
+  };
+  std::vector<int> early;
+  for (int current = 0; current < kRounds; ++current) {
+    const std::string mark = "mark " + std::to_string(current);
+    round = current;
+    logger.info(Component::app, mark);
+    logger.flush();
+    if (!newLinesHold(mark)) early.push_back(current);
+    while (othersLogged.load() < (current + 1) * kOthers) std::this_thread::yield();
+  }
+  for (auto& thread : others) thread.join();
+  logger.flush();
+
+  EXPECT_THAT(early, ::testing::IsEmpty()) << "flushes that returned before their line was written";
+  int next = 0;
+  for (const auto& line : readLines(temp.path() / "logs" / "app.log")) {
+    const json entry = json::parse(line, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    if (entry["msg"] == "mark " + std::to_string(next)) ++next;
+  }
+  EXPECT_EQ(next, kRounds) << "marks missing or out of order";
+}
+
+// Lines that wait for a slow disk are appended together, yet no file grows past its
+// maximum by more than one line: the gathering of the logs for a report counts on it.
+TEST_F(LoggerTest, LinesThatWaitForASlowDiskKeepEachFileWithinOneLineOfItsMaximum) {
+  fs::create_directories(temp.path() / "logs");
+  HeldSyncFileSystem fileSystem;
+  Logger::Options small = options();
+  small.maxFileSize = 2000;
+  small.backupCount = 100;
+  Logger logger(small, fileSystem, clock, TaskPool::shared());  // its first line's sync waits
+  fileSystem.waitUntilTheFirstSyncWaits();
+  constexpr int kLines = 600;
+  for (int i = 0; i < kLines; ++i) logger.info(Component::app, "waited", json{{"n", i}});
+  fileSystem.letItFinish();
+  logger.flush();
+
+  std::vector<std::string> files;
+  for (int number = small.backupCount; number >= 1; --number) {
+    const fs::path backup = temp.path() / "logs" / ("app.log." + std::to_string(number));
+    if (fs::exists(backup)) files.push_back(testing::readFile(backup));
+  }
+  files.push_back(testing::readFile(temp.path() / "logs" / "app.log"));
+  ASSERT_GT(files.size(), 20u);
+  std::size_t longestLine = 0;
+  int next = 0;
+  for (const std::string& content : files) {
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+      longestLine = std::max(longestLine, line.size() + 1);
+      const json entry = json::parse(line);
+      if (entry["msg"] == "waited") EXPECT_EQ(entry["n"], next++);
+    }
+  }
+  EXPECT_EQ(next, kLines);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_LE(files[i].size(), small.maxFileSize + longestLine) << "file " << i << " of " << files.size();
+  }
+}
+
+// A disk that fills up mid-run costs the lines that do not fit, each reported with its
+// cause, and nothing more: the line cut short is taken back, and the first line once
+// there is room again is whole.
+TEST_F(LoggerTest, AFullDiskCostsOnlyTheLinesThatDidNotFit) {
+  fs::create_directories(temp.path() / "logs");
+  testing::FullVolumeFileSystem fileSystem;
+  Logger logger(options(), fileSystem, clock, TaskPool::shared());
+  logger.flush();
+  const std::string line = logger.buildEntry(Level::info, Component::app, "while full", std::nullopt, nullptr);
+  fileSystem.setRoom(line.size() + 1 + line.size() / 2);  // a line and a half
+  for (int i = 0; i < 4; ++i) {
+    logger.info(Component::app, "while full");
+    logger.flush();  // one line an append, so which lines fit is fixed
+  }
+  fileSystem.setRoom(std::nullopt);
+  logger.info(Component::app, "room again");
+  logger.flush();
+
+  std::vector<std::string> messages;
+  for (const auto& entry : fileEntries()) messages.push_back(entry["msg"]);  // every line parses
+  EXPECT_THAT(messages, ElementsAre("Logger initialized", "while full", "room again"));
+  const std::string noSpace =
+      "File logging unavailable - " + (temp.path() / "logs" / "app.log").string() + ": No space left on device";
+  const std::vector<std::string> reported = sink->texts();
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), noSpace), 3) << ::testing::PrintToString(reported);
 }
 
 struct OSStatusCase {

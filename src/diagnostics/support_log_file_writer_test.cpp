@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "base/file_system.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/full_volume_file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 
@@ -395,6 +397,113 @@ INSTANTIATE_TEST_SUITE_P(
         WriterFailure{"Write", {testing::FileSystemCall::write, ENOSPC, "", 1}, true, "", "0123456789\n"},
         WriterFailure{"Sync", {testing::FileSystemCall::fsync, EIO, "app.log", 1}, true, "new\n", "0123456789\n"}),
     [](const ::testing::TestParamInfo<WriterFailure>& info) { return info.param.name; });
+
+// The lines of the files, oldest file first, and the size of each file.
+struct WrittenFiles {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> sizes;
+};
+
+WrittenFiles readRotatedFiles(const SupportLogFileWriter& writer, int backupCount) {
+  WrittenFiles files;
+  for (int number = backupCount; number >= 0; --number) {
+    const fs::path path = number == 0 ? writer.logPath() : writer.backupPath(number);
+    if (!fs::exists(path)) continue;
+    const std::string content = readFile(path);
+    files.sizes.push_back(content.size());
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) files.lines.push_back(line);
+  }
+  return files;
+}
+
+// Lines that waited together go in one append, yet each file is rotated as soon as it
+// is above the maximum, as if the lines had come one by one: no file exceeds the
+// maximum by more than one line. Each file gets one sync, not one per line.
+TEST_F(SupportLogFileWriterTest, ABatchIsRotatedLineByLineWithOneSyncPerFile) {
+  constexpr std::uint64_t kMax = 100;
+  constexpr int kBackups = 20;
+  testing::FaultInjectingFileSystem fileSystem;
+  SupportLogFileWriter writer(logPath, kMax, kBackups, fileSystem);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back("line " + std::to_string(100 + i) + " " + std::string(21, 'x'));
+  const std::size_t lineBytes = lines.front().size() + 1;
+
+  const SupportLogFileWriter::AppendResult result = writer.appendLines(lines);
+
+  EXPECT_EQ(result.outcome, SupportLogFileWriter::Outcome::appended);
+  EXPECT_EQ(result.linesAppended, lines.size());
+  const WrittenFiles files = readRotatedFiles(writer, kBackups);
+  EXPECT_EQ(files.lines, lines);
+  ASSERT_EQ(files.sizes.size(), 10u);
+  for (std::size_t i = 0; i + 1 < files.sizes.size(); ++i) {
+    EXPECT_GT(files.sizes[i], kMax) << "file " << i << " was rotated before it was full";
+    EXPECT_LE(files.sizes[i], kMax + lineBytes) << "file " << i;
+  }
+  std::size_t syncs = 0;
+  for (const auto& event : fileSystem.events()) {
+    syncs += event.call == testing::FileSystemCall::fsync && event.path == logPath.string();
+  }
+  EXPECT_EQ(syncs, files.sizes.size());
+}
+
+// A write that the volume cuts short (it is full) leaves no part of a line behind: the
+// file goes back to its length before the append, or, where it cannot be cut, the next
+// append ends the cut line before it writes. Whatever comes next is a whole line.
+struct CutWriteCase {
+  const char* name;
+  std::uint64_t maxFileSize;
+  std::size_t room;  // bytes that fit before the volume is full
+  bool truncationFails;
+  std::size_t linesAppended;
+  // The files after the volume has room again and "next" is appended.
+  std::map<std::string, std::string> after;
+};
+
+void PrintTo(const CutWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class SupportLogCutWriteTest : public SupportLogFileWriterTest, public ::testing::WithParamInterface<CutWriteCase> {};
+
+TEST_P(SupportLogCutWriteTest, LeavesOnlyWholeLinesAndTheNextLineWhole) {
+  const CutWriteCase& c = GetParam();
+  writeFile(logPath, "earlier\n");
+  testing::FullVolumeFileSystem fileSystem;
+  SupportLogFileWriter writer(logPath, c.maxFileSize, 2, fileSystem);
+  fileSystem.setRoom(c.room);
+  fileSystem.failTruncation(c.truncationFails);
+
+  const std::vector<std::string> lines = {"first line", "second line", "third"};
+  const SupportLogFileWriter::AppendResult result = writer.appendLines(lines);
+  EXPECT_EQ(result.outcome, SupportLogFileWriter::Outcome::failed);
+  EXPECT_EQ(result.linesAppended, c.linesAppended);
+  EXPECT_EQ(result.error, ENOSPC);
+  EXPECT_EQ(result.failedPath, logPath);
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+
+  fileSystem.setRoom(std::nullopt);
+  fileSystem.failTruncation(false);
+  EXPECT_TRUE(writer.appendLine("next"));
+  auto files = folderContent(folder);
+  files.erase("app.log.lock");
+  EXPECT_EQ(files, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullVolume, SupportLogCutWriteTest,
+    ::testing::Values(
+        CutWriteCase{"NoRoomAtAll", 1000, 0, false, 0, {{"app.log", "earlier\nnext\n"}}},
+        CutWriteCase{"RoomForPartOfTheFirstLine", 1000, 4, false, 0, {{"app.log", "earlier\nnext\n"}}},
+        // The lines of one write went to the disk together or not at all.
+        CutWriteCase{"RoomForTwoLinesAndABit", 1000, 25, false, 0, {{"app.log", "earlier\nnext\n"}}},
+        CutWriteCase{"TheCutCannotBeTakenBack", 1000, 4, true, 0, {{"app.log", "earlier\nfirs\nnext\n"}}},
+        // The lines before a rotation are synced in the file they went to.
+        CutWriteCase{"CutAfterARotationInTheBatch",
+                     20,
+                     25,
+                     false,
+                     2,
+                     {{"app.log.1", "earlier\nfirst line\nsecond line\n"}, {"app.log", "next\n"}}}),
+    [](const ::testing::TestParamInfo<CutWriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SupportLogFileWriterTest, ReadOnlyFolderFailsForAnUnprivilegedUser) {
   fs::create_directories(folder);
