@@ -58,14 +58,17 @@ class SerialQueue {
 
   // Runs `work` on the queue and waits for its result (exceptions are rethrown here).
   // Called from one of the queue's own items it runs inline instead of deadlocking;
-  // called from another pool thread, the pool lends a thread for the wait.
+  // called from another pool thread, the pool lends a thread for the wait. Work that the
+  // pool drops unrun (it takes no more work) throws std::future_error here, never leaves
+  // the caller waiting.
   template <typename F>
   auto sync(F&& work) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if (isCurrent()) return work();
-    std::packaged_task<R()> task(std::forward<F>(work));
-    auto result = task.get_future();
-    post([&task] { task(); });
+    // Owned by the posted item, so that dropping the item breaks the promise.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    auto result = task->get_future();
+    post([task = std::move(task)] { (*task)(); });
     TaskPool::BlockingScope waiting;
     return result.get();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,16 @@ TEST(SerialQueueTest, SyncFromTheQueuesOwnThreadRunsInline) {
     result.resolve(inner + queue.sync([&] { return queue.isCurrent() ? 1 : 100; }));
   });
   EXPECT_EQ(result.wait({}), 3);
+}
+
+// A pool that takes no more work drops what is posted: a caller waiting for its result
+// is told so instead of waiting for ever.
+TEST(SerialQueueTest, SyncOnAPoolThatTakesNoMoreWorkThrowsInsteadOfWaiting) {
+  TaskPool pool;
+  SerialQueue queue(pool, "serial-test");
+  EXPECT_EQ(queue.sync([] { return 1; }), 1);
+  pool.shutdown();
+  EXPECT_THROW(queue.sync([] { return 2; }), std::future_error);
 }
 
 TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
