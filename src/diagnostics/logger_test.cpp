@@ -501,6 +501,25 @@ TEST_F(LoggerTest, AFlushReturnsOnlyOnceEveryLineLoggedBeforeItIsInTheFile) {
   EXPECT_EQ(next, kRounds) << "marks missing or out of order";
 }
 
+// A pool that takes no more work drops the appends posted to it. That costs no line for
+// good: nothing waits or throws meanwhile, and the lines reach the file when the logger
+// goes at the latest.
+TEST_F(LoggerTest, LinesWhoseAppendsThePoolDroppedAreWrittenWhenTheLoggerGoes) {
+  TaskPool pool;
+  {
+    Logger logger(options(), FileSystem::standard(), clock, pool);
+    logger.flush();
+    pool.shutdown();
+    logger.info(Component::app, "after the pool");
+    logger.flush();
+    logger.info(Component::app, "and another");
+  }
+
+  std::vector<std::string> messages;
+  for (const auto& entry : fileEntries()) messages.push_back(entry["msg"]);
+  EXPECT_THAT(messages, ElementsAre("Logger initialized", "after the pool", "and another"));
+}
+
 // Lines that wait for a slow disk are appended together, yet no file grows past its
 // maximum by more than one line: the gathering of the logs for a report counts on it.
 TEST_F(LoggerTest, LinesThatWaitForASlowDiskKeepEachFileWithinOneLineOfItsMaximum) {
