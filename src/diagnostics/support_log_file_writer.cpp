@@ -106,10 +106,16 @@ bool writeAndSync(FileSystem& fileSystem, const std::filesystem::path& path, Ope
     }
     // A write that takes nothing without an error is as good as a failed device.
     fail(result, Outcome::failed, n < 0 ? static_cast<int>(-n) : EIO, path);
-    if (written > 0 && fileSystem.ftruncate(log.file.get(), static_cast<off_t>(log.size)) != 0) {
-      // It cannot be cut back: end the cut line, or leave it to the next append, which
-      // ends a file that it finds ending inside a line.
-      fileSystem.write(log.file.get(), "\n", 1);
+    if (written > 0) {
+      // Cut back only what this append added: a file that someone else cut meanwhile
+      // (a user emptying it by hand) is never lengthened.
+      struct stat now {};
+      const bool cutBack = fileSystem.fstat(log.file.get(), &now) == 0 &&
+                           static_cast<std::uint64_t>(now.st_size) > log.size &&
+                           fileSystem.ftruncate(log.file.get(), static_cast<off_t>(log.size)) == 0;
+      // Otherwise the cut line is ended here, or, should that fail as well, by the next
+      // append, which ends a file that it finds ending inside a line.
+      if (!cutBack) fileSystem.write(log.file.get(), "\n", 1);
     }
     return false;
   }
