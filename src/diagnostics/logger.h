@@ -81,7 +81,7 @@ class Logger {
  private:
   void write(Level level, Component component, std::string_view message, std::optional<std::string_view> error,
              const nlohmann::json* data);
-  // On queue_: appends the lines waiting, in order, a batch at a time.
+  // On queue_ (or once it is gone): appends the lines waiting, in order, a batch at a time.
   void appendWaitingLines();
   // What the system log gets, at type error, for each line that could not be appended.
   std::string unavailableMessage(const SupportLogFileWriter::AppendResult& result) const;
@@ -95,8 +95,8 @@ class Logger {
   // Said when the log folder or its files may not be written, and when there is no folder.
   std::string permissionsMessage_;
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
-  // Set, and read, only on queue_: something other than our own log file stands at its
-  // name, and the system log has said so once.
+  // Set, and read, only on queue_ (or once it is gone): something other than our own log
+  // file stands at its name, and the system log has said so once.
   bool fileLoggingOff_ = false;
   // The lines waiting for queue_, and whether an append of them is posted. Lines that
   // come while one append syncs go to the disk together with the next sync: one sync for
