@@ -11,6 +11,13 @@
 // BM_QuitWithOpenerRunning: while a program the application started to open something
 // still runs (the desktop's opener waiting for the application it started; here a
 // stand-in for xdg-open that never ends, started by the settings' "Open Logs Folder").
+// BM_QuitDuringLaunch/from_ms:100/to_ms:3000: during the launch, SIGTERM at moments spread
+// evenly from 100 to 3000 ms after the start, one per iteration (the bootstrap, the
+// inspection, the worker's start, and ready on a fast machine); /to_ms:400 keeps to the
+// first moments, before the models are active here. `max_ms` and `median_ms` are over
+// its quits; `late_starts` counts the quits after which the log shows a worker started
+// or a runtime initialized once the runtime's shutdown had completed (none is right),
+// `ended_by_signal` the signals that came before the program could take them.
 //
 // Every iteration starts Murmurel on the same installed models and a log of its own;
 // only the quit is timed. `load1` is the machine's load average over the last minute when
@@ -274,6 +281,79 @@ void BM_QuitWithOpenerRunning(benchmark::State& state) {
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_QuitWithOpenerRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Whether the log shows a worker started or a runtime initialized after the runtime's
+// shutdown completed.
+bool startedAfterShutdown(const std::vector<nlohmann::json>& log) {
+  bool shutDown = false;
+  for (const auto& entry : log) {
+    const std::string message = entry.value("msg", "");
+    if (message == "native_runtime_shutdown_complete") shutDown = true;
+    if (shutDown && (message == "native_worker_process_started" || message == "native_runtime_initializing")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr int kLaunchQuits = 24;
+
+void BM_QuitDuringLaunch(benchmark::State& state) {
+  if (const std::string reason = unavailableReason(); !reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  InstalledModels& models = installedModels();
+  const std::chrono::milliseconds first{state.range(0)};
+  const std::chrono::milliseconds last{state.range(1)};
+  std::vector<double> quits;
+  int lateStarts = 0;
+  int endedBySignal = 0;
+  int launch = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::chrono::milliseconds delay = first + (last - first) * (launch % kLaunchQuits) / (kLaunchQuits - 1);
+    ++launch;
+    testing::Murmurel app(models.installed, models.configuration);
+    fs::remove(app.dataFolder() / "last_run.json");
+    fs::remove(app.logFile());
+    const auto started = std::chrono::steady_clock::now();
+    app.start();
+    // The moment of the signal is what is measured against; the quit itself is timed.
+    std::this_thread::sleep_until(started + delay);
+    state.ResumeTiming();
+    const auto signalled = std::chrono::steady_clock::now();
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    state.SetIterationTime(took);
+    quits.push_back(took * 1000);
+    // A signal that came before the program could take it ends the process by the
+    // signal, with nothing of the run recorded: sound, and counted.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
+      ++endedBySignal;
+      continue;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError(("the quit did not end cleanly, wait status " + std::to_string(status)).c_str());
+      break;
+    }
+    if (startedAfterShutdown(app.log())) ++lateStarts;
+  }
+  std::sort(quits.begin(), quits.end());
+  state.counters["load1"] = loadAverage();
+  state.counters["median_ms"] = quits.empty() ? 0 : quits[quits.size() / 2];
+  state.counters["max_ms"] = quits.empty() ? 0 : quits.back();
+  state.counters["late_starts"] = lateStarts;
+  state.counters["ended_by_signal"] = endedBySignal;
+}
+BENCHMARK(BM_QuitDuringLaunch)
+    ->ArgNames({"from_ms", "to_ms"})
+    ->Args({100, 3000})
+    ->Args({100, 400})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kLaunchQuits);
 
 }  // namespace
 }  // namespace murmurel::application_quit_bench

@@ -136,6 +136,10 @@ class TimedCoordinator final : public NativeRuntimeCoordinating {
   }
   NativeRuntimeHealth restart(std::stop_token token) override { return coordinator_->restart(std::move(token)); }
   NativeShutdownResponse shutdown(std::stop_token token) override { return coordinator_->shutdown(std::move(token)); }
+  NativeShutdownResponse shutdownForGood(std::stop_token token) override {
+    return coordinator_->shutdownForGood(std::move(token));
+  }
+  bool isShutDownForGood() const override { return coordinator_->isShutDownForGood(); }
   NativeTranscriptionResponse transcribeFinal(std::stop_token token, const TranscriptionRequest& request) override {
     return coordinator_->transcribeFinal(std::move(token), request);
   }

@@ -720,6 +720,130 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
             << " ended by the signal before they could act\n";
 }
 
+// What a run's log says about its quit, read in the order the lines were written.
+struct QuitInLog {
+  // The shell logged that it took the signal: the quit began there.
+  bool quitLogged = false;
+  // Entries at warning or error level from the quit's first line on.
+  std::vector<json> faults;
+  // Entries that start a runtime or its worker after the runtime's shutdown completed.
+  std::vector<json> startsAfterShutdown;
+};
+
+QuitInLog readQuit(const std::vector<json>& log) {
+  QuitInLog quit;
+  bool shutDown = false;
+  for (const auto& entry : log) {
+    const std::string message = entry.value("msg", "");
+    const std::string level = entry.value("lvl", "");
+    if (message == "Termination requested by signal") quit.quitLogged = true;
+    if (quit.quitLogged && (level == "warn" || level == "error")) quit.faults.push_back(entry);
+    if (message == "native_runtime_shutdown_complete") shutDown = true;
+    if (shutDown && (message == "native_worker_process_started" || message == "native_runtime_initializing")) {
+      quit.startsAfterShutdown.push_back(entry);
+    }
+  }
+  return quit;
+}
+
+// A suite of its own: it runs many launches, and CTest times each suite as one test.
+class MurmurelInstalledLaunchQuitTest : public MurmurelSystemTest {};
+
+// The models installed, SIGTERM at moments spread evenly from 100 to 3000 ms after the
+// start: wherever the launch is (bootstrap, inspection, the worker's start, ready), the
+// quit's shutdown of the runtime is final. No worker is started and no runtime
+// initialized after it, nothing the quit stopped is logged as a warning or an error,
+// the run ends with status 0 and its run record says it exited cleanly. A run the
+// signal ended before it recorded anything is sound too. Only the moment of each signal
+// depends on the clock; what is checked does not. MURMUREL_TEST_LAUNCH_QUITS sets how
+// many launches (default 24).
+TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStoppedIsAFault) {
+  const fs::path reports = root_.path() / "sanitizer-reports";
+  const std::map<std::string, std::string> overrides = sanitizerReportsIn(reports);
+  const fs::path standardError = root_.path() / "stderr.txt";
+  const auto reportsLeft = [&] {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(reports)) {
+      text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
+    }
+    const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+      text += "\nstandard error:\n" + errors;
+    }
+    return text;
+  };
+
+  const fs::path installed = root_.path() / "installed";
+  {
+    Murmurel app(installed, configuration(), overrides);
+    app.start(standardError);
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+        << app.logText();
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app.logText();
+    ASSERT_EQ(reportsLeft(), "");
+  }
+
+  const char* requested = std::getenv("MURMUREL_TEST_LAUNCH_QUITS");
+  const int launches = std::max(2, requested != nullptr ? std::atoi(requested) : 24);
+  constexpr std::chrono::milliseconds kFirst{100};
+  constexpr std::chrono::milliseconds kLast{3000};
+  int endedBySignal = 0;
+  std::vector<std::chrono::milliseconds> quitTimes;
+  for (int i = 0; i < launches; ++i) {
+    const std::chrono::milliseconds delay = kFirst + (kLast - kFirst) * i / (launches - 1);
+    const std::string launch =
+        "launch " + std::to_string(i) + ", SIGTERM after " + std::to_string(delay.count()) + " ms";
+    Murmurel app(installed, configuration(), overrides);
+    // The run record and the log that are found afterwards are this launch's own.
+    fs::remove(app.dataFolder() / "last_run.json");
+    fs::remove(app.logFile());
+    fs::remove(standardError);
+
+    const auto started = std::chrono::steady_clock::now();
+    app.start(standardError);
+    std::this_thread::sleep_until(started + delay);
+    const auto signalled = std::chrono::steady_clock::now();
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    quitTimes.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled));
+
+    const fs::path lastRun = app.dataFolder() / "last_run.json";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
+      ++endedBySignal;
+      EXPECT_FALSE(fs::exists(lastRun)) << launch << ": ended by the signal after the run was recorded";
+      EXPECT_FALSE(fs::exists(app.logFile())) << launch << ": ended by the signal after it logged\n" << app.logText();
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launch << ": status " << status << "\n"
+                                                                 << app.logText();
+      if (fs::exists(lastRun)) {
+        EXPECT_EQ(json::parse(testing::readFile(lastRun))["cleanExit"], true) << launch;
+      } else {
+        ADD_FAILURE() << launch << ": no run record";
+      }
+      EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << launch << "\n" << app.logText();
+      const QuitInLog quit = readQuit(app.log());
+      EXPECT_TRUE(quit.quitLogged) << launch << "\n" << app.logText();
+      for (const auto& entry : quit.startsAfterShutdown) {
+        ADD_FAILURE() << launch << ": started after the shutdown: " << entry.dump();
+      }
+      for (const auto& entry : quit.faults) {
+        ADD_FAILURE() << launch << ": logged after the quit began: " << entry.dump();
+      }
+      if (!quit.startsAfterShutdown.empty() || !quit.faults.empty()) std::cout << launch << ":\n" << app.logText();
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
+    ASSERT_EQ(reportsLeft(), "") << launch;
+  }
+  std::sort(quitTimes.begin(), quitTimes.end());
+  std::cout << launches << " launches, SIGTERM from " << kFirst.count() << " to " << kLast.count() << " ms; "
+            << endedBySignal << " ended by the signal before they could act; SIGTERM to exit: "
+            << quitTimes.front().count() << " ms at least, " << quitTimes[quitTimes.size() / 2].count()
+            << " ms median, " << quitTimes.back().count() << " ms at most\n";
+}
+
 TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWhereCtrlQQuits) {
   Murmurel first(root_.path(), configuration());
   first.start();

@@ -381,7 +381,9 @@ TranscriptionResult DictationService::transcribeFinalAfterRejectedEager(
 
 void DictationService::unload(std::stop_token token) {
   try {
-    nativeRuntime_.shutdown(std::move(token));
+    // For good: an activation of the models or a request still under way must not bring
+    // the worker back once the quit has begun.
+    nativeRuntime_.shutdownForGood(std::move(token));
   } catch (...) {
     const std::string error = localizedDescription(std::current_exception());
     logger().log(Logger::Level::error, kService, "Native runtime shutdown failed", error, Json::object());

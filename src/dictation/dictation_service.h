@@ -326,6 +326,8 @@ class DictationService {
                                                Clock::Instant startedAt);
   PolishStepResult finishNativePolishResult(const NativePolishStepInput& input, const NativePolishResponse& output);
   PolishStepResult handlePolishStepError(const std::exception_ptr& error, const NativePolishStepInput& input);
+  // A refusal because the quit has shut the runtime down for good.
+  bool isStoppedByQuit(const std::exception_ptr& error) const;
   void observeLatePolishResult(PolishTask polishTask, PolishLateResultDiagnostic diagnostic);
   void logPolishFallbackDiagnostic(const PolishFallbackDiagnostic& diagnostic);
   void logPolishInputPrepared(const std::string& rawText, const PolishStepRuntimeContext& context);

@@ -51,6 +51,10 @@ bool DictationService::isPolishTimeout(const std::exception_ptr& error) {
   return nativeRuntimeErrorOf(error) == NativeRuntimeError::requestTimedOut;
 }
 
+bool DictationService::isStoppedByQuit(const std::exception_ptr& error) const {
+  return nativeRuntimeErrorOf(error) == NativeRuntimeError::shuttingDown && nativeRuntime_.isShutDownForGood();
+}
+
 std::string DictationService::polishFallbackReason(const std::exception_ptr& error) {
   const std::optional<NativeRuntimeError> code = nativeRuntimeErrorOf(error);
   if (!code) return "llm error";
@@ -251,11 +255,21 @@ DictationService::PolishStepResult DictationService::handlePolishStepError(const
   if (isCancellation(error)) {
     return PolishStepResult{input.rawText, 0, false, "chunked polish cancelled", input.chunkedPolishMetrics};
   }
-  logger().log(Logger::Level::warn, Logger::Component::service, "LLM polish failed, returning raw transcription",
-               localizedDescription(error), Json::object());
+  // The quit shut the runtime down under the request: nothing failed, and the worker's
+  // health says nothing about the models. Told that speech is gone, the lifecycle would
+  // take the quit for a failed load that needs repair.
+  const bool stoppedByQuit = isStoppedByQuit(error);
+  if (stoppedByQuit) {
+    logger().log(Logger::Level::info, Logger::Component::service,
+                 "LLM polish stopped by quit, returning raw transcription", localizedDescription(error),
+                 Json::object());
+  } else {
+    logger().log(Logger::Level::warn, Logger::Component::service, "LLM polish failed, returning raw transcription",
+                 localizedDescription(error), Json::object());
+  }
   // A time-out is one slow request; anything else may mean the worker changed.
   const bool timedOut = isPolishTimeout(error);
-  if (!timedOut) refreshCachedNativeRuntimeHealth("polish_failure");
+  if (!timedOut && !stoppedByQuit) refreshCachedNativeRuntimeHealth("polish_failure");
   const bool preserved = NativeRuntimeCoordinator::preservesPolishAvailability(error);
   PolishFallbackDiagnostic diagnostic = fallbackDiagnostic(input);
   diagnostic.failureClass = polishFailureClass(error);

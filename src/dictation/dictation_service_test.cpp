@@ -1028,6 +1028,65 @@ INSTANTIATE_TEST_SUITE_P(
                    300}),
     [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
 
+// A dictation released just before a shutdown: its transcription is under way when the
+// shutdown begins (and drains it), and its polish is then refused with shuttingDown.
+struct PolishUnderAShutdownCase {
+  const char* name;
+  bool quit;  // the quit's unload; otherwise another shutdown (a repair's restart)
+  const char* message;
+  const char* level;
+  std::vector<Health> reports;
+
+  friend void PrintTo(const PolishUnderAShutdownCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class PolishUnderAShutdownTable : public DictationServiceTest,
+                                  public ::testing::WithParamInterface<PolishUnderAShutdownCase> {};
+
+// The quit's refusal is logged at info as stopped by the quit and tells the lifecycle
+// nothing; the same refusal under any other shutdown stays a warning with its refresh.
+// Either way the raw text is used.
+TEST_P(PolishUnderAShutdownTable, UsesTheRawTextAndWarnsOnlyWhenTheQuitIsNotTheCause) {
+  const PolishUnderAShutdownCase& row = GetParam();
+  auto transcribing = worker_->finalScript.holds();
+  auto stopping = worker_->shutdownScript.holds();
+  auto result = inBackground([this] { return process(loud(16000)); });
+  transcribing->waitUntilEntered();
+  auto stopped = inBackground([this, quit = row.quit] {
+    if (quit) {
+      service_->unload({});
+    } else {
+      coordinator_->shutdown({});
+    }
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return coordinator_->state() == NativeRuntimeState::shuttingDown; }));
+  transcribing->release(heard("hello world"));
+  EXPECT_EQ(result.get(), (ProcessingResult{"hello world", "hello world", "en", false, false}));
+  stopping->release(testing::cleanShutdown());
+  stopped.get();
+
+  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "llm worker unavailable");
+  const auto entries = logged(row.message);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["lvl"], row.level);
+  EXPECT_EQ(entries[0]["err"], describe(NativeRuntimeError::shuttingDown));
+  const std::string other = row.quit ? "LLM polish failed, returning raw transcription"
+                                     : "LLM polish stopped by quit, returning raw transcription";
+  EXPECT_TRUE(logged(other).empty());
+  EXPECT_EQ(lifecycle_.reports(), row.reports);
+  EXPECT_EQ(logged("LLM polish fallback selected").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdowns, PolishUnderAShutdownTable,
+    ::testing::Values(
+        PolishUnderAShutdownCase{"TheQuits", true, "LLM polish stopped by quit, returning raw transcription", "info",
+                                 {}},
+        PolishUnderAShutdownCase{"AnotherOne", false, "LLM polish failed, returning raw transcription", "warn",
+                                 {Health::healthy}}),
+    [](const ::testing::TestParamInfo<PolishUnderAShutdownCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DictationServiceTest, APolishResultAfterTheSoftDeadlineIsOnlyObserved) {
   auto held = worker_->polishScript.holds();
   auto result = inBackground([this] { return process(loud(16000)); });
@@ -1213,6 +1272,7 @@ TEST_F(DictationServiceTest, AnUnloadThatCannotShutTheWorkerDownLogsItAndStillCl
 TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsCleanAndNoModelFailure) {
   service_->unload({});
   EXPECT_EQ(coordinator_->state(), NativeRuntimeState::shutdown);
+  EXPECT_TRUE(coordinator_->isShutDownForGood()) << "nothing may start the worker again after the quit";
   EXPECT_EQ(log_.count("Native runtime shutdown failed"), 0u);
   EXPECT_FALSE(service_->isReady());
   EXPECT_TRUE(lifecycle_.reports().empty());

@@ -132,6 +132,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
   const std::uint64_t exits = workerExitCount();
   {
     std::lock_guard lock(mutex_);
+    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
     if (initializeTask_.valid()) {
       if (initializeConfiguration_ != configuration) refuse(NativeRuntimeError::runtimeNotReady);
       decision = Decision::join;
@@ -300,6 +301,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
   bool needsShutdown = false;
   {
     std::lock_guard lock(mutex_);
+    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
     needsShutdown = state_ != NativeRuntimeState::shutdown;
   }
   if (needsShutdown) shutdown(token);
@@ -307,6 +309,9 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
   Effects effects;
   {
     std::lock_guard lock(mutex_);
+    // The quit may have shut the runtime down for good while this restart shut it down
+    // (or joined the quit's own shutdown): then it stays down.
+    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
     // Only the runtime we saw shut down is reset. When another caller has moved it on
     // meanwhile (started it again, or begun another shutdown), resetting would pull
     // the state out from under that operation: an initialize could then reach the
@@ -328,12 +333,28 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(std::stop_token token) {
 }
 
 NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token) {
+  return requestShutdown(std::move(token), /*forGood=*/false);
+}
+
+NativeShutdownResponse NativeRuntimeCoordinator::shutdownForGood(std::stop_token token) {
+  return requestShutdown(std::move(token), /*forGood=*/true);
+}
+
+bool NativeRuntimeCoordinator::isShutDownForGood() const {
+  std::lock_guard lock(mutex_);
+  return shutDownForGood_;
+}
+
+NativeShutdownResponse NativeRuntimeCoordinator::requestShutdown(std::stop_token token, bool forGood) {
   SharedTask<ShutdownOutcome> task;
   bool joined = false;
   std::vector<SharedTask<ShutdownOutcome>> retired;
   SharedTask<InitializeOutcome> cancelledInitialize;
   {
     std::lock_guard lock(mutex_);
+    // Before anything that may refuse or wait: from here on nothing starts the runtime,
+    // also when this shutdown joins another one, finds the runtime down or fails.
+    if (forGood) shutDownForGood_ = true;
     const bool requestedBefore = shutdownWasRequested_;
     shutdownWasRequested_ = true;
     if (state_ == NativeRuntimeState::shutdown) return NativeShutdownResponse{true, lastHealth_};

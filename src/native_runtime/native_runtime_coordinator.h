@@ -33,7 +33,9 @@ class Logger;
 // Every change of state is reported to the run-state heartbeat. A worker that goes away
 // on its own while idle is replaced before the next request is sent to it: the request
 // first brings up a fresh worker with the active configuration, and only a failure of
-// that is the request's failure.
+// that is the request's failure. The application's quit shuts the runtime down for
+// good: whatever was still under way then (an activation of the models, a request) can
+// no longer start it again.
 //
 // An actor: its fields sit under one mutex that is never held while it calls the
 // worker, waits, logs or reports to the heartbeat. Results that come back after the
@@ -84,6 +86,8 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
                               const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
   NativeRuntimeHealth restart(std::stop_token token) override;
   NativeShutdownResponse shutdown(std::stop_token token) override;
+  NativeShutdownResponse shutdownForGood(std::stop_token token) override;
+  bool isShutDownForGood() const override;
 
   NativeTranscriptionResponse transcribeFinal(std::stop_token token,
                                               const TranscriptionRequest& request) override;
@@ -171,6 +175,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   void commitInitializeSuccessLocked(const NativeRuntimeHealth& health, Effects& effects);
   void commitInitializeFailureLocked(const std::exception_ptr& error, Effects& effects);
 
+  NativeShutdownResponse requestShutdown(std::stop_token token, bool forGood);
   ShutdownOutcome performShutdown(std::stop_token token);
   void markShutdownFailedLocked(const std::exception_ptr& error, Effects& effects);
 
@@ -219,6 +224,8 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // The initialize in flight brings up a fresh worker for requests that found theirs gone.
   bool initializeReplacesLostWorker_ = false;
   bool shutdownWasRequested_ = false;
+  // Set by shutdownForGood() and never cleared: no initialize or restart is let through.
+  bool shutDownForGood_ = false;
   std::int64_t activeWorkerCallCount_ = 0;
   std::vector<NativeASRRequestKind> activeASRRequestKinds_;
   std::vector<std::shared_ptr<OneShot<bool>>> workDrainWaiters_;

@@ -1,5 +1,6 @@
 #include "native_runtime/native_runtime_coordinator.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -228,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoordinatorTest, RestartFromShutdownSendsNoShutdownRequest) {
   reach(Setup::shutdown);
+  EXPECT_FALSE(coordinator().isShutDownForGood());
   const auto reportsBefore = heartbeat_.reports().size();
   const auto callsBefore = worker_->calls().size();
   worker_->initializeScript.returns(readyHealth(2));
@@ -262,6 +264,124 @@ TEST_F(CoordinatorTest, RestartWhoseShutdownFailsStartsNothing) {
   EXPECT_EQ(outcomeOf([&] { coordinator().restart({}, runtimeConfiguration("B")); }), "requestTimedOut");
   EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
   EXPECT_EQ(coordinator().state(), S::failed);
+}
+
+// --- The quit's shutdown ---
+
+class ShutdownForGoodTest;
+
+struct ShutdownForGoodCase {
+  const char* name;
+  // Brings the coordinator to the quit's shutdown and returns how that shutdown ended.
+  std::function<std::string(ShutdownForGoodTest&)> quit;
+  std::string quitOutcome = "ok";
+
+  friend void PrintTo(const ShutdownForGoodCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ShutdownForGoodTest : public CoordinatorTest, public ::testing::WithParamInterface<ShutdownForGoodCase> {
+ public:
+  ShutdownForGoodTest() {
+    observers_.onDrainWaitStarted = drainWaits.callback();
+    observers_.onJoinedShutdownAwaitStarted = joinedShutdowns.callback();
+  }
+  testing::ConnectedFakeNativeWorker& worker() { return *worker_; }
+  std::string shutDownForGood() {
+    return outcomeOf([&] { coordinator().shutdownForGood({}); });
+  }
+  ObservedCount drainWaits;
+  ObservedCount joinedShutdowns;
+};
+
+// Wherever the quit finds the runtime, and however its shutdown ends, nothing starts it
+// again afterwards: initialize and restart refuse with shuttingDown and reach no worker.
+TEST_P(ShutdownForGoodTest, NothingStartsTheRuntimeAgain) {
+  const ShutdownForGoodCase& row = GetParam();
+  EXPECT_EQ(row.quit(*this), row.quitOutcome);
+  EXPECT_TRUE(coordinator().isShutDownForGood());
+
+  const Strings calls = worker_->calls();
+  const S state = coordinator().state();
+  EXPECT_EQ(outcomeOf([&] { initializeWith("A"); }), "shuttingDown");
+  EXPECT_EQ(outcomeOf([&] { initializeWith("B"); }), "shuttingDown");
+  EXPECT_EQ(outcomeOf([&] { coordinator().restart({}, runtimeConfiguration("A")); }), "shuttingDown");
+  EXPECT_EQ(outcomeOf([&] { coordinator().restart({}, runtimeConfiguration("B")); }), "shuttingDown");
+  EXPECT_EQ(worker_->calls(), calls);
+  EXPECT_EQ(coordinator().state(), state);
+  std::size_t initializing = 0;
+  for (const auto& message : runtimeLogMessages()) initializing += message == "native_runtime_initializing" ? 1 : 0;
+  EXPECT_EQ(initializing, std::count(calls.begin(), calls.end(), "initialize"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShutdownForGoodTest,
+    ::testing::Values(
+        // The launch's case: the quit comes before the models were activated.
+        ShutdownForGoodCase{"BeforeTheRuntimeStarted",
+                            [](ShutdownForGoodTest& t) {
+                              t.worker().setConnectionState("disconnected");
+                              return t.shutDownForGood();
+                            }},
+        ShutdownForGoodCase{"WhileReady",
+                            [](ShutdownForGoodTest& t) {
+                              t.reach(Setup::ready);
+                              return t.shutDownForGood();
+                            }},
+        // The initialize in flight runs to its end and is dropped.
+        ShutdownForGoodCase{"DuringAnInitialize",
+                            [](ShutdownForGoodTest& t) {
+                              auto held = t.worker().initializeScript.holds();
+                              auto initializing =
+                                  t.inBackground([&t] { return outcomeOf([&] { t.initializeWith("A"); }); });
+                              held->waitUntilEntered();
+                              auto quitting = t.inBackground([&t] { return t.shutDownForGood(); });
+                              t.drainWaits.waitFor(1);
+                              held->release(readyHealth());
+                              EXPECT_EQ(initializing.get(), "shuttingDown");
+                              return quitting.get();
+                            }},
+        // Another caller's shutdown (a repair's restart, a cancelled activation) was
+        // under way: the quit joins it, and it becomes final all the same.
+        ShutdownForGoodCase{"JoiningAnotherShutdown",
+                            [](ShutdownForGoodTest& t) {
+                              t.reach(Setup::ready);
+                              auto held = t.worker().shutdownScript.holds();
+                              auto other =
+                                  t.inBackground([&t] { return outcomeOf([&] { t.coordinator().shutdown({}); }); });
+                              held->waitUntilEntered();
+                              auto quitting = t.inBackground([&t] { return t.shutDownForGood(); });
+                              t.joinedShutdowns.waitFor(1);
+                              held->release(cleanShutdown(2));
+                              EXPECT_EQ(other.get(), "ok");
+                              return quitting.get();
+                            }},
+        ShutdownForGoodCase{"WhoseWorkerCallFails",
+                            [](ShutdownForGoodTest& t) {
+                              t.reach(Setup::ready);
+                              t.worker().shutdownScript.throws(NativeRuntimeError::requestTimedOut);
+                              return t.shutDownForGood();
+                            },
+                            "requestTimedOut"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A restart (the runtime adapter's, for a repair) that is shutting the runtime down when
+// the quit comes shares the quit's shutdown, and then starts nothing.
+TEST_F(CoordinatorTest, ARestartOvertakenByTheQuitStartsNothing) {
+  ObservedCount joined;
+  observers_.onJoinedShutdownAwaitStarted = joined.callback();
+  reach(Setup::ready);
+  auto held = worker_->shutdownScript.holds();
+  auto restarting =
+      inBackground([&] { return outcomeOf([&] { coordinator().restart({}, runtimeConfiguration("B")); }); });
+  held->waitUntilEntered();
+  auto quitting = inBackground([&] { return outcomeOf([&] { coordinator().shutdownForGood({}); }); });
+  joined.waitFor(1);
+  held->release(cleanShutdown(2));
+
+  EXPECT_EQ(restarting.get(), "shuttingDown");
+  EXPECT_EQ(quitting.get(), "ok");
+  EXPECT_EQ(worker_->calls(), (Strings{"initialize", "shutdown"}));
+  EXPECT_EQ(coordinator().state(), S::shutdown);
 }
 
 }  // namespace

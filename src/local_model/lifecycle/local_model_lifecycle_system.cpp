@@ -70,6 +70,7 @@ LocalModelLifecycleSystem::Configuration LocalModelLifecycleSystem::standard(
   };
   configuration.mainExecutor = mainExecutor;
   configuration.publish = std::move(publish);
+  configuration.quitHasShutDownRuntime = [context] { return context->runtime.isShutDownForGood(); };
   return configuration;
 }
 
@@ -463,6 +464,14 @@ void LocalModelLifecycleSystem::recordFailure(const LocalModelLifecycleSnapshot&
                       {"disposition", toString(failure.disposition)},
                       {"reason", toString(failure.reason)}};
   if (failure.diagnostic) data["diagnostic"] = *failure.diagnostic;
+  // What the quit cancels (the system's end stops the operation, and the runtime refuses
+  // to start once it is shut down for good) is no failure: the next launch starts over.
+  // Any other reason is one, quit or not.
+  if (failure.reason == LocalModelFailureReason::operationCancelled && configuration_.quitHasShutDownRuntime &&
+      configuration_.quitHasShutDownRuntime()) {
+    logger_.info(Logger::Component::service, "local_model_lifecycle_stopped_by_quit", std::move(data));
+    return;
+  }
   logger_.log(Logger::Level::error, Logger::Component::service, "local_model_lifecycle_failed", std::move(data));
 }
 

@@ -78,6 +78,11 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
     // back into the system).
     MainExecutor* mainExecutor = nullptr;
     Publish publish;
+    // Whether the application's quit has shut the worker's runtime down for good. An
+    // operation cancelled from then on was stopped by the quit: its failure is logged at
+    // info as such ("local_model_lifecycle_stopped_by_quit"), not as a failure. Empty:
+    // never.
+    std::function<bool()> quitHasShutDownRuntime;
   };
 
   // The production configuration over one bootstrap context (its catalog is the one the
@@ -85,7 +90,8 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
   // LocalModelLifecycleBootstrap::makeComponents, each bootstrap holding the context's
   // `referencesHeld` while it runs, the managed root quarantined by
   // LocalModelManagedStorageRecovery with `wallClock`'s time, the bootstrap deadline of
-  // 30 s on `bootstrapClock`. The context's references must outlive every component.
+  // 30 s on `bootstrapClock`, the quit told by the context's runtime coordinator. The
+  // context's references must outlive every component and the system.
   static Configuration standard(std::shared_ptr<const LocalModelLifecycleBootstrapContext> context,
                                 const Clock& wallClock, std::shared_ptr<const LocalModelLifecycleClock> bootstrapClock,
                                 MainExecutor* mainExecutor, Publish publish);

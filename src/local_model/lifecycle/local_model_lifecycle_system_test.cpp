@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/one_shot.h"
 #include "base/task.h"
 #include "base/task_pool.h"
@@ -55,6 +56,8 @@ class FakeModelWorld {
 
   // Runs before each build: may block or throw.
   std::function<void(Mode)> beforeBuild = [](Mode) {};
+  // How the engines it builds activate the worker; empty: the rig's own way.
+  FakeLifecycleRuntime::Calls::Behaviour activation;
 
   LocalModelLifecycleComponents build(Mode mode) {
     countStep();
@@ -67,6 +70,7 @@ class FakeModelWorld {
       }
       return selected();
     });
+    if (activation) rig->runtime->calls.setFallback(activation);
     rig->candidates->commitCalls.setFallback([this](std::stop_token, const LocalModelCandidateCommitRequest& request) {
       countStep();
       const auto& candidate = request.runtimeValidation.candidate();
@@ -130,6 +134,7 @@ class LifecycleSystemTest : public ::testing::Test {
     configuration.bootstrapClock = clock_;
     configuration.componentFactory = [world = world_](Mode mode) { return world->build(mode); };
     configuration.storageRecovery = [this]() { return recovery_(); };
+    configuration.quitHasShutDownRuntime = [this] { return quit_.load(); };
     configuration.publish = [this](const Snapshot& snapshot) {
       // Without a main executor a snapshot is published where it is settled.
       if (ownPool_ && !ownPool_->runsOnThisPool()) ++publishedOffTheOwnPool_;
@@ -164,6 +169,7 @@ class LifecycleSystemTest : public ::testing::Test {
   std::unique_ptr<TaskPool> ownPool_;
   std::atomic<int> publishedOffTheOwnPool_{0};
   std::shared_ptr<FakeModelWorld> world_;
+  std::atomic<bool> quit_{false};
   std::unique_ptr<LocalModelLifecycleSystem> system_;
 };
 
@@ -441,6 +447,85 @@ TEST_F(LifecycleSystemTest, AFailureIsLoggedWithItsFourFieldsAndADiagnosticOnlyW
                                    {"disposition", "blocked"},
                                    {"reason", "trustVerificationFailed"}}));
 }
+
+// What the quit cancelled: the activation the runtime refused once the quit had shut it
+// down for good, and the operation the system's end stopped.
+struct QuitLogCase {
+  const char* name;
+  bool quit;
+  FakeLifecycleRuntime::Calls::Behaviour activation;
+  bool systemEnds;  // the system is destroyed while the activation runs
+  const char* message;
+  const char* level;
+  const char* reason;
+
+  friend void PrintTo(const QuitLogCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class LifecycleSystemQuitLogTest : public LifecycleSystemTest, public ::testing::WithParamInterface<QuitLogCase> {};
+
+// Only a cancellation after the quit began is logged at info as stopped by the quit;
+// the same cancellation without the quit, and any other failure during it, are errors.
+TEST_P(LifecycleSystemQuitLogTest, LogsWhatTheQuitStoppedAsStoppedAndEveryOtherFailureAsAnError) {
+  const QuitLogCase& row = GetParam();
+  make(lifecycleCompleteEvidence());
+  world_->activation = row.activation;
+  quit_ = row.quit;
+  if (!row.systemEnds) {
+    EXPECT_NE(system_->start({}).failure, std::nullopt);
+  } else {
+    // The launch's caller stops waiting; the quit then ends the system, which stops the
+    // operation under way.
+    std::stop_source caller;
+    Task<void> starting(TaskPool::shared(), [&](std::stop_token) {
+      try {
+        system_->start(caller.get_token());
+      } catch (const CancellationError&) {
+      }
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return world_->builds(Mode::readOnly) == 1; }));
+    ASSERT_TRUE(world_->rig(0)->runtime->calls.waitForCount(1));
+    caller.request_stop();
+    starting.get();
+    system_.reset();
+  }
+
+  const std::vector<nlohmann::json> logged = log_.entries(row.message);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["lvl"], row.level);
+  EXPECT_EQ(logged[0]["reason"], row.reason);
+  EXPECT_EQ(logged[0]["component"], "runtimeActivation");
+  const bool failed = std::string(row.message) == "local_model_lifecycle_failed";
+  const char* other = failed ? "local_model_lifecycle_stopped_by_quit" : "local_model_lifecycle_failed";
+  EXPECT_TRUE(log_.entries(other).empty());
+}
+
+LocalModelRuntimeActivation cancelledActivation(std::stop_token, const LocalModelRuntimeActivationRequest&) {
+  throw CancellationError{};
+}
+
+LocalModelRuntimeActivation activationUntilStopped(std::stop_token token, const LocalModelRuntimeActivationRequest&) {
+  OneShot<bool> never;
+  never.wait(token);
+  throw CancellationError{};
+}
+
+LocalModelRuntimeActivation failedLoad(std::stop_token, const LocalModelRuntimeActivationRequest&) {
+  throw LocalModelOperationException(LocalModelOperationError::retryable(Reason::runtimeLoadFailed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LifecycleSystemQuitLogTest,
+    ::testing::Values(
+        QuitLogCase{"RefusedAfterTheQuit", true, cancelledActivation, false, "local_model_lifecycle_stopped_by_quit",
+                    "info", "operationCancelled"},
+        QuitLogCase{"StoppedByTheSystemsEndAfterTheQuit", true, activationUntilStopped, true,
+                    "local_model_lifecycle_stopped_by_quit", "info", "operationCancelled"},
+        QuitLogCase{"CancelledWithoutTheQuit", false, cancelledActivation, false, "local_model_lifecycle_failed",
+                    "error", "operationCancelled"},
+        QuitLogCase{"AFailedLoadDuringTheQuit", true, failedLoad, false, "local_model_lifecycle_failed", "error",
+                    "runtimeLoadFailed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Storage recovery ----
 

@@ -15,8 +15,11 @@
 #include "base/background_executor.h"
 #include "base/cancellation.h"
 #include "base/one_shot.h"
+#include "base/task.h"
 #include "local_model/provisioning/test_support/runtime_adapter_fakes.h"
+#include "native_runtime/native_runtime_coordinator.h"
 #include "native_runtime/protocol/native_runtime_error.h"
+#include "native_runtime/test_support/fake_native_worker.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "testing/wait_until.h"
 
@@ -387,6 +390,111 @@ TEST_F(LocalModelNativeRuntimeAdapterTest, TheShutdownACancellationLeavesBehindK
   EXPECT_FALSE(released->isResolved()) << "the coordinator could go while its shutdown still runs";
   stopMayReturn->resolve(true);
   EXPECT_TRUE(released->wait({}));
+}
+
+// ---- Over the application's coordinator ----
+
+// The worker as the coordinator sees it, loading whatever it is told to: its handshake
+// echoes the configuration. The script still decides when an initialize answers.
+class EchoingWorker final : public testing::FakeNativeWorker {
+ public:
+  NativeRuntimeHealth initialize(std::stop_token token,
+                                 const std::optional<NativeModelRuntimeConfiguration>& configuration) override {
+    FakeNativeWorker::initialize(std::move(token), configuration);
+    return echo(*configuration);
+  }
+};
+
+// Whatever a test leaves held in the worker ends before the calls waiting on it are
+// joined.
+struct ReleasedAtTheEnd {
+  testing::FakeNativeWorker& worker;
+  ~ReleasedAtTheEnd() { worker.releaseAll(); }
+};
+
+// After the quit's shutdown an activation (the launch's, or an install's) ends as
+// cancelled, whatever ran before, and no worker is asked to start. An ordinary
+// shutdown of a running worker (a repair's) is followed by a fresh start as ever.
+TEST_F(LocalModelNativeRuntimeAdapterTest, AfterTheQuitsShutdownAnActivationIsCancelledAndStartsNoWorker) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool runningBefore;
+    bool quit;
+    const char* outcome;
+    Calls workerCalls;  // during the activation
+  };
+  const Case cases[] = {
+      {"the quit before the first activation", false, true, "cancelled", {}},
+      {"the quit after an activation", true, true, "cancelled", {}},
+      {"a repair of a running worker", true, false, "ready", {"shutdown", "initialize"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto worker = std::make_shared<EchoingWorker>();
+    testing::RecordingHeartbeat heartbeat;
+    NativeRuntimeCoordinator coordinator(worker, heartbeat, log_.logger(), TaskPool::shared());
+    LocalModelNativeRuntimeAdapter adapter(coordinator, paths_, cache_, background_, log_.logger());
+    if (c.runningBefore) {
+      ASSERT_EQ(adapter.activate({}, request()).kind, LocalModelRuntimeActivation::Kind::ready);
+    }
+    if (c.quit) coordinator.shutdownForGood({});
+    const std::size_t before = worker->calls().size();
+
+    std::string outcome;
+    try {
+      adapter.activate({}, request(candidate()));
+      outcome = "ready";
+    } catch (const CancellationError&) {
+      outcome = "cancelled";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(worker->callsSince(before), c.workerCalls);
+  }
+}
+
+// An initialize already under way when a shutdown comes is dropped. When the shutdown
+// is the quit's, the activation was cancelled by it; any other shutdown's refusal stays
+// what it is, for the lifecycle to judge.
+TEST_F(LocalModelNativeRuntimeAdapterTest, AnInitializeOvertakenByTheQuitsShutdownIsCancelledAndByAnotherOneRefused) {
+  struct Case {
+    const char* name;
+    bool forGood;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"the quit's shutdown", true, "cancelled"},
+                        Case{"another shutdown", false, "native shuttingDown"}}) {
+    SCOPED_TRACE(c.name);
+    auto worker = std::make_shared<EchoingWorker>();
+    testing::RecordingHeartbeat heartbeat;
+    auto draining = std::make_shared<OneShot<bool>>();
+    NativeRuntimeCoordinator::Observers observers;
+    observers.onDrainWaitStarted = [draining] { draining->resolve(true); };
+    NativeRuntimeCoordinator coordinator(worker, heartbeat, log_.logger(), TaskPool::shared(), observers);
+    LocalModelNativeRuntimeAdapter adapter(coordinator, paths_, cache_, background_, log_.logger());
+    auto held = worker->initializeScript.holds();
+    const auto r = request();
+    Task<std::string> activating(TaskPool::shared(), [&](std::stop_token) {
+      try {
+        adapter.activate({}, r);
+        return std::string("ready");
+      } catch (const CancellationError&) {
+        return std::string("cancelled");
+      } catch (const NativeRuntimeException& error) {
+        return "native " + std::string(toString(error.error()));
+      }
+    });
+    const ReleasedAtTheEnd release{*worker};
+    held->waitUntilEntered();
+    Task<void> stopping(TaskPool::shared(), [&](std::stop_token) {
+      c.forGood ? coordinator.shutdownForGood({}) : coordinator.shutdown({});
+    });
+    draining->wait({});
+    held->release(testing::readyHealth());
+    EXPECT_EQ(activating.get(), c.outcome);
+    stopping.get();
+    EXPECT_EQ(worker->calls(), (std::vector<std::string>{"initialize", "shutdown"}));
+  }
 }
 
 }  // namespace

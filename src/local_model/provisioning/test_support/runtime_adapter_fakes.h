@@ -3,6 +3,7 @@
 // Fakes of the runtime adapter's collaborators, sharing one journal, so that a test sees
 // the order in which the adapter touched the coordinator, the path resolver and the cache.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ class ScriptedCoordinator final : public NativeRuntimeCoordinating {
     return NativeShutdownResponse{true, NativeRuntimeHealth{NativeRuntimeState::shutdown, false, false, 0, {}}};
   };
   NativeRuntimeHealth last;
+  std::atomic<bool> shutDownForGood{false};
 
   std::vector<NativeModelRuntimeConfiguration> configurations() const {
     std::lock_guard lock(mutex_);
@@ -63,6 +65,12 @@ class ScriptedCoordinator final : public NativeRuntimeCoordinating {
     journal_.add("shutdown");
     return stop();
   }
+  // Scripted as a shutdown; the quit's flag is the test's to set.
+  NativeShutdownResponse shutdownForGood(std::stop_token token) override {
+    shutDownForGood = true;
+    return shutdown(std::move(token));
+  }
+  bool isShutDownForGood() const override { return shutDownForGood; }
   NativeTranscriptionResponse transcribeFinal(std::stop_token, const TranscriptionRequest&) override {
     throw std::logic_error("not used");
   }
