@@ -549,7 +549,9 @@ TEST_F(LoggerTest, LinesThatWaitForASlowDiskKeepEachFileWithinOneLineOfItsMaximu
     for (std::string line; std::getline(lines, line);) {
       longestLine = std::max(longestLine, line.size() + 1);
       const json entry = json::parse(line);
-      if (entry["msg"] == "waited") EXPECT_EQ(entry["n"], next++);
+      if (entry["msg"] == "waited") {
+        EXPECT_EQ(entry["n"], next++);
+      }
     }
   }
   EXPECT_EQ(next, kLines);
