@@ -96,7 +96,9 @@ class DictationService {
   // takes a lease of its own for the processing, and refuses with notInitialized when
   // the lifecycle grants none. Throws DictationServiceException only. A recording
   // without speech is a result with noSpeechDetected, not an error. Stopping `token`
-  // cancels the final transcription at its next check (transcriptionFailed).
+  // cancels the final transcription at its next check (transcriptionFailed). A final
+  // transcription the quit refused ends in transcriptionFailed too, the dictation ending
+  // with the run, but is no failure of the speech runtime: the lifecycle is told nothing.
   ProcessingResult process(std::stop_token token, const RecordingMetrics& recording, PowerMode powerMode,
                            const std::string& sessionId, SystemTime recordingStartWallTime,
                            const std::optional<LocalModelDictationPermit>& dictationPermit);
@@ -135,8 +137,9 @@ class DictationService {
   // Transcribes one snapshot (16 kHz mono) as a background request that yields to every
   // user-initiated one, keeps an accepted result in the eager cache and feeds it to the
   // chunked polish. Never throws: failures are logged, and structural ones reported to
-  // the lifecycle. Stopping `token` cancels the snapshot at its next check; a request
-  // already sent is not interrupted, its answer is dropped.
+  // the lifecycle; a refusal by the quit is logged at info ("eager_asr_stopped_by_quit")
+  // and reported to nobody. Stopping `token` cancels the snapshot at its next check; a
+  // request already sent is not interrupted, its answer is dropped.
   void performEagerTranscription(std::stop_token token, std::span<const float> samples,
                                  const EagerTranscriptionContext& context);
   void logEagerSkipped(const std::string& sessionId, std::int64_t sequence, std::string_view reason);
@@ -326,8 +329,6 @@ class DictationService {
                                                Clock::Instant startedAt);
   PolishStepResult finishNativePolishResult(const NativePolishStepInput& input, const NativePolishResponse& output);
   PolishStepResult handlePolishStepError(const std::exception_ptr& error, const NativePolishStepInput& input);
-  // A refusal because the quit has shut the runtime down for good.
-  bool isStoppedByQuit(const std::exception_ptr& error) const;
   void observeLatePolishResult(PolishTask polishTask, PolishLateResultDiagnostic diagnostic);
   void logPolishFallbackDiagnostic(const PolishFallbackDiagnostic& diagnostic);
   void logPolishInputPrepared(const std::string& rawText, const PolishStepRuntimeContext& context);
@@ -336,6 +337,12 @@ class DictationService {
 
   // Readiness.
   void refreshCachedNativeRuntimeHealth(std::string_view operation);
+  // A refusal because the quit has shut the runtime down for good. Such a refusal is no
+  // failure: it is logged at info as stopped by the quit, and the lifecycle is told
+  // nothing of it.
+  bool isStoppedByQuit(const std::exception_ptr& error) const;
+  // Reports speechUnavailable for a structural failure and logs it as an error; for a
+  // refusal by the quit only logs "dictation_speech_runtime_stopped_by_quit" at info.
   void reportStructuralSpeechFailureIfNeeded(const std::exception_ptr& error, std::string_view operation);
 
   ProcessingResult finishProcessing(const RecordingMetrics& recording, PowerMode powerMode,

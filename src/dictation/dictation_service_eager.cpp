@@ -48,7 +48,10 @@ void DictationService::performEagerTranscription(std::stop_token token, std::spa
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     reportStructuralSpeechFailureIfNeeded(error, "eager_speech_runtime_failure");
-    logger().log(Logger::Level::warn, Logger::Component::service, "eager_asr_failed", localizedDescription(error),
+    // A snapshot the quit refused failed at nothing: the dictation ends with the run.
+    const bool stoppedByQuit = isStoppedByQuit(error);
+    logger().log(stoppedByQuit ? Logger::Level::info : Logger::Level::warn, Logger::Component::service,
+                 stoppedByQuit ? "eager_asr_stopped_by_quit" : "eager_asr_failed", localizedDescription(error),
                  Json{{"session", context.sessionId},
                       {"sequence", context.sequence},
                       {"audio_ms", context.audioMs},

@@ -51,10 +51,6 @@ bool DictationService::isPolishTimeout(const std::exception_ptr& error) {
   return nativeRuntimeErrorOf(error) == NativeRuntimeError::requestTimedOut;
 }
 
-bool DictationService::isStoppedByQuit(const std::exception_ptr& error) const {
-  return nativeRuntimeErrorOf(error) == NativeRuntimeError::shuttingDown && nativeRuntime_.isShutDownForGood();
-}
-
 std::string DictationService::polishFallbackReason(const std::exception_ptr& error) {
   const std::optional<NativeRuntimeError> code = nativeRuntimeErrorOf(error);
   if (!code) return "llm error";

@@ -53,9 +53,20 @@ void DictationService::refreshCachedNativeRuntimeHealth(std::string_view operati
   applyLifecycleSnapshot(modelLifecycle_.reportRuntimeHealth({}, observed), operation);
 }
 
+bool DictationService::isStoppedByQuit(const std::exception_ptr& error) const {
+  return nativeRuntimeErrorOf(error) == NativeRuntimeError::shuttingDown && nativeRuntime_.isShutDownForGood();
+}
+
 void DictationService::reportStructuralSpeechFailureIfNeeded(const std::exception_ptr& error,
                                                              std::string_view operation) {
   if (!NativeSpeechFailureClassifier::isStructural(error)) return;
+  // The quit took the worker down under the request: the models are as they were, and a
+  // report that speech is gone would make the quit a failed load that needs repair.
+  if (isStoppedByQuit(error)) {
+    logger().info(Logger::Component::service, "dictation_speech_runtime_stopped_by_quit",
+                  nlohmann::json{{"error_code", NativeRuntimeCoordinator::errorCode(error)}});
+    return;
+  }
   applyLifecycleSnapshot(modelLifecycle_.reportRuntimeHealth({}, LocalModelObservedRuntimeHealth::speechUnavailable),
                          operation);
   logger().log(Logger::Level::error, Logger::Component::service, "dictation_speech_runtime_unavailable",

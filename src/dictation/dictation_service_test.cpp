@@ -1028,65 +1028,6 @@ INSTANTIATE_TEST_SUITE_P(
                    300}),
     [](const ::testing::TestParamInfo<PolishCase>& info) { return info.param.name; });
 
-// A dictation released just before a shutdown: its transcription is under way when the
-// shutdown begins (and drains it), and its polish is then refused with shuttingDown.
-struct PolishUnderAShutdownCase {
-  const char* name;
-  bool quit;  // the quit's unload; otherwise another shutdown (a repair's restart)
-  const char* message;
-  const char* level;
-  std::vector<Health> reports;
-
-  friend void PrintTo(const PolishUnderAShutdownCase& row, std::ostream* out) { *out << row.name; }
-};
-
-class PolishUnderAShutdownTable : public DictationServiceTest,
-                                  public ::testing::WithParamInterface<PolishUnderAShutdownCase> {};
-
-// The quit's refusal is logged at info as stopped by the quit and tells the lifecycle
-// nothing; the same refusal under any other shutdown stays a warning with its refresh.
-// Either way the raw text is used.
-TEST_P(PolishUnderAShutdownTable, UsesTheRawTextAndWarnsOnlyWhenTheQuitIsNotTheCause) {
-  const PolishUnderAShutdownCase& row = GetParam();
-  auto transcribing = worker_->finalScript.holds();
-  auto stopping = worker_->shutdownScript.holds();
-  auto result = inBackground([this] { return process(loud(16000)); });
-  transcribing->waitUntilEntered();
-  auto stopped = inBackground([this, quit = row.quit] {
-    if (quit) {
-      service_->unload({});
-    } else {
-      coordinator_->shutdown({});
-    }
-    return true;
-  });
-  ASSERT_TRUE(eventually([&] { return coordinator_->state() == NativeRuntimeState::shuttingDown; }));
-  transcribing->release(heard("hello world"));
-  EXPECT_EQ(result.get(), (ProcessingResult{"hello world", "hello world", "en", false, false}));
-  stopping->release(testing::cleanShutdown());
-  stopped.get();
-
-  EXPECT_EQ(dataOf(logged("session_metrics").at(0))["llm_fallback_reason"], "llm worker unavailable");
-  const auto entries = logged(row.message);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["lvl"], row.level);
-  EXPECT_EQ(entries[0]["err"], describe(NativeRuntimeError::shuttingDown));
-  const std::string other = row.quit ? "LLM polish failed, returning raw transcription"
-                                     : "LLM polish stopped by quit, returning raw transcription";
-  EXPECT_TRUE(logged(other).empty());
-  EXPECT_EQ(lifecycle_.reports(), row.reports);
-  EXPECT_EQ(logged("LLM polish fallback selected").size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Shutdowns, PolishUnderAShutdownTable,
-    ::testing::Values(
-        PolishUnderAShutdownCase{"TheQuits", true, "LLM polish stopped by quit, returning raw transcription", "info",
-                                 {}},
-        PolishUnderAShutdownCase{"AnotherOne", false, "LLM polish failed, returning raw transcription", "warn",
-                                 {Health::healthy}}),
-    [](const ::testing::TestParamInfo<PolishUnderAShutdownCase>& info) { return std::string(info.param.name); });
-
 TEST_F(DictationServiceTest, APolishResultAfterTheSoftDeadlineIsOnlyObserved) {
   auto held = worker_->polishScript.holds();
   auto result = inBackground([this] { return process(loud(16000)); });
@@ -1281,6 +1222,178 @@ TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsCleanAndNoModelFailure) {
   ASSERT_EQ(unloaded.size(), 1u);
   EXPECT_EQ(unloaded[0]["lvl"], "info");
 }
+
+// ---- Requests a shutdown refuses ----
+
+// Which request the shutdown refuses. Each waits behind a worker call that is under
+// way when the shutdown begins: the shutdown drains that call, and the request that
+// comes next is refused with shuttingDown.
+enum class Refused {
+  polish,              // behind its dictation's final transcription
+  finalTranscription,  // waiting for its turn behind an eager snapshot
+  eagerSnapshot,       // waiting for its turn behind the previous snapshot
+};
+
+struct ExpectedEntry {
+  std::string message;
+  std::string level;
+  std::optional<Json> data;  // none: not compared
+  bool withError = false;    // the refusal's text as "err"
+};
+
+struct RefusedByAShutdownCase {
+  const char* name;
+  Refused request;
+  bool quit;  // the quit's unload; otherwise another shutdown (a repair's restart)
+  // How the dictation ended: its text and why it was not polished, or its failure;
+  // empty for an eager snapshot, which never ends anything.
+  std::string outcome;
+  // Each logged once. Those at warn or error are the run's only warnings and errors.
+  std::vector<ExpectedEntry> entries;
+  std::vector<Health> reports;
+
+  friend void PrintTo(const RefusedByAShutdownCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class RefusedByAShutdownTable : public EagerTranscriptionTest,
+                                public ::testing::WithParamInterface<RefusedByAShutdownCase> {
+ public:
+  struct Waiting {
+    std::function<void()> releaseHeldCall;
+    std::shared_future<std::string> outcome;
+  };
+
+  // Starts the call the shutdown will drain and, behind it, the request it will refuse.
+  Waiting waitBehindAHeldCall(Refused request) {
+    if (request == Refused::polish) {
+      auto held = worker_->finalScript.holds();
+      auto outcome = inBackground([this] { return processed("sess0001"); });
+      held->waitUntilEntered();
+      return {[held] { held->release(heard("hello world")); }, outcome};
+    }
+    auto held = worker_->eagerScript.holds();
+    inBackground([this] { snapshot("sess0020", 1); });
+    held->waitUntilEntered();
+    std::shared_future<std::string> outcome;
+    if (request == Refused::finalTranscription) {
+      outcome = inBackground([this] { return processed("sess0001"); });
+    } else {
+      outcome = inBackground([this] {
+        snapshot("sess0020", 2);
+        return std::string();
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return service_->nativeQueue().waiterCount() == 1; }));
+    return {[held] { held->release(heard("earlier words")); }, outcome};
+  }
+
+  std::string processed(const std::string& sessionId) {
+    try {
+      const ProcessingResult result = process(loud(16000), sessionId);
+      const Json reason = dataOf(logged("session_metrics").at(0))["llm_fallback_reason"];
+      return result.text + " (" + (reason.is_string() ? reason.get<std::string>() : "polished") + ")";
+    } catch (const DictationServiceException& error) {
+      return std::string(toString(error.error())) + ": " + error.what();
+    }
+  }
+};
+
+// What the quit refuses is logged at info as stopped by the quit and tells the lifecycle
+// nothing, so the quit leaves no warning or error behind; the same refusal under any
+// other shutdown keeps its warning or error and its report.
+TEST_P(RefusedByAShutdownTable, IsStoppedByTheQuitAndAFailureUnderAnyOtherShutdown) {
+  const RefusedByAShutdownCase& row = GetParam();
+  auto stopping = worker_->shutdownScript.holds();
+  Waiting waiting = waitBehindAHeldCall(row.request);
+  auto stopped = inBackground([this, quit = row.quit] {
+    if (quit) {
+      service_->unload({});
+    } else {
+      coordinator_->shutdown({});
+    }
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return coordinator_->state() == NativeRuntimeState::shuttingDown; }));
+  waiting.releaseHeldCall();
+  EXPECT_EQ(waiting.outcome.get(), row.outcome);
+  stopping->release(testing::cleanShutdown());
+  stopped.get();
+
+  std::vector<std::string> expectedFaults;
+  for (const ExpectedEntry& expected : row.entries) {
+    SCOPED_TRACE(expected.message);
+    if (expected.level == "warn" || expected.level == "error") expectedFaults.push_back(expected.message);
+    const auto entries = logged(expected.message);
+    EXPECT_EQ(entries.size(), 1u);
+    if (entries.size() != 1u) continue;
+    EXPECT_EQ(entries[0]["lvl"], expected.level);
+    if (expected.data) {
+      EXPECT_EQ(dataOf(entries[0]), *expected.data);
+    }
+    if (expected.withError) {
+      EXPECT_EQ(entries[0]["err"], describe(NativeRuntimeError::shuttingDown));
+    } else {
+      EXPECT_FALSE(entries[0].contains("err"));
+    }
+  }
+  std::vector<std::string> faults;
+  for (const Json& entry : log_.entries()) {
+    if (entry["lvl"] == "warn" || entry["lvl"] == "error") faults.push_back(entry["msg"]);
+  }
+  EXPECT_THAT(faults, ::testing::UnorderedElementsAreArray(expectedFaults));
+  EXPECT_EQ(lifecycle_.reports(), row.reports);
+}
+
+const Json kRefusedSnapshot{{"session", "sess0020"}, {"sequence", 2}, {"audio_ms", 2000}, {"sample_count", 32000}};
+const Json kRefusedCode{{"error_code", "shuttingDown"}};
+const std::string kShuttingDownFailure =
+    "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::shuttingDown));
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedByAShutdownTable,
+    ::testing::Values(
+        RefusedByAShutdownCase{"PolishByTheQuit",
+                               Refused::polish,
+                               true,
+                               "hello world (llm worker unavailable)",
+                               {{"LLM polish stopped by quit, returning raw transcription", "info", Json::object(),
+                                 true},
+                                {"LLM polish fallback selected", "info", std::nullopt}},
+                               {}},
+        RefusedByAShutdownCase{"PolishByAnotherShutdown",
+                               Refused::polish,
+                               false,
+                               "hello world (llm worker unavailable)",
+                               {{"LLM polish failed, returning raw transcription", "warn", Json::object(), true},
+                                {"LLM polish fallback selected", "info", std::nullopt}},
+                               {Health::healthy}},
+        RefusedByAShutdownCase{"FinalTranscriptionByTheQuit",
+                               Refused::finalTranscription,
+                               true,
+                               kShuttingDownFailure,
+                               {{"dictation_speech_runtime_stopped_by_quit", "info", kRefusedCode}},
+                               {}},
+        RefusedByAShutdownCase{"FinalTranscriptionByAnotherShutdown",
+                               Refused::finalTranscription,
+                               false,
+                               kShuttingDownFailure,
+                               {{"dictation_speech_runtime_unavailable", "error", kRefusedCode}},
+                               {Health::speechUnavailable}},
+        RefusedByAShutdownCase{"EagerSnapshotByTheQuit",
+                               Refused::eagerSnapshot,
+                               true,
+                               "",
+                               {{"eager_asr_stopped_by_quit", "info", kRefusedSnapshot, true},
+                                {"dictation_speech_runtime_stopped_by_quit", "info", kRefusedCode}},
+                               {}},
+        RefusedByAShutdownCase{"EagerSnapshotByAnotherShutdown",
+                               Refused::eagerSnapshot,
+                               false,
+                               "",
+                               {{"eager_asr_failed", "warn", kRefusedSnapshot, true},
+                                {"dictation_speech_runtime_unavailable", "error", kRefusedCode}},
+                               {Health::speechUnavailable}}),
+    [](const ::testing::TestParamInfo<RefusedByAShutdownCase>& info) { return std::string(info.param.name); });
 
 // ---- Bad input ----
 
