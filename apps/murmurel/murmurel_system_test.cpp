@@ -240,6 +240,20 @@ std::map<std::string, std::string> sanitizerReportsIn(const fs::path& folder) {
   return overrides;
 }
 
+// What the sanitizers reported into `folder`, and standard error (kept in
+// `standardError`) when a checker wrote there; empty when neither reported anything.
+std::string sanitizerReportsLeft(const fs::path& folder, const fs::path& standardError) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
+  }
+  const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
+  if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+    text += "\nstandard error:\n" + errors;
+  }
+  return text;
+}
+
 class MurmurelSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -612,17 +626,7 @@ TEST_F(MurmurelLaunchSigtermTest, SigtermAtAnyMomentOfTheLaunchEndsTheRunCleanly
     fs::remove(standardError);
     app.start(standardError);
   };
-  const auto reportsLeft = [&] {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(reports)) {
-      text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
-    }
-    const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
-    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
-      text += "\nstandard error:\n" + errors;
-    }
-    return text;
-  };
+  const auto reportsLeft = [&] { return sanitizerReportsLeft(reports, standardError); };
   const fs::path installed = root_.path() / "installed";
   const auto untilReady = [](const Murmurel& app) {
     return testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience);
@@ -761,17 +765,7 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
   const fs::path reports = root_.path() / "sanitizer-reports";
   const std::map<std::string, std::string> overrides = sanitizerReportsIn(reports);
   const fs::path standardError = root_.path() / "stderr.txt";
-  const auto reportsLeft = [&] {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(reports)) {
-      text += "\n" + entry.path().string() + ":\n" + testing::readFile(entry.path());
-    }
-    const std::string errors = fs::exists(standardError) ? testing::readFile(standardError) : "";
-    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
-      text += "\nstandard error:\n" + errors;
-    }
-    return text;
-  };
+  const auto reportsLeft = [&] { return sanitizerReportsLeft(reports, standardError); };
 
   const fs::path installed = root_.path() / "installed";
   {
