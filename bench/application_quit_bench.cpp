@@ -282,20 +282,6 @@ void BM_QuitWithOpenerRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_QuitWithOpenerRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Whether the log shows a worker started or a runtime initialized after the runtime's
-// shutdown completed.
-bool startedAfterShutdown(const std::vector<nlohmann::json>& log) {
-  bool shutDown = false;
-  for (const auto& entry : log) {
-    const std::string message = entry.value("msg", "");
-    if (message == "native_runtime_shutdown_complete") shutDown = true;
-    if (shutDown && (message == "native_worker_process_started" || message == "native_runtime_initializing")) {
-      return true;
-    }
-  }
-  return false;
-}
-
 constexpr int kLaunchQuits = 24;
 
 void BM_QuitDuringLaunch(benchmark::State& state) {
@@ -338,7 +324,7 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
       state.SkipWithError(("the quit did not end cleanly, wait status " + std::to_string(status)).c_str());
       break;
     }
-    if (startedAfterShutdown(app.log())) ++lateStarts;
+    if (!testing::startsAfterShutdown(app.log()).empty()) ++lateStarts;
   }
   std::sort(quits.begin(), quits.end());
   state.counters["load1"] = loadAverage();

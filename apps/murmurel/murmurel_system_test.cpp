@@ -736,17 +736,12 @@ struct QuitInLog {
 
 QuitInLog readQuit(const std::vector<json>& log) {
   QuitInLog quit;
-  bool shutDown = false;
   for (const auto& entry : log) {
-    const std::string message = entry.value("msg", "");
     const std::string level = entry.value("lvl", "");
-    if (message == "Termination requested by signal") quit.quitLogged = true;
+    if (entry.value("msg", "") == "Termination requested by signal") quit.quitLogged = true;
     if (quit.quitLogged && (level == "warn" || level == "error")) quit.faults.push_back(entry);
-    if (message == "native_runtime_shutdown_complete") shutDown = true;
-    if (shutDown && (message == "native_worker_process_started" || message == "native_runtime_initializing")) {
-      quit.startsAfterShutdown.push_back(entry);
-    }
   }
+  quit.startsAfterShutdown = testing::startsAfterShutdown(log);
   return quit;
 }
 

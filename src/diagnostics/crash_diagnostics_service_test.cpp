@@ -1,8 +1,6 @@
 #include "diagnostics/crash_diagnostics_service.h"
 
-#include <fcntl.h>
-#include <time.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -418,10 +416,7 @@ TEST_F(CrashDiagnosticsServiceTest, AStartRemovesTheCopiesThatKilledWritesLeftBe
   testing::writeFile(stateFile(), previousRun());
   const std::filesystem::path leftover = folder / ".last_run.json.tmp-1A2B3C4D";
   testing::writeFile(leftover, previousRun());
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const timespec anHourAgo[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), anHourAgo, 0), 0);
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   testing::writeFile(folder / ".other.json.tmp-1A2B3C4D", "another file's");
 
   CrashDiagnosticsService service(FileSystem::standard(), clock_, logger_, options());

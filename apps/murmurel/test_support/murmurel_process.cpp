@@ -127,6 +127,19 @@ std::vector<pid_t> Murmurel::children() const {
   return pids;
 }
 
+std::vector<nlohmann::json> startsAfterShutdown(const std::vector<nlohmann::json>& log) {
+  std::vector<nlohmann::json> starts;
+  bool shutDown = false;
+  for (const auto& entry : log) {
+    const std::string message = entry.value("msg", "");
+    if (message == "native_runtime_shutdown_complete") shutDown = true;
+    if (shutDown && (message == "native_worker_process_started" || message == "native_runtime_initializing")) {
+      starts.push_back(entry);
+    }
+  }
+  return starts;
+}
+
 std::vector<pid_t> processesOfHome(const fs::path& home) {
   const std::string wanted = "HOME=" + home.string();
   std::vector<pid_t> pids;

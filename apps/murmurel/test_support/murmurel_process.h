@@ -79,6 +79,10 @@ class Murmurel {
   std::optional<ChildProcess> process_;
 };
 
+// The entries of `log` that start a runtime or its worker ("native_runtime_initializing",
+// "native_worker_process_started") after it showed the runtime's shutdown complete.
+std::vector<nlohmann::json> startsAfterShutdown(const std::vector<nlohmann::json>& log);
+
 // Processes whose environment names `home` as HOME: the application and its worker.
 std::vector<pid_t> processesOfHome(const std::filesystem::path& home);
 
