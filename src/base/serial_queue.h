@@ -73,6 +73,39 @@ class SerialQueue {
     return result.get();
   }
 
+  // sync() for callers that must not throw for want of a pool (destructors, a logger
+  // that never fails): when the pool drops the work unrun, it runs here, on the calling
+  // thread, instead. Nothing of the queue runs then: the pool refuses every post once it
+  // stops. Only a pool that could not start a thread this once may take a later post, so
+  // the work must also be safe beside the queue's other items. The work's own
+  // exceptions are rethrown as by sync().
+  template <typename F>
+  auto syncOrRunHere(F&& work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (isCurrent()) return work();
+    // The caller's frame outlives the item: the wait below ends only once the item has
+    // run or been destroyed.
+    bool started = false;
+    auto task = std::make_shared<std::packaged_task<R()>>([&work, &started]() -> R {
+      started = true;
+      return work();
+    });
+    auto result = task->get_future();
+    post([task = std::move(task)] { (*task)(); });
+    {
+      TaskPool::BlockingScope waiting;
+      result.wait();
+    }
+    // Ready either way: with the work's outcome, or broken because the item was dropped.
+    // The future's state orders `started` before this read.
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      if (started) throw;
+    }
+    return work();
+  }
+
   // True when called from one of this queue's items.
   bool isCurrent() const;
 

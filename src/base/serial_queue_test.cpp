@@ -68,6 +68,40 @@ TEST(SerialQueueTest, SyncOnAPoolThatTakesNoMoreWorkThrowsInsteadOfWaiting) {
   EXPECT_THROW(queue.sync([] { return 2; }), std::future_error);
 }
 
+// What a destructor or a logger uses: the work runs on the queue while the pool takes
+// work, on the caller's thread once it takes no more, and only once either way; its own
+// exceptions reach the caller as from sync().
+TEST(SerialQueueTest, SyncOrRunHereRunsTheWorkOnTheCallersThreadOnceThePoolTakesNoMore) {
+  TaskPool pool;
+  SerialQueue queue(pool, "serial-test");
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ranOn;  // the queue's items and this thread, one at a time
+  auto work = [&] {
+    ranOn.push_back(std::this_thread::get_id());
+    return queue.isCurrent();
+  };
+  EXPECT_TRUE(queue.syncOrRunHere(work));
+  ASSERT_EQ(ranOn.size(), 1u);
+  EXPECT_NE(ranOn[0], caller);
+  EXPECT_THROW(queue.syncOrRunHere([]() -> int { throw std::runtime_error("refused"); }), std::runtime_error);
+  int brokenPromises = 0;
+  EXPECT_THROW(queue.syncOrRunHere([&] {
+    ++brokenPromises;
+    throw std::future_error(std::future_errc::broken_promise);
+  }),
+               std::future_error);
+  EXPECT_EQ(brokenPromises, 1) << "the work's own future_error was taken for a dropped item";
+
+  pool.shutdown();
+  EXPECT_FALSE(queue.syncOrRunHere(work));
+  ASSERT_EQ(ranOn.size(), 2u);
+  EXPECT_EQ(ranOn[1], caller);
+  EXPECT_THROW(queue.syncOrRunHere([]() -> int { throw std::runtime_error("refused"); }), std::runtime_error);
+  int calls = 0;
+  queue.syncOrRunHere([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(SerialQueueTest, DestructionRunsWhatIsAlreadyQueued) {
   auto queue = std::make_unique<SerialQueue>(TaskPool::shared(), "serial-test");
   OneShot<bool> gate;

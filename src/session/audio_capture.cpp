@@ -69,7 +69,9 @@ AudioCapture::AudioCapture(Logger& logger, const Clock& wallClock, TaskPool& poo
       configQueue_(pool, "com.murmurel.audiocapture.config") {}
 
 AudioCapture::~AudioCapture() {
-  const bool bound = configQueue_.sync([this] {
+  // On a pool that takes no more work the check and the teardown run here: the stream
+  // is still stopped and its buffers freed.
+  const bool bound = configQueue_.syncOrRunHere([this] {
     return stream_ != nullptr || buffers_ != nullptr || defaultDeviceListener_.has_value();
   });
   if (bound) teardown();
@@ -251,7 +253,8 @@ void AudioCapture::deallocateBuffers() {
 void AudioCapture::disposeStream() { stream_.reset(); }
 
 void AudioCapture::teardown() {
-  configQueue_.sync([this] {
+  // The quit and the destructor call it: it never throws for want of a pool.
+  configQueue_.syncOrRunHere([this] {
     removeDeviceListeners();
     beginBinding(false);
     if (stream_ != nullptr) {

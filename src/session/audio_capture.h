@@ -85,7 +85,8 @@ class AudioCapture {
   AudioCaptureResult stopRecording();
   void cancelRecording();
   // Stops following devices, disposes of the unit and frees the buffer. Never waits
-  // for the caller's thread, so it is safe to call from the main actor at quit.
+  // for the caller's thread, so it is safe to call from the main actor at quit; on a
+  // pool that takes no more work it runs on the caller's thread.
   void teardown();
 
   bool isRecording() const { return isRecording_.load(std::memory_order_acquire); }

@@ -473,6 +473,28 @@ TEST_F(AudioCaptureRecordingTest, DestroyingTheCaptureTearsItDown) {
   EXPECT_EQ(system_.listenerCount(), 0u);
 }
 
+// The quit's teardown and the destructor never throw for want of a pool: on one that
+// takes no more work (the end of the process) they still stop the stream, here.
+TEST_F(AudioCaptureRecordingTest, OnAPoolThatTakesNoMoreWorkTheStreamIsStillTornDown) {
+  for (const bool tearDownFirst : {true, false}) {
+    SCOPED_TRACE(tearDownFirst ? "teardown, then the destructor" : "the destructor alone");
+    TaskPool pool;
+    auto capture = std::make_unique<AudioCapture>(logger_, clock_, pool, AudioCapture::Options{&system_, 600.0});
+    capture->prepare({});
+    capture->startRecording(1.0);
+    ASSERT_NE(system_.liveStream(), nullptr);
+    pool.shutdown();
+    if (tearDownFirst) {
+      capture->teardown();
+      EXPECT_FALSE(capture->isPrepared());
+      EXPECT_EQ(system_.liveStream(), nullptr);
+    }
+    capture.reset();
+    EXPECT_EQ(system_.liveStream(), nullptr);
+    EXPECT_EQ(system_.listenerCount(), 0u);
+  }
+}
+
 // --- Following the default input device.
 
 class AudioCaptureBindingTest : public AudioCaptureFixture {

@@ -81,7 +81,9 @@ void CorrectionLearner::startObserving() {
 
 void CorrectionLearner::stop() {
   auto self = shared_from_this();
-  env_.queue->sync([self] { self->teardown(); });
+  // The learners' owner stops them as it goes: on a pool that takes no more work the
+  // teardown runs here instead of throwing.
+  env_.queue->syncOrRunHere([self] { self->teardown(); });
 }
 
 void CorrectionLearner::end() {

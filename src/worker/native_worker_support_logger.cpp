@@ -75,8 +75,9 @@ void NativeWorkerSupportLogger::error(std::string_view message, const NativeWork
 
 void NativeWorkerSupportLogger::write(std::string_view level, std::string_view message,
                                       const NativeWorkerLogData& data) {
-  // Runs on the queue, so nothing in here may log through this logger.
-  queue_->sync([&] {
+  // Runs on the queue, so nothing in here may log through this logger. Logging never
+  // fails its caller: without a pool to run the queue the line is written right here.
+  queue_->syncOrRunHere([&] {
     if (fileLoggingOff_) return;
     nlohmann::json line = nlohmann::json::object();
     line["ts"] = formatIso8601Milliseconds(WallClock::toTimePoint(wallClock_.now()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -79,13 +80,16 @@ class NativeWorkerSupportLogger {
   void info(std::string_view message, const NativeWorkerLogData& data = {});
   void error(std::string_view message, const NativeWorkerLogData& data = {});
 
-  // Builds and appends one line on the logger's queue while the caller waits.
+  // Builds and appends one line on the logger's queue while the caller waits; on a pool
+  // that takes no more work (the end of the process), on the caller's thread.
   void write(std::string_view level, std::string_view message, const NativeWorkerLogData& data);
 
  private:
   std::unique_ptr<SupportLogFileWriter> fileWriter_;
   const Clock& wallClock_;
-  bool fileLoggingOff_ = false;  // only touched on queue_
+  // Set on queue_, or by a caller writing its line itself once the pool takes no more
+  // work; the writer's file lock keeps such callers' appends apart.
+  std::atomic<bool> fileLoggingOff_ = false;
   std::unique_ptr<SerialQueue> queue_;
 };
 

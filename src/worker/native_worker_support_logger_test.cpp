@@ -121,6 +121,23 @@ TEST(NativeWorkerSupportLoggerFailureTest, UnwritableLogReturnsNormally) {
   EXPECT_FALSE(fs::exists(temp.path() / "blocked" / "app.log"));
 }
 
+// At the end of the worker its pool may take no more work: logging still returns, and
+// the line is written on the caller's thread.
+TEST(NativeWorkerSupportLoggerFailureTest, OnAPoolThatTakesNoMoreWorkTheLineIsWrittenAndLoggingReturns) {
+  testing::TempDir temp;
+  const fs::path logPath = temp.path() / "app.log";
+  TaskPool pool;
+  NativeWorkerSupportLogger logger(FileSystem::standard(), WallClock::instance(), pool, logPath);
+  logger.info("before");
+  pool.shutdown();
+  logger.info("native_worker_shutdown_complete", {{"clean", true}});
+  logger.error("after", {{"error_code", "workerUnavailable"}});
+
+  std::vector<std::string> messages;
+  for (const auto& line : readLines(logPath)) messages.push_back(json::parse(line).at("msg"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"before", "native_worker_shutdown_complete", "after"}));
+}
+
 // A FIFO at the log's name once held every request in open(2) until a reader came.
 // Now the line is refused at once and the worker stops trying, even after the FIFO goes.
 TEST(NativeWorkerSupportLoggerFailureTest, AFifoAtTheLogIsRefusedAndFileLoggingStaysOff) {

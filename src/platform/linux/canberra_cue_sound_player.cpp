@@ -14,7 +14,8 @@ CanberraCueSoundPlayer::CanberraCueSoundPlayer(Logger& logger, TaskPool& pool)
     : logger_(logger), queue_(pool, "com.murmurel.cuesounds") {}
 
 CanberraCueSoundPlayer::~CanberraCueSoundPlayer() {
-  queue_.sync([this] {
+  // Here, should the pool take no more work: the context goes all the same.
+  queue_.syncOrRunHere([this] {
     if (context_ != nullptr) ca_context_destroy(context_);
     context_ = nullptr;
   });

@@ -70,5 +70,17 @@ TEST_F(CueSoundPlaybackTest, NonePlaysNothingAndEveryOtherSoundAndTheAlertPlayAu
   EXPECT_TRUE(log_.entries("Cue sounds unavailable").empty());
 }
 
+// At the end of the process the pool may take no more work: the destructor still
+// returns, and stops what plays, on its own thread.
+TEST_F(CueSoundPlaybackTest, OnAPoolThatTakesNoMoreWorkThePlayerStillStopsWhatPlaysAndGoes) {
+  TaskPool pool;
+  auto player = std::make_unique<CanberraCueSoundPlayer>(log_.logger(), pool);
+  player->play(HandsFreeSound::glass);
+  ASSERT_TRUE(monitor_->waitForSound(500)) << "nothing audible within 5 s";
+  pool.shutdown();
+  player.reset();
+  EXPECT_TRUE(monitor_->waitForSilence(5, 500)) << "still playing after the player went";
+}
+
 }  // namespace
 }  // namespace murmurel

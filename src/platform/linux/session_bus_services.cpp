@@ -58,7 +58,8 @@ FreedesktopUserNotifier::FreedesktopUserNotifier(Logger& logger, TaskPool& pool,
 FreedesktopUserNotifier::~FreedesktopUserNotifier() { flush(); }
 
 void FreedesktopUserNotifier::flush() {
-  queue_.sync([] {});
+  // A pool that takes no more work has dropped what waited: nothing is left to wait for.
+  queue_.syncOrRunHere([] {});
 }
 
 void FreedesktopUserNotifier::notify(const std::string& identifier, const std::string& title,

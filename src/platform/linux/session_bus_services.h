@@ -31,7 +31,8 @@ class FreedesktopUserNotifier final : public UserNotifier {
   ~FreedesktopUserNotifier() override;
 
   void notify(const std::string& identifier, const std::string& title, const std::string& body) override;
-  // Returns once every notification posted so far was handed to the server (or failed).
+  // Returns once every notification posted so far was handed to the server (or failed,
+  // or was dropped by a pool that takes no more work). Never throws.
   void flush();
 
  private:
