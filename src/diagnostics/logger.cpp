@@ -201,8 +201,9 @@ void Logger::appendWaitingLines() {
     lines.swap(waiting_->lines);
     waiting_->appendPosted = false;
   }
-  // A batch at a time, so that the worker's lines, waiting for the file lock, get their
-  // turn during a long wait's backlog.
+  // A batch at a time: the file lock is let go between batches, so that the worker's
+  // lines, waiting for it, can be written during a long wait's backlog (flock promises
+  // no order among its waiters, so they may also wait for several batches).
   constexpr std::size_t kBatchLines = 256;
   for (std::size_t first = 0; first < lines.size(); first += kBatchLines) {
     const std::span<const std::string> batch(lines.data() + first, std::min(kBatchLines, lines.size() - first));
@@ -213,7 +214,8 @@ void Logger::appendWaitingLines() {
       // Not a file we may write into: trying again for every line would only repeat the
       // report, so file logging stays off, as without a folder.
       if (result.outcome == SupportLogFileWriter::Outcome::refused) fileLoggingOff_ = true;
-      const std::string message = unavailableMessage(result);
+      const std::string message = unavailableMessage(result.outcome == SupportLogFileWriter::Outcome::refused,
+                                                     result.error, result.failedPath);
       const std::size_t lost = fileLoggingOff_ ? 1 : batch.size() - std::min(result.linesAppended, batch.size());
       for (std::size_t i = 0; i < lost; ++i) {
         options_.systemLog->write(SystemLogSink::Type::error, kSubsystem, kCategory, message);
@@ -223,15 +225,14 @@ void Logger::appendWaitingLines() {
   }
 }
 
-std::string Logger::unavailableMessage(const SupportLogFileWriter::AppendResult& result) const {
+std::string Logger::unavailableMessage(bool refused, int error, const std::filesystem::path& failedPath) const {
   // What the user can mend by a permission is said as such; everything else by its cause.
-  if (result.outcome == SupportLogFileWriter::Outcome::refused) {
-    return "File logging unavailable - " + replaceHomePath(result.failedPath.string()) +
-           " is not a regular file of this user";
+  if (refused) {
+    return "File logging unavailable - " + replaceHomePath(failedPath.string()) + " is not a regular file of this user";
   }
-  if (result.error == 0 || result.error == EACCES || result.error == EPERM) return permissionsMessage_;
-  return "File logging unavailable - " + replaceHomePath(result.failedPath.string()) + ": " +
-         std::generic_category().message(result.error);
+  if (error == 0 || error == EACCES || error == EPERM) return permissionsMessage_;
+  return "File logging unavailable - " + replaceHomePath(failedPath.string()) + ": " +
+         std::generic_category().message(error);
 }
 
 std::string Logger::buildEntry(Level level, Component component, std::string_view message,

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "diagnostics/support_log_file_writer.h"
 #include "diagnostics/system_log_sink.h"
 
 namespace murmurel {
@@ -19,6 +18,7 @@ namespace murmurel {
 class Clock;
 class FileSystem;
 class SerialQueue;
+class SupportLogFileWriter;
 class TaskPool;
 
 // The application's structured logger: each entry goes synchronously to the system
@@ -69,7 +69,8 @@ class Logger {
 
   // Returns once every line logged before the call, by any thread, has been appended to
   // the file, or found not appendable and reported to the system log (tests, the end of
-  // the run).
+  // the run). On a pool that takes no more work it returns at once: the lines waiting
+  // then are appended by the logger's destructor.
   void flush();
 
   // Inner operations, public for tests.
@@ -83,8 +84,10 @@ class Logger {
              const nlohmann::json* data);
   // On queue_ (or once it is gone): appends the lines waiting, in order, a batch at a time.
   void appendWaitingLines();
-  // What the system log gets, at type error, for each line that could not be appended.
-  std::string unavailableMessage(const SupportLogFileWriter::AppendResult& result) const;
+  // What the system log gets, at type error, for each line that could not be appended:
+  // `refused` when something other than our own file stood at `failedPath`, otherwise
+  // the errno of the call that failed there.
+  std::string unavailableMessage(bool refused, int error, const std::filesystem::path& failedPath) const;
 
   std::string replaceHomePath(std::string_view text) const;
 

@@ -22,8 +22,9 @@ constexpr mode_t kFileMode = 0644;
 
 using Outcome = SupportLogFileWriter::Outcome;
 
-// A link at the name is refused rather than followed (ELOOP), and a FIFO without a
-// reader fails at once (ENXIO) instead of holding the caller until one comes along.
+// A link at the name is refused rather than followed (ELOOP), and nothing opened waits:
+// a FIFO opened for writing alone without a reader fails at once (ENXIO); opened for
+// reading and writing it opens, and is refused as not a regular file.
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // Errors that say what stands at the name, not that this one attempt failed: a link
@@ -78,7 +79,11 @@ bool openLog(FileSystem& fileSystem, const std::filesystem::path& path, OpenLog&
   bool readable = true;
   log.file = openOwnRegularFile(fileSystem, path, O_RDWR | kAppend, result, &info);
   if (!log.file && result.error == EACCES) {
-    result = {};
+    // Only this open's failure is forgotten: lines of the batch already written to the
+    // file before a rotation stay counted.
+    result.outcome = Outcome::appended;
+    result.error = 0;
+    result.failedPath.clear();
     readable = false;
     log.file = openOwnRegularFile(fileSystem, path, O_WRONLY | kAppend, result, &info);
   }

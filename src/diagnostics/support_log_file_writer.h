@@ -16,14 +16,20 @@ class FileSystem;
 // reported appended only once it is fsynced. No descriptor is kept between appends, so
 // another process may rotate or delete the files at any time.
 //
-// What holds for the file, whoever writes it and however a write ends:
-// - Every line ends in a line feed, and no line is ever glued to another. A write cut
-//   short (a full disk, an I/O error) is taken back: the file is cut to its length
-//   before the append, or, where that fails, the cut line is ended. A file found not
-//   ending in a line feed (a process killed mid-write, this one or another) gets one
-//   before the next line, so the cut line stays a line of its own.
+// What holds for the file:
+// - A write cut short (a full disk, an I/O error) is taken back: the file is cut to its
+//   length before the append, or, where that fails, the cut line stays in the file as a
+//   line of its own, ended by a line feed (then, or by the next append, below).
+// - A log file found not ending in a line feed (a writer killed mid-write, in this
+//   process or the other) gets one before the next line, so nothing is glued to what
+//   that writer left. Only a file this process may read is looked at: one it may only
+//   write (mode 0200) is appended to unlooked at, and a cut line left at its end is
+//   glued to the next. A backup keeps whatever its file ended with, a cut line too.
 // - A file is rotated before a line is written to it once it is above the maximum, line
-//   by line within a batch as well, so it exceeds the maximum by at most one line.
+//   by line within a batch as well, so it exceeds the maximum by at most one line while
+//   rotation works. When the file cannot be renamed to its first backup (a backup that
+//   cannot be replaced, a folder that may not be changed), the lines go on into it and
+//   it grows past the maximum until a rotation succeeds.
 //
 // Both files are opened without following a link and without blocking, and are used
 // only when they are regular files of this user: a FIFO, a device, a folder or a link
@@ -42,8 +48,10 @@ class SupportLogFileWriter {
   struct AppendResult {
     Outcome outcome = Outcome::appended;
     // How many of the lines, from the first on, reached the disk: all of them when
-    // appended. The lines after them are not in the file, except when only a sync failed:
-    // its lines are then in the file, whole, but not known to be on the disk.
+    // appended. The file may hold some of the lines after them all the same: whole, when
+    // only their sync failed (they are not known to be on the disk), or the start of
+    // what a write cut short, when it could not be cut back (ended by a line feed, here
+    // or by the next append).
     std::size_t linesAppended = 0;
     // Why not: the errno of the call that failed (0 when the outcome is appended, or for
     // a refusal found by looking at the file), and the file or folder it acted on.

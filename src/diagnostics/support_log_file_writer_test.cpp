@@ -447,6 +447,27 @@ TEST_F(SupportLogFileWriterTest, ABatchIsRotatedLineByLineWithOneSyncPerFile) {
   EXPECT_EQ(syncs, files.sizes.size());
 }
 
+// A batch rotated part-way whose new file cannot be opened still counts the lines it
+// wrote and synced into the file it rotated: its caller reports only the line it lost.
+TEST_F(SupportLogFileWriterTest, ABatchWhoseNewFileIsRefusedAfterARotationCountsTheLinesItWrote) {
+  testing::FaultInjectingFileSystem fileSystem;
+  // The lock file and the log file open; the new log file after the rotation does not,
+  // neither for reading and writing nor for writing alone.
+  fileSystem.failOn({testing::FileSystemCall::openAt, EACCES, "app.log", 3, true});
+  SupportLogFileWriter writer(logPath, 20, 2, fileSystem);
+
+  const SupportLogFileWriter::AppendResult result =
+      writer.appendLines(std::vector<std::string>{"first line", "second line", "third"});
+
+  EXPECT_EQ(result.outcome, SupportLogFileWriter::Outcome::failed);
+  EXPECT_EQ(result.linesAppended, 2u);
+  EXPECT_EQ(result.error, EACCES);
+  EXPECT_EQ(result.failedPath, logPath);
+  EXPECT_EQ(folderContent(folder),
+            (std::map<std::string, std::string>{{"app.log.1", "first line\nsecond line\n"}, {"app.log.lock", ""}}));
+  EXPECT_TRUE(lockIsFree(writer.lockPath()));
+}
+
 // A write that the volume cuts short (it is full) leaves no part of a line behind: the
 // file goes back to its length before the append, or, where it cannot be cut, the next
 // append ends the cut line before it writes. Whatever comes next is a whole line.
