@@ -136,6 +136,7 @@ class TimedCoordinator final : public NativeRuntimeCoordinating {
   }
   NativeRuntimeHealth restart(std::stop_token token) override { return coordinator_->restart(std::move(token)); }
   NativeShutdownResponse shutdown(std::stop_token token) override { return coordinator_->shutdown(std::move(token)); }
+  void refuseStartsForGood() override { coordinator_->refuseStartsForGood(); }
   NativeShutdownResponse shutdownForGood(std::stop_token token) override {
     return coordinator_->shutdownForGood(std::move(token));
   }

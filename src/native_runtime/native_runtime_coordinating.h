@@ -32,12 +32,18 @@ class NativeRuntimeCoordinating {
   // Returns only a clean shutdown (health shutdown, neither engine loaded); concurrent
   // calls share one worker call.
   virtual NativeShutdownResponse shutdown(std::stop_token token) = 0;
-  // shutdown(), for the rest of the process: the application's quit. From the moment it
-  // is called, initialize and restart refuse with shuttingDown, whoever calls them and
-  // however the shutdown ends, so that nothing the quit did not wait for brings a worker
-  // back. An ordinary shutdown is followed by a restart; this one never is.
+  // The quit's first step, before it stops anything else: from here on initialize and
+  // restart refuse with shuttingDown, whoever calls them, and an initialize already
+  // under way that has not asked the worker yet never asks it (its callers get
+  // shuttingDown), so no worker process is started for it. A runtime that runs goes on
+  // serving until shutdownForGood(). Never blocks.
+  virtual void refuseStartsForGood() = 0;
+  // refuseStartsForGood(), then shutdown(): the application's quit, after which nothing
+  // the quit did not wait for brings a worker back, however the shutdown ends. An
+  // ordinary shutdown is followed by a restart; this one never is.
   virtual NativeShutdownResponse shutdownForGood(std::stop_token token) = 0;
-  // Whether shutdownForGood() was called: a refusal with shuttingDown is then the quit's.
+  // Whether the quit has begun (refuseStartsForGood() or shutdownForGood() was called):
+  // a refusal with shuttingDown is then the quit's.
   virtual bool isShutDownForGood() const = 0;
 
   virtual NativeTranscriptionResponse transcribeFinal(std::stop_token token,

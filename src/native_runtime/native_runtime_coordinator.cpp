@@ -196,6 +196,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
 SharedTask<NativeRuntimeCoordinator::InitializeOutcome> NativeRuntimeCoordinator::startInitializeLocked(
     const std::optional<NativeModelRuntimeConfiguration>& configuration, std::uint64_t workerExitCount,
     std::uint64_t& generation, Effects& effects, std::vector<SharedTask<InitializeOutcome>>& retired) {
+  stateBeforeInitialize_ = state_;
   state_ = NativeRuntimeState::initializing;
   generation = ++lifecycleGeneration_;
   initializeGeneration_ = generation;
@@ -218,8 +219,29 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
   // The heartbeat shows the initialize before the worker is asked, whichever of this
   // task and its creator gets to the queued report first.
   deliverCrashDiagnostics();
-  logger_.info(Logger::Component::service, "native_runtime_initializing", json{{"state", "initializing"}});
+  if (observers_.onInitializeTaskStarted) observers_.onInitializeTaskStarted();
   InitializeOutcome outcome;
+  {
+    // The quit began after this initialize started, before it asked the worker: it
+    // never asks, so no worker process is started for it.
+    Effects effects;
+    bool withdrawn = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (shutDownForGood_) {
+        withdrawn = true;
+        finishWorkerCallLocked(std::nullopt, effects);
+        if (isCurrentInitializeLocked(generation)) withdrawInitializeLocked(effects);
+      }
+    }
+    apply(effects);
+    if (withdrawn) {
+      outcome.workerError.runtimeError = NativeRuntimeError::shuttingDown;
+      outcome.committedError.runtimeError = NativeRuntimeError::shuttingDown;
+      return outcome;
+    }
+  }
+  logger_.info(Logger::Component::service, "native_runtime_initializing", json{{"state", "initializing"}});
   std::exception_ptr failure;
   try {
     outcome.workerHealth = worker_->initialize(token, configuration);
@@ -245,6 +267,17 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
   }
   apply(effects);
   return outcome;
+}
+
+void NativeRuntimeCoordinator::withdrawInitializeLocked(Effects& effects) {
+  initializeTask_ = {};
+  initializeGeneration_.reset();
+  initializeConfiguration_.reset();
+  initializeReplacesLostWorker_ = false;
+  // Nothing of the runtime changed: the worker (if one runs) and the last health are
+  // what they were before the initialize started.
+  state_ = stateBeforeInitialize_;
+  publishCrashDiagnosticsLocked(effects);
 }
 
 void NativeRuntimeCoordinator::commitInitializeSuccessLocked(const NativeRuntimeHealth& health, Effects& effects) {
@@ -334,6 +367,11 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(std::stop_token token) {
 
 NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token) {
   return requestShutdown(std::move(token), /*forGood=*/false);
+}
+
+void NativeRuntimeCoordinator::refuseStartsForGood() {
+  std::lock_guard lock(mutex_);
+  shutDownForGood_ = true;
 }
 
 NativeShutdownResponse NativeRuntimeCoordinator::shutdownForGood(std::stop_token token) {

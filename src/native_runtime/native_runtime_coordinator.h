@@ -33,9 +33,9 @@ class Logger;
 // Every change of state is reported to the run-state heartbeat. A worker that goes away
 // on its own while idle is replaced before the next request is sent to it: the request
 // first brings up a fresh worker with the active configuration, and only a failure of
-// that is the request's failure. The application's quit shuts the runtime down for
-// good: whatever was still under way then (an activation of the models, a request) can
-// no longer start it again.
+// that is the request's failure. The application's quit refuses every start from its
+// first step on and then shuts the runtime down for good: whatever was still under way
+// then (an activation of the models, a request) can no longer start it again.
 //
 // An actor: its fields sit under one mutex that is never held while it calls the
 // worker, waits, logs or reports to the heartbeat. Results that come back after the
@@ -56,6 +56,9 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
     std::function<void()> onJoinedInitializeTaskCompleted;
     // A caller joined a shutdown already in flight and is about to wait for it.
     std::function<void()> onJoinedShutdownAwaitStarted;
+    // An initialize's task has started and is about to decide whether it still asks
+    // the worker; the call blocks the task until it returns.
+    std::function<void()> onInitializeTaskStarted;
   };
 
   // `crashDiagnostics`, `logger` and `pool` (which runs the initialize and shutdown
@@ -86,6 +89,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
                               const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
   NativeRuntimeHealth restart(std::stop_token token) override;
   NativeShutdownResponse shutdown(std::stop_token token) override;
+  void refuseStartsForGood() override;
   NativeShutdownResponse shutdownForGood(std::stop_token token) override;
   bool isShutDownForGood() const override;
 
@@ -172,6 +176,8 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
                                   std::uint64_t generation);
   NativeRuntimeHealth awaitExistingInitialize(std::stop_token token, SharedTask<InitializeOutcome> task,
                                               std::uint64_t generation);
+  // Ends the initialize in flight without a worker call, as if it had never started.
+  void withdrawInitializeLocked(Effects& effects);
   void commitInitializeSuccessLocked(const NativeRuntimeHealth& health, Effects& effects);
   void commitInitializeFailureLocked(const std::exception_ptr& error, Effects& effects);
 
@@ -224,8 +230,11 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // The initialize in flight brings up a fresh worker for requests that found theirs gone.
   bool initializeReplacesLostWorker_ = false;
   bool shutdownWasRequested_ = false;
-  // Set by shutdownForGood() and never cleared: no initialize or restart is let through.
+  // Set by refuseStartsForGood() (and shutdownForGood()) and never cleared: no
+  // initialize or restart is let through, and no initialize task asks the worker.
   bool shutDownForGood_ = false;
+  // The state the initialize in flight found; a withdrawn initialize puts it back.
+  NativeRuntimeState stateBeforeInitialize_ = NativeRuntimeState::idle;
   std::int64_t activeWorkerCallCount_ = 0;
   std::vector<NativeASRRequestKind> activeASRRequestKinds_;
   std::vector<std::shared_ptr<OneShot<bool>>> workDrainWaiters_;

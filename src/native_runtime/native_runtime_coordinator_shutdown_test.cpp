@@ -1,13 +1,16 @@
 #include "native_runtime/native_runtime_coordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/one_shot.h"
 #include "native_runtime/test_support/native_runtime_coordinator_fixture.h"
 
 namespace murmurel {
@@ -355,6 +358,24 @@ INSTANTIATE_TEST_SUITE_P(
                               EXPECT_EQ(other.get(), "ok");
                               return quitting.get();
                             }},
+        // The quit's first step comes well before its shutdown: the runtime serves until
+        // then, but nothing starts it meanwhile.
+        ShutdownForGoodCase{"AfterRefusingStartsFirst",
+                            [](ShutdownForGoodTest& t) {
+                              t.reach(Setup::ready);
+                              t.coordinator().refuseStartsForGood();
+                              EXPECT_TRUE(t.coordinator().isShutDownForGood());
+                              EXPECT_EQ(outcomeOf([&] { t.initializeWith("B"); }), "shuttingDown");
+                              EXPECT_EQ(outcomeOf([&] { t.coordinator().restart({}); }), "shuttingDown");
+                              EXPECT_EQ(t.coordinator().state(), S::ready);
+                              EXPECT_EQ(outcomeOf([&] {
+                                          t.coordinator().transcribeFinal(
+                                              {}, transcriptionRequest(NativeASRRequestKind::final));
+                                        }),
+                                        "ok");
+                              EXPECT_EQ(t.worker().calls(), (Strings{"initialize", "transcribe_final"}));
+                              return t.shutDownForGood();
+                            }},
         ShutdownForGoodCase{"WhoseWorkerCallFails",
                             [](ShutdownForGoodTest& t) {
                               t.reach(Setup::ready);
@@ -363,6 +384,70 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             "requestTimedOut"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An initialize whose task had not asked the worker yet when the quit began never asks
+// it (so no worker process is started for it): its callers, the one that started it and
+// one that joined it, get shuttingDown, and the runtime is left as the initialize found
+// it, for the quit's shutdown to take down.
+class WithdrawnInitializeTest : public CoordinatorTest, public ::testing::WithParamInterface<Setup> {
+ public:
+  // Shared with the observer, which a task may still run after a failed test.
+  struct HeldTasks {
+    std::atomic<bool> on = false;
+    ObservedCount entered;
+    OneShot<bool> goOn;
+  };
+
+  WithdrawnInitializeTest() {
+    observers_.onJoinedInitializeAwaitStarted = joined.callback();
+    observers_.onInitializeTaskStarted = [held = held] {
+      if (!held->on) return;
+      held->entered.callback()();
+      held->goOn.wait({});
+    };
+  }
+  ~WithdrawnInitializeTest() override { held->goOn.resolve(true); }
+
+  std::shared_ptr<HeldTasks> held = std::make_shared<HeldTasks>();
+  ObservedCount joined;
+};
+
+TEST_P(WithdrawnInitializeTest, TheQuitsFirstStepKeepsAnInitializeFromAskingTheWorker) {
+  reach(GetParam());
+  const Strings callsBefore = worker_->calls();
+  const S stateBefore = coordinator().state();
+  const NativeRuntimeHealth healthBefore = coordinator().lastHealth();
+  const std::size_t heartbeatReportsBefore = heartbeat_.reports().size();
+
+  held->on = true;
+  auto owner = inBackground([&] { return outcomeOf([&] { initializeWith("A"); }); });
+  held->entered.waitFor(1);
+  auto joiner = inBackground([&] { return outcomeOf([&] { initializeWith("A"); }); });
+  joined.waitFor(1);
+  coordinator().refuseStartsForGood();
+  EXPECT_EQ(outcomeOf([&] { initializeWith("B"); }), "shuttingDown");
+  held->goOn.resolve(true);
+
+  EXPECT_EQ(owner.get(), "shuttingDown");
+  EXPECT_EQ(joiner.get(), "shuttingDown");
+  EXPECT_EQ(worker_->calls(), callsBefore);
+  EXPECT_EQ(coordinator().state(), stateBefore);
+  EXPECT_EQ(coordinator().lastHealth(), healthBefore);
+  EXPECT_EQ(coordinator().activeWorkerCallCount(), 0);
+  // The heartbeat saw the initialize begin and the state it found come back.
+  EXPECT_EQ(heartbeat_.statesSince(heartbeatReportsBefore), (std::vector<S>{S::initializing, stateBefore}));
+  const Strings messages = runtimeLogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "native_runtime_initializing"),
+            std::count(callsBefore.begin(), callsBefore.end(), "initialize"));
+
+  // The quit's shutdown then finds nothing it must wait for.
+  EXPECT_EQ(outcomeOf([&] { coordinator().shutdownForGood({}); }), "ok");
+  EXPECT_EQ(coordinator().state(), S::shutdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WithdrawnInitializeTest,
+                         ::testing::Values(Setup::idle, Setup::degradedPolish, Setup::failed),
+                         [](const auto& info) { return std::string(testing::toString(info.param)); });
 
 // A restart (the runtime adapter's, for a repair) that is shutting the runtime down when
 // the quit comes shares the quit's shutdown, and then starts nothing.

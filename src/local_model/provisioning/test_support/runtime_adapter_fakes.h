@@ -65,6 +65,7 @@ class ScriptedCoordinator final : public NativeRuntimeCoordinating {
     journal_.add("shutdown");
     return stop();
   }
+  void refuseStartsForGood() override { shutDownForGood = true; }
   // Scripted as a shutdown; the quit's flag is the test's to set.
   NativeShutdownResponse shutdownForGood(std::stop_token token) override {
     shutDownForGood = true;
