@@ -343,9 +343,16 @@ void AppDelegate::detectKeyboardOnFirstLaunch() {
 
 // ---- Quit ----
 
+void AppDelegate::beginTermination() {
+  if (ops_.refuseRuntimeStarts) ops_.refuseRuntimeStarts();
+}
+
 void AppDelegate::applicationWillTerminate() {
   if (stage_ == Stage::terminated) return;
   stage_ = Stage::terminated;
+  // First, before anything is stopped or written: a launch still activating the models
+  // meanwhile would otherwise start a worker that the shutdown below must wait for.
+  beginTermination();
   Logger& logger = environment_.logger;
   c_.permissions->stopPolling();
   if (permissionObserver_) c_.permissions->removeObserver(*permissionObserver_);

@@ -63,6 +63,9 @@ class AppDelegate {
     std::function<void(std::stop_token)> initializeDictation;
     std::function<DictationReadiness()> dictationReadiness;
     std::function<NativeRuntimeHealth()> nativeRuntimeHealth;
+    // From now on nothing starts the worker's runtime: an activation of the models that
+    // comes later is refused, one under way starts no worker. Never blocks.
+    std::function<void()> refuseRuntimeStarts;
     // Shuts the worker down. Blocking; runs on the quit's executor.
     std::function<void(std::stop_token)> unloadDictation;
     // Binds the microphone; throws on failure. Blocking.
@@ -114,9 +117,13 @@ class AppDelegate {
 
   // The launch sequence; the validation goes on in posted work.
   void applicationDidFinishLaunching();
-  // The quit path; blocks for at most the termination time-out (plus the run-state
-  // write), and tells the clean-exit mark how the worker's shutdown went. Once; later
-  // calls do nothing.
+  // The quit's first step, taken as soon as a quit is asked for, before the event loop
+  // ends: nothing starts the worker's runtime from here on. Never blocks; the quit path
+  // takes it too.
+  void beginTermination();
+  // The quit path, which begins with beginTermination(); blocks for at most the
+  // termination time-out (plus the run-state write), and tells the clean-exit mark how
+  // the worker's shutdown went. Once; later calls do nothing.
   void applicationWillTerminate();
 
   // The running application: called by the permission gate, by the permissions page's

@@ -164,6 +164,11 @@ class Launch {
       return AppDelegate::DictationReadiness{ready, ready, ready};
     };
     ops.nativeRuntimeHealth = [] { return NativeRuntimeHealth{NativeRuntimeState::ready, true, true, 3, {}}; };
+    ops.refuseRuntimeStarts = [this] {
+      // What the quit has stopped or written by then.
+      journal_.add(std::string("refuse runtime starts") + (permissions_.isPolling() ? ", polling" : "") +
+                   (tap_.stops == 0 ? ", tap listening" : "") + ", phase " + phase());
+    };
     ops.unloadDictation = [this](std::stop_token) { journal_.add("unload"); };
     ops.prepareAudio = [this](std::stop_token) {
       journal_.add("prepare audio in phase " + phase());
@@ -643,7 +648,10 @@ TEST_F(AppDelegateTest, QuitStopsTheListenersAndUnloadsButTheRunIsMarkedCleanOnl
   l.delegate().applicationWillTerminate();
   EXPECT_FALSE(l.permissions_.isPolling());
   EXPECT_EQ(l.tap_.stops, 1);
-  EXPECT_EQ(journal_.events(), (std::vector<std::string>{"teardown audio", "unload"}));
+  // The runtime refuses starts before anything else is stopped or the phase written: a
+  // launch still activating the models meanwhile starts no worker.
+  EXPECT_EQ(journal_.events(), (std::vector<std::string>{"refuse runtime starts, polling, tap listening, phase idle",
+                                                         "teardown audio", "unload"}));
   l.settle();  // the power mode's stop was only posted
   EXPECT_EQ(journal_.events().back(), "power mode stopped");
   // The windows and the Qt application are still to go: not yet a clean exit.

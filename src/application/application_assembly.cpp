@@ -280,6 +280,7 @@ std::unique_ptr<AppDelegate> ApplicationAssembly::makeAppDelegate(ShellParts she
     return AppDelegate::DictationReadiness{dictation->isReady(), dictation->whisperLoaded(), dictation->llmAvailable()};
   };
   ops.nativeRuntimeHealth = [coordinator = coordinator_.get()] { return coordinator->lastHealth(); };
+  ops.refuseRuntimeStarts = [coordinator = coordinator_.get()] { coordinator->refuseStartsForGood(); };
   ops.unloadDictation = [dictation = dictation_.get()](std::stop_token token) { dictation->unload(token); };
   ops.prepareAudio = [capture = capture_.get()](std::stop_token token) { capture->prepare(token); };
   ops.isAudioPrepared = [capture = capture_.get()] { return capture->isPrepared(); };

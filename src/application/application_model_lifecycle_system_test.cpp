@@ -13,19 +13,30 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "application/app_delegate.h"
+#include "application/clean_exit_mark.h"
+#include "application/setup_window_controller.h"
 #include "application/test_support/dictation_road_rig.h"
+#include "dictation/dictation_service.h"
+#include "native_runtime/native_runtime_coordinator.h"
 #include "local_model/lifecycle/local_model_lifecycle_system.h"
 #include "local_model/provisioning/local_model_uuid_text.h"
 #include "local_model/repository/test_support/candidate_rig.h"
+#include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "platform/linux/test_support/waitable_main_executor.h"
@@ -33,6 +44,7 @@
 #include "session/app_state.h"
 #include "session/history_manager.h"
 #include "session/hotkey_manager.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
@@ -103,6 +115,47 @@ class ModelHost {
   testing::HttpsTestServer server_;
 };
 
+// The real file system, except that once armed it holds the next replacement of the run
+// record ("last_run.json") until the test lets it go, as a slow disk would.
+class HeldRunRecordWrite final : public testing::ForwardingFileSystem {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Waits until a replacement of the run record is held; false after the patience.
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
+    if (std::string_view(to) == "last_run.json") {
+      std::unique_lock lock(mutex_);
+      if (armed_ && !held_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, kPatience, [&] { return released_; });
+      }
+    }
+    return ForwardingFileSystem::renameAt2(fromDirFd, from, toDirFd, to, flags);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 // Entries below `root` with their type, mode, inode and size.
 std::vector<std::string> treeListing(const fs::path& root) {
   std::vector<std::string> lines;
@@ -127,6 +180,7 @@ class ApplicationModelLifecycleTest : public ::testing::Test {
     options.modelCatalog = host_.catalog();
     options.modelDownloads = host_.downloads();
     options.afterModelFullHash = [hashes = hashes_] { ++*hashes; };
+    options.fileSystem = &files_;
     rig_ = std::make_unique<testing::DictationRoadRig>(std::move(options));
   }
 
@@ -200,6 +254,7 @@ class ApplicationModelLifecycleTest : public ::testing::Test {
     return text;
   }
 
+  HeldRunRecordWrite files_;
   testing::PrivateXServer x_;
   WaitableMainExecutor main_{kPatience};
   ModelHost host_;
@@ -254,6 +309,70 @@ TEST_F(ApplicationModelLifecycleTest, AWorkerThatDiedWhileIdleIsReplacedAndTheMo
   EXPECT_EQ(lifecycle().cachedSnapshot().state, State::ready);
   EXPECT_TRUE(rig_->app().isServiceReady());
   EXPECT_EQ(workers().size(), 1u) << "a fresh worker with the same models";
+}
+
+// The next launch is still to activate the installed models when the quit begins, and
+// the quit's first steps take long (its write of the run record is held, as on a slow
+// disk): the launch's activation then comes after the quit's first step and is refused
+// at once, so no runtime is initialized, no worker process starts, and the quit's
+// shutdown has none to wait for or stop. Nothing of it is logged as a fault.
+TEST_F(ApplicationModelLifecycleTest, AnActivationThatComesOnceTheQuitHasBegunStartsNoWorker) {
+  ASSERT_TRUE(rig_->start());
+  install();
+  rig_->reassemble();
+  ASSERT_TRUE(testing::waitUntil([&] { return workers().empty(); })) << processList();
+  ApplicationAssembly& assembly = rig_->assembly();
+  Logger& logger = rig_->environment().logger;
+  LoggingSetupWindowController setupWindow(logger);
+  CleanExitMark cleanExit(assembly.diagnostics().heartbeat(), logger);
+  std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate({&setupWindow, nullptr, {}, &cleanExit});
+  assembly.diagnostics().heartbeat().startRun();
+  const std::size_t initializedBefore = rig_->logCount("native_runtime_initializing");
+  const std::size_t startedBefore = rig_->logCount("native_worker_process_started");
+  const std::size_t linesBefore = testing::readLines(rig_->environment().paths.supportLogFolder / "app.log").size();
+
+  files_.arm();
+  std::thread quitting([&] { delegate->applicationWillTerminate(); });
+  const bool held = files_.waitUntilHeld();
+  std::atomic<bool> validated = false;
+  std::thread launching;
+  if (held) {
+    // The launch's start-up validation, as the delegate runs it on its background. A
+    // start it began would wait for the heartbeat, whose queue the held write holds up:
+    // the runtime's state shows it.
+    launching = std::thread([&] {
+      assembly.dictation().initialize({});
+      validated = true;
+    });
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return validated || assembly.nativeRuntime().state() != NativeRuntimeState::idle; }, kPatience));
+    EXPECT_TRUE(validated) << "the activation began a start once the quit had begun: "
+                           << toString(assembly.nativeRuntime().state());
+    EXPECT_TRUE(workers().empty()) << processList();
+  }
+  files_.release();
+  if (launching.joinable()) launching.join();
+  quitting.join();
+  ASSERT_TRUE(held) << "the quit never wrote the run record";
+
+  EXPECT_EQ(rig_->logCount("native_runtime_initializing"), initializedBefore) << rig_->logText();
+  EXPECT_EQ(rig_->logCount("native_worker_process_started"), startedBefore) << rig_->logText();
+  EXPECT_EQ(rig_->logCount("local_model_lifecycle_stopped_by_quit"), 1u) << rig_->logText();
+  EXPECT_TRUE(workers().empty()) << processList();
+  EXPECT_FALSE(assembly.dictation().isReady());
+  const std::vector<std::string> lines = testing::readLines(rig_->environment().paths.supportLogFolder / "app.log");
+  bool shutDown = false;
+  for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+    const auto entry = nlohmann::json::parse(lines[i]);
+    const std::string level = entry.value("lvl", "");
+    EXPECT_TRUE(level != "warn" && level != "error") << lines[i];
+    if (entry.value("msg", "") == "native_runtime_shutdown_complete") {
+      shutDown = true;
+      EXPECT_EQ(entry.value("worker_running", true), false) << lines[i];
+    }
+  }
+  EXPECT_TRUE(shutDown) << rig_->logText();
+  delegate.reset();
 }
 
 TEST_F(ApplicationModelLifecycleTest, ADamagedStoreIsSetAsideAndTheModelsAreInstalledAgain) {

@@ -81,10 +81,14 @@ bool DictationRoadRig::start() {
 }
 
 bool DictationRoadRig::relaunch() {
+  reassemble();
+  return start();
+}
+
+void DictationRoadRig::reassemble() {
   assembly_->stop();
   assembly_.reset();
   assembly_ = std::make_unique<ApplicationAssembly>(*environment_, parts_);
-  return start();
 }
 
 void DictationRoadRig::stop() {

@@ -77,6 +77,8 @@ class DictationRoadRig {
   // Stops the application and assembles and starts it anew over the same home, as the
   // next launch does.
   bool relaunch();
+  // The same without the start: the next launch's assembly, of which nothing runs yet.
+  void reassemble();
   // Takes the road down, the session first and the worker process last. The destructor
   // does it too.
   void stop();

@@ -70,6 +70,9 @@ MurmurelShell::MurmurelShell(Options options)
   if (options_.terminationSignals != nullptr) {
     signalNotifier_ = std::make_unique<QSocketNotifier>(options_.terminationSignals->readFd(), QSocketNotifier::Read);
     QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this] {
+      // Before the signal is even logged: nothing the launch still does starts the worker
+      // once the quit has been asked for.
+      options_.delegate->beginTermination();
       while (const std::optional<int> number = options_.terminationSignals->takeSignal()) {
         options_.logger->info(Component::app, "Termination requested by signal", nlohmann::json{{"signal", *number}});
       }
@@ -138,6 +141,9 @@ void MurmurelShell::sessionChanged() {
 
 void MurmurelShell::quit() {
   if (quitting_) return;
+  // At once, not only once the event loop has ended (none of our windows refuses its
+  // close, so the quit asked for is the quit that comes).
+  options_.delegate->beginTermination();
   QCoreApplication::quit();
 }
 
