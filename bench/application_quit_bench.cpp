@@ -11,13 +11,17 @@
 // BM_QuitWithOpenerRunning: while a program the application started to open something
 // still runs (the desktop's opener waiting for the application it started; here a
 // stand-in for xdg-open that never ends, started by the settings' "Open Logs Folder").
-// BM_QuitDuringLaunch/from_ms:100/to_ms:3000: during the launch, SIGTERM at moments spread
-// evenly from 100 to 3000 ms after the start, one per iteration (the bootstrap, the
-// inspection, the worker's start, and ready on a fast machine); /to_ms:400 keeps to the
-// first moments, before the models are active here. `max_ms` and `median_ms` are over
-// its quits; `late_starts` counts the quits after which the log shows a worker started
-// or a runtime initialized once the runtime's shutdown had completed (none is right),
-// `ended_by_signal` the signals that came before the program could take them.
+// BM_QuitDuringLaunch/from_ms:100/to_ms:3000/run_record_ms:0: during the launch, SIGTERM
+// at moments spread evenly from 100 to 3000 ms after the start, one per iteration (the
+// bootstrap, the inspection, the worker's start, and ready on a fast machine); /to_ms:400
+// keeps to the first moments, before the models are active here. /to_ms:700/
+// run_record_ms:400 is a slow disk for the run record: each of its writes takes 400 ms
+// longer (a library preloaded into the application delays the rename), so the quit's
+// first steps take long while the launch goes on; 32 launches. `max_ms` and `median_ms`
+// are over its quits; `late_starts` counts the quits after which the log shows a runtime
+// initialized once the signal was taken, or a worker started once the runtime's
+// shutdown had completed (none is right), `ended_by_signal` the signals that came
+// before the program could take them.
 //
 // Every iteration starts Murmurel on the same installed models and a log of its own;
 // only the quit is timed. `load1` is the machine's load average over the last minute when
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +288,7 @@ void BM_QuitWithOpenerRunning(benchmark::State& state) {
 BENCHMARK(BM_QuitWithOpenerRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 constexpr int kLaunchQuits = 24;
+constexpr int kSlowDiskLaunchQuits = 32;
 
 void BM_QuitDuringLaunch(benchmark::State& state) {
   if (const std::string reason = unavailableReason(); !reason.empty()) {
@@ -292,15 +298,21 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
   InstalledModels& models = installedModels();
   const std::chrono::milliseconds first{state.range(0)};
   const std::chrono::milliseconds last{state.range(1)};
+  std::map<std::string, std::string> overrides;
+  if (const std::int64_t runRecordMs = state.range(2); runRecordMs > 0) {
+    overrides = {{"LD_PRELOAD", MURMUREL_SLOW_RUN_RECORD_PRELOAD},
+                 {"MURMUREL_SLOW_RUN_RECORD_MS", std::to_string(runRecordMs)}};
+  }
+  const auto launches = static_cast<int>(state.max_iterations);
   std::vector<double> quits;
   int lateStarts = 0;
   int endedBySignal = 0;
   int launch = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::chrono::milliseconds delay = first + (last - first) * (launch % kLaunchQuits) / (kLaunchQuits - 1);
+    const std::chrono::milliseconds delay = first + (last - first) * (launch % launches) / std::max(1, launches - 1);
     ++launch;
-    testing::Murmurel app(models.installed, models.configuration);
+    testing::Murmurel app(models.installed, models.configuration, overrides);
     fs::remove(app.dataFolder() / "last_run.json");
     fs::remove(app.logFile());
     const auto started = std::chrono::steady_clock::now();
@@ -324,7 +336,7 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
       state.SkipWithError(("the quit did not end cleanly, wait status " + std::to_string(status)).c_str());
       break;
     }
-    if (!testing::startsAfterShutdown(app.log()).empty()) ++lateStarts;
+    if (!testing::startsAfterTheQuitBegan(app.log()).empty()) ++lateStarts;
   }
   std::sort(quits.begin(), quits.end());
   state.counters["load1"] = loadAverage();
@@ -334,12 +346,18 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
   state.counters["ended_by_signal"] = endedBySignal;
 }
 BENCHMARK(BM_QuitDuringLaunch)
-    ->ArgNames({"from_ms", "to_ms"})
-    ->Args({100, 3000})
-    ->Args({100, 400})
+    ->ArgNames({"from_ms", "to_ms", "run_record_ms"})
+    ->Args({100, 3000, 0})
+    ->Args({100, 400, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kLaunchQuits);
+BENCHMARK(BM_QuitDuringLaunch)
+    ->ArgNames({"from_ms", "to_ms", "run_record_ms"})
+    ->Args({100, 700, 400})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kSlowDiskLaunchQuits);
 
 }  // namespace
 }  // namespace murmurel::application_quit_bench

@@ -730,8 +730,9 @@ struct QuitInLog {
   bool quitLogged = false;
   // Entries at warning or error level from the quit's first line on.
   std::vector<json> faults;
-  // Entries that start a runtime or its worker after the runtime's shutdown completed.
-  std::vector<json> startsAfterShutdown;
+  // Entries that start a runtime after the quit began, or its worker after the runtime's
+  // shutdown completed.
+  std::vector<json> startsAfterTheQuitBegan;
 };
 
 QuitInLog readQuit(const std::vector<json>& log) {
@@ -741,7 +742,7 @@ QuitInLog readQuit(const std::vector<json>& log) {
     if (entry.value("msg", "") == "Termination requested by signal") quit.quitLogged = true;
     if (quit.quitLogged && (level == "warn" || level == "error")) quit.faults.push_back(entry);
   }
-  quit.startsAfterShutdown = testing::startsAfterShutdown(log);
+  quit.startsAfterTheQuitBegan = testing::startsAfterTheQuitBegan(log);
   return quit;
 }
 
@@ -750,10 +751,11 @@ class MurmurelInstalledLaunchQuitTest : public MurmurelSystemTest {};
 
 // The models installed, SIGTERM at moments spread evenly from 100 to 3000 ms after the
 // start: wherever the launch is (bootstrap, inspection, the worker's start, ready), the
-// quit's shutdown of the runtime is final. No worker is started and no runtime
-// initialized after it, nothing the quit stopped is logged as a warning or an error,
-// the run ends with status 0 and its run record says it exited cleanly. A run the
-// signal ended before it recorded anything is sound too. Only the moment of each signal
+// runtime refuses every start from the quit's first step on. No runtime is initialized
+// once the signal was taken, no worker started after the runtime's shutdown, nothing
+// the quit stopped is logged as a warning or an error, the run ends with status 0 and
+// its run record says it exited cleanly. A run the signal ended before it recorded
+// anything is sound too. Only the moment of each signal
 // depends on the clock; what is checked does not. MURMUREL_TEST_LAUNCH_QUITS sets how
 // many launches (default 24).
 TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStoppedIsAFault) {
@@ -815,13 +817,15 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
       EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << launch << "\n" << app.logText();
       const QuitInLog quit = readQuit(app.log());
       EXPECT_TRUE(quit.quitLogged) << launch << "\n" << app.logText();
-      for (const auto& entry : quit.startsAfterShutdown) {
-        ADD_FAILURE() << launch << ": started after the shutdown: " << entry.dump();
+      for (const auto& entry : quit.startsAfterTheQuitBegan) {
+        ADD_FAILURE() << launch << ": started once the quit had begun: " << entry.dump();
       }
       for (const auto& entry : quit.faults) {
         ADD_FAILURE() << launch << ": logged after the quit began: " << entry.dump();
       }
-      if (!quit.startsAfterShutdown.empty() || !quit.faults.empty()) std::cout << launch << ":\n" << app.logText();
+      if (!quit.startsAfterTheQuitBegan.empty() || !quit.faults.empty()) {
+        std::cout << launch << ":\n" << app.logText();
+      }
     }
     EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
     ASSERT_EQ(reportsLeft(), "") << launch;

@@ -127,13 +127,16 @@ std::vector<pid_t> Murmurel::children() const {
   return pids;
 }
 
-std::vector<nlohmann::json> startsAfterShutdown(const std::vector<nlohmann::json>& log) {
+std::vector<nlohmann::json> startsAfterTheQuitBegan(const std::vector<nlohmann::json>& log) {
   std::vector<nlohmann::json> starts;
+  bool quitting = false;
   bool shutDown = false;
   for (const auto& entry : log) {
     const std::string message = entry.value("msg", "");
+    if (message == "Termination requested by signal") quitting = true;
     if (message == "native_runtime_shutdown_complete") shutDown = true;
-    if (shutDown && (message == "native_worker_process_started" || message == "native_runtime_initializing")) {
+    if ((quitting && message == "native_runtime_initializing") ||
+        (shutDown && message == "native_worker_process_started")) {
       starts.push_back(entry);
     }
   }

@@ -79,9 +79,12 @@ class Murmurel {
   std::optional<ChildProcess> process_;
 };
 
-// The entries of `log` that start a runtime or its worker ("native_runtime_initializing",
-// "native_worker_process_started") after it showed the runtime's shutdown complete.
-std::vector<nlohmann::json> startsAfterShutdown(const std::vector<nlohmann::json>& log);
+// The entries of `log` that start a runtime once the quit had begun
+// ("native_runtime_initializing" after "Termination requested by signal"), or a worker
+// once the runtime's shutdown had completed ("native_worker_process_started" after
+// "native_runtime_shutdown_complete"). A worker whose start began before the quit may
+// still come up after the signal: the quit's shutdown stops it.
+std::vector<nlohmann::json> startsAfterTheQuitBegan(const std::vector<nlohmann::json>& log);
 
 // Processes whose environment names `home` as HOME: the application and its worker.
 std::vector<pid_t> processesOfHome(const std::filesystem::path& home);
