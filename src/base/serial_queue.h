@@ -83,8 +83,8 @@ class SerialQueue {
   auto syncOrRunHere(F&& work) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if (isCurrent()) return work();
-    // The caller's frame outlives the item: the wait below ends only once the item has
-    // run or been destroyed.
+    // The item uses these references only while it runs, and the wait below ends only
+    // once it has run or been dropped: the caller's frame outlives every use.
     bool started = false;
     auto task = std::make_shared<std::packaged_task<R()>>([&work, &started]() -> R {
       started = true;
