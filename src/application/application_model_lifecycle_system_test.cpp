@@ -31,11 +31,12 @@
 #include "application/clean_exit_mark.h"
 #include "application/setup_window_controller.h"
 #include "application/test_support/dictation_road_rig.h"
+#include "diagnostics/crash_diagnostics_service.h"
 #include "dictation/dictation_service.h"
-#include "native_runtime/native_runtime_coordinator.h"
 #include "local_model/lifecycle/local_model_lifecycle_system.h"
 #include "local_model/provisioning/local_model_uuid_text.h"
 #include "local_model/repository/test_support/candidate_rig.h"
+#include "native_runtime/native_runtime_coordinator.h"
 #include "platform/linux/linux_diagnostics.h"
 #include "platform/linux/test_support/https_test_server.h"
 #include "platform/linux/test_support/process_inspection.h"
@@ -137,7 +138,7 @@ class HeldRunRecordWrite final : public testing::ForwardingFileSystem {
   }
 
   int renameAt2(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
-    if (std::string_view(to) == "last_run.json") {
+    if (std::string_view(to) == CrashDiagnosticsService::kStateFileName) {
       std::unique_lock lock(mutex_);
       if (armed_ && !held_) {
         held_ = true;

@@ -63,14 +63,9 @@ class SerialQueue {
   // the caller waiting.
   template <typename F>
   auto sync(F&& work) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
     if (isCurrent()) return work();
-    // Owned by the posted item, so that dropping the item breaks the promise.
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
-    auto result = task->get_future();
-    post([task = std::move(task)] { (*task)(); });
-    TaskPool::BlockingScope waiting;
-    return result.get();
+    bool started = false;
+    return runAndWait(work, started).get();
   }
 
   // sync() for callers that must not throw for want of a pool (destructors, a logger
@@ -81,21 +76,9 @@ class SerialQueue {
   // exceptions are rethrown as by sync().
   template <typename F>
   auto syncOrRunHere(F&& work) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
     if (isCurrent()) return work();
-    // The item uses these references only while it runs, and the wait below ends only
-    // once it has run or been dropped: the caller's frame outlives every use.
     bool started = false;
-    auto task = std::make_shared<std::packaged_task<R()>>([&work, &started]() -> R {
-      started = true;
-      return work();
-    });
-    auto result = task->get_future();
-    post([task = std::move(task)] { (*task)(); });
-    {
-      TaskPool::BlockingScope waiting;
-      result.wait();
-    }
+    auto result = runAndWait(work, started);
     // Ready either way: with the work's outcome, or broken because the item was dropped.
     // The future's state orders `started` before this read.
     try {
@@ -110,6 +93,25 @@ class SerialQueue {
   bool isCurrent() const;
 
  private:
+  // Posts a call of `work` and waits until it has run (`started` then true) or the pool
+  // has dropped it unrun, whose promise is then broken: the item owns its task. The item
+  // uses the references only while it runs, and the wait ends only once it has run or
+  // been dropped, so the caller's frame outlives every use. Called from another pool
+  // thread, the pool lends a thread for the wait.
+  template <typename F>
+  auto runAndWait(F& work, bool& started) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>([&work, &started]() -> R {
+      started = true;
+      return work();
+    });
+    auto result = task->get_future();
+    post([task = std::move(task)] { (*task)(); });
+    TaskPool::BlockingScope waiting;
+    result.wait();
+    return result;
+  }
+
   std::shared_ptr<detail::Sequence> sequence_;
 };
 
