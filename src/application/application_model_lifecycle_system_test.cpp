@@ -2,8 +2,8 @@
 // over an empty model store in a private home, the three model files fetched over HTTPS
 // from a host on 127.0.0.1 (a certificate made for the run), verified, activated in the
 // worker process with its deterministic engines, committed and proven; then a dictation
-// along the whole road, the next launch, a worker that dies while idle, and a damaged
-// store set aside and installed again.
+// along the whole road, the next launch, a worker that dies while idle, a quit during
+// the downloads, and a damaged store set aside and installed again.
 
 #include <X11/keysym.h>
 #include <signal.h>
@@ -69,12 +69,21 @@ std::string peakText(const std::vector<float>& samples) {
 }
 
 // The model host: the catalog's three files by their paths, 404 for anything else.
+// Once told to hold its answers, each request waits for them to be let go.
 class ModelHost {
  public:
   ModelHost()
       : authority_("Murmurel Model Host CA"),
         models_(testing::SyntheticModels::make()),
         server_(authority_.issue("DNS:models.test"), [this](const testing::HttpsTestServer::Request& request) {
+          {
+            std::unique_lock lock(mutex_);
+            if (holding_) {
+              ++held_;
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return !holding_; });
+            }
+          }
           for (const auto& artifact : catalog_.artifacts) {
             if (artifact.sourceURL.ends_with(request.target)) {
               return testing::HttpsTestServer::Reply::respond(200, models_.contents.at(artifact.kind));
@@ -90,7 +99,27 @@ class ModelHost {
     }
   }
 
+  // The server's threads end only once their answers are let go.
+  ~ModelHost() { letAnswersGo(); }
+
   const LocalModelPinnedCatalog& catalog() const { return catalog_; }
+
+  void holdAnswers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Waits until a request's answer is held; false after the patience.
+  bool waitUntilAnAnswerIsHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return held_ > 0; });
+  }
+  void letAnswersGo() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
 
   CurlModelFileDownloadProvider::Options downloads() const {
     CurlModelFileDownloadProvider::Options options;
@@ -113,6 +142,10 @@ class ModelHost {
   testing::TestCertificateAuthority authority_;
   testing::SyntheticModels models_;
   LocalModelPinnedCatalog catalog_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int held_ = 0;
   testing::HttpsTestServer server_;
 };
 
@@ -374,6 +407,45 @@ TEST_F(ApplicationModelLifecycleTest, AnActivationThatComesOnceTheQuitHasBegunSt
   }
   EXPECT_TRUE(shutDown) << rig_->logText();
   delegate.reset();
+}
+
+// The quit while the install downloads the models (the host has not answered yet): each
+// download is logged as stopped and the install as stopped by the quit, both at info, and
+// nothing from the quit on at warn or error.
+TEST_F(ApplicationModelLifecycleTest, DownloadsTheQuitStopsAreLoggedAsStoppedNotAsFailures) {
+  ASSERT_TRUE(rig_->start());
+  ASSERT_TRUE(showsState(State::needsInstall)) << rig_->logText();
+  host_.holdAnswers();
+  rig_->assembly().takeModelPrimaryAction();
+  ASSERT_TRUE(host_.waitUntilAnAnswerIsHeld()) << rig_->logText();
+  ApplicationAssembly& assembly = rig_->assembly();
+  Logger& logger = rig_->environment().logger;
+  LoggingSetupWindowController setupWindow(logger);
+  CleanExitMark cleanExit(assembly.diagnostics().heartbeat(), logger);
+  std::unique_ptr<AppDelegate> delegate = assembly.makeAppDelegate({&setupWindow, nullptr, {}, &cleanExit});
+  const fs::path logFile = rig_->environment().paths.supportLogFolder / "app.log";
+  logger.flush();
+  const std::size_t linesBefore = testing::readLines(logFile).size();
+
+  // The quit as the application runs it: its steps, then the assembly's end, which ends
+  // the install.
+  delegate->applicationWillTerminate();
+  delegate.reset();
+  rig_->stop();
+
+  const std::size_t started = rig_->logCount("model_file_download_started");
+  EXPECT_GE(started, 1u);
+  EXPECT_EQ(rig_->logCount("model_file_download_stopped"), started) << rig_->logText();
+  EXPECT_EQ(rig_->logCount("local_model_lifecycle_stopped_by_quit"), 1u) << rig_->logText();
+  const std::vector<std::string> lines = testing::readLines(logFile);
+  for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+    const auto entry = nlohmann::json::parse(lines[i]);
+    const std::string level = entry.value("lvl", "");
+    EXPECT_TRUE(level != "warn" && level != "error") << lines[i];
+    if (entry.value("msg", "") == "model_file_download_stopped") {
+      EXPECT_EQ(level, "info") << lines[i];
+    }
+  }
 }
 
 TEST_F(ApplicationModelLifecycleTest, ADamagedStoreIsSetAsideAndTheModelsAreInstalledAgain) {

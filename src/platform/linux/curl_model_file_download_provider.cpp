@@ -179,6 +179,16 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Whether `name` is the prefix and a UUID in lower case, exactly.
 bool isNamedAsModelDownload(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
@@ -398,10 +408,17 @@ ModelFileDownloadResult CurlModelFileDownloadProvider::download(std::stop_token 
     const std::exception_ptr error = std::current_exception();
     if (!fileName.empty()) fileSystem_.unlinkAt(folder.get(), fileName.c_str(), 0);
     const auto counters = gate.counters();
-    logger_.log(Logger::Level::warn, Logger::Component::service, "model_file_download_failed", describe(error),
-                {{"host", host},
-                 {"received_bytes", counters.receivedBytes},
-                 {"progress_callbacks", counters.callbackCount}});
+    const nlohmann::json received{{"host", host},
+                                  {"received_bytes", counters.receivedBytes},
+                                  {"progress_callbacks", counters.callbackCount}};
+    // A stop is the caller's wish (the quit, a phase that ends), not a fault of the
+    // transfer; whoever stopped it says why.
+    if (isCancellation(error)) {
+      logger_.info(Logger::Component::service, "model_file_download_stopped", received);
+    } else {
+      logger_.log(Logger::Level::warn, Logger::Component::service, "model_file_download_failed", describe(error),
+                  received);
+    }
     throw;
   }
 

@@ -28,7 +28,8 @@ class Logger;
 // A transfer ends when nothing arrives for `idleTimeout`, after `transferTimeout` in
 // all, when more bytes than the caller's bound are announced or arrive, or at once when
 // the caller's stop token is stopped (from any thread); any failure removes the file
-// before the call returns.
+// before the call returns. The log has the start of each download and its end: finished
+// or stopped (the token) at info, failed at warn, each with the bytes received.
 //
 // A process killed mid-transfer (or a power loss) cannot remove its file, which may
 // hold gigabytes: each download first removes such leftovers from the folder, and so

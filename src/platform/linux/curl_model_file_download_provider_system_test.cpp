@@ -269,7 +269,8 @@ TEST_F(CurlModelFileDownloadProviderTest, AnErrorStatusComesBackWithItsBody) {
   EXPECT_EQ(testing::readFile(result.temporaryFile), "no model here");
 }
 
-// Every failed transfer ends in its error with no file left in the download folder.
+// Every failed transfer ends in its error with no file left in the download folder and
+// one line at warn.
 TEST_F(CurlModelFileDownloadProviderTest, FailedTransfersLeaveNoFileBehind) {
   testing::TempDir elsewhereDir;
   DownloadServer elsewhere(elsewhereDir.path(), authority_.issue("DNS:other.test"), "other", body_);
@@ -297,6 +298,7 @@ TEST_F(CurlModelFileDownloadProviderTest, FailedTransfersLeaveNoFileBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t failedBefore = log_.entries("model_file_download_failed").size();
     auto configured = options(c.idleTimeout);
     configured.resolve.push_back("hub.test:" + std::to_string(elsewhere.port()) + ":127.0.0.1");
     CurlModelFileDownloadProvider provider(configured, FileSystem::standard(), log_.logger(), uptime_);
@@ -314,18 +316,21 @@ TEST_F(CurlModelFileDownloadProviderTest, FailedTransfersLeaveNoFileBehind) {
     }
     EXPECT_EQ(namesIn(downloads()), std::vector<std::string>{});
     const auto failed = log_.entries("model_file_download_failed");
-    ASSERT_FALSE(failed.empty());
+    ASSERT_EQ(failed.size(), failedBefore + 1);
     EXPECT_EQ(failed.back()["lvl"], "warn");
   }
+  EXPECT_TRUE(log_.entries("model_file_download_stopped").empty());
 }
 
 // The transfer runs on the calling thread: progress arrives there, no thread is started
 // for it, and a stop ends it whether it comes from the progress closure or from another
-// thread while the transfer waits for bytes.
-TEST_F(CurlModelFileDownloadProviderTest, CancellingMidTransferRemovesTheFileAndStartsNoThread) {
+// thread while the transfer waits for bytes. A stop is no failure: it is logged at info
+// as stopped, with what had arrived, and nothing is logged at warn or error.
+TEST_F(CurlModelFileDownloadProviderTest, AStopMidTransferRemovesTheFileStartsNoThreadAndIsLoggedAsStopped) {
   CurlModelFileDownloadProvider provider(options(), FileSystem::standard(), log_.logger(), uptime_);
   for (const bool fromAnotherThread : {false, true}) {
     SCOPED_TRACE(fromAnotherThread ? "stopped from another thread" : "stopped from the progress closure");
+    const std::size_t stoppedBefore = log_.entries("model_file_download_stopped").size();
     const std::size_t threadsBefore = threadCount();
     std::stop_source stop;
     std::int64_t receivedAtStop = 0;
@@ -354,9 +359,19 @@ TEST_F(CurlModelFileDownloadProviderTest, CancellingMidTransferRemovesTheFileAnd
     EXPECT_GT(receivedAtStop, 0);
     EXPECT_LT(receivedAtStop, static_cast<std::int64_t>(kBodyBytes));
     EXPECT_EQ(namesIn(downloads()), std::vector<std::string>{});
-    const auto failed = log_.entries("model_file_download_failed");
-    ASSERT_FALSE(failed.empty());
-    EXPECT_EQ(failed.back()["err"], "CancellationError");
+    const auto stopped = log_.entries("model_file_download_stopped");
+    ASSERT_EQ(stopped.size(), stoppedBefore + 1);
+    const json& entry = stopped.back();
+    EXPECT_EQ(entry["lvl"], "info");
+    EXPECT_EQ(entry["host"], "hub.test");
+    // What arrived before curl's loop saw the stop counts too.
+    EXPECT_GE(entry["received_bytes"].get<std::int64_t>(), receivedAtStop);
+    EXPECT_LT(entry["received_bytes"].get<std::int64_t>(), static_cast<std::int64_t>(kBodyBytes));
+    EXPECT_GE(entry["progress_callbacks"].get<std::int64_t>(), 1);
+    EXPECT_FALSE(entry.contains("err")) << entry.dump();
+  }
+  for (const auto& entry : log_.entries()) {
+    EXPECT_TRUE(entry["lvl"] != "warn" && entry["lvl"] != "error") << entry.dump();
   }
 }
 
