@@ -46,8 +46,10 @@
 #include "platform/linux/test_support/null_sink_monitor.h"
 #include "platform/linux/test_support/x11_test_display.h"
 #include "platform/linux/test_support/x11_window_probe.h"
+#include "platform/linux/x11_paste_keystroke.h"
 #include "murmurel_process.h"
 #include "testing/child_process.h"
+#include "testing/executables.h"
 #include "testing/held_program.h"
 #include "testing/temp_home.h"
 #include "testing/test_files.h"
@@ -362,6 +364,74 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
   // A quit is the end of the run, not a failure: the worker's unload is no failed model load.
   for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+}
+
+// A quit right after a paste into a terminal of the xterm kind, while the user's
+// clipboard and primary selection are still to come back: both come back before the
+// Qt application hands the clipboard over as it ends, so the clipboard manager keeps the
+// user's copy, not the dictation. SIGTERM comes as soon as the text is in the terminal.
+TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLeavesTheUsersCopyWithTheClipboardManager) {
+  const std::optional<std::string> xterm = testing::executableOnPath("xterm");
+  if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/bootstrap installs it)";
+  testing::DesktopChild clipboardManager({MURMUREL_CLIPBOARD_MANAGER});
+  ASSERT_TRUE(waitFor([&] { return clipboardManager.said("ready"); })) << clipboardManager.output();
+  auto userCopy = desktop_->xclipCopy("the user's clipboard");
+  auto userSelection = desktop_->xclipCopy("the user's selection", "primary");
+  ASSERT_TRUE(waitFor([&] {
+    return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard" &&
+           desktop_->xclipRead("UTF8_STRING", "primary") == "the user's selection";
+  }));
+
+  Murmurel app(root_.path(), configuration());
+  testing::writeFile(app.home() / ".config/MURMUREL/defaults.json",
+                     json{{"hasDetectedKeyboard", true}, {"hotkeyModifier", "control"}}.dump());
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+      << app.logText();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("HotkeyManager started successfully").empty(); }, kPatience));
+
+  // The terminal runs `cat` into a file, its line editing off so that the text reaches
+  // the file as it arrives; it is in front once the shell has set it up.
+  const fs::path ready = root_.path() / "terminal-ready";
+  const fs::path received = root_.path() / "terminal-received";
+  testing::DesktopChild terminal({*xterm, "-e", "sh", "-c",
+                                  "stty -icanon && touch '" + ready.string() + "' && exec cat > '" +
+                                      received.string() + "'"});
+  ASSERT_TRUE(terminal.started());
+  std::optional<FrontmostApplication> front;
+  ASSERT_TRUE(waitFor([&] {
+    front = desktop_->frontApplication();
+    return fs::exists(ready) && fs::exists(received) && front && pasteShortcutFor(*front) == PasteShortcut::shiftInsert;
+  })) << "in front: " << (front ? front->className.value_or("?") : "nothing");
+
+  testing::XTestTypist& typist = desktop_->typist();
+  typist.press(XK_Control_L);
+  typist.sync();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Recording started").empty(); }, kPatience))
+      << app.logText();
+  const std::vector<float> speech = testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav"));
+  feedPipeSource(std::vector<float>(speech.begin(), speech.begin() + 16000));
+  typist.release(XK_Control_L, 1000);  // a second after the speech went in
+  typist.sync();
+  std::string text;
+  ASSERT_TRUE(waitFor([&] {
+    text = testing::readFile(received);
+    return text.find("Heard ") != std::string::npos;
+  })) << app.logText();
+  app.process().signal(SIGTERM);
+  const int status = app.process().wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The quit came while the restore still waited, and did it.
+  EXPECT_EQ(app.entries("Quit during a paste — restoring the clipboard now").size(), 1u) << app.logText();
+  EXPECT_EQ(app.entries("Clipboard restored after paste").size(), 1u);
+  EXPECT_EQ(app.entries("Primary selection restored after paste").size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return clipboardManager.output().find("saved ") != std::string::npos; }))
+      << clipboardManager.output();
+  EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard") << "the terminal received \"" << text << "\"";
+  for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  // The terminal with the dictation, Murmurel gone.
+  saveScreenshot("murmurel_quit_right_after_terminal_paste.png");
 }
 
 // The desktop's opener can run for as long as the application it started (an xdg-open

@@ -352,6 +352,9 @@ void ApplicationAssembly::stop() {
   if (stopped_) return;
   stopped_ = true;
   hotkeys_->stop();
+  // The clipboard the Qt application hands to the desktop's clipboard manager as it ends
+  // is the user's, not a dictation that a paste still waits to take back.
+  keystrokes_->restoreBeforeQuit();
   // What the model lifecycle shows lives in the session's state: both go first. (Both
   // are touched on the main thread only, where stop() runs.)
   if (modelProgress_) modelProgress_->presentation = nullptr;
@@ -362,7 +365,7 @@ void ApplicationAssembly::stop() {
   session_.reset();
   scheduler_.reset();
   learning_.reset();  // stops every learner and waits for its queue
-  // A paste still waiting for its restore ends nothing once the delivery is gone.
+  // A paste that waited for its restore ends nothing: it was restored above.
   delivery_.reset();
   keystrokes_.reset();
   historyWriters_->waitUntilIdle();

@@ -134,9 +134,10 @@ class ApplicationAssembly {
   // the dictation service and warms the microphone up, and listens for the hotkey.
   // False when the hotkey's tap does not start (the rest still runs).
   bool start();
-  // The hotkey first, then the session and the delivery (learners stopped, history
-  // written), the microphone, and the worker last, waiting until its process is gone.
-  // Once is enough.
+  // The hotkey first, then the user's clipboard and primary selection back from a paste
+  // still waiting for its restore (on the main thread, before the Qt application ends),
+  // the session and the delivery (learners stopped, history written), the microphone,
+  // and the worker last, waiting until its process is gone. Once is enough.
   void stop();
 
   const Environment& environment() const { return environment_; }

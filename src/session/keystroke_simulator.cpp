@@ -1,5 +1,6 @@
 #include "session/keystroke_simulator.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/main_executor.h"
@@ -45,19 +46,40 @@ void KeystrokeSimulator::pasteText(const std::string& text, std::function<void(b
   }
   // The target application asks for the clipboard only once it handles the keys, so the
   // text stays there a while before the user's clipboard comes back.
+  const std::uint64_t id = ++lastPasteId_;
+  pending_.push_back({id, text, std::move(saved), std::move(done)});
   std::weak_ptr<KeystrokeSimulator*> alive = alive_;
   MainExecutor* main = c_.mainExecutor;
-  auto finish = [alive, main, text, saved = std::move(saved), done = std::move(done)]() mutable {
-    main->post([alive, text = std::move(text), saved = std::move(saved), done = std::move(done)]() mutable {
+  c_.scheduler->scheduleAfter(kRestoreDelay, [alive, main, id] {
+    main->post([alive, id] {
       const auto self = alive.lock();
       if (!self || *self == nullptr) return;
-      (*self)->finishPaste(text, saved, std::move(done));
+      (*self)->finishPaste(id);
     });
-  };
-  c_.scheduler->scheduleAfter(kRestoreDelay, std::move(finish));
+  });
 }
 
-void KeystrokeSimulator::finishPaste(const std::string& text, const Saved& saved, std::function<void(bool)> done) {
+void KeystrokeSimulator::finishPaste(std::uint64_t id) {
+  const auto paste = std::find_if(pending_.begin(), pending_.end(),
+                                  [id](const PendingRestore& pending) { return pending.id == id; });
+  // Restored at quit already.
+  if (paste == pending_.end()) return;
+  PendingRestore finished = std::move(*paste);
+  pending_.erase(paste);
+  restoreUnlessChanged(finished.text, finished.saved);
+  finished.done(true);
+}
+
+void KeystrokeSimulator::restoreBeforeQuit() {
+  if (pending_.empty()) return;
+  logger_.debug(Component::keystroke, "Quit during a paste — restoring the clipboard now");
+  const std::vector<PendingRestore> pending = std::exchange(pending_, {});
+  // The latest paste first: one that began while another waited saved that one's text,
+  // which must be back before the earlier paste looks for its own.
+  for (auto paste = pending.rbegin(); paste != pending.rend(); ++paste) restoreUnlessChanged(paste->text, paste->saved);
+}
+
+void KeystrokeSimulator::restoreUnlessChanged(const std::string& text, const Saved& saved) {
   // Each selection comes back only while it still holds our text: what the user copied
   // or selected meanwhile stays.
   if (c_.clipboard->plainText() == text) {
@@ -74,7 +96,6 @@ void KeystrokeSimulator::finishPaste(const std::string& text, const Saved& saved
       logger_.debug(Component::keystroke, "Primary selection changed by user — preserving it");
     }
   }
-  done(true);
 }
 
 void KeystrokeSimulator::restoreClipboard(const ClipboardContents& saved) {

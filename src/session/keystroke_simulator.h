@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "session/clipboard.h"
@@ -75,6 +77,14 @@ class KeystrokeSimulator {
   // the main thread.
   void pasteText(const std::string& text, std::function<void(bool)> done);
 
+  // On the main thread, at quit, before the application hands its clipboard to the
+  // desktop's clipboard manager: the pastes still waiting for their restore put the
+  // user's clipboard and primary selection back now, each only while it still holds our
+  // text, as after the wait. Their `done` is dropped, not run: what it starts (learning
+  // from the field, the session's return to idle) would be new work during the quit,
+  // which takes the session down. A restore's timer that fires later finds nothing to do.
+  void restoreBeforeQuit();
+
  private:
   // What a paste took over and gives back: the clipboard, and the primary selection
   // when the paste read it.
@@ -82,13 +92,25 @@ class KeystrokeSimulator {
     ClipboardContents clipboard;
     std::optional<ClipboardContents> primarySelection;
   };
+  // A paste whose keys went out and whose restore is still to come.
+  struct PendingRestore {
+    std::uint64_t id = 0;
+    std::string text;
+    Saved saved;
+    std::function<void(bool)> done;
+  };
 
-  void finishPaste(const std::string& text, const Saved& saved, std::function<void(bool)> done);
+  void finishPaste(std::uint64_t id);
+  // Puts back each selection that still holds `text`.
+  void restoreUnlessChanged(const std::string& text, const Saved& saved);
   void restoreClipboard(const ClipboardContents& saved);
   void restorePrimarySelection(const ClipboardContents& saved);
 
   Collaborators c_;
   Logger& logger_;
+  // Main thread only, in the order the pastes began.
+  std::vector<PendingRestore> pending_;
+  std::uint64_t lastPasteId_ = 0;
   std::shared_ptr<KeystrokeSimulator*> alive_;
 };
 

@@ -238,6 +238,128 @@ TEST_F(ResultDeliveryTest, ASelectionTheUserMadeDuringTheWaitIsKeptAndTheClipboa
   only("Clipboard restored after paste");
 }
 
+// A quit while the pasted text waits on the clipboard: the user's clipboard (and
+// primary selection) must be back before the quit hands the clipboard to the desktop's
+// clipboard manager, by the rule of the restore after the wait. Nothing the paste would
+// end or start afterwards runs during the quit, and its timer, when it fires later,
+// finds nothing left to do.
+TEST_F(ResultDeliveryTest, AQuitDuringTheWaitRestoresAtOnceAndEndsNothing) {
+  struct Case {
+    const char* name;
+    PasteShortcut shortcut;
+    bool userCopies;   // the user copies something during the wait
+    bool userSelects;  // and selects something
+  };
+  const Case cases[] = {
+      {"clipboard", PasteShortcut::controlV, false, false},
+      {"clipboard and primary selection", PasteShortcut::shiftInsert, false, false},
+      {"a copy meanwhile", PasteShortcut::shiftInsert, true, false},
+      {"a selection meanwhile", PasteShortcut::shiftInsert, false, true},
+  };
+  const ClipboardContents selection = {{FakeClipboard::kPlainText, "the user's selection"}, {"text/html", "<i>s</i>"}};
+  const ClipboardContents newCopy = {{FakeClipboard::kPlainText, "the user's new copy"}};
+  const ClipboardContents newSelection = {{FakeClipboard::kPlainText, "the user's new selection"}};
+  const auto count = [this](const char* message) { return log_.entries(message).size(); };
+  const char* const kQuitRestore = "Quit during a paste — restoring the clipboard now";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    focus("a", 1);
+    clipboard_.formats = kRichClipboard;
+    primary_.formats = selection;
+    primary_.writes = 0;
+    keys_.frontShortcut = c.shortcut;
+    delivery_->applyResult(result("b"), [this] { ++done_; });
+    if (c.userCopies) clipboard_.formats = newCopy;
+    if (c.userSelects) primary_.formats = newSelection;
+    main_.runPending();
+    const char* const clipboardLine =
+        c.userCopies ? "Clipboard modified by user — preserving their content" : "Clipboard restored after paste";
+    const std::size_t quitLines = count(kQuitRestore);
+    const std::size_t clipboardLines = count(clipboardLine);
+
+    keystrokes_->restoreBeforeQuit();
+    EXPECT_EQ(clipboard_.formats, c.userCopies ? newCopy : kRichClipboard);
+    EXPECT_EQ(primary_.formats, c.userSelects ? newSelection : selection);
+    if (!pastesPrimarySelection(c.shortcut)) {
+      EXPECT_EQ(primary_.writes, 0);
+    }
+    const auto quitRestores = log_.entries(kQuitRestore);
+    ASSERT_EQ(quitRestores.size(), quitLines + 1);
+    EXPECT_EQ(quitRestores.back()["lvl"], "debug");
+    EXPECT_EQ(count(clipboardLine), clipboardLines + 1);
+
+    // Neither the session's continuation nor the learner, not now and not when the
+    // restore's timer fires; nothing is written again.
+    const int clipboardWrites = clipboard_.writes;
+    const int primaryWrites = primary_.writes;
+    keystrokes_->restoreBeforeQuit();
+    scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+    main_.runPending();
+    EXPECT_EQ(done_, 0);
+    EXPECT_TRUE(learners_.empty());
+    EXPECT_EQ(clipboard_.writes, clipboardWrites);
+    EXPECT_EQ(primary_.writes, primaryWrites);
+    EXPECT_EQ(count(kQuitRestore), quitLines + 1);
+    EXPECT_EQ(count(clipboardLine), clipboardLines + 1);
+  }
+  EXPECT_TRUE(log_.entries("Transcription complete").empty());
+}
+
+// Only a paste whose keys went out waits for its restore: after the restore, and after
+// a paste that ended at once, a quit has nothing to put back.
+TEST_F(ResultDeliveryTest, AQuitAfterThePasteEndedTouchesNothing) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool trusted;
+    bool keysWork;
+    bool waitForTheRestore;
+  };
+  const Case cases[] = {
+      {"restored after the wait", "b", true, true, true},
+      {"keys not sent", "b", true, false, false},
+      {"no permission", "b", false, true, false},
+      {"nothing to paste", "", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    focus("a", 1);
+    clipboard_.formats = kRichClipboard;
+    primary_.formats = {{FakeClipboard::kPlainText, "the user's selection"}};
+    keys_.frontShortcut = PasteShortcut::shiftInsert;
+    permissions_.trusted = c.trusted;
+    keys_.works = c.keysWork;
+    done_ = 0;
+    delivery_->applyResult(result(c.text), [this] { ++done_; });
+    if (c.waitForTheRestore) {
+      scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+      main_.runPending();
+    }
+    ASSERT_EQ(done_, 1);
+    const ClipboardContents clipboard = clipboard_.formats;
+    const int clipboardWrites = clipboard_.writes;
+    const int primaryWrites = primary_.writes;
+    keystrokes_->restoreBeforeQuit();
+    EXPECT_EQ(clipboard_.formats, clipboard);
+    EXPECT_EQ(clipboard_.writes, clipboardWrites);
+    EXPECT_EQ(primary_.writes, primaryWrites);
+    EXPECT_EQ(done_, 1);
+  }
+  EXPECT_TRUE(log_.entries("Quit during a paste — restoring the clipboard now").empty());
+}
+
+// A paste that began while another still waited saved the first one's text: the quit
+// takes the later one back first, so the user's clipboard is what remains.
+TEST_F(ResultDeliveryTest, AQuitUnwindsPastesThatOverlapToTheUsersClipboard) {
+  clipboard_.formats = kRichClipboard;
+  keystrokes_->pasteText("one", [this](bool) { ++done_; });
+  keystrokes_->pasteText("two", [this](bool) { ++done_; });
+  keystrokes_->restoreBeforeQuit();
+  EXPECT_EQ(clipboard_.formats, kRichClipboard);
+  EXPECT_EQ(log_.entries("Clipboard restored after paste").size(), 2u);
+  EXPECT_EQ(done_, 0);
+}
+
 TEST_F(ResultDeliveryTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
   focus("a", 1);
   deliver(result("b"));

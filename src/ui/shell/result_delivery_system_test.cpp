@@ -174,22 +174,27 @@ TEST_F(DeliverySystemTest, AClipboardTheUserChangedDuringTheWaitIsKept) {
   EXPECT_EQ(log_.entries("Clipboard modified by user — preserving their content").size(), 1u);
 }
 
-// The rig's teardown in the middle of a paste: the delivery and its keystrokes go while
-// the pasted text waits on the clipboard, and nothing of theirs runs afterwards.
-TEST_F(DeliverySystemTest, StoppedWhileAPasteWaitsNothingIsRestoredOrEnded) {
+// The rig's teardown, as the application's quit, in the middle of a paste: the user's
+// clipboard comes back at once, since the Qt application hands it to the desktop's
+// clipboard manager as it ends, and nothing of the paste ends or runs afterwards.
+TEST_F(DeliverySystemTest, StoppedWhileAPasteWaitsTheUsersClipboardIsBackAndNothingEnds) {
   ASSERT_TRUE(rig_->clipboard().setContents({{"text/plain", "the user's copy"}}));
   auto app = rig_->startTextField({"--text", "a"});
   bool done = false;
   rig_->delivery().applyResult({"b", "b", "en", true, false}, [&] { done = true; });
   ASSERT_TRUE(rig_->fieldSays(*app, "a b")) << app->output();
   rig_->stop();
+  EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), "the user's copy");
+  EXPECT_EQ(log_.entries("Quit during a paste — restoring the clipboard now").size(), 1u);
+  EXPECT_EQ(log_.entries("Clipboard restored after paste").size(), 1u);
   rig_->stop();  // once is enough; again does nothing
   rig_->letRestoreDelayPass();
   EXPECT_TRUE(rig_->runUntil([] { return true; }));  // what the restore's timer posted
   EXPECT_FALSE(done);
-  EXPECT_NE(rig_->xclipRead("UTF8_STRING"), "the user's copy");
-  EXPECT_TRUE(log_.entries("Clipboard restored after paste").empty());
+  EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), "the user's copy");
+  EXPECT_EQ(log_.entries("Clipboard restored after paste").size(), 1u);
   EXPECT_TRUE(log_.entries("Clipboard modified by user — preserving their content").empty());
+  EXPECT_TRUE(log_.entries("Transcription complete").empty());
 }
 
 TEST_F(DeliverySystemTest, AnEmptyClipboardStaysEmpty) {

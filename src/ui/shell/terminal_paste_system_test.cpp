@@ -73,8 +73,9 @@ class TerminalPasteSystemTest : public ::testing::Test {
 
   // The user has copied one text and selected another; the terminal runs `cat` into a
   // file, its line editing off so that every byte reaches `cat` as it arrives. Then a
-  // dictation is delivered into it.
-  void dictateInto(const TestTerminal& terminal) {
+  // dictation is delivered into it; with `quitDuringTheWait` the application quits (the
+  // rig stops) while the user's clipboard and selection are still to come back.
+  void dictateInto(const TestTerminal& terminal, bool quitDuringTheWait = false) {
     const std::optional<std::string> executable = testing::executableOnPath(terminal.name);
     if (!executable) GTEST_SKIP() << terminal.name << " is not installed (scripts/bootstrap installs it)";
 
@@ -108,8 +109,16 @@ class TerminalPasteSystemTest : public ::testing::Test {
       return withoutOuterSpaces(text) == "hello from murmurel";
     })) << "the terminal received \"" << text << "\"";
     EXPECT_FALSE(done);
-    rig_->letRestoreDelayPass();
-    ASSERT_TRUE(rig_->runUntil([&] { return done; }));
+    if (quitDuringTheWait) {
+      rig_->stop();
+      EXPECT_EQ(log_.entries("Quit during a paste — restoring the clipboard now").size(), 1u);
+      rig_->letRestoreDelayPass();
+      EXPECT_TRUE(rig_->runUntil([] { return true; }));  // what the restore's timer posted
+      EXPECT_FALSE(done);
+    } else {
+      rig_->letRestoreDelayPass();
+      ASSERT_TRUE(rig_->runUntil([&] { return done; }));
+    }
 
     // Both of the user's selections are back.
     EXPECT_EQ(rig_->xclipRead("UTF8_STRING"), "the user's clipboard");
@@ -124,7 +133,7 @@ class TerminalPasteSystemTest : public ::testing::Test {
     }
     EXPECT_EQ(testing::readFile(received), text);  // nothing more arrived
     // The terminal as the user sees it (by now it has drawn what `cat` echoed).
-    saveScreen("terminal_paste_" + terminal.name);
+    saveScreen("terminal_paste_" + terminal.name + (quitDuringTheWait ? "_quit" : ""));
   }
 
   static void saveScreen(const std::string& name) {
@@ -141,6 +150,12 @@ class TerminalPasteSystemTest : public ::testing::Test {
 TEST_F(TerminalPasteSystemTest, XtermGetsTheTextThroughThePrimarySelection) { dictateInto(kXterm); }
 
 TEST_F(TerminalPasteSystemTest, LxterminalGetsTheTextThroughTheClipboard) { dictateInto(kLxterminal); }
+
+// The quit puts both selections back before the Qt application ends; nothing of the
+// paste ends afterwards.
+TEST_F(TerminalPasteSystemTest, AQuitWhileXtermsPasteWaitsPutsBothSelectionsBack) {
+  dictateInto(kXterm, /*quitDuringTheWait=*/true);
+}
 
 }  // namespace
 }  // namespace murmurel

@@ -61,10 +61,10 @@ class DesktopDeliveryRig {
   DesktopDeliveryRig(const DesktopDeliveryRig&) = delete;
   DesktopDeliveryRig& operator=(const DesktopDeliveryRig&) = delete;
 
-  // Takes the assembly down as the application does (the learners stopped and waited
-  // for, the delivery gone, so that a paste still waiting for its restore ends nothing
-  // and restores nothing; the history written), then the desktop's clients. Once is
-  // enough; the destructor calls it too.
+  // Takes the assembly down as the application does (a paste still waiting for its
+  // restore puts the user's clipboard and primary selection back at once and ends
+  // nothing; the learners stopped and waited for, the delivery gone, the history
+  // written), then the desktop's clients. Once is enough; the destructor calls it too.
   void stop();
 
   ApplicationAssembly& assembly() { return *assembly_; }
