@@ -85,6 +85,7 @@ MurmurelShell::MurmurelShell(Options options)
       if (options_.instance->takeRequests() == 0) return;
       options_.logger->info(Component::app, "Another start asked to show the running application");
       trayWindow_->present(usesTray_ ? trayIcon_->geometry() : QRect());
+      options_.instance->answerRaised();
     });
   }
 }
