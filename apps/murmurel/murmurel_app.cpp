@@ -110,6 +110,7 @@ std::string durationText(std::chrono::milliseconds duration) {
 
 // What the exit handler needs while the event loop runs.
 struct RunningApplication {
+  murmurel::MurmurelShell* shell;
   murmurel::AppDelegate* delegate;
   murmurel::CleanExitMark* cleanExit;
   murmurel::Logger* logger;
@@ -124,6 +125,7 @@ void quitOnExitFromEventLoop() {
   const char* display = std::getenv("DISPLAY");
   running->logger->log(murmurel::Logger::Level::warn, murmurel::Logger::Component::app, "Display connection lost",
                        nlohmann::json{{"display", display != nullptr ? display : ""}});
+  running->shell->stopTakingKnocks();
   running->delegate->applicationWillTerminate();
   running->cleanExit->markIfQuit();
   running->logger->flush();
@@ -329,7 +331,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
 
   shell.start();
   if (build.onShellStarted) build.onShellStarted(shell.actions());
-  RunningApplication running{delegate.get(), &cleanExit, &environment.logger};
+  RunningApplication running{&shell, delegate.get(), &cleanExit, &environment.logger};
   static const bool exitHandlerInstalled = std::atexit(quitOnExitFromEventLoop) == 0;
   if (exitHandlerInstalled) gRunning.store(&running);
   const int status = QApplication::exec();
