@@ -3,6 +3,7 @@
 
 #include "murmurel_app.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -88,8 +89,28 @@ bool hasDisplay(const murmurel::EnvironmentVariables& variables) {
 // destroy under it, and the process ends without them.
 constexpr std::chrono::seconds kSurvivingWorkWait{2};
 
+// How long a second start waits for the running instance's answer to its knock. The
+// instance answers from its event loop within milliseconds; one whose main thread is
+// busier than this (still building its windows) runs all the same, and the start says
+// only that.
+constexpr std::chrono::seconds kKnockAnswerWait{2};
+
+// How long a start waits for an instance that is quitting to end. A quit takes at most
+// the worker's 5 s, the clipboard manager's 5 s (Qt's limit), kSurvivingWorkWait and the
+// run record's writes (1.7 s seen on a slow disk): some 14 s. Twice that leaves room for
+// a loaded machine and a slower disk, and an instance stuck in its quit is still
+// reported within half a minute.
+constexpr std::chrono::seconds kInstanceQuitWait{30};
+
+// "30 s", or "1500 ms" for a bound that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 // What the exit handler needs while the event loop runs.
 struct RunningApplication {
+  murmurel::MurmurelShell* shell;
   murmurel::AppDelegate* delegate;
   murmurel::CleanExitMark* cleanExit;
   murmurel::Logger* logger;
@@ -104,6 +125,7 @@ void quitOnExitFromEventLoop() {
   const char* display = std::getenv("DISPLAY");
   running->logger->log(murmurel::Logger::Level::warn, murmurel::Logger::Component::app, "Display connection lost",
                        nlohmann::json{{"display", display != nullptr ? display : ""}});
+  running->shell->stopTakingKnocks();
   running->delegate->applicationWillTerminate();
   running->cleanExit->markIfQuit();
   running->logger->flush();
@@ -309,7 +331,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
 
   shell.start();
   if (build.onShellStarted) build.onShellStarted(shell.actions());
-  RunningApplication running{delegate.get(), &cleanExit, &environment.logger};
+  RunningApplication running{&shell, delegate.get(), &cleanExit, &environment.logger};
   static const bool exitHandlerInstalled = std::atexit(quitOnExitFromEventLoop) == 0;
   if (exitHandlerInstalled) gRunning.store(&running);
   const int status = QApplication::exec();
@@ -353,23 +375,43 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   // unblocks.
   TerminationSignalPipe terminationSignals;
 
-  // ---- One instance per user: a second start shows the first one and ends. ----
+  // ---- One instance per user: a second start shows the first one and ends; a start
+  // while the first is quitting waits for it to end, and then runs. ----
   const std::filesystem::path instanceFolder = SingleInstance::defaultFolder(variables);
-  std::unique_ptr<SingleInstance> instance;
+  const std::chrono::milliseconds quitWait = build.instanceQuitWait.value_or(kInstanceQuitWait);
+  SingleInstance::Waits waits;
+  waits.answer = kKnockAnswerWait;
+  waits.quit = quitWait;
+  waits.waiting = [] { std::fputs("Murmurel is quitting; this start waits for it to end.\n", stderr); };
+  // A termination signal meanwhile ends the wait, and with it this start.
+  waits.stopFd = terminationSignals.readFd();
+  SingleInstance::Start found;
   try {
-    instance = SingleInstance::acquire(instanceFolder);
+    found = SingleInstance::acquireOrKnock(instanceFolder, waits);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "murmurel: cannot make sure that only one instance runs: %s\n", error.what());
     return 1;
   }
-  if (!instance) {
-    if (SingleInstance::notifyRunningInstance(instanceFolder)) {
+  switch (found.outcome) {
+    case SingleInstance::Outcome::acquired: break;
+    case SingleInstance::Outcome::raised:
       std::fputs("Murmurel is already running; its window was brought to the front.\n", stderr);
-    } else {
-      std::fputs("Murmurel is already running.\n", stderr);
+      return 0;
+    case SingleInstance::Outcome::running: std::fputs("Murmurel is already running.\n", stderr); return 0;
+    case SingleInstance::Outcome::stillQuitting:
+      std::fprintf(stderr,
+                   "murmurel: Murmurel is quitting but has not ended within %s; start it again once it "
+                   "has ended.\n",
+                   durationText(quitWait).c_str());
+      return 1;
+    case SingleInstance::Outcome::stopped: {
+      // Nothing of a run was recorded: the start ends with the status a shell gives a
+      // process that the signal ended.
+      const std::optional<int> signal = terminationSignals.takeSignal();
+      return 128 + signal.value_or(SIGTERM);
     }
-    return 0;
   }
+  std::unique_ptr<SingleInstance> instance = std::move(found.instance);
 
   std::optional<std::filesystem::path> restartTarget;
   int status = 0;

@@ -6,6 +6,7 @@
 // with deterministic engines, the setup window's driver), so that what they start is
 // the application.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct MurmurelBuild {
   std::function<void(ShellActions&)> onShellStarted;
   // Whether the desktop has a tray; nullopt: ask the desktop.
   std::optional<bool> trayAvailable;
+  // How long a start waits for an instance that is quitting to end; nullopt: the
+  // application's own bound.
+  std::optional<std::chrono::milliseconds> instanceQuitWait;
 };
 
 // Parses the command line, makes sure only one instance runs, builds everything, runs

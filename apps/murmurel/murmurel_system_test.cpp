@@ -9,7 +9,9 @@
 // the desktop's clipboard manager.
 
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -919,9 +921,12 @@ TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWher
   ASSERT_TRUE(testing::waitUntil([&] { return trayIconCount() > 0; }, kPatience));
 
   Murmurel second(root_.path(), configuration());
-  second.start();
+  const fs::path secondErrors = root_.path() / "second-stderr.txt";
+  second.start(secondErrors);
   const int status = second.process().wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Said once the first had raised its window and answered so.
+  EXPECT_EQ(testing::readFile(secondErrors), "Murmurel is already running; its window was brought to the front.\n");
   ASSERT_TRUE(testing::waitUntil(
       [&] { return !first.entries("Another start asked to show the running application").empty(); }, kPatience));
   EXPECT_EQ(first.entries("Application launched").size(), 1u);  // the second never launched
@@ -948,6 +953,83 @@ TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWher
   const int firstStatus = first.process().wait();
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
   EXPECT_EQ(first.entries("run_marked_clean_exit").size(), 1u) << first.logText();
+}
+
+// A start while the first quits: the first's quit held at its run record (the library
+// preloaded into it holds each write of the quit while the file `hold` exists), the
+// second start finds it quitting, waits for it to end, and then runs.
+TEST_F(MurmurelSystemTest, AStartDuringTheFirstsQuitWaitsForItToEndAndThenRuns) {
+  const fs::path hold = root_.path() / "hold-the-quit";
+  std::ofstream(hold) << "held\n";
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  Murmurel first(root_.path(), configuration(),
+                 {{"LD_PRELOAD", MURMUREL_SLOW_RUN_RECORD_PRELOAD},
+                  {"MURMUREL_SLOW_RUN_RECORD_HOLD", hold.string()},
+                  // Preloaded ahead of the address sanitizer's runtime, which then must not refuse to start.
+                  {"ASAN_OPTIONS", std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0"}});
+  first.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !first.entries("Application launched").empty(); }, kPatience))
+      << first.logText();
+  first.process().signal(SIGTERM);
+  ASSERT_TRUE(testing::waitUntil([&] { return !first.entries("Termination requested by signal").empty(); },
+                                 kPatience))
+      << first.logText();
+
+  const fs::path secondErrors = root_.path() / "second-stderr.txt";
+  const auto said = [&](const std::string& text) {
+    return fs::exists(secondErrors) && testing::readFile(secondErrors).find(text) != std::string::npos;
+  };
+  Murmurel second(root_.path(), configuration());
+  second.start(secondErrors);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return said("Murmurel is quitting; this start waits for it to end.") || second.process().tryWait(); },
+      kPatience));
+  ASSERT_FALSE(second.process().tryWait()) << "the second start ended while the first quit: "
+                                           << testing::readFile(secondErrors);
+  EXPECT_TRUE(processExists(first.process().pid())) << "the first's quit was not held";
+
+  // The quit goes on and ends; then the second start runs, alone.
+  fs::remove(hold);
+  const int firstStatus = first.process().wait();
+  EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+  // One home, one log: the second launch is the log's second.
+  ASSERT_TRUE(testing::waitUntil([&] { return first.entries("Application launched").size() == 2; }, kPatience))
+      << first.logText() << testing::readFile(secondErrors);
+  EXPECT_EQ(first.entries("run_marked_clean_exit").size(), 1u) << first.logText();
+  EXPECT_TRUE(processExists(second.process().pid()));
+  EXPECT_FALSE(said("already running")) << testing::readFile(secondErrors);
+
+  second.process().signal(SIGTERM);
+  const int secondStatus = second.process().wait();
+  EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
+}
+
+// An instance whose quit never ends (a process that holds the lock and does not listen):
+// the start waits for it as long as its bound, which the test build shortens, then says
+// so and fails, without running.
+TEST_F(MurmurelSystemTest, AStartWhileAQuitNeverEndsSaysSoAndFails) {
+  const fs::path folder = root_.path() / "run" / "murmurel";
+  fs::create_directories(folder);
+  fs::permissions(root_.path() / "run", fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all);
+  const int lock = ::open((folder / "murmurel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  const fs::path errors = root_.path() / "stderr.txt";
+  Murmurel app(root_.path(), configuration(), {{"MURMUREL_TEST_INSTANCE_QUIT_WAIT_MS", "1500"}});
+  const auto started = std::chrono::steady_clock::now();
+  app.start(errors);
+  const int status = app.process().wait();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(lock);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(testing::readFile(errors),
+            "Murmurel is quitting; this start waits for it to end.\n"
+            "murmurel: Murmurel is quitting but has not ended within 1500 ms; start it again once it has ended.\n");
+  EXPECT_GE(took, 1500ms);
+  EXPECT_FALSE(fs::exists(app.logFile())) << app.logText();
 }
 
 TEST_F(MurmurelSystemTest, WithoutATrayTheStatusWindowIsNotBehindTheSetupWindowAtLaunch) {

@@ -17,6 +17,8 @@
 // once the shell runs, the settings window opens and that button is pressed.
 // MURMUREL_TEST_CRASH_IN_TEARDOWN=1 makes it crash (abort) while the Qt application
 // object is destroyed, after the quit and after every window is gone.
+// MURMUREL_TEST_INSTANCE_QUIT_WAIT_MS sets how long a start waits for an instance that
+// is quitting to end (the application's own bound otherwise).
 // This program is never installed.
 
 #include <sys/resource.h>
@@ -28,6 +30,7 @@
 #include <QTabWidget>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +145,9 @@ MurmurelBuild testBuild() {
     };
   }
   if (environmentSays("MURMUREL_TEST_TRAY", "absent")) build.trayAvailable = false;
+  if (const char* wait = std::getenv("MURMUREL_TEST_INSTANCE_QUIT_WAIT_MS")) {
+    build.instanceQuitWait = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+  }
   build.onShellStarted = [](ShellActions& actions) {
     if (environmentSays("MURMUREL_TEST_CRASH_IN_TEARDOWN", "1")) new CrashWhenDestroyed(QCoreApplication::instance());
     if (const char* button = std::getenv("MURMUREL_TEST_PRESS_SETTINGS_BUTTON")) {

@@ -1,15 +1,18 @@
 #include "platform/linux/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <system_error>
 
 namespace murmurel {
@@ -29,6 +32,36 @@ void ensurePrivateFolder(const std::filesystem::path& folder) {
     fail(folder.string() + " is not a private folder of this user", EPERM);
   }
 }
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+// The socket file in a folder, to tell whether the one knocked at is still there.
+struct SocketFile {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const SocketFile&) const = default;
+};
+
+std::optional<SocketFile> socketFile(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::lstat((folder / SingleInstance::kSocketFileName).c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    return std::nullopt;
+  }
+  return SocketFile{status.st_dev, status.st_ino};
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1;
+}
+
+// Knocks taken at once and held until they are answered; more wait in the backlog.
+constexpr std::size_t kMaxWaitingKnocks = 16;
 
 bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -83,39 +116,122 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   return std::unique_ptr<SingleInstance>(new SingleInstance(lockFd, listenFd, socketPath));
 }
 
-bool SingleInstance::notifyRunningInstance(const std::filesystem::path& folder) {
+SingleInstance::Answer SingleInstance::knock(const std::filesystem::path& folder,
+                                             std::chrono::milliseconds answerWait) {
   sockaddr_un address{};
-  if (!fillAddress(folder / kSocketFileName, address)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  bool delivered = false;
-  if (connected) {
-    const char request[] = "raise\n";
-    delivered = ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1);
+  if (!fillAddress(folder / kSocketFileName, address)) return Answer::nobody;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Answer::nobody;
+  const Descriptor closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A full backlog: an instance listens but has not taken the knocks before this one.
+    return errno == EAGAIN ? Answer::unanswered : Answer::nobody;
   }
-  ::close(fd);
-  return delivered;
+  // The instance may answer and close before the request is even there (any connection
+  // is a knock to it): a request that cannot be sent any more still leaves the answer
+  // to read.
+  ::send(fd, kRaiseRequest.data(), kRaiseRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const auto deadline = std::chrono::steady_clock::now() + answerWait;
+  std::string answer;
+  char buffer[kMaxAnswerBytes];
+  while (answer.size() < kMaxAnswerBytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Answer::unanswered;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return Answer::unanswered;
+    if (ready <= 0) continue;
+    const ssize_t got = ::recv(fd, buffer, kMaxAnswerBytes - answer.size(), MSG_DONTWAIT);
+    if (got == 0) return Answer::closed;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Answer::closed;
+    }
+    answer.append(buffer, static_cast<std::size_t>(got));
+    if (const auto end = answer.find('\n'); end != std::string::npos) {
+      return std::string_view(answer).substr(0, end + 1) == kRaisedAnswer ? Answer::raised : Answer::unanswered;
+    }
+  }
+  // A line longer than any answer: something answered, but not what a knock knows.
+  return Answer::unanswered;
+}
+
+SingleInstance::Start SingleInstance::acquireOrKnock(const std::filesystem::path& folder, const Waits& waits) {
+  const Clock& clock = *waits.clock;
+  const Clock::Instant deadline = clock.now() + waits.quit;
+  bool toldWaiting = false;
+  for (;;) {
+    if (std::unique_ptr<SingleInstance> instance = acquire(folder)) return {Outcome::acquired, std::move(instance)};
+    const std::optional<SocketFile> knocked = socketFile(folder);
+    switch (knock(folder, waits.answer)) {
+      case Answer::raised: return {Outcome::raised, nullptr};
+      case Answer::unanswered: return {Outcome::running, nullptr};
+      case Answer::closed:
+        // A quitting instance unlinks its socket before it closes the knocks it has not
+        // answered; one that still listens at the same socket answers no knock at all.
+        if (knocked && socketFile(folder) == knocked) {
+          // Unless it has just ended: the lock goes with its process.
+          if (std::unique_ptr<SingleInstance> instance = acquire(folder)) {
+            return {Outcome::acquired, std::move(instance)};
+          }
+          return {Outcome::running, nullptr};
+        }
+        break;
+      case Answer::nobody: break;
+    }
+    // The lock is held and nobody answers: that instance is quitting.
+    if (!toldWaiting) {
+      toldWaiting = true;
+      if (waits.waiting) waits.waiting();
+    }
+    if (readable(waits.stopFd)) return {Outcome::stopped, nullptr};
+    const Clock::Instant now = clock.now();
+    if (now >= deadline) return {Outcome::stillQuitting, nullptr};
+    clock.sleepUntil(std::stop_token(), std::min(deadline, now + waits.poll));
+    if (readable(waits.stopFd)) return {Outcome::stopped, nullptr};
+  }
 }
 
 SingleInstance::~SingleInstance() {
-  ::close(listenFd_);
-  ::unlink(socketPath_.c_str());
+  stopListening();
   ::close(lockFd_);
 }
 
 int SingleInstance::takeRequests() {
   int count = 0;
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (listenFd_ >= 0 && knocks_.size() < kMaxWaitingKnocks) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return count;
+      break;
     }
-    // Any connection is a knock; what it says is not read.
-    ::close(fd);
+    // Any connection is a knock.
+    knocks_.push_back(fd);
     ++count;
   }
+  return count;
+}
+
+void SingleInstance::answerRaised() {
+  for (const int fd : knocks_) {
+    ::send(fd, kRaisedAnswer.data(), kRaisedAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The request is read only so that the close does not reset the connection.
+    char request[kRaiseRequest.size()];
+    ::recv(fd, request, sizeof request, MSG_DONTWAIT);
+    ::close(fd);
+  }
+  knocks_.clear();
+}
+
+void SingleInstance::stopListening() {
+  if (listenFd_ < 0) return;
+  // The name first: a knocker that finds its connection closed then finds no socket
+  // either, and knows that the quit began.
+  ::unlink(socketPath_.c_str());
+  ::close(listenFd_);
+  listenFd_ = -1;
+  for (const int fd : knocks_) ::close(fd);
+  knocks_.clear();
 }
 
 }  // namespace murmurel

@@ -2,14 +2,23 @@
 
 // One running application per user: the first start holds an exclusive lock on a file
 // in the runtime folder and listens on a Unix socket beside it; a later start finds
-// the lock held, asks the running instance through the socket to show its window, and
-// ends.
+// the lock held and knocks at the socket. The knock is a line ("raise\n"); the running
+// instance brings its window to the front and only then answers with a line
+// ("raised\n"), so that the later start says so only when it happened. An instance that
+// quits stops listening at its quit's first step but keeps the lock until its process
+// ends: a start that finds the lock held with nobody listening waits, bounded, for
+// that process to end and then becomes the one instance itself.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/environment_variables.h"
 
 namespace murmurel {
@@ -18,31 +27,85 @@ class SingleInstance {
  public:
   static constexpr const char* kLockFileName = "murmurel.lock";
   static constexpr const char* kSocketFileName = "murmurel.sock";
+  static constexpr std::string_view kRaiseRequest = "raise\n";
+  static constexpr std::string_view kRaisedAnswer = "raised\n";
+  // What a knock reads of an answer at most; an answer is one short line.
+  static constexpr std::size_t kMaxAnswerBytes = 64;
 
   // $XDG_RUNTIME_DIR/murmurel when the runtime folder is set and absolute in
   // `variables`, else /tmp/murmurel-<uid>.
   static std::filesystem::path defaultFolder(const EnvironmentVariables& variables);
 
-  struct Acquired;
   // Becomes the one instance: makes `folder` (0700; an existing one must be a folder of
   // this user that nobody else may write), takes the lock and listens. nullptr when
-  // another instance holds the lock. Throws std::system_error when the folder, the lock
-  // or the socket cannot be had.
+  // another instance holds the lock. Never waits. Throws std::system_error when the
+  // folder, the lock or the socket cannot be had.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& folder);
 
-  // Asks the instance holding the lock in `folder` to show itself; false when nobody
-  // listens there.
-  static bool notifyRunningInstance(const std::filesystem::path& folder);
+  // What a knock at the socket in a folder learnt.
+  enum class Answer {
+    raised,      // the instance brought its window to the front
+    unanswered,  // it took the knock but gave no (known) answer within the wait: it runs, busy
+    nobody,      // nobody listens there
+    closed,      // the connection closed without an answer
+  };
+  // Knocks at the instance listening in `folder` and waits up to `answerWait` for its
+  // answer.
+  static Answer knock(const std::filesystem::path& folder, std::chrono::milliseconds answerWait);
+
+  struct Waits {
+    // How long a knock waits for the running instance's answer.
+    std::chrono::milliseconds answer;
+    // How long a start waits for an instance that is quitting to end.
+    Clock::Duration quit;
+    // How often the lock is tried meanwhile.
+    Clock::Duration poll = std::chrono::milliseconds(50);
+    const Clock* clock = &MonotonicClock::instance();
+    // Told once, when the start begins to wait for a quitting instance.
+    std::function<void()> waiting;
+    // A descriptor whose becoming readable (a termination signal's pipe) ends the wait
+    // early; -1: none.
+    int stopFd = -1;
+  };
+
+  enum class Outcome {
+    acquired,       // this start is the one instance
+    raised,         // another runs and brought its window to the front
+    running,        // another runs but did not say that it did
+    stillQuitting,  // another was quitting and had not ended when the wait ran out
+    stopped,        // the wait ended early through `stopFd`
+  };
+  struct Start {
+    Outcome outcome = Outcome::acquired;
+    std::unique_ptr<SingleInstance> instance;  // with `acquired` only
+  };
+  // A start: becomes the one instance, or knocks at the one that runs. An instance that
+  // holds the lock with nobody listening, or that closes the knock without an answer
+  // (its quit began meanwhile), is quitting: the start tries the lock every
+  // `waits.poll` until it has it, or until another instance that took the lock first
+  // answers its knock, or `waits.quit` has passed. An instance that closes the knock
+  // without an answer but keeps listening is one that answers no knock (an older
+  // build): it runs. Throws as acquire().
+  static Start acquireOrKnock(const std::filesystem::path& folder, const Waits& waits);
 
   // Unlinks the socket and lets the lock go.
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Readable when another start knocked. Non-blocking, closed on exec.
+  // Readable when another start knocked; -1 once listening stopped. Non-blocking,
+  // closed on exec.
   int listenFd() const { return listenFd_; }
-  // Takes every waiting knock; returns how many there were.
+  // Takes the knocks waiting (at most a few at a time: more stay readable); each
+  // knocker waits for answerRaised(). Returns how many were taken.
   int takeRequests();
+  // Tells every knocker taken that the window was brought to the front, and lets them go.
+  void answerRaised();
+  // Another start no longer reaches this instance: the socket goes, and a knocker still
+  // waiting for an answer finds its connection closed. The lock stays until the object
+  // goes, so that a start meanwhile waits for this process to end. Once the quit has
+  // begun; later calls do nothing.
+  void stopListening();
 
  private:
   SingleInstance(int lockFd, int listenFd, std::filesystem::path socketPath)
@@ -51,6 +114,7 @@ class SingleInstance {
   int lockFd_;
   int listenFd_;
   std::filesystem::path socketPath_;
+  std::vector<int> knocks_;  // taken, waiting for their answer
 };
 
 }  // namespace murmurel

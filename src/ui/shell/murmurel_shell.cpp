@@ -62,6 +62,7 @@ MurmurelShell::MurmurelShell(Options options)
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this] {
     quitting_ = true;
+    stopTakingKnocks();
     if (trayWatch_) trayWatch_->stop();
     if (unsubscribe_) std::exchange(unsubscribe_, nullptr)();
     options_.delegate->applicationWillTerminate();
@@ -73,6 +74,7 @@ MurmurelShell::MurmurelShell(Options options)
       // Before the signal is even logged: nothing the launch still does starts the worker
       // once the quit has been asked for.
       options_.delegate->beginTermination();
+      stopTakingKnocks();
       while (const std::optional<int> number = options_.terminationSignals->takeSignal()) {
         options_.logger->info(Component::app, "Termination requested by signal", nlohmann::json{{"signal", *number}});
       }
@@ -85,6 +87,7 @@ MurmurelShell::MurmurelShell(Options options)
       if (options_.instance->takeRequests() == 0) return;
       options_.logger->info(Component::app, "Another start asked to show the running application");
       trayWindow_->present(usesTray_ ? trayIcon_->geometry() : QRect());
+      options_.instance->answerRaised();
     });
   }
 }
@@ -144,7 +147,15 @@ void MurmurelShell::quit() {
   // At once, not only once the event loop has ended (none of our windows refuses its
   // close, so the quit asked for is the quit that comes).
   options_.delegate->beginTermination();
+  stopTakingKnocks();
   QCoreApplication::quit();
+}
+
+void MurmurelShell::stopTakingKnocks() {
+  if (options_.instance == nullptr) return;
+  // The notifier first: it must not watch the descriptor that closes.
+  instanceNotifier_.reset();
+  options_.instance->stopListening();
 }
 
 std::optional<std::string> MurmurelShell::restart() {

@@ -3,10 +3,11 @@
 // The application's shell on the desktop: the tray icon that follows the session, the
 // tray window it opens (or, on a desktop without a tray, an ordinary small window shown
 // at launch), the launch and quit sequence tied to Qt's event loop, SIGTERM and SIGINT
-// through the same quit, a second start raising the window, and the restart. A tray
-// that goes away while the application runs (its panel ended or restarted) leaves the
-// window on screen instead of nothing; once a tray is there again, the icon goes back
-// into it and the window becomes its popup again.
+// through the same quit, a second start raising the window (once the quit has begun, a
+// second start no longer reaches it), and the restart. A tray that goes away while the
+// application runs (its panel ended or restarted) leaves the window on screen instead
+// of nothing; once a tray is there again, the icon goes back into it and the window
+// becomes its popup again.
 //
 // Where the windows of the other parts plug in (all in the composition root):
 // - the tray window's content: Options::trayContent, built anew whenever menuRebuildId
@@ -80,6 +81,10 @@ class MurmurelShell {
   void setTrayAvailable(bool available);
   TrayIcon* trayIcon() const { return trayIcon_.get(); }
   TrayWindow& trayWindow() { return *trayWindow_; }
+
+  // With the quit's first step: another start no longer finds this instance listening,
+  // and waits for the process to end instead of being told that it runs. Once.
+  void stopTakingKnocks();
 
   // The executable to start again: this process's own, under its current name.
   static std::optional<std::filesystem::path> currentExecutable(std::string* error);
