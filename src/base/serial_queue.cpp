@@ -18,30 +18,34 @@ thread_local const Sequence* tCurrentSequence = nullptr;
 
 struct Sequence::State {
   std::mutex mutex;
+  // Told when nobody holds the turn any more.
   std::condition_variable idle;
   std::deque<std::function<void()>> items;
-  // A pool job that will run the front item is posted or running.
+  // Somebody holds the turn: a pool job that will run the front item is posted or
+  // running, or a Turn lives. Nobody holds it while nothing is queued.
   bool scheduled = false;
 };
 
 Sequence::Sequence(TaskPool& pool, std::string label)
     : pool_(pool), label_(std::move(label)), state_(std::make_unique<State>()) {}
 
-bool Sequence::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->items.push_back(std::move(work));
-    if (state_->scheduled) return true;
-    state_->scheduled = true;
-  }
-  bool posted = false;
+bool Sequence::appendTakingTurn(std::function<void()> work) {
+  std::lock_guard lock(state_->mutex);
+  state_->items.push_back(std::move(work));
+  if (state_->scheduled) return false;
+  state_->scheduled = true;
+  return true;
+}
+
+bool Sequence::postRunner() {
   try {
-    posted = pool_.post([self = shared_from_this()] { self->runNext(); }, label_);
+    return pool_.post([self = shared_from_this()] { self->runNext(); }, label_);
   } catch (...) {
-    posted = false;
+    return false;
   }
-  if (posted) return true;
-  // No pool to run it: nothing of the queue will ever run.
+}
+
+void Sequence::dropAll() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(state_->mutex);
@@ -49,6 +53,37 @@ bool Sequence::post(std::function<void()> work) {
     state_->scheduled = false;
   }
   state_->idle.notify_all();
+}
+
+void Sequence::passTurn() {
+  bool more = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    more = !state_->items.empty();
+    if (!more) state_->scheduled = false;
+  }
+  if (!more) {
+    state_->idle.notify_all();
+    return;
+  }
+  // One item per pool job, so that a busy queue takes its turn with the others.
+  if (!postRunner()) dropAll();
+}
+
+bool Sequence::post(std::function<void()> work) {
+  if (!appendTakingTurn(std::move(work)) || postRunner()) return true;
+  // No pool to run it: nothing queued will ever run.
+  dropAll();
+  return false;
+}
+
+bool Sequence::postOrHandOverTurn(std::function<void()> work) {
+  if (!appendTakingTurn(std::move(work)) || postRunner()) return true;
+  // Nobody held the turn, so the work is the front item and only appended to since.
+  std::function<void()> refused;
+  std::lock_guard lock(state_->mutex);
+  refused = std::move(state_->items.front());
+  state_->items.pop_front();
   return false;
 }
 
@@ -78,30 +113,26 @@ void Sequence::runNext() {
   }
   item = nullptr;  // its captures go while it still counts as running
   tCurrentSequence = outer;
-  bool more = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    more = !state_->items.empty();
-    if (!more) state_->scheduled = false;
-  }
-  if (more) {
-    // One item per pool job, so that a busy queue takes its turn with the others.
-    bool posted = false;
-    try {
-      posted = pool_.post([self = shared_from_this()] { self->runNext(); }, label_);
-    } catch (...) {
-    }
-    if (!posted) {
-      std::deque<std::function<void()>> dropped;
-      std::lock_guard lock(state_->mutex);
-      dropped.swap(state_->items);
-      state_->scheduled = false;
-      more = false;
-    }
-  }
-  if (!more) state_->idle.notify_all();
+  passTurn();
   // The pool reports it, after the queue has moved on.
   if (failure) std::rethrow_exception(failure);
+}
+
+Sequence::Turn::Turn(std::shared_ptr<Sequence> sequence, bool handedOver)
+    : sequence_(std::move(sequence)), outer_(tCurrentSequence) {
+  if (!handedOver) {
+    State& state = *sequence_->state_;
+    TaskPool::BlockingScope waiting;
+    std::unique_lock lock(state.mutex);
+    state.idle.wait(lock, [&] { return !state.scheduled; });
+    state.scheduled = true;
+  }
+  tCurrentSequence = sequence_.get();
+}
+
+Sequence::Turn::~Turn() {
+  tCurrentSequence = outer_;
+  sequence_->passTurn();
 }
 
 }  // namespace detail

@@ -54,7 +54,8 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
         maxBlockedThreads(options.maxBlockedThreads),
         idleLifetime(options.idleLifetime),
         reportException(options.reportException ? std::move(options.reportException)
-                                                : ExceptionReporter(reportPoolFailureOnStandardError)) {}
+                                                : ExceptionReporter(reportPoolFailureOnStandardError)),
+        startThread(std::move(options.startThread)) {}
 
   struct Job {
     std::function<void()> work;
@@ -66,6 +67,7 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
   const std::size_t maxBlockedThreads;
   const std::chrono::milliseconds idleLifetime;
   const ExceptionReporter reportException;
+  const ThreadStarter startThread;
 
   mutable std::mutex mutex;
   std::condition_variable workAvailable;
@@ -115,7 +117,9 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
     ++threads;
     ++idle;
     try {
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      std::function<void()> body = [self = shared_from_this()] { self->run(); };
+      std::thread thread = startThread ? startThread(std::move(body)) : std::thread(std::move(body));
+      thread.detach();
     } catch (...) {
       --threads;
       --idle;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 
@@ -35,6 +36,7 @@ class ClockTimer;
 class TaskPool {
  public:
   using ExceptionReporter = std::function<void(std::string_view threadName, std::exception_ptr error)>;
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
   struct Options {
     // What the threads are called while they run no named work (at most 15 bytes kept).
@@ -47,6 +49,10 @@ class TaskPool {
     std::chrono::milliseconds idleLifetime{30000};
     // Told about an exception that escaped a piece of work; empty: one line on stderr.
     ExceptionReporter reportException;
+    // Starts each of the pool's threads, which the pool detaches; empty: a plain
+    // std::thread. Called with the pool's lock held, so it must not use the pool. Tests
+    // make it throw, for a pool that cannot start a thread.
+    ThreadStarter startThread;
   };
 
   TaskPool();
@@ -71,9 +77,9 @@ class TaskPool {
   // `maxThreads`, and holds none.
   bool postBlocking(std::function<void()> work, std::string_view threadName = {});
 
-  // Stops the pool: delayed work not yet due is dropped, work already posted runs
-  // (also what it posts meanwhile), later posts are refused. Returns when every pool
-  // thread has ended; called from a pool thread, when every other one has.
+  // Stops the pool: later posts are refused (from before delayed work not yet due is
+  // dropped), work already posted runs (also what it posts meanwhile). Returns when
+  // every pool thread has ended; called from a pool thread, when every other one has.
   void shutdown();
 
   // Waits until no work is queued or running (delayed work not yet due does not count),

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,41 @@ TEST(TaskPoolTest, IdleThreadsEndAndWorkLaterStartsNewOnes) {
   ASSERT_TRUE(waitUntil([&] { return pool.threadCount() == 0; }));
   OneShot<bool> second;
   pool.post([&] { second.resolve(true); });
+  EXPECT_TRUE(second.wait({}));
+}
+
+// A thread that cannot start fails a post only when no thread is alive to take the
+// work later; once threads start again the pool takes work as before.
+TEST(TaskPoolTest, APostFailsForWantOfAThreadOnlyWhileNoThreadIsAlive) {
+  std::atomic<bool> threadsFail = true;
+  TaskPool::Options options = poolOptions(2);
+  options.startThread = [&](std::function<void()> body) {
+    if (threadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  TaskPool pool(std::move(options));
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> capture = captured;
+  std::atomic<bool> ran = false;
+  EXPECT_THROW(pool.post([&, captured = std::move(captured)] { ran = true; }), std::system_error);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(capture.expired()) << "the refused work is dropped";
+  EXPECT_EQ(pool.queuedCount(), 0u);
+  EXPECT_EQ(pool.threadCount(), 0u);
+
+  threadsFail = false;
+  OneShot<bool> firstStarted;
+  OneShot<bool> release;
+  ASSERT_TRUE(pool.post([&] {
+    firstStarted.resolve(true);
+    release.wait({});
+  }));
+  firstStarted.wait({});
+  threadsFail = true;
+  OneShot<bool> second;
+  EXPECT_TRUE(pool.post([&] { second.resolve(true); })) << "the thread alive takes it once it is free";
+  EXPECT_EQ(pool.threadCount(), 1u);
+  release.resolve(true);
   EXPECT_TRUE(second.wait({}));
 }
 
