@@ -174,7 +174,8 @@ class LifecycleSystemTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleSystemTest, ASystemOnAPoolOfItsOwnRunsEveryStepThereAndLeavesNothingBehind) {
-  ownPool_ = std::make_unique<TaskPool>(TaskPool::Options{.threadName = "own-lifecycle", .reportException = {}});
+  ownPool_ = std::make_unique<TaskPool>(TaskPool::Options{
+      .threadName = "own-lifecycle", .reportException = {}, .startThread = {}});
   TaskPool& pool = *ownPool_;
   make(nothingInstalled(), pool);
 
