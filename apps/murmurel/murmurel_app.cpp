@@ -345,12 +345,12 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     return 1;
   }
 
-  // SIGTERM and SIGINT end the event loop through the ordinary quit. Installed before
-  // anything of this run is recorded, so that a signal that comes while the application
-  // is still being built waits in the pipe for the event loop: the run then starts and
-  // ends cleanly. Only a signal before this point ends the process, with no run
-  // recorded. A restart carries the signals blocked across its exec, which this
-  // unblocks.
+  // SIGTERM, SIGINT and SIGHUP (a closed terminal, a logout) end the event loop through
+  // the ordinary quit. Installed before anything of this run is recorded, so that a
+  // signal that comes while the application is still being built waits in the pipe for
+  // the event loop: the run then starts and ends cleanly. Only a signal before this
+  // point ends the process, with no run recorded. A restart carries the signals blocked
+  // across its exec, which this unblocks.
   TerminationSignalPipe terminationSignals;
 
   // ---- One instance per user: a second start shows the first one and ends. ----

@@ -837,6 +837,87 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
             << " ms median, " << quitTimes.back().count() << " ms at most\n";
 }
 
+struct HangupCase {
+  const char* name;
+  // SIGTERM first and SIGHUP 1 ms later, as a logout sends them to a session's processes.
+  bool afterSigterm;
+  // The same signals reach the worker as well, as they do when the logout signals every
+  // process of the session.
+  bool workerToo;
+
+  friend void PrintTo(const HangupCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class MurmurelHangupTest : public MurmurelSystemTest, public ::testing::WithParamInterface<HangupCase> {};
+
+// A hangup (the terminal Murmurel was started from closed, the session logged out) is a
+// request to quit as SIGTERM is: the run ends with status 0 and its clean exit recorded,
+// so the next start reports no unclean exit, and nothing of it is left running.
+TEST_P(MurmurelHangupTest, AHangupQuitsAsSigtermDoes) {
+  const HangupCase& row = GetParam();
+  Murmurel app(root_.path(), configuration());
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+      << app.logText();
+  const std::vector<pid_t> workers = app.children();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto signal = [&](int number) {
+    app.process().signal(number);
+    if (row.workerToo) ::kill(workers[0], number);
+  };
+
+  if (row.afterSigterm) {
+    signal(SIGTERM);
+    std::this_thread::sleep_for(1ms);
+  }
+  signal(SIGHUP);
+  const int status = app.process().wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << (WIFSIGNALED(status) ? ", ended by signal " + std::to_string(WTERMSIG(status)) : "")
+      << "\n" << app.logText();
+  EXPECT_EQ(json::parse(testing::readFile(app.dataFolder() / "last_run.json"))["cleanExit"], true);
+  const auto marked = app.entries("run_marked_clean_exit");
+  ASSERT_EQ(marked.size(), 1u) << app.logText();
+  EXPECT_EQ(marked[0]["shutdown_completed"], true);
+  std::vector<int> taken;
+  for (const auto& entry : app.entries("Termination requested by signal")) taken.push_back(entry["signal"]);
+  // The first signal taken is the quit's; one that comes behind it may find the quit
+  // under way and the pipe no longer read.
+  ASSERT_FALSE(taken.empty()) << app.logText();
+  EXPECT_EQ(taken.front(), row.afterSigterm ? SIGTERM : SIGHUP);
+  EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
+  // The quit's shutdown of the runtime (the install's activation had one of its own).
+  std::vector<json> shutdown;
+  bool quitting = false;
+  for (const auto& entry : app.log()) {
+    const std::string message = entry.value("msg", "");
+    quitting = quitting || message == "Termination requested by signal";
+    if (quitting && message == "native_runtime_shutdown_complete") shutdown.push_back(entry);
+  }
+  ASSERT_EQ(shutdown.size(), 1u) << app.logText();
+  if (!row.workerToo) {
+    // Told to stop, not found gone.
+    EXPECT_FALSE(shutdown[0].contains("worker_running")) << shutdown[0].dump();
+    for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  }
+
+  Murmurel next(root_.path(), configuration());
+  next.start();
+  // The same home, so the same log: its second launch.
+  ASSERT_TRUE(testing::waitUntil([&] { return next.entries("Application launched").size() == 2; }, kPatience))
+      << next.logText();
+  EXPECT_TRUE(next.entries("previous_run_unclean_exit").empty()) << next.logText();
+  next.process().signal(SIGTERM);
+  const int nextStatus = next.process().wait();
+  EXPECT_TRUE(WIFEXITED(nextStatus) && WEXITSTATUS(nextStatus) == 0) << nextStatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MurmurelHangupTest,
+                         ::testing::Values(HangupCase{"SighupAlone", false, false},
+                                           HangupCase{"SighupAfterSigterm", true, false},
+                                           HangupCase{"LogoutSignalsTheWorkerToo", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWhereCtrlQQuits) {
   Murmurel first(root_.path(), configuration());
   first.start();

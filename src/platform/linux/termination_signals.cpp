@@ -6,20 +6,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 namespace murmurel {
 namespace {
 
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 std::atomic<int> gWriteFd{-1};
-struct sigaction gPreviousTerm {};
-struct sigaction gPreviousInt {};
+struct sigaction gPrevious[std::size(kTerminationSignals)] {};
 
 sigset_t terminationSignalSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (const int number : kTerminationSignals) sigaddset(&set, number);
   return set;
 }
 
@@ -46,8 +47,10 @@ TerminationSignalPipe::TerminationSignalPipe() {
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGTERM, &action, &gPreviousTerm) != 0 || ::sigaction(SIGINT, &action, &gPreviousInt) != 0) {
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    if (::sigaction(kTerminationSignals[i], &action, &gPrevious[i]) == 0) continue;
     const int error = errno;
+    while (i-- > 0) ::sigaction(kTerminationSignals[i], &gPrevious[i], nullptr);
     gWriteFd.store(-1);
     ::close(readFd_);
     ::close(writeFd_);
@@ -58,8 +61,9 @@ TerminationSignalPipe::TerminationSignalPipe() {
 }
 
 TerminationSignalPipe::~TerminationSignalPipe() {
-  ::sigaction(SIGTERM, &gPreviousTerm, nullptr);
-  ::sigaction(SIGINT, &gPreviousInt, nullptr);
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    ::sigaction(kTerminationSignals[i], &gPrevious[i], nullptr);
+  }
   gWriteFd.store(-1);
   ::close(readFd_);
   ::close(writeFd_);
