@@ -234,7 +234,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
     return shellActions->restart();
   };
   setup.quitApp = [&] {
-    if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    if (shellActions != nullptr && shellActions->quit) shellActions->quit(QuitRequest::setupWindow);
   };
   setup.showStorageLocation = [&] {
     const std::filesystem::path folder = environment.paths.appSupportFolder;
@@ -252,7 +252,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   // The insufficient-memory page's uninstall, which quits once its script runs.
   AppCleanupManager cleanup(environment.fileSystem, AppCleanupLocations::of(environment.paths, environment.variables),
                             environment.logger, [&] {
-    if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    if (shellActions != nullptr && shellActions->quit) shellActions->quit(QuitRequest::uninstall);
   });
   setup.cleanup = &cleanup;
   std::unique_ptr<SetupWindowController> setupWindow =

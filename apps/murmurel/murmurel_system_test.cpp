@@ -84,6 +84,22 @@ std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& m
   return errors;
 }
 
+// How often each of the quit's own lines was logged at `since` (ISO 8601 with
+// milliseconds, as the log writes them) or later, with its level: what asked for the
+// quit, and what its teardown stopped. Each belongs once to a quit.
+std::map<std::string, std::vector<std::string>> quitLinesSince(const std::vector<json>& log, const std::string& since) {
+  std::map<std::string, std::vector<std::string>> lines;
+  for (const auto& entry : log) {
+    if (entry.value("ts", "") < since) continue;
+    const std::string message = entry.value("msg", "");
+    if (message.starts_with("Termination requested") || message == "Permission polling stopped" ||
+        (message == "Stopped" && entry.value("cmp", "") == "hotkey")) {
+      lines[message].push_back(entry.value("lvl", ""));
+    }
+  }
+  return lines;
+}
+
 // Windows the tray holds: children of trayer's panel, on `display` (the desktop's when
 // empty).
 std::size_t trayIconCount(const std::string& display = {}) {
@@ -948,6 +964,7 @@ TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWher
   saveScreenshot("murmurel_tray_window_second_start.png");
 
   // The raised window has the keyboard: Ctrl+Q, shown beside its "Quit", quits as that does.
+  const std::string quitBegan = formatIso8601Milliseconds(std::chrono::system_clock::now());
   testing::XTestTypist typist(std::getenv("DISPLAY"));
   typist.press(XK_Control_L);
   typist.tap(XK_q);
@@ -959,6 +976,12 @@ TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWher
   const int firstStatus = first.process().wait();
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
   EXPECT_EQ(first.entries("run_marked_clean_exit").size(), 1u) << first.logText();
+  // Logged as asked for, and its teardown stopped the hotkey and the polling once.
+  using Lines = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(quitLinesSince(first.log(), quitBegan), (Lines{{"Termination requested from the menu", {"info"}},
+                                                           {"Stopped", {"info"}},
+                                                           {"Permission polling stopped", {"debug"}}}))
+      << first.logText();
 }
 
 TEST_F(MurmurelSystemTest, WithoutATrayTheStatusWindowIsNotBehindTheSetupWindowAtLaunch) {
@@ -1194,7 +1217,7 @@ struct FailedInstallQuitCase {
   const char* name;
   ModelHost::Serving serving;
   const char* state;  // what the install's failure leaves the models in
-  bool byKeyboard;    // Ctrl+Q in the tray window; otherwise SIGTERM
+  enum class Quit { sigterm, ctrlQ, quitRow } quit;
 
   friend void PrintTo(const FailedInstallQuitCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -1263,14 +1286,21 @@ TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunClea
 
   const std::string quitBegan = formatIso8601Milliseconds(std::chrono::system_clock::now());
   const auto quitStarted = std::chrono::steady_clock::now();
-  if (row.byKeyboard) {
-    probe.key(XK_Control_L, true);
-    probe.key(XK_q, true);
-    probe.key(XK_q, false);
-    probe.key(XK_Control_L, false);
-    probe.sync();
-  } else {
-    app.process().signal(SIGTERM);
+  switch (row.quit) {
+    case FailedInstallQuitCase::Quit::ctrlQ:
+      probe.key(XK_Control_L, true);
+      probe.key(XK_q, true);
+      probe.key(XK_q, false);
+      probe.key(XK_Control_L, false);
+      probe.sync();
+      break;
+    case FailedInstallQuitCase::Quit::quitRow:
+      probe.click(middle, window->y + window->height - 20);
+      probe.sync();
+      break;
+    case FailedInstallQuitCase::Quit::sigterm:
+      app.process().signal(SIGTERM);
+      break;
   }
   std::optional<int> status;
   if (testing::waitUntil([&] { return (status = app.process().tryWait()).has_value(); }, kPatience)) {
@@ -1293,15 +1323,29 @@ TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunClea
   EXPECT_EQ(lastRun["cleanExit"], true) << lastRun.dump();
   EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << app.logText();
   for (const auto& warning : warningsSince(app.log(), quitBegan)) ADD_FAILURE() << warning.dump();
+  // Logged once as asked for, by the menu or by the signal, and the teardown stopped the
+  // hotkey and the polling once.
+  using Lines = std::map<std::string, std::vector<std::string>>;
+  const std::string request = row.quit == FailedInstallQuitCase::Quit::sigterm ? "Termination requested by signal"
+                                                                               : "Termination requested from the menu";
+  EXPECT_EQ(quitLinesSince(app.log(), quitBegan),
+            (Lines{{request, {"info"}}, {"Stopped", {"info"}}, {"Permission polling stopped", {"debug"}}}))
+      << app.logText();
   EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MurmurelFailedInstallQuitTest,
-    ::testing::Values(FailedInstallQuitCase{"NoFilesOnTheHostQuitBySigterm", ModelHost::Serving::nothing, "needsRepair", false},
-                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByCtrlQ", ModelHost::Serving::nothing, "needsRepair", true},
-                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitBySigterm", ModelHost::Serving::otherBytes, "blocked", false},
-                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitByCtrlQ", ModelHost::Serving::otherBytes, "blocked", true}),
+    ::testing::Values(FailedInstallQuitCase{"NoFilesOnTheHostQuitBySigterm", ModelHost::Serving::nothing, "needsRepair",
+                                            FailedInstallQuitCase::Quit::sigterm},
+                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByCtrlQ", ModelHost::Serving::nothing, "needsRepair",
+                                            FailedInstallQuitCase::Quit::ctrlQ},
+                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByTheQuitRow", ModelHost::Serving::nothing,
+                                            "needsRepair", FailedInstallQuitCase::Quit::quitRow},
+                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitBySigterm", ModelHost::Serving::otherBytes, "blocked",
+                                            FailedInstallQuitCase::Quit::sigterm},
+                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitByCtrlQ", ModelHost::Serving::otherBytes, "blocked",
+                                            FailedInstallQuitCase::Quit::ctrlQ}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

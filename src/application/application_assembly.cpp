@@ -351,12 +351,14 @@ void ApplicationAssembly::waitForModelActions() { modelActions_->waitUntilIdle()
 void ApplicationAssembly::stop() {
   if (stopped_) return;
   stopped_ = true;
-  hotkeys_->stop();
+  // The quit has stopped both already when it ran: only what still runs is stopped, so
+  // the log says each stop once.
+  if (hotkeys_->isStarted()) hotkeys_->stop();
   // What the model lifecycle shows lives in the session's state: both go first. (Both
   // are touched on the main thread only, where stop() runs.)
   if (modelProgress_) modelProgress_->presentation = nullptr;
   modelPresentation_.reset();
-  permissionManager_->stopPolling();
+  if (permissionManager_->isPolling()) permissionManager_->stopPolling();
   powerMode_.reset();
   permissionManager_.reset();
   session_.reset();

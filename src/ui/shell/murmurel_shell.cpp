@@ -36,7 +36,7 @@ MurmurelShell::MurmurelShell(Options options)
   if (options_.delegate == nullptr || options_.logger == nullptr) {
     throw std::invalid_argument("MurmurelShell needs the delegate and the logger");
   }
-  actions_.quit = [this] { quit(); };
+  actions_.quit = [this](QuitRequest request) { quitAskedBy(request); };
   actions_.restart = [this] { return restart(); };
 
   usesTray_ = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
@@ -47,7 +47,7 @@ MurmurelShell::MurmurelShell(Options options)
     };
   }
   trayWindow_ = std::make_unique<TrayWindow>([this, content] { return content(actions_); }, usesTray_,
-                                             [this] { actions_.quit(); });
+                                             [this] { actions_.quit(QuitRequest::menu); });
   // Made whether or not there is a tray now: one may come later.
   trayIcon_ = std::make_unique<TrayIcon>();
   trayIcon_->onActivated = [this] {
@@ -139,6 +139,21 @@ void MurmurelShell::sessionChanged() {
   trayWindow_->refresh(menuRebuildId(session_));
 }
 
+void MurmurelShell::quitAskedBy(QuitRequest request) {
+  if (quitting_ || quitAsked_) return;
+  quitAsked_ = true;
+  // As for a signal: the runtime refuses starts before the request is even logged.
+  options_.delegate->beginTermination();
+  switch (request) {
+    case QuitRequest::menu: options_.logger->info(Component::app, "Termination requested from the menu"); break;
+    case QuitRequest::setupWindow:
+      options_.logger->info(Component::app, "Termination requested from the setup window");
+      break;
+    case QuitRequest::uninstall: options_.logger->info(Component::app, "Termination requested by the uninstall"); break;
+  }
+  quit();
+}
+
 void MurmurelShell::quit() {
   if (quitting_) return;
   // At once, not only once the event loop has ended (none of our windows refuses its
@@ -196,7 +211,7 @@ class StandInTrayContent final : public QWidget {
     quit->setAccessibleName("Quit");
     layout->addWidget(quit);
     QObject::connect(quit, &QPushButton::clicked, [quitAction = actions.quit] {
-      if (quitAction) quitAction();
+      if (quitAction) quitAction(QuitRequest::menu);
     });
     unsubscribe_ = assembly.observeSessionChanges([this] { render(); });
     render();

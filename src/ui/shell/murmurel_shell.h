@@ -86,6 +86,8 @@ class MurmurelShell {
 
  private:
   void sessionChanged();
+  // A quit asked for through ShellActions: logged with what asked, once.
+  void quitAskedBy(QuitRequest request);
   void quit();
   std::optional<std::string> restart();
 
@@ -101,6 +103,7 @@ class MurmurelShell {
   std::function<void()> unsubscribe_;
   std::optional<std::filesystem::path> restartTarget_;
   bool quitting_ = false;
+  bool quitAsked_ = false;
 };
 
 // The tray window's content until the status menu is built: the state in words and
