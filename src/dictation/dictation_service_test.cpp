@@ -1213,7 +1213,7 @@ TEST_F(DictationServiceTest, AnUnloadThatCannotShutTheWorkerDownLogsItAndStillCl
 TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsCleanAndNoModelFailure) {
   service_->unload({});
   EXPECT_EQ(coordinator_->state(), NativeRuntimeState::shutdown);
-  EXPECT_TRUE(coordinator_->isShutDownForGood()) << "nothing may start the worker again after the quit";
+  EXPECT_TRUE(coordinator_->areStartsRefusedForGood()) << "nothing may start the worker again after the quit";
   EXPECT_EQ(log_.count("Native runtime shutdown failed"), 0u);
   EXPECT_FALSE(service_->isReady());
   EXPECT_TRUE(lifecycle_.reports().empty());

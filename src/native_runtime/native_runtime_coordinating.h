@@ -44,7 +44,7 @@ class NativeRuntimeCoordinating {
   virtual NativeShutdownResponse shutdownForGood(std::stop_token token) = 0;
   // Whether the quit has begun (refuseStartsForGood() or shutdownForGood() was called):
   // a refusal with shuttingDown is then the quit's.
-  virtual bool isShutDownForGood() const = 0;
+  virtual bool areStartsRefusedForGood() const = 0;
 
   virtual NativeTranscriptionResponse transcribeFinal(std::stop_token token,
                                                       const TranscriptionRequest& request) = 0;

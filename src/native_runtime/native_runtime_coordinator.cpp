@@ -132,7 +132,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
   const std::uint64_t exits = workerExitCount();
   {
     std::lock_guard lock(mutex_);
-    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
+    if (startsRefusedForGood_) refuse(NativeRuntimeError::shuttingDown);
     if (initializeTask_.valid()) {
       if (initializeConfiguration_ != configuration) refuse(NativeRuntimeError::runtimeNotReady);
       decision = Decision::join;
@@ -228,7 +228,7 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
     bool withdrawn = false;
     {
       std::lock_guard lock(mutex_);
-      if (shutDownForGood_) {
+      if (startsRefusedForGood_) {
         withdrawn = true;
         finishWorkerCallLocked(std::nullopt, effects);
         if (isCurrentInitializeLocked(generation)) withdrawInitializeLocked(effects);
@@ -334,7 +334,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
   bool needsShutdown = false;
   {
     std::lock_guard lock(mutex_);
-    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
+    if (startsRefusedForGood_) refuse(NativeRuntimeError::shuttingDown);
     needsShutdown = state_ != NativeRuntimeState::shutdown;
   }
   if (needsShutdown) shutdown(token);
@@ -344,7 +344,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
     std::lock_guard lock(mutex_);
     // The quit may have shut the runtime down for good while this restart shut it down
     // (or joined the quit's own shutdown): then it stays down.
-    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
+    if (startsRefusedForGood_) refuse(NativeRuntimeError::shuttingDown);
     // Only the runtime we saw shut down is reset. When another caller has moved it on
     // meanwhile (started it again, or begun another shutdown), resetting would pull
     // the state out from under that operation: an initialize could then reach the
@@ -371,16 +371,16 @@ NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token)
 
 void NativeRuntimeCoordinator::refuseStartsForGood() {
   std::lock_guard lock(mutex_);
-  shutDownForGood_ = true;
+  startsRefusedForGood_ = true;
 }
 
 NativeShutdownResponse NativeRuntimeCoordinator::shutdownForGood(std::stop_token token) {
   return requestShutdown(std::move(token), /*forGood=*/true);
 }
 
-bool NativeRuntimeCoordinator::isShutDownForGood() const {
+bool NativeRuntimeCoordinator::areStartsRefusedForGood() const {
   std::lock_guard lock(mutex_);
-  return shutDownForGood_;
+  return startsRefusedForGood_;
 }
 
 NativeShutdownResponse NativeRuntimeCoordinator::requestShutdown(std::stop_token token, bool forGood) {
@@ -392,7 +392,7 @@ NativeShutdownResponse NativeRuntimeCoordinator::requestShutdown(std::stop_token
     std::lock_guard lock(mutex_);
     // Before anything that may refuse or wait: from here on nothing starts the runtime,
     // also when this shutdown joins another one, finds the runtime down or fails.
-    if (forGood) shutDownForGood_ = true;
+    if (forGood) startsRefusedForGood_ = true;
     const bool requestedBefore = shutdownWasRequested_;
     shutdownWasRequested_ = true;
     if (state_ == NativeRuntimeState::shutdown) return NativeShutdownResponse{true, lastHealth_};

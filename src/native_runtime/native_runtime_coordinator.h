@@ -91,7 +91,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   NativeShutdownResponse shutdown(std::stop_token token) override;
   void refuseStartsForGood() override;
   NativeShutdownResponse shutdownForGood(std::stop_token token) override;
-  bool isShutDownForGood() const override;
+  bool areStartsRefusedForGood() const override;
 
   NativeTranscriptionResponse transcribeFinal(std::stop_token token,
                                               const TranscriptionRequest& request) override;
@@ -232,7 +232,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   bool shutdownWasRequested_ = false;
   // Set by refuseStartsForGood() (and shutdownForGood()) and never cleared: no
   // initialize or restart is let through, and no initialize task asks the worker.
-  bool shutDownForGood_ = false;
+  bool startsRefusedForGood_ = false;
   // The state the initialize in flight found; a withdrawn initialize puts it back.
   NativeRuntimeState stateBeforeInitialize_ = NativeRuntimeState::idle;
   std::int64_t activeWorkerCallCount_ = 0;

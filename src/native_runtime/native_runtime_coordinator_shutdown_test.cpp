@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoordinatorTest, RestartFromShutdownSendsNoShutdownRequest) {
   reach(Setup::shutdown);
-  EXPECT_FALSE(coordinator().isShutDownForGood());
+  EXPECT_FALSE(coordinator().areStartsRefusedForGood());
   const auto reportsBefore = heartbeat_.reports().size();
   const auto callsBefore = worker_->calls().size();
   worker_->initializeScript.returns(readyHealth(2));
@@ -301,7 +301,7 @@ class ShutdownForGoodTest : public CoordinatorTest, public ::testing::WithParamI
 TEST_P(ShutdownForGoodTest, NothingStartsTheRuntimeAgain) {
   const ShutdownForGoodCase& row = GetParam();
   EXPECT_EQ(row.quit(*this), row.quitOutcome);
-  EXPECT_TRUE(coordinator().isShutDownForGood());
+  EXPECT_TRUE(coordinator().areStartsRefusedForGood());
 
   const Strings calls = worker_->calls();
   const S state = coordinator().state();
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                             [](ShutdownForGoodTest& t) {
                               t.reach(Setup::ready);
                               t.coordinator().refuseStartsForGood();
-                              EXPECT_TRUE(t.coordinator().isShutDownForGood());
+                              EXPECT_TRUE(t.coordinator().areStartsRefusedForGood());
                               EXPECT_EQ(outcomeOf([&] { t.initializeWith("B"); }), "shuttingDown");
                               EXPECT_EQ(outcomeOf([&] { t.coordinator().restart({}); }), "shuttingDown");
                               EXPECT_EQ(t.coordinator().state(), S::ready);
