@@ -166,6 +166,9 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;
   if (build.modelDownloads) parts.modelDownloads = *build.modelDownloads;
   parts.runRecord = &runRecord;
+  // A signal's quit holds for the runtime from the moment the signal is taken, before
+  // the main thread gets to the quit's first step: no worker is started meanwhile.
+  parts.quitSignalled = [&terminationSignals] { return terminationSignals.signalTaken(); };
   ApplicationAssembly assembly(environment, std::move(parts));
 
   // ---- The windows. ----

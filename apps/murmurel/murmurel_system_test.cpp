@@ -755,7 +755,7 @@ QuitInLog readQuit(const std::vector<json>& log) {
   QuitInLog quit;
   for (const auto& entry : log) {
     const std::string level = entry.value("lvl", "");
-    if (entry.value("msg", "") == "Termination requested by signal") quit.quitLogged = true;
+    if (entry.value("msg", "").starts_with("Termination requested")) quit.quitLogged = true;
     if (quit.quitLogged && (level == "warn" || level == "error")) quit.faults.push_back(entry);
   }
   quit.startsAfterTheQuitBegan = testing::startsAfterTheQuitBegan(log);
@@ -797,6 +797,7 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
   constexpr std::chrono::milliseconds kFirst{100};
   constexpr std::chrono::milliseconds kLast{3000};
   int endedBySignal = 0;
+  int workersAfterTheQuitLine = 0;
   std::vector<std::chrono::milliseconds> quitTimes;
   for (int i = 0; i < launches; ++i) {
     const std::chrono::milliseconds delay = kFirst + (kLast - kFirst) * i / (launches - 1);
@@ -842,6 +843,10 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
       if (!quit.startsAfterTheQuitBegan.empty() || !quit.faults.empty()) {
         std::cout << launch << ":\n" << app.logText();
       }
+      // Not a failure: the spawn looked at the quit before the signal came, and the
+      // worker was logged once it ran. Counted, since a worker whose spawn came after
+      // the signal would look the same here.
+      if (!testing::workersStartedAfterTheQuitLine(app.log()).empty()) ++workersAfterTheQuitLine;
     }
     EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
     ASSERT_EQ(reportsLeft(), "") << launch;
@@ -850,7 +855,8 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
   std::cout << launches << " launches, SIGTERM from " << kFirst.count() << " to " << kLast.count() << " ms; "
             << endedBySignal << " ended by the signal before they could act; SIGTERM to exit: "
             << quitTimes.front().count() << " ms at least, " << quitTimes[quitTimes.size() / 2].count()
-            << " ms median, " << quitTimes.back().count() << " ms at most\n";
+            << " ms median, " << quitTimes.back().count() << " ms at most; " << workersAfterTheQuitLine
+            << " logged a worker started after the termination line\n";
 }
 
 struct HangupCase {

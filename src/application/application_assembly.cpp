@@ -115,10 +115,14 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   // ---- The worker process and the dictation service ----
   // The worker runs with the application's variables: its folders are the same.
   if (!parts_.worker.environment) parts_.worker.environment = env.variables;
+  // One refusal of starts for the coordinator and every spawn of a worker, closed from
+  // the quit's first step or the moment a signal asked for the quit, whichever is first.
+  runtimeStartGate_ = std::make_shared<NativeRuntimeStartGate>(parts_.quitSignalled);
+  parts_.worker.mayStartWorker = [gate = runtimeStartGate_] { return !gate->isClosed(); };
   workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, env.taskPool, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
                                                               diagnostics_->heartbeat(), logger, env.taskPool,
-                                                              env.monotonicClock);
+                                                              env.monotonicClock, runtimeStartGate_);
 
   // ---- The model lifecycle: the one way to the local models ----
   modelLifecycle_ = parts_.modelLifecycle;

@@ -86,7 +86,10 @@ TEST(TerminationSignalPipeTest, EachTerminationSignalArrivesAsAReadableNumberAnd
   {
     TerminationSignalPipe pipe;
     EXPECT_FALSE(readable(pipe.readFd()));
+    EXPECT_FALSE(pipe.signalTaken());
     for (const int number : kTerminationSignals) ::raise(number);
+    // Known from the handler on, before anyone reads the pipe.
+    EXPECT_TRUE(pipe.signalTaken());
     EXPECT_TRUE(readable(pipe.readFd()));
     for (const int number : kTerminationSignals) EXPECT_EQ(pipe.takeSignal(), number);
     EXPECT_EQ(pipe.takeSignal(), std::nullopt);

@@ -15,6 +15,9 @@ namespace {
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::atomic<int> gWriteFd{-1};
+// Set by the handler: read on any thread, and written where only lock-free atomics may be.
+std::atomic<bool> gSignalTaken{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 struct sigaction gPrevious[std::size(kTerminationSignals)] {};
 
 sigset_t terminationSignalSet() {
@@ -26,6 +29,7 @@ sigset_t terminationSignalSet() {
 
 void onSignal(int number) {
   const int saved = errno;
+  gSignalTaken.store(true);
   const int fd = gWriteFd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const unsigned char byte = static_cast<unsigned char>(number);
@@ -42,6 +46,7 @@ TerminationSignalPipe::TerminationSignalPipe() {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   readFd_ = fds[0];
   writeFd_ = fds[1];
+  gSignalTaken.store(false);
   gWriteFd.store(writeFd_);
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -73,6 +78,8 @@ void TerminationSignalPipe::blockForExec() {
   const sigset_t signals = terminationSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
+
+bool TerminationSignalPipe::signalTaken() const { return gSignalTaken.load(); }
 
 std::optional<int> TerminationSignalPipe::takeSignal() {
   unsigned char byte = 0;

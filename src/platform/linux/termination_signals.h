@@ -26,6 +26,10 @@ class TerminationSignalPipe {
   int readFd() const { return readFd_; }
   // The next signal that arrived; nullopt when none is waiting.
   std::optional<int> takeSignal();
+  // Whether a signal has arrived since the handlers were installed: true from the
+  // moment its handler ran, before the main thread reads the pipe. Any thread; never
+  // blocks (the handler sets a lock-free flag).
+  bool signalTaken() const;
 
   // Blocks SIGTERM, SIGINT and SIGHUP on the calling thread, the one about to exec: the
   // mask and a signal pending against it survive the exec, until the new image's pipe
