@@ -519,6 +519,8 @@ struct RefusedCallCase {
   std::string outcome;
   S state;
   Strings logged;  // the coordinator's entries, all at info
+
+  friend void PrintTo(const RefusedCallCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class RefusedCallTest : public CoordinatorTest, public ::testing::WithParamInterface<RefusedCallCase> {};
