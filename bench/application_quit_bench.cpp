@@ -22,8 +22,10 @@
 // initialized once the signal was taken, or a worker started once the runtime's
 // shutdown had completed (none is right), `workers_after_quit_line` those whose log
 // shows a worker process started after the termination line (its spawn looked at the
-// quit before the signal came; the main thread logged the quit while it started), and
-// `ended_by_signal` the signals that came before the program could take them.
+// quit before the signal came; the main thread logged the quit while it started),
+// `spawns_refused` those in which the spawn of a worker was refused (the quit came after
+// the runtime's own last look), and `ended_by_signal` the signals that came before the
+// program could take them.
 //
 // Every iteration starts Murmurel on the same installed models and a log of its own;
 // only the quit is timed. `load1` is the machine's load average over the last minute when
@@ -309,6 +311,7 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
   std::vector<double> quits;
   int lateStarts = 0;
   int workersAfterTheQuitLine = 0;
+  int spawnsRefused = 0;
   int endedBySignal = 0;
   int launch = 0;
   for (auto _ : state) {
@@ -342,6 +345,11 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
     const std::vector<nlohmann::json> log = app.log();
     if (!testing::startsAfterTheQuitBegan(log).empty()) ++lateStarts;
     if (!testing::workersStartedAfterTheQuitLine(log).empty()) ++workersAfterTheQuitLine;
+    for (const auto& entry : log) {
+      if (entry.value("msg", "") != "native_worker_process_start_refused") continue;
+      ++spawnsRefused;
+      break;
+    }
   }
   std::sort(quits.begin(), quits.end());
   state.counters["load1"] = loadAverage();
@@ -349,6 +357,7 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
   state.counters["max_ms"] = quits.empty() ? 0 : quits.back();
   state.counters["late_starts"] = lateStarts;
   state.counters["workers_after_quit_line"] = workersAfterTheQuitLine;
+  state.counters["spawns_refused"] = spawnsRefused;
   state.counters["ended_by_signal"] = endedBySignal;
 }
 BENCHMARK(BM_QuitDuringLaunch)
