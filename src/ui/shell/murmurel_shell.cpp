@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +29,20 @@
 namespace murmurel {
 
 using Component = Logger::Component;
+
+namespace {
+
+// What the log says of a quit asked for through the shell's actions.
+std::string_view quitRequestLine(QuitRequest request) {
+  switch (request) {
+    case QuitRequest::menu: return "Termination requested from the menu";
+    case QuitRequest::setupWindow: return "Termination requested from the setup window";
+    case QuitRequest::uninstall: return "Termination requested by the uninstall";
+  }
+  return "Termination requested";
+}
+
+}  // namespace
 
 MurmurelShell::MurmurelShell(Options options)
     : options_(std::move(options)),
@@ -144,13 +159,7 @@ void MurmurelShell::quitAskedBy(QuitRequest request) {
   quitAsked_ = true;
   // As for a signal: the runtime refuses starts before the request is even logged.
   options_.delegate->beginTermination();
-  switch (request) {
-    case QuitRequest::menu: options_.logger->info(Component::app, "Termination requested from the menu"); break;
-    case QuitRequest::setupWindow:
-      options_.logger->info(Component::app, "Termination requested from the setup window");
-      break;
-    case QuitRequest::uninstall: options_.logger->info(Component::app, "Termination requested by the uninstall"); break;
-  }
+  options_.logger->info(Component::app, quitRequestLine(request));
   quit();
 }
 
