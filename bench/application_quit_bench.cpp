@@ -20,8 +20,12 @@
 // first steps take long while the launch goes on; 32 launches. `max_ms` and `median_ms`
 // are over its quits; `late_starts` counts the quits after which the log shows a runtime
 // initialized once the signal was taken, or a worker started once the runtime's
-// shutdown had completed (none is right), `ended_by_signal` the signals that came
-// before the program could take them.
+// shutdown had completed (none is right), `workers_after_quit_line` those whose log
+// shows a worker process started after the termination line (its spawn looked at the
+// quit before the signal came; the main thread logged the quit while it started),
+// `spawns_refused` those in which the spawn of a worker was refused (the quit came after
+// the runtime's own last look), and `ended_by_signal` the signals that came before the
+// program could take them.
 //
 // Every iteration starts Murmurel on the same installed models and a log of its own;
 // only the quit is timed. `load1` is the machine's load average over the last minute when
@@ -306,6 +310,8 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
   const auto launches = static_cast<int>(state.max_iterations);
   std::vector<double> quits;
   int lateStarts = 0;
+  int workersAfterTheQuitLine = 0;
+  int spawnsRefused = 0;
   int endedBySignal = 0;
   int launch = 0;
   for (auto _ : state) {
@@ -336,13 +342,22 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
       state.SkipWithError(("the quit did not end cleanly, wait status " + std::to_string(status)).c_str());
       break;
     }
-    if (!testing::startsAfterTheQuitBegan(app.log()).empty()) ++lateStarts;
+    const std::vector<nlohmann::json> log = app.log();
+    if (!testing::startsAfterTheQuitBegan(log).empty()) ++lateStarts;
+    if (!testing::workersStartedAfterTheQuitLine(log).empty()) ++workersAfterTheQuitLine;
+    for (const auto& entry : log) {
+      if (entry.value("msg", "") != "native_worker_process_start_refused") continue;
+      ++spawnsRefused;
+      break;
+    }
   }
   std::sort(quits.begin(), quits.end());
   state.counters["load1"] = loadAverage();
   state.counters["median_ms"] = quits.empty() ? 0 : quits[quits.size() / 2];
   state.counters["max_ms"] = quits.empty() ? 0 : quits.back();
   state.counters["late_starts"] = lateStarts;
+  state.counters["workers_after_quit_line"] = workersAfterTheQuitLine;
+  state.counters["spawns_refused"] = spawnsRefused;
   state.counters["ended_by_signal"] = endedBySignal;
 }
 BENCHMARK(BM_QuitDuringLaunch)

@@ -140,7 +140,7 @@ class TimedCoordinator final : public NativeRuntimeCoordinating {
   NativeShutdownResponse shutdownForGood(std::stop_token token) override {
     return coordinator_->shutdownForGood(std::move(token));
   }
-  bool isShutDownForGood() const override { return coordinator_->isShutDownForGood(); }
+  bool areStartsRefusedForGood() const override { return coordinator_->areStartsRefusedForGood(); }
   NativeTranscriptionResponse transcribeFinal(std::stop_token token, const TranscriptionRequest& request) override {
     return coordinator_->transcribeFinal(std::move(token), request);
   }

@@ -188,6 +188,9 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   if (build.modelCatalog) parts.modelCatalog = *build.modelCatalog;
   if (build.modelDownloads) parts.modelDownloads = *build.modelDownloads;
   parts.runRecord = &runRecord;
+  // A signal's quit holds for the runtime from the moment the signal is taken, before
+  // the main thread gets to the quit's first step: no worker is started meanwhile.
+  parts.quitSignalled = [&terminationSignals] { return terminationSignals.signalTaken(); };
   ApplicationAssembly assembly(environment, std::move(parts));
 
   // ---- The windows. ----
@@ -256,7 +259,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
     return shellActions->restart();
   };
   setup.quitApp = [&] {
-    if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    if (shellActions != nullptr && shellActions->quit) shellActions->quit(QuitRequest::setupWindow);
   };
   setup.showStorageLocation = [&] {
     const std::filesystem::path folder = environment.paths.appSupportFolder;
@@ -274,7 +277,7 @@ int runApplication(const MurmurelBuild& build, const Environment& environment, Q
   // The insufficient-memory page's uninstall, which quits once its script runs.
   AppCleanupManager cleanup(environment.fileSystem, AppCleanupLocations::of(environment.paths, environment.variables),
                             environment.logger, [&] {
-    if (shellActions != nullptr && shellActions->quit) shellActions->quit();
+    if (shellActions != nullptr && shellActions->quit) shellActions->quit(QuitRequest::uninstall);
   });
   setup.cleanup = &cleanup;
   std::unique_ptr<SetupWindowController> setupWindow =
@@ -367,12 +370,12 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
     return 1;
   }
 
-  // SIGTERM and SIGINT end the event loop through the ordinary quit. Installed before
-  // anything of this run is recorded, so that a signal that comes while the application
-  // is still being built waits in the pipe for the event loop: the run then starts and
-  // ends cleanly. Only a signal before this point ends the process, with no run
-  // recorded. A restart carries the signals blocked across its exec, which this
-  // unblocks.
+  // SIGTERM, SIGINT and SIGHUP (a closed terminal, a logout) end the event loop through
+  // the ordinary quit. Installed before anything of this run is recorded, so that a
+  // signal that comes while the application is still being built waits in the pipe for
+  // the event loop: the run then starts and ends cleanly. Only a signal before this
+  // point ends the process, with no run recorded. A restart carries the signals blocked
+  // across its exec, which this unblocks.
   TerminationSignalPipe terminationSignals;
 
   // ---- One instance per user: a second start shows the first one and ends; a start

@@ -88,6 +88,22 @@ std::vector<json> errorsAfter(const std::vector<json>& log, const std::string& m
   return errors;
 }
 
+// How often each of the quit's own lines was logged at `since` (ISO 8601 with
+// milliseconds, as the log writes them) or later, with its level: what asked for the
+// quit, and what its teardown stopped. Each belongs once to a quit.
+std::map<std::string, std::vector<std::string>> quitLinesSince(const std::vector<json>& log, const std::string& since) {
+  std::map<std::string, std::vector<std::string>> lines;
+  for (const auto& entry : log) {
+    if (entry.value("ts", "") < since) continue;
+    const std::string message = entry.value("msg", "");
+    if (message.starts_with("Termination requested") || message == "Permission polling stopped" ||
+        (message == "Stopped" && entry.value("cmp", "") == "hotkey")) {
+      lines[message].push_back(entry.value("lvl", ""));
+    }
+  }
+  return lines;
+}
+
 // Windows the tray holds: children of trayer's panel, on `display` (the desktop's when
 // empty).
 std::size_t trayIconCount(const std::string& display = {}) {
@@ -811,7 +827,7 @@ QuitInLog readQuit(const std::vector<json>& log) {
   QuitInLog quit;
   for (const auto& entry : log) {
     const std::string level = entry.value("lvl", "");
-    if (entry.value("msg", "") == "Termination requested by signal") quit.quitLogged = true;
+    if (entry.value("msg", "").starts_with("Termination requested")) quit.quitLogged = true;
     if (quit.quitLogged && (level == "warn" || level == "error")) quit.faults.push_back(entry);
   }
   quit.startsAfterTheQuitBegan = testing::startsAfterTheQuitBegan(log);
@@ -853,6 +869,7 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
   constexpr std::chrono::milliseconds kFirst{100};
   constexpr std::chrono::milliseconds kLast{3000};
   int endedBySignal = 0;
+  int workersAfterTheQuitLine = 0;
   std::vector<std::chrono::milliseconds> quitTimes;
   for (int i = 0; i < launches; ++i) {
     const std::chrono::milliseconds delay = kFirst + (kLast - kFirst) * i / (launches - 1);
@@ -898,6 +915,10 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
       if (!quit.startsAfterTheQuitBegan.empty() || !quit.faults.empty()) {
         std::cout << launch << ":\n" << app.logText();
       }
+      // Not a failure: the spawn looked at the quit before the signal came, and the
+      // worker was logged once it ran. Counted, since a worker whose spawn came after
+      // the signal would look the same here.
+      if (!testing::workersStartedAfterTheQuitLine(app.log()).empty()) ++workersAfterTheQuitLine;
     }
     EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << launch << ": left running";
     ASSERT_EQ(reportsLeft(), "") << launch;
@@ -906,8 +927,90 @@ TEST_F(MurmurelInstalledLaunchQuitTest, TheQuitsShutdownIsFinalAndNothingItStopp
   std::cout << launches << " launches, SIGTERM from " << kFirst.count() << " to " << kLast.count() << " ms; "
             << endedBySignal << " ended by the signal before they could act; SIGTERM to exit: "
             << quitTimes.front().count() << " ms at least, " << quitTimes[quitTimes.size() / 2].count()
-            << " ms median, " << quitTimes.back().count() << " ms at most\n";
+            << " ms median, " << quitTimes.back().count() << " ms at most; " << workersAfterTheQuitLine
+            << " logged a worker started after the termination line\n";
 }
+
+struct HangupCase {
+  const char* name;
+  // SIGTERM first and SIGHUP 1 ms later, as a logout sends them to a session's processes.
+  bool afterSigterm;
+  // The same signals reach the worker as well, as they do when the logout signals every
+  // process of the session.
+  bool workerToo;
+
+  friend void PrintTo(const HangupCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class MurmurelHangupTest : public MurmurelSystemTest, public ::testing::WithParamInterface<HangupCase> {};
+
+// A hangup (the terminal Murmurel was started from closed, the session logged out) is a
+// request to quit as SIGTERM is: the run ends with status 0 and its clean exit recorded,
+// so the next start reports no unclean exit, and nothing of it is left running.
+TEST_P(MurmurelHangupTest, AHangupQuitsAsSigtermDoes) {
+  const HangupCase& row = GetParam();
+  Murmurel app(root_.path(), configuration());
+  app.start();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+      << app.logText();
+  const std::vector<pid_t> workers = app.children();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto signal = [&](int number) {
+    app.process().signal(number);
+    if (row.workerToo) ::kill(workers[0], number);
+  };
+
+  if (row.afterSigterm) {
+    signal(SIGTERM);
+    std::this_thread::sleep_for(1ms);
+  }
+  signal(SIGHUP);
+  const int status = app.process().wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << (WIFSIGNALED(status) ? ", ended by signal " + std::to_string(WTERMSIG(status)) : "")
+      << "\n" << app.logText();
+  EXPECT_EQ(json::parse(testing::readFile(app.dataFolder() / "last_run.json"))["cleanExit"], true);
+  const auto marked = app.entries("run_marked_clean_exit");
+  ASSERT_EQ(marked.size(), 1u) << app.logText();
+  EXPECT_EQ(marked[0]["shutdown_completed"], true);
+  std::vector<int> taken;
+  for (const auto& entry : app.entries("Termination requested by signal")) taken.push_back(entry["signal"]);
+  // The first signal taken is the quit's; one that comes behind it may find the quit
+  // under way and the pipe no longer read.
+  ASSERT_FALSE(taken.empty()) << app.logText();
+  EXPECT_EQ(taken.front(), row.afterSigterm ? SIGTERM : SIGHUP);
+  EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
+  // The quit's shutdown of the runtime (the install's activation had one of its own).
+  std::vector<json> shutdown;
+  bool quitting = false;
+  for (const auto& entry : app.log()) {
+    const std::string message = entry.value("msg", "");
+    quitting = quitting || message == "Termination requested by signal";
+    if (quitting && message == "native_runtime_shutdown_complete") shutdown.push_back(entry);
+  }
+  ASSERT_EQ(shutdown.size(), 1u) << app.logText();
+  if (!row.workerToo) {
+    // Told to stop, not found gone.
+    EXPECT_FALSE(shutdown[0].contains("worker_running")) << shutdown[0].dump();
+    for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  }
+
+  Murmurel next(root_.path(), configuration());
+  next.start();
+  // The same home, so the same log: its second launch.
+  ASSERT_TRUE(testing::waitUntil([&] { return next.entries("Application launched").size() == 2; }, kPatience))
+      << next.logText();
+  EXPECT_TRUE(next.entries("previous_run_unclean_exit").empty()) << next.logText();
+  next.process().signal(SIGTERM);
+  const int nextStatus = next.process().wait();
+  EXPECT_TRUE(WIFEXITED(nextStatus) && WEXITSTATUS(nextStatus) == 0) << nextStatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MurmurelHangupTest,
+                         ::testing::Values(HangupCase{"SighupAlone", false, false},
+                                           HangupCase{"SighupAfterSigterm", true, false},
+                                           HangupCase{"LogoutSignalsTheWorkerToo", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWhereCtrlQQuits) {
   Murmurel first(root_.path(), configuration());
@@ -942,6 +1045,7 @@ TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWher
   saveScreenshot("murmurel_tray_window_second_start.png");
 
   // The raised window has the keyboard: Ctrl+Q, shown beside its "Quit", quits as that does.
+  const std::string quitBegan = formatIso8601Milliseconds(std::chrono::system_clock::now());
   testing::XTestTypist typist(std::getenv("DISPLAY"));
   typist.press(XK_Control_L);
   typist.tap(XK_q);
@@ -953,6 +1057,12 @@ TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWher
   const int firstStatus = first.process().wait();
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
   EXPECT_EQ(first.entries("run_marked_clean_exit").size(), 1u) << first.logText();
+  // Logged as asked for, and its teardown stopped the hotkey and the polling once.
+  using Lines = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(quitLinesSince(first.log(), quitBegan), (Lines{{"Termination requested from the menu", {"info"}},
+                                                           {"Stopped", {"info"}},
+                                                           {"Permission polling stopped", {"debug"}}}))
+      << first.logText();
 }
 
 // A start while the first quits: the first's quit held at its run record (the library
@@ -1265,7 +1375,7 @@ struct FailedInstallQuitCase {
   const char* name;
   ModelHost::Serving serving;
   const char* state;  // what the install's failure leaves the models in
-  bool byKeyboard;    // Ctrl+Q in the tray window; otherwise SIGTERM
+  enum class Quit { sigterm, ctrlQ, quitRow } quit;
 
   friend void PrintTo(const FailedInstallQuitCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -1334,14 +1444,21 @@ TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunClea
 
   const std::string quitBegan = formatIso8601Milliseconds(std::chrono::system_clock::now());
   const auto quitStarted = std::chrono::steady_clock::now();
-  if (row.byKeyboard) {
-    probe.key(XK_Control_L, true);
-    probe.key(XK_q, true);
-    probe.key(XK_q, false);
-    probe.key(XK_Control_L, false);
-    probe.sync();
-  } else {
-    app.process().signal(SIGTERM);
+  switch (row.quit) {
+    case FailedInstallQuitCase::Quit::ctrlQ:
+      probe.key(XK_Control_L, true);
+      probe.key(XK_q, true);
+      probe.key(XK_q, false);
+      probe.key(XK_Control_L, false);
+      probe.sync();
+      break;
+    case FailedInstallQuitCase::Quit::quitRow:
+      probe.click(middle, window->y + window->height - 20);
+      probe.sync();
+      break;
+    case FailedInstallQuitCase::Quit::sigterm:
+      app.process().signal(SIGTERM);
+      break;
   }
   std::optional<int> status;
   if (testing::waitUntil([&] { return (status = app.process().tryWait()).has_value(); }, kPatience)) {
@@ -1364,15 +1481,29 @@ TEST_P(MurmurelFailedInstallQuitTest, TheTrayWindowHoveredThenQuitEndsTheRunClea
   EXPECT_EQ(lastRun["cleanExit"], true) << lastRun.dump();
   EXPECT_EQ(app.entries("run_marked_clean_exit").size(), 1u) << app.logText();
   for (const auto& warning : warningsSince(app.log(), quitBegan)) ADD_FAILURE() << warning.dump();
+  // Logged once as asked for, by the menu or by the signal, and the teardown stopped the
+  // hotkey and the polling once.
+  using Lines = std::map<std::string, std::vector<std::string>>;
+  const std::string request = row.quit == FailedInstallQuitCase::Quit::sigterm ? "Termination requested by signal"
+                                                                               : "Termination requested from the menu";
+  EXPECT_EQ(quitLinesSince(app.log(), quitBegan),
+            (Lines{{request, {"info"}}, {"Stopped", {"info"}}, {"Permission polling stopped", {"debug"}}}))
+      << app.logText();
   EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MurmurelFailedInstallQuitTest,
-    ::testing::Values(FailedInstallQuitCase{"NoFilesOnTheHostQuitBySigterm", ModelHost::Serving::nothing, "needsRepair", false},
-                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByCtrlQ", ModelHost::Serving::nothing, "needsRepair", true},
-                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitBySigterm", ModelHost::Serving::otherBytes, "blocked", false},
-                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitByCtrlQ", ModelHost::Serving::otherBytes, "blocked", true}),
+    ::testing::Values(FailedInstallQuitCase{"NoFilesOnTheHostQuitBySigterm", ModelHost::Serving::nothing, "needsRepair",
+                                            FailedInstallQuitCase::Quit::sigterm},
+                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByCtrlQ", ModelHost::Serving::nothing, "needsRepair",
+                                            FailedInstallQuitCase::Quit::ctrlQ},
+                      FailedInstallQuitCase{"NoFilesOnTheHostQuitByTheQuitRow", ModelHost::Serving::nothing,
+                                            "needsRepair", FailedInstallQuitCase::Quit::quitRow},
+                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitBySigterm", ModelHost::Serving::otherBytes, "blocked",
+                                            FailedInstallQuitCase::Quit::sigterm},
+                      FailedInstallQuitCase{"OtherBytesOnTheHostQuitByCtrlQ", ModelHost::Serving::otherBytes, "blocked",
+                                            FailedInstallQuitCase::Quit::ctrlQ}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

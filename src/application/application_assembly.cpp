@@ -115,10 +115,14 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   // ---- The worker process and the dictation service ----
   // The worker runs with the application's variables: its folders are the same.
   if (!parts_.worker.environment) parts_.worker.environment = env.variables;
+  // One refusal of starts for the coordinator and every spawn of a worker, closed from
+  // the quit's first step or the moment a signal asked for the quit, whichever is first.
+  runtimeStartGate_ = std::make_shared<NativeRuntimeStartGate>(parts_.quitSignalled);
+  parts_.worker.mayStartWorker = [gate = runtimeStartGate_] { return !gate->isClosed(); };
   workerTransports_ = std::make_unique<NativeWorkerProcessTransportFactory>(logger, env.taskPool, parts_.worker);
   coordinator_ = NativeRuntimeCoordinator::makeForApplication(workerTransports_->transportFactory(),
                                                               diagnostics_->heartbeat(), logger, env.taskPool,
-                                                              env.monotonicClock);
+                                                              env.monotonicClock, runtimeStartGate_);
 
   // ---- The model lifecycle: the one way to the local models ----
   modelLifecycle_ = parts_.modelLifecycle;
@@ -351,7 +355,9 @@ void ApplicationAssembly::waitForModelActions() { modelActions_->waitUntilIdle()
 void ApplicationAssembly::stop() {
   if (stopped_) return;
   stopped_ = true;
-  hotkeys_->stop();
+  // The quit has stopped both already when it ran: only what still runs is stopped, so
+  // the log says each stop once.
+  if (hotkeys_->isStarted()) hotkeys_->stop();
   // The clipboard the Qt application hands to the desktop's clipboard manager as it ends
   // is the user's, not a dictation that a paste still waits to take back.
   keystrokes_->restoreBeforeQuit();
@@ -359,7 +365,7 @@ void ApplicationAssembly::stop() {
   // are touched on the main thread only, where stop() runs.)
   if (modelProgress_) modelProgress_->presentation = nullptr;
   modelPresentation_.reset();
-  permissionManager_->stopPolling();
+  if (permissionManager_->isPolling()) permissionManager_->stopPolling();
   powerMode_.reset();
   permissionManager_.reset();
   session_.reset();

@@ -58,6 +58,7 @@ class LocalModelLifecycleSystem;
 struct LocalModelLifecycleBootstrapContext;
 class LoggerSessionDiagnostics;
 class NativeRuntimeCoordinator;
+class NativeRuntimeStartGate;
 class PermissionCheckerProtocol;
 class PulseAudioInputSystem;
 class ResultDelivery;
@@ -94,8 +95,15 @@ class ApplicationAssembly {
     // Whether the user let us listen and paste. nullptr: the desktop's own answer
     // (the sound server, the X server's extensions and the accessibility bus).
     PermissionCheckerProtocol* permissions = nullptr;
-    // The worker process: "murmurel-worker" installed beside the application.
+    // The worker process: "murmurel-worker" installed beside the application. Its
+    // mayStartWorker is the assembly's: a worker is spawned only while the runtime
+    // accepts starts.
     NativeWorkerProcessOptions worker;
+    // Whether a quit was asked for before the main thread could take the quit's first
+    // step: a termination signal taken by its handler (the application reads the flag
+    // the handler sets). From then on the runtime refuses every start, and no worker
+    // process is spawned. Called on any thread; must not block. Empty: never.
+    std::function<bool()> quitSignalled;
     std::string displayName;  // the X display; empty: the environment's DISPLAY
     std::string pulseServer;  // empty: libpulse's own choice
     // The ICU locale whose script gives the default Chinese variant; empty: the
@@ -202,6 +210,7 @@ class ApplicationAssembly {
   std::unique_ptr<ConfigManagerDictationVocabulary> vocabulary_;
   std::unique_ptr<HistoryManager> history_;
   std::unique_ptr<PermissionCheckerProtocol> defaultPermissions_;
+  std::shared_ptr<NativeRuntimeStartGate> runtimeStartGate_;
   std::unique_ptr<NativeWorkerProcessTransportFactory> workerTransports_;
   std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
   // ---- The model lifecycle (absent when the parts brought one) ----

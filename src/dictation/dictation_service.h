@@ -337,9 +337,9 @@ class DictationService {
 
   // Readiness.
   void refreshCachedNativeRuntimeHealth(std::string_view operation);
-  // A refusal because the quit has shut the runtime down for good. Such a refusal is no
-  // failure: it is logged at info as stopped by the quit, and the lifecycle is told
-  // nothing of it.
+  // A refusal because the quit has begun (the runtime refuses every start from its first
+  // step on, and its shutdown is final). Such a refusal is no failure: it is logged at
+  // info as stopped by the quit, and the lifecycle is told nothing of it.
   bool isStoppedByQuit(const std::exception_ptr& error) const;
   // Reports speechUnavailable for a structural failure and logs it as an error; for a
   // refusal by the quit only logs "dictation_speech_runtime_stopped_by_quit" at info.

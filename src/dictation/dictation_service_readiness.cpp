@@ -54,7 +54,7 @@ void DictationService::refreshCachedNativeRuntimeHealth(std::string_view operati
 }
 
 bool DictationService::isStoppedByQuit(const std::exception_ptr& error) const {
-  return nativeRuntimeErrorOf(error) == NativeRuntimeError::shuttingDown && nativeRuntime_.isShutDownForGood();
+  return nativeRuntimeErrorOf(error) == NativeRuntimeError::shuttingDown && nativeRuntime_.areStartsRefusedForGood();
 }
 
 void DictationService::reportStructuralSpeechFailureIfNeeded(const std::exception_ptr& error,

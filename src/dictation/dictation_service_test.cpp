@@ -1213,7 +1213,7 @@ TEST_F(DictationServiceTest, AnUnloadThatCannotShutTheWorkerDownLogsItAndStillCl
 TEST_F(DictationServiceTest, UnloadOfARunningWorkerIsCleanAndNoModelFailure) {
   service_->unload({});
   EXPECT_EQ(coordinator_->state(), NativeRuntimeState::shutdown);
-  EXPECT_TRUE(coordinator_->isShutDownForGood()) << "nothing may start the worker again after the quit";
+  EXPECT_TRUE(coordinator_->areStartsRefusedForGood()) << "nothing may start the worker again after the quit";
   EXPECT_EQ(log_.count("Native runtime shutdown failed"), 0u);
   EXPECT_FALSE(service_->isReady());
   EXPECT_TRUE(lifecycle_.reports().empty());
@@ -1296,6 +1296,34 @@ class RefusedByAShutdownTable : public EagerTranscriptionTest,
       return std::string(toString(error.error())) + ": " + error.what();
     }
   }
+
+  // Each of the row's entries logged once, as the row says; the run's only warnings and
+  // errors those among them; the lifecycle told what the row says.
+  void expectLoggedAndReported(const RefusedByAShutdownCase& row) {
+    std::vector<std::string> expectedFaults;
+    for (const ExpectedEntry& expected : row.entries) {
+      SCOPED_TRACE(expected.message);
+      if (expected.level == "warn" || expected.level == "error") expectedFaults.push_back(expected.message);
+      const auto entries = logged(expected.message);
+      EXPECT_EQ(entries.size(), 1u);
+      if (entries.size() != 1u) continue;
+      EXPECT_EQ(entries[0]["lvl"], expected.level);
+      if (expected.data) {
+        EXPECT_EQ(dataOf(entries[0]), *expected.data);
+      }
+      if (expected.withError) {
+        EXPECT_EQ(entries[0]["err"], describe(NativeRuntimeError::shuttingDown));
+      } else {
+        EXPECT_FALSE(entries[0].contains("err"));
+      }
+    }
+    std::vector<std::string> faults;
+    for (const Json& entry : log_.entries()) {
+      if (entry["lvl"] == "warn" || entry["lvl"] == "error") faults.push_back(entry["msg"]);
+    }
+    EXPECT_THAT(faults, ::testing::UnorderedElementsAreArray(expectedFaults));
+    EXPECT_EQ(lifecycle_.reports(), row.reports);
+  }
 };
 
 // What the quit refuses is logged at info as stopped by the quit and tells the lifecycle
@@ -1318,30 +1346,7 @@ TEST_P(RefusedByAShutdownTable, IsStoppedByTheQuitAndAFailureUnderAnyOtherShutdo
   EXPECT_EQ(waiting.outcome.get(), row.outcome);
   stopping->release(testing::cleanShutdown());
   stopped.get();
-
-  std::vector<std::string> expectedFaults;
-  for (const ExpectedEntry& expected : row.entries) {
-    SCOPED_TRACE(expected.message);
-    if (expected.level == "warn" || expected.level == "error") expectedFaults.push_back(expected.message);
-    const auto entries = logged(expected.message);
-    EXPECT_EQ(entries.size(), 1u);
-    if (entries.size() != 1u) continue;
-    EXPECT_EQ(entries[0]["lvl"], expected.level);
-    if (expected.data) {
-      EXPECT_EQ(dataOf(entries[0]), *expected.data);
-    }
-    if (expected.withError) {
-      EXPECT_EQ(entries[0]["err"], describe(NativeRuntimeError::shuttingDown));
-    } else {
-      EXPECT_FALSE(entries[0].contains("err"));
-    }
-  }
-  std::vector<std::string> faults;
-  for (const Json& entry : log_.entries()) {
-    if (entry["lvl"] == "warn" || entry["lvl"] == "error") faults.push_back(entry["msg"]);
-  }
-  EXPECT_THAT(faults, ::testing::UnorderedElementsAreArray(expectedFaults));
-  EXPECT_EQ(lifecycle_.reports(), row.reports);
+  expectLoggedAndReported(row);
 }
 
 const Json kRefusedSnapshot{{"session", "sess0020"}, {"sequence", 2}, {"audio_ms", 2000}, {"sample_count", 32000}};
@@ -1349,17 +1354,34 @@ const Json kRefusedCode{{"error_code", "shuttingDown"}};
 const std::string kShuttingDownFailure =
     "transcriptionFailed: Transcription failed: " + std::string(describe(NativeRuntimeError::shuttingDown));
 
+const RefusedByAShutdownCase kPolishByTheQuit{
+    "PolishByTheQuit",
+    Refused::polish,
+    true,
+    "hello world (llm worker unavailable)",
+    {{"LLM polish stopped by quit, returning raw transcription", "info", Json::object(), true},
+     {"LLM polish fallback selected", "info", std::nullopt}},
+    {}};
+const RefusedByAShutdownCase kFinalTranscriptionByTheQuit{"FinalTranscriptionByTheQuit",
+                                                          Refused::finalTranscription,
+                                                          true,
+                                                          kShuttingDownFailure,
+                                                          {{"dictation_speech_runtime_stopped_by_quit", "info",
+                                                            kRefusedCode}},
+                                                          {}};
+const RefusedByAShutdownCase kEagerSnapshotByTheQuit{"EagerSnapshotByTheQuit",
+                                                     Refused::eagerSnapshot,
+                                                     true,
+                                                     "",
+                                                     {{"eager_asr_stopped_by_quit", "info", kRefusedSnapshot, true},
+                                                      {"dictation_speech_runtime_stopped_by_quit", "info",
+                                                       kRefusedCode}},
+                                                     {}};
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedByAShutdownTable,
     ::testing::Values(
-        RefusedByAShutdownCase{"PolishByTheQuit",
-                               Refused::polish,
-                               true,
-                               "hello world (llm worker unavailable)",
-                               {{"LLM polish stopped by quit, returning raw transcription", "info", Json::object(),
-                                 true},
-                                {"LLM polish fallback selected", "info", std::nullopt}},
-                               {}},
+        kPolishByTheQuit,
         RefusedByAShutdownCase{"PolishByAnotherShutdown",
                                Refused::polish,
                                false,
@@ -1367,25 +1389,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"LLM polish failed, returning raw transcription", "warn", Json::object(), true},
                                 {"LLM polish fallback selected", "info", std::nullopt}},
                                {Health::healthy}},
-        RefusedByAShutdownCase{"FinalTranscriptionByTheQuit",
-                               Refused::finalTranscription,
-                               true,
-                               kShuttingDownFailure,
-                               {{"dictation_speech_runtime_stopped_by_quit", "info", kRefusedCode}},
-                               {}},
+        kFinalTranscriptionByTheQuit,
         RefusedByAShutdownCase{"FinalTranscriptionByAnotherShutdown",
                                Refused::finalTranscription,
                                false,
                                kShuttingDownFailure,
                                {{"dictation_speech_runtime_unavailable", "error", kRefusedCode}},
                                {Health::speechUnavailable}},
-        RefusedByAShutdownCase{"EagerSnapshotByTheQuit",
-                               Refused::eagerSnapshot,
-                               true,
-                               "",
-                               {{"eager_asr_stopped_by_quit", "info", kRefusedSnapshot, true},
-                                {"dictation_speech_runtime_stopped_by_quit", "info", kRefusedCode}},
-                               {}},
+        kEagerSnapshotByTheQuit,
         RefusedByAShutdownCase{"EagerSnapshotByAnotherShutdown",
                                Refused::eagerSnapshot,
                                false,
@@ -1394,6 +1405,42 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"dictation_speech_runtime_unavailable", "error", kRefusedCode}},
                                {Health::speechUnavailable}}),
     [](const ::testing::TestParamInfo<RefusedByAShutdownCase>& info) { return std::string(info.param.name); });
+
+class RefusedAtTheSpawnTable : public RefusedByAShutdownTable {};
+
+// Once the quit was asked for, and before its shutdown, a request that needs a new worker
+// (its connection dropped, its worker gone) is refused where the worker would be spawned,
+// with shuttingDown: stopped by the quit as a request the quit's shutdown refuses, and
+// the runtime left as it was.
+TEST_P(RefusedAtTheSpawnTable, IsStoppedByTheQuitAsWell) {
+  const RefusedByAShutdownCase& row = GetParam();
+  coordinator_->refuseStartsForGood();
+  std::string outcome;
+  switch (row.request) {
+    case Refused::polish:
+      worker_->polishScript.throws(NativeRuntimeError::shuttingDown);
+      outcome = processed("sess0001");
+      break;
+    case Refused::finalTranscription:
+      worker_->finalScript.throws(NativeRuntimeError::shuttingDown);
+      outcome = processed("sess0001");
+      break;
+    case Refused::eagerSnapshot:
+      snapshot("sess0020", 1);
+      worker_->eagerScript.throws(NativeRuntimeError::shuttingDown);
+      snapshot("sess0020", 2);
+      break;
+  }
+  EXPECT_EQ(outcome, row.outcome);
+  expectLoggedAndReported(row);
+  EXPECT_EQ(coordinator_->state(), NativeRuntimeState::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RefusedAtTheSpawnTable,
+                         ::testing::Values(kPolishByTheQuit, kFinalTranscriptionByTheQuit, kEagerSnapshotByTheQuit),
+                         [](const ::testing::TestParamInfo<RefusedByAShutdownCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Bad input ----
 

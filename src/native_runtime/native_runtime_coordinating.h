@@ -35,16 +35,18 @@ class NativeRuntimeCoordinating {
   // The quit's first step, before it stops anything else: from here on initialize and
   // restart refuse with shuttingDown, whoever calls them, and an initialize already
   // under way that has not asked the worker yet never asks it (its callers get
-  // shuttingDown), so no worker process is started for it. A runtime that runs goes on
-  // serving until shutdownForGood(). Never blocks.
+  // shuttingDown), so no worker process is started for it; a request that would need a
+  // new worker process (its worker gone) gets shuttingDown too. A runtime that runs goes
+  // on serving until shutdownForGood(). Never blocks.
   virtual void refuseStartsForGood() = 0;
   // refuseStartsForGood(), then shutdown(): the application's quit, after which nothing
   // the quit did not wait for brings a worker back, however the shutdown ends. An
   // ordinary shutdown is followed by a restart; this one never is.
   virtual NativeShutdownResponse shutdownForGood(std::stop_token token) = 0;
-  // Whether the quit has begun (refuseStartsForGood() or shutdownForGood() was called):
-  // a refusal with shuttingDown is then the quit's.
-  virtual bool isShutDownForGood() const = 0;
+  // Whether the quit has begun (refuseStartsForGood() or shutdownForGood() was called,
+  // or the quit was asked for before that, by a signal): a refusal with shuttingDown is
+  // then the quit's.
+  virtual bool areStartsRefusedForGood() const = 0;
 
   virtual NativeTranscriptionResponse transcribeFinal(std::stop_token token,
                                                       const TranscriptionRequest& request) = 0;

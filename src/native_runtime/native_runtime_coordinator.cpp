@@ -62,14 +62,16 @@ struct NativeRuntimeCoordinator::Effects {
 
 NativeRuntimeCoordinator::NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
                                                    NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-                                                   Logger& logger, TaskPool& pool, Observers observers)
+                                                   Logger& logger, TaskPool& pool, Observers observers,
+                                                   std::shared_ptr<NativeRuntimeStartGate> startGate)
     : worker_(std::move(worker)),
       connectionStateProvider_(dynamic_cast<const NativeWorkerConnectionStateProviding*>(worker_.get())),
       exitCounter_(dynamic_cast<const NativeWorkerExitCounting*>(worker_.get())),
       crashDiagnostics_(crashDiagnostics),
       observers_(std::move(observers)),
       logger_(logger),
-      pool_(pool) {}
+      pool_(pool),
+      startGate_(startGate ? std::move(startGate) : std::make_shared<NativeRuntimeStartGate>()) {}
 
 NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
   std::vector<SharedTask<InitializeOutcome>> initializeTasks;
@@ -96,7 +98,7 @@ NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
 
 std::unique_ptr<NativeRuntimeCoordinator> NativeRuntimeCoordinator::makeForApplication(
     NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-    Logger& logger, TaskPool& pool, const Clock& monotonicClock) {
+    Logger& logger, TaskPool& pool, const Clock& monotonicClock, std::shared_ptr<NativeRuntimeStartGate> startGate) {
   NativeWorkerClient::Configuration configuration;
   configuration.transportFactory = std::move(transportFactory);
   configuration.requestTimeout = 30;
@@ -104,7 +106,8 @@ std::unique_ptr<NativeRuntimeCoordinator> NativeRuntimeCoordinator::makeForAppli
   configuration.shutdownRequestTimeout = 2;
   configuration.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(pool, monotonicClock);
   auto client = NativeWorkerClient::create(logger, std::move(configuration));
-  return std::make_unique<NativeRuntimeCoordinator>(std::move(client), crashDiagnostics, logger, pool);
+  return std::make_unique<NativeRuntimeCoordinator>(std::move(client), crashDiagnostics, logger, pool, Observers{},
+                                                    std::move(startGate));
 }
 
 // --- Lifecycle ---
@@ -132,7 +135,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::startOrJoinInitialize(
   const std::uint64_t exits = workerExitCount();
   {
     std::lock_guard lock(mutex_);
-    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
+    if (startGate_->isClosed()) refuse(NativeRuntimeError::shuttingDown);
     if (initializeTask_.valid()) {
       if (initializeConfiguration_ != configuration) refuse(NativeRuntimeError::runtimeNotReady);
       decision = Decision::join;
@@ -228,7 +231,7 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
     bool withdrawn = false;
     {
       std::lock_guard lock(mutex_);
-      if (shutDownForGood_) {
+      if (startGate_->isClosed()) {
         withdrawn = true;
         finishWorkerCallLocked(std::nullopt, effects);
         if (isCurrentInitializeLocked(generation)) withdrawInitializeLocked(effects);
@@ -260,6 +263,11 @@ NativeRuntimeCoordinator::InitializeOutcome NativeRuntimeCoordinator::runInitial
     } else if (outcome.workerHealth) {
       commitInitializeSuccessLocked(*outcome.workerHealth, effects);
       outcome.committedHealth = outcome.workerHealth;
+    } else if (isRefusedByQuit(failure)) {
+      // The quit began after the look above, before a worker process was spawned for
+      // the call: no worker was asked, as for an initialize withdrawn before it asked.
+      withdrawInitializeLocked(effects);
+      outcome.committedError.runtimeError = NativeRuntimeError::shuttingDown;
     } else {
       commitInitializeFailureLocked(failure, effects);
       outcome.committedError = outcome.workerError;
@@ -334,7 +342,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
   bool needsShutdown = false;
   {
     std::lock_guard lock(mutex_);
-    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
+    if (startGate_->isClosed()) refuse(NativeRuntimeError::shuttingDown);
     needsShutdown = state_ != NativeRuntimeState::shutdown;
   }
   if (needsShutdown) shutdown(token);
@@ -344,7 +352,7 @@ NativeRuntimeHealth NativeRuntimeCoordinator::restart(
     std::lock_guard lock(mutex_);
     // The quit may have shut the runtime down for good while this restart shut it down
     // (or joined the quit's own shutdown): then it stays down.
-    if (shutDownForGood_) refuse(NativeRuntimeError::shuttingDown);
+    if (startGate_->isClosed()) refuse(NativeRuntimeError::shuttingDown);
     // Only the runtime we saw shut down is reset. When another caller has moved it on
     // meanwhile (started it again, or begun another shutdown), resetting would pull
     // the state out from under that operation: an initialize could then reach the
@@ -369,19 +377,13 @@ NativeShutdownResponse NativeRuntimeCoordinator::shutdown(std::stop_token token)
   return requestShutdown(std::move(token), /*forGood=*/false);
 }
 
-void NativeRuntimeCoordinator::refuseStartsForGood() {
-  std::lock_guard lock(mutex_);
-  shutDownForGood_ = true;
-}
+void NativeRuntimeCoordinator::refuseStartsForGood() { startGate_->closeForGood(); }
 
 NativeShutdownResponse NativeRuntimeCoordinator::shutdownForGood(std::stop_token token) {
   return requestShutdown(std::move(token), /*forGood=*/true);
 }
 
-bool NativeRuntimeCoordinator::isShutDownForGood() const {
-  std::lock_guard lock(mutex_);
-  return shutDownForGood_;
-}
+bool NativeRuntimeCoordinator::areStartsRefusedForGood() const { return startGate_->isClosed(); }
 
 NativeShutdownResponse NativeRuntimeCoordinator::requestShutdown(std::stop_token token, bool forGood) {
   SharedTask<ShutdownOutcome> task;
@@ -392,7 +394,7 @@ NativeShutdownResponse NativeRuntimeCoordinator::requestShutdown(std::stop_token
     std::lock_guard lock(mutex_);
     // Before anything that may refuse or wait: from here on nothing starts the runtime,
     // also when this shutdown joins another one, finds the runtime down or fails.
-    if (forGood) shutDownForGood_ = true;
+    if (forGood) startGate_->closeForGood();
     const bool requestedBefore = shutdownWasRequested_;
     shutdownWasRequested_ = true;
     if (state_ == NativeRuntimeState::shutdown) return NativeShutdownResponse{true, lastHealth_};
@@ -447,11 +449,8 @@ NativeRuntimeCoordinator::ShutdownOutcome NativeRuntimeCoordinator::performShutd
   std::exception_ptr failure;
   // Without a connection no worker runs: none was started yet, or the last one is gone.
   // A request would start one only to tell it to stop.
-  const bool workerRunning = currentWorkerConnectionState() != "disconnected";
-  if (!workerRunning) {
-    std::lock_guard lock(mutex_);
-    response = NativeShutdownResponse{true, derivedHealthLocked(NativeRuntimeState::shutdown, false, false)};
-  } else {
+  bool workerRunning = currentWorkerConnectionState() != "disconnected";
+  if (workerRunning) {
     try {
       response = worker_->shutdown(token);
       if (!isCleanShutdown(response)) {
@@ -460,6 +459,16 @@ NativeRuntimeCoordinator::ShutdownOutcome NativeRuntimeCoordinator::performShutd
     } catch (...) {
       failure = std::current_exception();
     }
+    // The connection's worker was gone (ended by the same logout as the application,
+    // say) and the request needed a new one, which the quit refused: none runs.
+    if (isRefusedByQuit(failure)) {
+      failure = nullptr;
+      workerRunning = false;
+    }
+  }
+  if (!workerRunning) {
+    std::lock_guard lock(mutex_);
+    response = NativeShutdownResponse{true, derivedHealthLocked(NativeRuntimeState::shutdown, false, false)};
   }
 
   Effects effects;
@@ -506,6 +515,8 @@ void NativeRuntimeCoordinator::replaceLostWorkerBeforeRequest(std::stop_token to
   {
     std::lock_guard lock(mutex_);
     if (exits <= activeWorkerExitCount_) return;
+    // No fresh worker once the quit has begun: the request cannot be served.
+    if (startGate_->isClosed()) refuse(NativeRuntimeError::shuttingDown);
     if (initializeTask_.valid() && initializeReplacesLostWorker_) {
       // Another request is bringing the fresh worker up: wait for it with them.
       joining = true;
@@ -550,7 +561,9 @@ NativeTranscriptionResponse NativeRuntimeCoordinator::transcribe(NativeASRReques
   {
     std::lock_guard lock(mutex_);
     finishWorkerCallLocked(kind, effects);
-    if (failure) refreshHealthAfterSpeechFailureLocked(failure, generation, effects);
+    // A request that needed a new worker the quit refused says nothing of the runtime,
+    // which the quit's shutdown takes down as it is.
+    if (failure && !isRefusedByQuit(failure)) refreshHealthAfterSpeechFailureLocked(failure, generation, effects);
   }
   apply(effects);
   if (failure) std::rethrow_exception(failure);
@@ -596,7 +609,7 @@ NativePolishResponse NativeRuntimeCoordinator::polish(std::stop_token token, con
   Effects effects;
   {
     std::lock_guard lock(mutex_);
-    if (failure) {
+    if (failure && !isRefusedByQuit(failure)) {
       if (preservesPolishAvailability(failure)) {
         json data = healthData(lastHealth_);
         data["state"] = std::string(toString(state_));
@@ -695,6 +708,10 @@ void NativeRuntimeCoordinator::waitForActiveWorkToDrain(std::stop_token token) {
 }
 
 // --- Derived values ---
+
+bool NativeRuntimeCoordinator::isRefusedByQuit(const std::exception_ptr& error) const {
+  return error && nativeRuntimeErrorOf(error) == NativeRuntimeError::shuttingDown && startGate_->isClosed();
+}
 
 bool NativeRuntimeCoordinator::isServingStateLocked() const {
   return state_ == NativeRuntimeState::ready || state_ == NativeRuntimeState::degradedPolish;

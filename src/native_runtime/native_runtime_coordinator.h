@@ -16,6 +16,7 @@
 #include "diagnostics/native_runtime_crash_diagnostics_recording.h"
 #include "diagnostics/native_runtime_state.h"
 #include "native_runtime/native_runtime_coordinating.h"
+#include "native_runtime/native_runtime_start_gate.h"
 #include "native_runtime/native_worker_client.h"
 #include "native_runtime/native_worker_servicing.h"
 #include "native_runtime/protocol/native_runtime_error.h"
@@ -35,7 +36,10 @@ class Logger;
 // first brings up a fresh worker with the active configuration, and only a failure of
 // that is the request's failure. The application's quit refuses every start from its
 // first step on and then shuts the runtime down for good: whatever was still under way
-// then (an activation of the models, a request) can no longer start it again.
+// then (an activation of the models, a request) can no longer start it again. The
+// refusal is a start gate the coordinator shares with the connection, which looks at it
+// where it spawns a worker process: a start the gate stops there (the quit began after
+// the coordinator's own last look) is withdrawn as if it had never begun.
 //
 // An actor: its fields sit under one mutex that is never held while it calls the
 // worker, waits, logs or reports to the heartbeat. Results that come back after the
@@ -64,10 +68,11 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // `crashDiagnostics`, `logger` and `pool` (which runs the initialize and shutdown
   // tasks) must outlive the coordinator. When `worker` also implements
   // NativeWorkerConnectionStateProviding its connection state goes to the heartbeat,
-  // otherwise "unknown".
+  // otherwise "unknown". `startGate` is the refusal of starts, shared with whatever
+  // spawns the worker; nullptr: one of the coordinator's own.
   NativeRuntimeCoordinator(std::shared_ptr<NativeWorkerServicing> worker,
                            NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics, Logger& logger, TaskPool& pool,
-                           Observers observers = {});
+                           Observers observers = {}, std::shared_ptr<NativeRuntimeStartGate> startGate = nullptr);
   // Waits for the initialize and shutdown tasks still running; their worker calls end
   // by reply or time-out.
   ~NativeRuntimeCoordinator() override;
@@ -77,10 +82,11 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // The application's coordinator: over a NativeWorkerClient for the worker service
   // with the production time-outs (30 s for initialize and recognition, at most 20 s for
   // polish, 2 s for shutdown), run on `monotonicClock`, and `transportFactory` for its
-  // connections. Everything handed in must outlive it.
+  // connections, whose spawns look at `startGate`. Everything handed in must outlive it.
   static std::unique_ptr<NativeRuntimeCoordinator> makeForApplication(
       NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
-      Logger& logger, TaskPool& pool, const Clock& monotonicClock);
+      Logger& logger, TaskPool& pool, const Clock& monotonicClock,
+      std::shared_ptr<NativeRuntimeStartGate> startGate = nullptr);
 
   NativeRuntimeHealth initialize(std::stop_token token,
                                  const std::optional<NativeModelRuntimeConfiguration>& configuration) override;
@@ -91,7 +97,7 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   NativeShutdownResponse shutdown(std::stop_token token) override;
   void refuseStartsForGood() override;
   NativeShutdownResponse shutdownForGood(std::stop_token token) override;
-  bool isShutDownForGood() const override;
+  bool areStartsRefusedForGood() const override;
 
   NativeTranscriptionResponse transcribeFinal(std::stop_token token,
                                               const TranscriptionRequest& request) override;
@@ -196,6 +202,10 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   void finishWorkerCallLocked(std::optional<NativeASRRequestKind> kind, Effects& effects);
   void waitForActiveWorkToDrain(std::stop_token token);
 
+  // A worker call that failed with shuttingDown once the gate is closed: the quit's
+  // refusal, whoever made it (the connection, which spawned no worker for the call, or a
+  // worker the quit is shutting down), and no fault of the runtime.
+  bool isRefusedByQuit(const std::exception_ptr& error) const;
   bool isServingStateLocked() const;
   bool isCurrentInitializeLocked(std::optional<std::uint64_t> generation) const;
   NativeRuntimeHealth derivedHealthLocked(NativeRuntimeState state, bool whisperLoaded, bool polishAvailable) const;
@@ -230,9 +240,10 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // The initialize in flight brings up a fresh worker for requests that found theirs gone.
   bool initializeReplacesLostWorker_ = false;
   bool shutdownWasRequested_ = false;
-  // Set by refuseStartsForGood() (and shutdownForGood()) and never cleared: no
-  // initialize or restart is let through, and no initialize task asks the worker.
-  bool shutDownForGood_ = false;
+  // Closed by refuseStartsForGood() (and shutdownForGood()), or by a quit asked for
+  // before that, and never opened again: no initialize or restart is let through, no
+  // initialize task asks the worker, and no worker process is spawned.
+  const std::shared_ptr<NativeRuntimeStartGate> startGate_;
   // The state the initialize in flight found; a withdrawn initialize puts it back.
   NativeRuntimeState stateBeforeInitialize_ = NativeRuntimeState::idle;
   std::int64_t activeWorkerCallCount_ = 0;

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoordinatorTest, RestartFromShutdownSendsNoShutdownRequest) {
   reach(Setup::shutdown);
-  EXPECT_FALSE(coordinator().isShutDownForGood());
+  EXPECT_FALSE(coordinator().areStartsRefusedForGood());
   const auto reportsBefore = heartbeat_.reports().size();
   const auto callsBefore = worker_->calls().size();
   worker_->initializeScript.returns(readyHealth(2));
@@ -289,6 +289,7 @@ class ShutdownForGoodTest : public CoordinatorTest, public ::testing::WithParamI
     observers_.onJoinedShutdownAwaitStarted = joinedShutdowns.callback();
   }
   testing::ConnectedFakeNativeWorker& worker() { return *worker_; }
+  void takeQuitSignal() { *quitSignalled_ = true; }
   std::string shutDownForGood() {
     return outcomeOf([&] { coordinator().shutdownForGood({}); });
   }
@@ -301,7 +302,7 @@ class ShutdownForGoodTest : public CoordinatorTest, public ::testing::WithParamI
 TEST_P(ShutdownForGoodTest, NothingStartsTheRuntimeAgain) {
   const ShutdownForGoodCase& row = GetParam();
   EXPECT_EQ(row.quit(*this), row.quitOutcome);
-  EXPECT_TRUE(coordinator().isShutDownForGood());
+  EXPECT_TRUE(coordinator().areStartsRefusedForGood());
 
   const Strings calls = worker_->calls();
   const S state = coordinator().state();
@@ -364,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                             [](ShutdownForGoodTest& t) {
                               t.reach(Setup::ready);
                               t.coordinator().refuseStartsForGood();
-                              EXPECT_TRUE(t.coordinator().isShutDownForGood());
+                              EXPECT_TRUE(t.coordinator().areStartsRefusedForGood());
                               EXPECT_EQ(outcomeOf([&] { t.initializeWith("B"); }), "shuttingDown");
                               EXPECT_EQ(outcomeOf([&] { t.coordinator().restart({}); }), "shuttingDown");
                               EXPECT_EQ(t.coordinator().state(), S::ready);
@@ -374,6 +375,20 @@ INSTANTIATE_TEST_SUITE_P(
                                         }),
                                         "ok");
                               EXPECT_EQ(t.worker().calls(), (Strings{"initialize", "transcribe_final"}));
+                              return t.shutDownForGood();
+                            }},
+        // A signal's quit holds from the moment its handler ran, before the main thread
+        // takes the quit's first step.
+        ShutdownForGoodCase{"AfterASignalWasTaken",
+                            [](ShutdownForGoodTest& t) {
+                              t.reach(Setup::ready);
+                              t.takeQuitSignal();
+                              EXPECT_TRUE(t.coordinator().areStartsRefusedForGood());
+                              EXPECT_EQ(outcomeOf([&] { t.initializeWith("B"); }), "shuttingDown");
+                              EXPECT_EQ(outcomeOf([&] { t.coordinator().restart({}); }), "shuttingDown");
+                              EXPECT_EQ(t.coordinator().state(), S::ready);
+                              EXPECT_EQ(outcomeOf([&] { t.coordinator().polish({}, testing::polishRequest()); }), "ok");
+                              EXPECT_EQ(t.worker().calls(), (Strings{"initialize", "polish"}));
                               return t.shutDownForGood();
                             }},
         ShutdownForGoodCase{"WhoseWorkerCallFails",
@@ -448,6 +463,137 @@ TEST_P(WithdrawnInitializeTest, TheQuitsFirstStepKeepsAnInitializeFromAskingTheW
 INSTANTIATE_TEST_SUITE_P(Table, WithdrawnInitializeTest,
                          ::testing::Values(Setup::idle, Setup::degradedPolish, Setup::failed),
                          [](const auto& info) { return std::string(testing::toString(info.param)); });
+
+// The connection looks at the gate once more, right before it spawns the worker a call
+// needs: a quit asked for after the coordinator's last look (a signal that came
+// meanwhile) stops the spawn there, and the call fails with shuttingDown. The initialize
+// is then withdrawn as if it had never asked: its callers, the one that started it and
+// one that joined it, get shuttingDown, the runtime is left as the initialize found it,
+// and nothing but the initialize's start is logged.
+class StartRefusedAtTheSpawnTest : public CoordinatorTest, public ::testing::WithParamInterface<Setup> {
+ public:
+  StartRefusedAtTheSpawnTest() { observers_.onJoinedInitializeAwaitStarted = joined.callback(); }
+  ObservedCount joined;
+};
+
+TEST_P(StartRefusedAtTheSpawnTest, AnInitializeWhoseWorkerIsRefusedLeavesTheRuntimeAsItFoundIt) {
+  reach(GetParam());
+  const S stateBefore = coordinator().state();
+  const NativeRuntimeHealth healthBefore = coordinator().lastHealth();
+  const auto configurationBefore = coordinator().activeConfiguration();
+  const std::size_t reportsBefore = heartbeat_.reports().size();
+  const std::size_t logBefore = runtimeLog().size();
+
+  auto held = worker_->initializeScript.holds();
+  auto owner = inBackground([&] { return outcomeOf([&] { initializeWith("A"); }); });
+  held->waitUntilEntered();
+  auto joiner = inBackground([&] { return outcomeOf([&] { initializeWith("A"); }); });
+  joined.waitFor(1);
+  *quitSignalled_ = true;
+  held->fail(NativeRuntimeError::shuttingDown);
+
+  EXPECT_EQ(owner.get(), "shuttingDown");
+  EXPECT_EQ(joiner.get(), "shuttingDown");
+  EXPECT_EQ(coordinator().state(), stateBefore);
+  EXPECT_EQ(coordinator().lastHealth(), healthBefore);
+  EXPECT_EQ(coordinator().activeConfiguration(), configurationBefore);
+  EXPECT_EQ(coordinator().activeWorkerCallCount(), 0);
+  EXPECT_EQ(heartbeat_.statesSince(reportsBefore), (std::vector<S>{S::initializing, stateBefore}));
+  const auto log = runtimeLog();
+  ASSERT_EQ(log.size(), logBefore + 1);
+  EXPECT_EQ(log.back().at("msg"), "native_runtime_initializing");
+
+  // The quit's shutdown then finds nothing it must wait for.
+  EXPECT_EQ(outcomeOf([&] { coordinator().shutdownForGood({}); }), "ok");
+  EXPECT_EQ(coordinator().state(), S::shutdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartRefusedAtTheSpawnTest,
+                         ::testing::Values(Setup::idle, Setup::degradedPolish, Setup::failed),
+                         [](const auto& info) { return std::string(testing::toString(info.param)); });
+
+struct RefusedCallCase {
+  const char* name;
+  // Scripts the call's refusal and makes it; returns how it ended.
+  std::function<std::string(testing::ConnectedFakeNativeWorker&, NativeRuntimeCoordinator&)> call;
+  std::string outcome;
+  S state;
+  Strings logged;  // the coordinator's entries, all at info
+
+  friend void PrintTo(const RefusedCallCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class RefusedCallTest : public CoordinatorTest, public ::testing::WithParamInterface<RefusedCallCase> {};
+
+// Once a quit was asked for, a call that needed a new worker (its connection dropped, its
+// worker gone) is refused at the spawn. That says nothing of the runtime: a request's
+// refusal leaves it as it was, with no failure logged, for the quit's shutdown to take
+// down; the quit's shutdown, which needed a worker only to tell it to stop, finds none
+// running and ends cleanly.
+TEST_P(RefusedCallTest, ARefusedSpawnIsNoFaultOfTheRuntime) {
+  const RefusedCallCase& row = GetParam();
+  reach(Setup::ready);
+  const NativeRuntimeHealth healthBefore = coordinator().lastHealth();
+  const std::size_t logBefore = runtimeLog().size();
+  *quitSignalled_ = true;
+
+  EXPECT_EQ(row.call(*worker_, coordinator()), row.outcome);
+  EXPECT_EQ(coordinator().state(), row.state);
+  EXPECT_EQ(coordinator().activeWorkerCallCount(), 0);
+  if (row.state == S::ready) {
+    EXPECT_EQ(coordinator().lastHealth(), healthBefore);
+  }
+  const auto log = runtimeLog();
+  Strings logged;
+  for (std::size_t i = logBefore; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].at("lvl"), "info") << log[i].dump();
+    logged.push_back(log[i].at("msg"));
+  }
+  EXPECT_EQ(logged, row.logged);
+  if (row.state == S::shutdown) {
+    EXPECT_EQ(log.back().at("worker_running"), false) << log.back().dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedCallTest,
+    ::testing::Values(RefusedCallCase{"FinalTranscription",
+                                      [](auto& worker, auto& coordinator) {
+                                        worker.finalScript.throws(NativeRuntimeError::shuttingDown);
+                                        return outcomeOf([&] { testing::transcribe(coordinator, NativeASRRequestKind::final); });
+                                      },
+                                      "shuttingDown", S::ready, {}},
+                      RefusedCallCase{"EagerTranscription",
+                                      [](auto& worker, auto& coordinator) {
+                                        worker.eagerScript.throws(NativeRuntimeError::shuttingDown);
+                                        return outcomeOf([&] { testing::transcribe(coordinator, NativeASRRequestKind::eager); });
+                                      },
+                                      "shuttingDown", S::ready, {}},
+                      RefusedCallCase{"Polish",
+                                      [](auto& worker, auto& coordinator) {
+                                        worker.polishScript.throws(NativeRuntimeError::shuttingDown);
+                                        return outcomeOf([&] { coordinator.polish({}, testing::polishRequest()); });
+                                      },
+                                      "shuttingDown", S::ready, {}},
+                      // The worker went away on its own: none is brought up for the request.
+                      RefusedCallCase{"RequestToALostWorker",
+                                      [](auto& worker, auto& coordinator) {
+                                        worker.exitOnItsOwn();
+                                        const auto calls = worker.calls().size();
+                                        const std::string outcome = outcomeOf(
+                                            [&] { testing::transcribe(coordinator, NativeASRRequestKind::final); });
+                                        EXPECT_EQ(worker.callsSince(calls), Strings{});
+                                        return outcome;
+                                      },
+                                      "shuttingDown", S::ready, {}},
+                      RefusedCallCase{"TheQuitsShutdown",
+                                      [](auto& worker, auto& coordinator) {
+                                        worker.shutdownScript.throws(NativeRuntimeError::shuttingDown);
+                                        return outcomeOf([&] { coordinator.shutdownForGood({}); });
+                                      },
+                                      "ok", S::shutdown,
+                                      {"native_runtime_shutting_down", "native_runtime_shutdown_complete"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A restart (the runtime adapter's, for a repair) that is shutting the runtime down when
 // the quit comes shares the quit's shutdown, and then starts nothing.

@@ -185,12 +185,14 @@ std::shared_ptr<NativeWorkerClientTransport> NativeWorkerClient::getTransport() 
   return fresh;
 }
 
+void NativeWorkerClient::forgetTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport) {
+  std::lock_guard guard(lock_);
+  if (transport_ == transport) transport_.reset();
+}
+
 void NativeWorkerClient::invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport,
                                              std::string_view reason) {
-  {
-    std::lock_guard guard(lock_);
-    if (transport_ == transport) transport_.reset();
-  }
+  forgetTransport(transport);
   transport->invalidate();
   // The end of a shutdown is the connection's ordinary end; every other reason is a fault.
   logger_.log(reason == kShutdownReason ? Level::info : Level::warn, kComponent,
@@ -250,6 +252,19 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
   const std::weak_ptr<NativeWorkerClientTransport> weakTransport = transport;
   auto errorHandler = [weakSelf, weakTransport, completion, timeout, operation,
                        logger](const NativeWorkerTransportError& platformError) {
+    if (dynamic_cast<const NativeWorkerStartRefusedError*>(&platformError) != nullptr) {
+      // The quit has begun and this request would have needed a worker: the quit's
+      // refusal, no fault. Without a worker the connection is of no use, and the
+      // connection state says none runs.
+      completion->resumeThrowing(runtimeError(NativeRuntimeError::shuttingDown), [&] {
+        auto self = weakSelf.lock();
+        auto refused = weakTransport.lock();
+        if (self && refused) self->forgetTransport(refused);
+        timeout->cancel();
+        logger->info(kComponent, "native_worker_client_start_refused", operationData(operation));
+      });
+      return;
+    }
     const std::string description = platformError.what();
     completion->resumeThrowing(workerUnavailable("Native worker proxy unavailable"), [&] {
       auto self = weakSelf.lock();

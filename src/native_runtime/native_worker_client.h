@@ -20,11 +20,13 @@ class SingleResume;
 
 // The application's side of the connection to the worker process. It keeps one cached
 // connection, made on first use and dropped after an interruption or invalidation,
-// after a time-out of any operation except polish, after a proxy failure and after a
-// completed shutdown; the next request then makes a fresh one. Each request ends
-// exactly once, by the first of the worker's reply, the connection's error for the
-// message and the request's time-out; any later outcome is logged as a duplicate and
-// dropped. Several requests may be in flight on one connection.
+// after a time-out of any operation except polish, after a proxy failure, after a
+// refused start and after a completed shutdown; the next request then makes a fresh
+// one. A request whose worker the connection refused to start (the quit has begun)
+// fails with shuttingDown. Each request ends exactly once, by the first of the worker's
+// reply, the connection's error for the message and the request's time-out; any later
+// outcome is logged as a duplicate and dropped. Several requests may be in flight on
+// one connection.
 //
 // Every event is logged through the injected logger, which must outlive the client
 // and every connection it made. The client must be owned by a shared_ptr (create()):
@@ -81,6 +83,9 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   using ProxyCall = void (NativeWorkerProxying::*)(std::string, NativeWorkerProtocol::Reply);
 
   std::shared_ptr<NativeWorkerClientTransport> getTransport();
+  // Drops `transport` from the cache, if it is there, without ending it: a send still
+  // waiting on it goes on (a refused start refuses each message on its own).
+  void forgetTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport);
   void invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason);
   void clearCachedTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason);
 

@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/fake_native_worker.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 
@@ -560,6 +561,28 @@ TEST_F(NativeWorkerClientTest, PlatformErrorFailsTheRequestAndTheNextOneGetsAFre
   transport(1)->waitForMessages(1);
   transport(1)->reply(0, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
   next.get();
+}
+
+// The connection refused to start the worker the request needed (the quit has begun):
+// the request fails with shuttingDown at once, which is logged at info only, and the
+// connection, of no use without a worker, is no longer held. It is not ended either, so
+// another request waiting on it is refused on its own rather than failed as cut off.
+TEST_F(NativeWorkerClientTest, ARefusedStartIsTheQuitsRefusalAndDropsTheConnection) {
+  prepareTransport_ = [](FakeTransport& transport) {
+    transport.onSend = [](FakeTransport::Message& message) {
+      message.errorHandler(NativeWorkerStartRefusedError("Starting the worker was refused"));
+    };
+  };
+  for (const std::string id : {"req00001", "req00002"}) {
+    EXPECT_EQ(testing::outcomeOf([&] { client_->transcribeFinal({}, transcriptionRequest(id)); }), "shuttingDown");
+    EXPECT_EQ(client_->workerConnectionState(), "disconnected");
+  }
+  EXPECT_EQ(transportCount(), 2u);
+  EXPECT_EQ(transport(0)->invalidateCount(), 0);
+  EXPECT_EQ(client_->workerExitCount(), 0u);
+  EXPECT_EQ(scheduler_->scheduledCount(), 0u);
+  for (const auto& entry : log_.entries()) EXPECT_EQ(entry["lvl"], "info") << entry.dump();
+  EXPECT_EQ(log_.withMessage("native_worker_client_start_refused").at(1)["operation"], "transcribe_final");
 }
 
 // A transcription times out while a polish waits on the same connection, and a third

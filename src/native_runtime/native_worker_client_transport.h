@@ -23,6 +23,14 @@ class NativeWorkerTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a connection tells a message that needed a new worker process while starts are
+// refused (the application's quit has begun): none was started for it. The connection
+// itself stays usable, and refuses the next such message the same way.
+class NativeWorkerStartRefusedError : public NativeWorkerTransportError {
+ public:
+  using NativeWorkerTransportError::NativeWorkerTransportError;
+};
+
 using NativeWorkerTransportErrorHandler = std::function<void(const NativeWorkerTransportError& error)>;
 
 class NativeWorkerClientTransport {

@@ -92,6 +92,11 @@ void HotkeyManager::stop() {
   logger_.info(Logger::Component::hotkey, "Stopped");
 }
 
+bool HotkeyManager::isStarted() const {
+  std::lock_guard lock(lifecycleMutex_);
+  return started_;
+}
+
 void HotkeyManager::setRecordingActive(bool active) {
   {
     std::lock_guard lock(recordingMutex_);

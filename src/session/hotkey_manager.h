@@ -70,6 +70,8 @@ class HotkeyManager final : public HotkeyEventHandler {
   // true when listening. While listening a second call installs nothing more.
   bool start();
   void stop();
+  // Whether start() succeeded since the last stop().
+  bool isStarted() const;
 
   // Set once, before start(). Each runs on the main executor; an absent one is skipped.
   std::function<void(double pressTime)> onHotkeyDown;  // absolute time of the press
@@ -131,7 +133,7 @@ class HotkeyManager final : public HotkeyEventHandler {
   // Serialises start() and stop(), and is held across them: the tap's own lock (its
   // start, stop and state) and the logger's nest inside it, and stopping the tap joins
   // the tap's thread under it. That thread runs the decisions, which never take it.
-  std::mutex lifecycleMutex_;
+  mutable std::mutex lifecycleMutex_;
   bool started_ = false;
 
   // Touched only by the decisions, on the tap's thread (or after the tap stopped).

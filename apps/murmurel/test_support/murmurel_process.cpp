@@ -133,12 +133,23 @@ std::vector<nlohmann::json> startsAfterTheQuitBegan(const std::vector<nlohmann::
   bool shutDown = false;
   for (const auto& entry : log) {
     const std::string message = entry.value("msg", "");
-    if (message == "Termination requested by signal") quitting = true;
+    if (message.starts_with("Termination requested")) quitting = true;
     if (message == "native_runtime_shutdown_complete") shutDown = true;
     if ((quitting && message == "native_runtime_initializing") ||
         (shutDown && message == "native_worker_process_started")) {
       starts.push_back(entry);
     }
+  }
+  return starts;
+}
+
+std::vector<nlohmann::json> workersStartedAfterTheQuitLine(const std::vector<nlohmann::json>& log) {
+  std::vector<nlohmann::json> starts;
+  bool quitting = false;
+  for (const auto& entry : log) {
+    const std::string message = entry.value("msg", "");
+    if (message.starts_with("Termination requested")) quitting = true;
+    if (quitting && message == "native_worker_process_started") starts.push_back(entry);
   }
   return starts;
 }

@@ -80,11 +80,18 @@ class Murmurel {
 };
 
 // The entries of `log` that start a runtime once the quit had begun
-// ("native_runtime_initializing" after "Termination requested by signal"), or a worker
-// once the runtime's shutdown had completed ("native_worker_process_started" after
-// "native_runtime_shutdown_complete"). A worker whose start began before the quit may
-// still come up after the signal: the quit's shutdown stops it.
+// ("native_runtime_initializing" after the line that says what asked for the quit,
+// "Termination requested ..."), or a worker once the runtime's shutdown had completed
+// ("native_worker_process_started" after "native_runtime_shutdown_complete"). A worker
+// whose start began before the quit may still come up after the signal: the quit's
+// shutdown stops it.
 std::vector<nlohmann::json> startsAfterTheQuitBegan(const std::vector<nlohmann::json>& log);
+
+// The entries of `log` that tell of a worker process started after the line that says
+// what asked for the quit. The spawn looks at the quit right before it runs, so such a
+// worker's spawn began before the quit was asked for; it is logged once it runs, and
+// the main thread may have logged the quit meanwhile.
+std::vector<nlohmann::json> workersStartedAfterTheQuitLine(const std::vector<nlohmann::json>& log);
 
 // Processes whose environment names `home` as HOME: the application and its worker.
 std::vector<pid_t> processesOfHome(const std::filesystem::path& home);

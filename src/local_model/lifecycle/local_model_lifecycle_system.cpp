@@ -70,7 +70,7 @@ LocalModelLifecycleSystem::Configuration LocalModelLifecycleSystem::standard(
   };
   configuration.mainExecutor = mainExecutor;
   configuration.publish = std::move(publish);
-  configuration.quitHasShutDownRuntime = [context] { return context->runtime.isShutDownForGood(); };
+  configuration.quitRefusesRuntimeStarts = [context] { return context->runtime.areStartsRefusedForGood(); };
   return configuration;
 }
 
@@ -465,10 +465,10 @@ void LocalModelLifecycleSystem::recordFailure(const LocalModelLifecycleSnapshot&
                       {"reason", toString(failure.reason)}};
   if (failure.diagnostic) data["diagnostic"] = *failure.diagnostic;
   // What the quit cancels (the system's end stops the operation, and the runtime refuses
-  // to start once it is shut down for good) is no failure: the next launch starts over.
+  // every start once the quit has begun) is no failure: the next launch starts over.
   // Any other reason is one, quit or not.
-  if (failure.reason == LocalModelFailureReason::operationCancelled && configuration_.quitHasShutDownRuntime &&
-      configuration_.quitHasShutDownRuntime()) {
+  if (failure.reason == LocalModelFailureReason::operationCancelled && configuration_.quitRefusesRuntimeStarts &&
+      configuration_.quitRefusesRuntimeStarts()) {
     logger_.info(Logger::Component::service, "local_model_lifecycle_stopped_by_quit", std::move(data));
     return;
   }

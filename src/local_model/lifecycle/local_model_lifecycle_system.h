@@ -78,11 +78,11 @@ class LocalModelLifecycleSystem final : public LocalModelLifecycleServicing {
     // back into the system).
     MainExecutor* mainExecutor = nullptr;
     Publish publish;
-    // Whether the application's quit has shut the worker's runtime down for good. An
-    // operation cancelled from then on was stopped by the quit: its failure is logged at
-    // info as such ("local_model_lifecycle_stopped_by_quit"), not as a failure. Empty:
-    // never.
-    std::function<bool()> quitHasShutDownRuntime;
+    // Whether the application's quit has begun: from its first step on the worker's
+    // runtime refuses every start. An operation cancelled from then on was stopped by the
+    // quit: its failure is logged at info as such ("local_model_lifecycle_stopped_by_quit"),
+    // not as a failure. Empty: never.
+    std::function<bool()> quitRefusesRuntimeStarts;
   };
 
   // The production configuration over one bootstrap context (its catalog is the one the

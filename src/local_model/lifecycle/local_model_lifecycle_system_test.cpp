@@ -134,7 +134,7 @@ class LifecycleSystemTest : public ::testing::Test {
     configuration.bootstrapClock = clock_;
     configuration.componentFactory = [world = world_](Mode mode) { return world->build(mode); };
     configuration.storageRecovery = [this]() { return recovery_(); };
-    configuration.quitHasShutDownRuntime = [this] { return quit_.load(); };
+    configuration.quitRefusesRuntimeStarts = [this] { return quit_.load(); };
     configuration.publish = [this](const Snapshot& snapshot) {
       // Without a main executor a snapshot is published where it is settled.
       if (ownPool_ && !ownPool_->runsOnThisPool()) ++publishedOffTheOwnPool_;

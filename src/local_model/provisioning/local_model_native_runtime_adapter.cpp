@@ -109,9 +109,9 @@ LocalModelRuntimeActivation LocalModelNativeRuntimeAdapter::activate(std::stop_t
     if (error.error() == NativeRuntimeError::uncleanShutdown) {
       failActivation(LocalModelOperationError::needsRelaunch(Reason::workerNotQuiescent));
     }
-    // The quit's shutdown is final: the worker this activation would start is not
-    // wanted any more, which makes the refusal a cancellation rather than a fault.
-    if (error.error() == NativeRuntimeError::shuttingDown && runtime_.isShutDownForGood()) throw CancellationError{};
+    // The quit has begun: the worker this activation would start is not wanted any
+    // more, which makes the refusal a cancellation rather than a fault.
+    if (error.error() == NativeRuntimeError::shuttingDown && runtime_.areStartsRefusedForGood()) throw CancellationError{};
     throw;
   }
   const bool polishAvailable = validateHealth(health, configuration);

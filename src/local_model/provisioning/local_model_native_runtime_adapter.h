@@ -37,8 +37,8 @@ class Logger;
 // needsRelaunch(workerNotQuiescent); a health without handshake retryable(protocolMismatch);
 // any other unacceptable health retryable(runtimeLoadFailed); evidence without a verified
 // set blocked(trustVerificationFailed), before the worker is touched; CancellationError
-// when the application's quit has shut the runtime down for good and the coordinator
-// refuses to start it (shuttingDown): the quit cancelled the activation, nothing failed;
+// when the application's quit has begun and the coordinator refuses to start the runtime
+// (shuttingDown): the quit cancelled the activation, nothing failed;
 // the coordinator's other errors (and CancellationError) unchanged.
 class LocalModelNativeRuntimeAdapter final : public LocalModelRuntimeActivating {
  public:

@@ -4,6 +4,7 @@
 // worker, a recording heartbeat and a logger whose "app.log" the tests read back, plus
 // the ways of bringing the coordinator into each of its states.
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -131,8 +132,9 @@ class CoordinatorFixture {
   NativeRuntimeCoordinator& coordinator() {
     std::lock_guard lock(createMutex_);
     if (!coordinator_) {
-      coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, heartbeat_, logger_, TaskPool::shared(),
-                                                                observers_);
+      coordinator_ = std::make_unique<NativeRuntimeCoordinator>(
+          worker_, heartbeat_, logger_, TaskPool::shared(), observers_,
+          std::make_shared<NativeRuntimeStartGate>([signalled = quitSignalled_] { return signalled->load(); }));
     }
     return *coordinator_;
   }
@@ -242,6 +244,8 @@ class CoordinatorFixture {
   RecordingHeartbeat heartbeat_;
   Logger logger_;
   NativeRuntimeCoordinator::Observers observers_;
+  // What a termination signal's handler sets: the coordinator's start gate reads it.
+  std::shared_ptr<std::atomic<bool>> quitSignalled_ = std::make_shared<std::atomic<bool>>(false);
 
  private:
   std::mutex createMutex_;

@@ -1,8 +1,11 @@
 // The runtime coordinator over the real worker client, the real Linux connection and
 // the scripted worker process, reporting into the real run-state file.
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/linux/test_support/process_inspection.h"
 #include "testing/temp_home.h"
 
@@ -114,7 +118,10 @@ using testing::outcomeOf;
 
 class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> workerArguments = {}) {
+  // `startGate`: shared by the coordinator and every spawn of a worker, as the
+  // application has it; nullptr: the coordinator's own, which no spawn looks at.
+  void start(std::vector<std::string> workerArguments = {},
+             std::shared_ptr<NativeRuntimeStartGate> startGate = nullptr) {
     CrashDiagnosticsService::Options options;
     options.stateFile = dir_.path() / "MURMUREL" / "last_run.json";
     options.runId = [] { return std::string("run00001"); };
@@ -125,14 +132,22 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
     service_->startRun();
     heartbeat_ = std::make_unique<FileWatchingHeartbeat>(*service_);
 
-    transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(
-        log_.logger(), TaskPool::shared(),
-        NativeWorkerProcessOptions{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms});
+    NativeWorkerProcessOptions worker{MURMUREL_SCRIPTED_WORKER, std::move(workerArguments), 2000ms};
+    if (startGate) {
+      worker.mayStartWorker = [gate = startGate, atTheSpawn = atTheSpawn_] {
+        (*atTheSpawn)();
+        return !gate->isClosed();
+      };
+    }
+    transports_ = std::make_unique<NativeWorkerProcessTransportFactory>(log_.logger(), TaskPool::shared(),
+                                                                         std::move(worker));
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
     client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(TaskPool::shared(), MonotonicClock::instance());
     worker_ = NativeWorkerClient::create(log_.logger(), std::move(client));
-    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, log_.logger(), TaskPool::shared());
+    coordinator_ = std::make_unique<NativeRuntimeCoordinator>(worker_, *heartbeat_, log_.logger(), TaskPool::shared(),
+                                                              NativeRuntimeCoordinator::Observers{},
+                                                              std::move(startGate));
   }
 
   ~NativeRuntimeCoordinatorSystemTest() override {
@@ -144,6 +159,8 @@ class NativeRuntimeCoordinatorSystemTest : public ::testing::Test {
 
   json fileFields() { return runtimeFields(readDocument(service_->stateFile())); }
 
+  // Runs right before each spawn looks at the gate.
+  std::shared_ptr<std::function<void()>> atTheSpawn_ = std::make_shared<std::function<void()>>([] {});
   testing::TempDir dir_;
   LogCapture log_;
   std::unique_ptr<CrashDiagnosticsService> service_;
@@ -226,6 +243,120 @@ TEST_F(NativeRuntimeCoordinatorSystemTest, WorkerAnswersThatDoNotFitChangeTheSta
   // A late request after the shutdown is refused without reaching the worker.
   EXPECT_EQ(outcomeOf([&] { coordinator_->polish({}, polish("polish-3")); }), "shuttingDown");
 }
+
+// How the quit is asked for: its first step on the main thread, or a termination signal
+// whose handler has run (the real one, into the pipe the application's main thread
+// reads) while the main thread has not got to the quit yet.
+struct QuitAskedCase {
+  const char* name;
+  bool bySignal;
+
+  friend void PrintTo(const QuitAskedCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class NoWorkerOnceTheQuitIsAskedTest : public NativeRuntimeCoordinatorSystemTest,
+                                       public ::testing::WithParamInterface<QuitAskedCase> {
+ protected:
+  void startGated() {
+    start({}, std::make_shared<NativeRuntimeStartGate>([this] { return signals_.signalTaken(); }));
+  }
+  void askForTheQuit() {
+    if (GetParam().bySignal) {
+      ::raise(SIGTERM);
+    } else {
+      coordinator_->refuseStartsForGood();
+    }
+  }
+  std::vector<json> faults() {
+    std::vector<json> found;
+    for (const auto& entry : log_.entries()) {
+      if (entry.value("lvl", "") == "warn" || entry.value("lvl", "") == "error") found.push_back(entry);
+    }
+    return found;
+  }
+
+  TerminationSignalPipe signals_;
+};
+
+// Once the quit is asked for, the worker that runs keeps serving until the quit's
+// shutdown, and no request starts another one: after the worker went away under a
+// request (the client drops that connection, and the next request makes a fresh one) the
+// next request is refused at the spawn with shuttingDown, and leaves the runtime as it
+// was. The quit's shutdown then ends cleanly with no worker to stop.
+TEST_P(NoWorkerOnceTheQuitIsAskedTest, ARequestThatNeedsANewWorkerStartsNone) {
+  startGated();
+  coordinator_->initialize({}, configuration());
+  const pid_t pid = childProcesses().at(0);
+  askForTheQuit();
+  EXPECT_TRUE(coordinator_->areStartsRefusedForGood());
+  EXPECT_EQ(outcomeOf([&] {
+              coordinator_->transcribeFinal({}, transcription("final-1", NativeASRRequestKind::final));
+            }),
+            "ok");
+
+  // The worker goes away under a polish request: that connection is dropped.
+  EXPECT_EQ(outcomeOf([&] { coordinator_->polish({}, polish("die")); }), "workerUnavailable");
+  transports_->waitUntilAllClosed();
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+  const NativeRuntimeState state = coordinator_->state();
+  const json before = fileFields();
+
+  EXPECT_EQ(outcomeOf([&] {
+              coordinator_->transcribeFinal({}, transcription("final-2", NativeASRRequestKind::final));
+            }),
+            "shuttingDown");
+  EXPECT_EQ(outcomeOf([&] {
+              coordinator_->tryTranscribeEager({}, transcription("eager-1", NativeASRRequestKind::eager));
+            }),
+            "shuttingDown");
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+  EXPECT_EQ(coordinator_->state(), state);
+  EXPECT_EQ(fileFields(), before);
+  EXPECT_EQ(outcomeOf([&] { coordinator_->initialize({}, configuration()); }), "shuttingDown");
+  EXPECT_EQ(log_.count("native_worker_process_started"), 1u);
+  EXPECT_EQ(log_.count("native_worker_process_start_refused"), 2u);
+  EXPECT_EQ(log_.count("native_worker_client_start_refused"), 2u);
+
+  EXPECT_TRUE(coordinator_->shutdownForGood({}).clean);
+  EXPECT_EQ(fileFields(), fields("shutdown", "disconnected"));
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+  EXPECT_EQ(log_.count("native_worker_process_started"), 1u) << "the shutdown started a worker to stop it";
+  // Only the worker's own end, under the polish request, was a fault.
+  for (const auto& fault : faults()) {
+    const std::string message = fault.value("msg", "");
+    EXPECT_TRUE(message == "native_worker_client_proxy_error" || message == "native_worker_client_connection_invalidated")
+        << fault.dump();
+  }
+  (void)pid;
+}
+
+// The quit is asked for after the coordinator's last look at the gate, right as the
+// worker for the launch's initialize is about to be spawned: none is, the initialize
+// fails with shuttingDown, and the runtime is left as the initialize found it, with
+// nothing logged as a fault.
+TEST_P(NoWorkerOnceTheQuitIsAskedTest, AnInitializeRefusedAtTheSpawnLeavesTheRuntimeAsItWas) {
+  startGated();
+  *atTheSpawn_ = [this] { askForTheQuit(); };
+  EXPECT_EQ(outcomeOf([&] { coordinator_->initialize({}, configuration()); }), "shuttingDown");
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+  EXPECT_EQ(coordinator_->state(), NativeRuntimeState::idle);
+  EXPECT_EQ(coordinator_->activeWorkerCallCount(), 0);
+  EXPECT_EQ(heartbeat_->seen(), (std::vector<json>{fields("initializing", "disconnected"),
+                                                   fields("idle", "disconnected")}));
+  EXPECT_EQ(log_.count("native_worker_process_start_refused"), 1u);
+  EXPECT_EQ(log_.count("native_worker_process_started"), 0u);
+  EXPECT_THAT(faults(), ::testing::IsEmpty());
+
+  EXPECT_TRUE(coordinator_->shutdownForGood({}).clean);
+  EXPECT_EQ(fileFields(), fields("shutdown", "disconnected"));
+  EXPECT_EQ(log_.withMessage("native_runtime_shutdown_complete").at(0).at("worker_running"), false);
+  EXPECT_THAT(faults(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoWorkerOnceTheQuitIsAskedTest,
+                         ::testing::Values(QuitAskedCase{"ByTheQuitsFirstStep", false},
+                                           QuitAskedCase{"ByASignalAlone", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct InitializeAnswerCase {
   const char* name;

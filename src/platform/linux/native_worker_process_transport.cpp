@@ -36,6 +36,7 @@ constexpr Logger::Component kComponent = Logger::Component::service;
 using ThreadStarter = BackgroundExecutor::ThreadStarter;
 const char* kInvalidatedMessage = "The connection to the worker was invalidated";
 const char* kInterruptedMessage = "The connection to the worker was interrupted";
+const char* kStartRefusedMessage = "Starting the worker was refused";
 
 }  // namespace
 
@@ -261,6 +262,8 @@ class Session {
 struct SpawnResult {
   std::shared_ptr<Session> session;
   std::string failure;
+  // mayStartWorker said no: nothing was spawned, and that is no failure.
+  bool refused = false;
 };
 
 // The worker's environment: the variables handed in (the process's own when none), with
@@ -327,6 +330,15 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
+  // Asked last, right before the spawn, so that a refusal that came while the rest was
+  // made ready holds.
+  if (options.mayStartWorker && !options.mayStartWorker()) {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(childEnd);
+    ::close(fds[0]);
+    return {nullptr, kStartRefusedMessage, true};
+  }
   pid_t pid = -1;
   const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
@@ -385,6 +397,7 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
     std::shared_ptr<native_worker_process::Session> session;
     std::optional<std::uint64_t> messageId;
     std::string failure;
+    bool refused = false;
     {
       std::unique_lock lock(mutex_);
       while (failure.empty() && !messageId) {
@@ -407,11 +420,20 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
           // being started while the connection is invalidated.
           ++liveSessions_;
           lock.unlock();
-          const std::string startFailure = startWorker();
+          const native_worker_process::SpawnResult started = startWorker();
           lock.lock();
-          if (!startFailure.empty()) failure = "The worker process could not be started: " + startFailure;
+          if (started.refused) {
+            refused = true;
+            failure = started.failure;
+          } else if (!started.failure.empty()) {
+            failure = "The worker process could not be started: " + started.failure;
+          }
         }
       }
+    }
+    if (refused) {
+      errorHandler(NativeWorkerStartRefusedError(failure));
+      return;
     }
     if (!failure.empty()) {
       errorHandler(NativeWorkerTransportError(failure));
@@ -472,9 +494,10 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
   // Spawns a worker and starts its threads for the send that set starting_, without
   // holding mutex_: the spawn and the thread starts may take a while, and nothing else
   // (the pid, the pending count, an invalidation) waits behind them. Returns why no
-  // worker could be started, empty when one was. A connection invalidated meanwhile
-  // does not get the new worker: it is ended here and collected by its reader.
-  std::string startWorker() {
+  // worker was started (its failure empty when one was, and without its session, which
+  // the connection holds now). A connection invalidated meanwhile does not get the new
+  // worker: it is ended here and collected by its reader.
+  native_worker_process::SpawnResult startWorker() {
     native_worker_process::SpawnResult spawned = native_worker_process::spawnWorker(options_, startThread_);
     if (spawned.session && !startReader(spawned.session)) {
       spawned.failure = "the worker's reader could not be started";
@@ -482,6 +505,8 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
     }
     if (spawned.session) {
       logger_.info(kComponent, "native_worker_process_started", json{{"pid", spawned.session->pid()}});
+    } else if (spawned.refused) {
+      logger_.info(kComponent, "native_worker_process_start_refused");
     } else {
       logger_.log(Logger::Level::warn, kComponent, "native_worker_process_spawn_failed",
                   std::string_view(spawned.failure), json::object());
@@ -504,7 +529,8 @@ class NativeWorkerProcessTransport::Core : public std::enable_shared_from_this<C
       spawned.session->shutdownChannel();
       spawned.session->signal(SIGTERM);
     }
-    return spawned.failure;
+    spawned.session.reset();
+    return spawned;
   }
 
   // False when the reader cannot be started: the worker has then been killed and

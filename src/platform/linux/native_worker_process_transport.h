@@ -5,6 +5,9 @@
 // requests and replies travel as frames (worker_channel_frame.h) with many requests in
 // flight at once.
 //
+// A worker is spawned only while the options' mayStartWorker allows it (the
+// application's quit refuses it from the moment a quit is asked for).
+//
 // It keeps the two notions of the connection it stands in for. When the worker dies
 // (its process exits, noticed through its process descriptor even while a process it
 // started still holds its end of the channel) the connection is interrupted: every message still
@@ -52,6 +55,11 @@ struct NativeWorkerProcessOptions {
   // The variables the worker runs with (the application hands in its environment's, so
   // that the worker's folders are the application's); nullopt: this process's own.
   std::optional<EnvironmentVariables> environment = std::nullopt;
+  // Asked right before every spawn of a worker (the first one, and each after the last
+  // one went away); false: none is spawned, and the message that needed it fails with
+  // NativeWorkerStartRefusedError. Called on the sending thread with no lock held; must
+  // not block. Empty: always.
+  std::function<bool()> mayStartWorker = nullptr;
 };
 
 class NativeWorkerProcessTransport final : public NativeWorkerClientTransport {

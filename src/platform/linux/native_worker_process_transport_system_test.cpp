@@ -45,6 +45,7 @@ struct Outcome {
   std::optional<std::string> response;
   std::optional<std::string> errorCode;
   std::optional<std::string> transportError;
+  bool startRefused = false;  // the transport error says no worker was started
 };
 
 std::string polishDocument(const std::string& requestId) {
@@ -84,7 +85,8 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
   std::shared_ptr<OneShot<Outcome>> send(NativeWorkerProcessTransport& transport, const std::string& requestId) {
     auto outcome = std::make_shared<OneShot<Outcome>>();
     auto proxy = transport.remoteProxy([outcome](const NativeWorkerTransportError& error) {
-      EXPECT_TRUE(outcome->resolve(Outcome{std::nullopt, std::nullopt, std::string(error.what())}));
+      const bool refused = dynamic_cast<const NativeWorkerStartRefusedError*>(&error) != nullptr;
+      EXPECT_TRUE(outcome->resolve(Outcome{std::nullopt, std::nullopt, std::string(error.what()), refused}));
     });
     proxy->polish(polishDocument(requestId), [outcome](std::optional<std::string> response,
                                                        std::optional<std::string> errorCode) {
@@ -99,6 +101,10 @@ class NativeWorkerProcessTransportTest : public ::testing::Test {
       std::function<std::thread(std::function<void()>)> startThread) {
     NativeWorkerProcessOptions options{MURMUREL_SCRIPTED_WORKER, {}, 2000ms};
     options.startThread = std::move(startThread);
+    return makeTransportWith(std::move(options));
+  }
+
+  std::shared_ptr<NativeWorkerProcessTransport> makeTransportWith(NativeWorkerProcessOptions options) {
     auto transport = std::make_shared<NativeWorkerProcessTransport>(log_.logger(), TaskPool::shared(),
                                                                     std::move(options));
     transport->setInterruptionHandler([this] { interruptions_.fetch_add(1); });
@@ -549,6 +555,41 @@ TEST_F(NativeWorkerProcessTransportTest, MessagesBeforeResumeOrWithoutAnExecutab
   EXPECT_THAT(outcome.transportError.value_or(""), HasSubstr("The worker process could not be started"));
   EXPECT_EQ(log_.count("native_worker_process_spawn_failed"), 1u);
   EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+}
+
+// The gate is asked right before every spawn. While it says no, no worker process is
+// started, neither the first one nor a new one after the last went away, and the message
+// that needed it fails as refused; a worker that runs keeps serving.
+TEST_F(NativeWorkerProcessTransportTest, NoWorkerIsSpawnedWhileTheGateSaysNo) {
+  std::atomic<bool> mayStart{false};
+  NativeWorkerProcessOptions options{MURMUREL_SCRIPTED_WORKER, {}, 2000ms};
+  options.mayStartWorker = [&mayStart] { return mayStart.load(); };
+  auto transport = makeTransportWith(std::move(options));
+  transport->resume();
+
+  const Outcome first = send(*transport, "reply")->wait({});
+  EXPECT_TRUE(first.startRefused) << first.transportError.value_or("no transport error");
+  EXPECT_FALSE(transport->workerProcessId());
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+
+  mayStart = true;
+  EXPECT_THAT(send(*transport, "a")->wait({}).response, ::testing::Optional(::testing::_));
+  const pid_t pid = transport->workerProcessId().value();
+  mayStart = false;
+  EXPECT_EQ(responseText(send(*transport, "b")->wait({})), std::to_string(pid) + ":b");
+
+  // Gone, by a signal from outside as a logout sends it: the next message would need a
+  // new worker.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  transport->waitUntilClosed();
+  EXPECT_EQ(interruptions_, 1);
+  const Outcome afterwards = send(*transport, "c")->wait({});
+  EXPECT_TRUE(afterwards.startRefused) << afterwards.transportError.value_or("no transport error");
+  EXPECT_THAT(childProcesses(), ::testing::IsEmpty());
+  EXPECT_EQ(invalidations_, 0) << "a refusal leaves the connection usable";
+  EXPECT_EQ(log_.count("native_worker_process_started"), 1u);
+  EXPECT_EQ(log_.count("native_worker_process_start_refused"), 2u);
+  EXPECT_EQ(log_.count("native_worker_process_spawn_failed"), 0u);
 }
 
 TEST_F(NativeWorkerProcessTransportTest, DroppingTheTransportEndsItsWorker) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -363,28 +364,34 @@ TEST(SingleInstanceTest, AFolderOthersMayWriteOrALinkIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / "target" / SingleInstance::kLockFileName));
 }
 
-TEST(TerminationSignalPipeTest, SigtermAndSigintArriveAsReadableNumbersAndTheHandlersGoAfterwards) {
-  struct sigaction before {};
-  ::sigaction(SIGTERM, nullptr, &before);
+// SIGHUP too: a closed terminal and a logout ask for a quit as SIGTERM does.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+TEST(TerminationSignalPipeTest, EachTerminationSignalArrivesAsAReadableNumberAndTheHandlersGoAfterwards) {
+  struct sigaction before[std::size(kTerminationSignals)] {};
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) ::sigaction(kTerminationSignals[i], nullptr, &before[i]);
   {
     TerminationSignalPipe pipe;
     EXPECT_FALSE(readable(pipe.readFd()));
-    ::raise(SIGTERM);
-    ::raise(SIGINT);
+    EXPECT_FALSE(pipe.signalTaken());
+    for (const int number : kTerminationSignals) ::raise(number);
+    // Known from the handler on, before anyone reads the pipe.
+    EXPECT_TRUE(pipe.signalTaken());
     EXPECT_TRUE(readable(pipe.readFd()));
-    EXPECT_EQ(pipe.takeSignal(), SIGTERM);
-    EXPECT_EQ(pipe.takeSignal(), SIGINT);
+    for (const int number : kTerminationSignals) EXPECT_EQ(pipe.takeSignal(), number);
     EXPECT_EQ(pipe.takeSignal(), std::nullopt);
   }
-  struct sigaction after {};
-  ::sigaction(SIGTERM, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    struct sigaction after {};
+    ::sigaction(kTerminationSignals[i], nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << ::strsignal(kTerminationSignals[i]);
+  }
 }
 
-// A restart blocks the signals, execs, and the new image makes its pipe. A SIGTERM sent
+// A restart blocks the signals, execs, and the new image makes its pipe. A signal sent
 // in between must wait for that pipe, not end the new image before it recorded anything.
 // A child stands in for both images: its first pipe goes as the exec would take it,
-// with the signal pending and blocked, and its second one is the new image's.
+// with the signals pending and blocked, and its second one is the new image's.
 TEST(TerminationSignalPipeTest, ASignalSentWhileBlockedForARestartArrivesInTheNextPipe) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -392,16 +399,18 @@ TEST(TerminationSignalPipeTest, ASignalSentWhileBlockedForARestartArrivesInTheNe
     std::optional<TerminationSignalPipe> before;
     before.emplace();
     before->blockForExec();
-    ::raise(SIGTERM);
-    if (before->takeSignal()) ::_exit(3);  // it must wait blocked, not arrive here
-    before.reset();  // the default action is back, as after an exec
+    for (const int number : kTerminationSignals) ::raise(number);
+    if (before->takeSignal()) ::_exit(3);  // they must wait blocked, not arrive here
+    before.reset();  // the default actions are back, as after an exec
     TerminationSignalPipe after;
-    ::_exit(after.takeSignal() == SIGTERM ? 0 : 2);
+    std::set<int> arrived;
+    while (const std::optional<int> number = after.takeSignal()) arrived.insert(*number);
+    ::_exit(arrived == std::set<int>(std::begin(kTerminationSignals), std::end(kTerminationSignals)) ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the signal never reached the new pipe, 3: it was not held back";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a signal never reached the new pipe, 3: one was not held back";
 }
 
 }  // namespace

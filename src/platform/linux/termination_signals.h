@@ -1,8 +1,10 @@
 #pragma once
 
-// SIGTERM and SIGINT turned into a readable descriptor, so that the application's event
-// loop ends through its ordinary quit path (the same clean-up as "Quit") rather than
-// in a signal handler: the handler only writes the signal's number into a pipe.
+// SIGTERM, SIGINT and SIGHUP turned into a readable descriptor, so that the application's
+// event loop ends through its ordinary quit path (the same clean-up as "Quit") rather
+// than in a signal handler: the handler only writes the signal's number into a pipe. A
+// hangup is a request to quit like the others: a terminal that closes sends it, and a
+// logout sends it to a session's processes right behind SIGTERM.
 
 #include <optional>
 
@@ -10,10 +12,10 @@ namespace murmurel {
 
 class TerminationSignalPipe {
  public:
-  // Installs the handlers for SIGTERM and SIGINT, then unblocks both on the calling
-  // thread, so that one that waited blocked (across a restart's exec) arrives now, in
-  // the pipe. One instance per process. Throws std::system_error when the pipe or a
-  // handler cannot be set up.
+  // Installs the handlers for SIGTERM, SIGINT and SIGHUP, then unblocks the three on the
+  // calling thread, so that one that waited blocked (across a restart's exec) arrives
+  // now, in the pipe. One instance per process. Throws std::system_error when the pipe
+  // or a handler cannot be set up.
   TerminationSignalPipe();
   // Puts the previous handlers back.
   ~TerminationSignalPipe();
@@ -24,10 +26,14 @@ class TerminationSignalPipe {
   int readFd() const { return readFd_; }
   // The next signal that arrived; nullopt when none is waiting.
   std::optional<int> takeSignal();
+  // Whether a signal has arrived since the handlers were installed: true from the
+  // moment its handler ran, before the main thread reads the pipe. Any thread; never
+  // blocks (the handler sets a lock-free flag).
+  bool signalTaken() const;
 
-  // Blocks SIGTERM and SIGINT on the calling thread, the one about to exec: the mask and
-  // a signal pending against it survive the exec, until the new image's pipe unblocks
-  // them. Until the exec, the other threads still take them into this pipe.
+  // Blocks SIGTERM, SIGINT and SIGHUP on the calling thread, the one about to exec: the
+  // mask and a signal pending against it survive the exec, until the new image's pipe
+  // unblocks them. Until the exec, the other threads still take them into this pipe.
   void blockForExec();
 
  private:

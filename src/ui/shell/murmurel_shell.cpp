@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,6 +30,20 @@ namespace murmurel {
 
 using Component = Logger::Component;
 
+namespace {
+
+// What the log says of a quit asked for through the shell's actions.
+std::string_view quitRequestLine(QuitRequest request) {
+  switch (request) {
+    case QuitRequest::menu: return "Termination requested from the menu";
+    case QuitRequest::setupWindow: return "Termination requested from the setup window";
+    case QuitRequest::uninstall: return "Termination requested by the uninstall";
+  }
+  return "Termination requested";
+}
+
+}  // namespace
+
 MurmurelShell::MurmurelShell(Options options)
     : options_(std::move(options)),
       session_(options_.assembly != nullptr ? options_.assembly->session()
@@ -36,7 +51,7 @@ MurmurelShell::MurmurelShell(Options options)
   if (options_.delegate == nullptr || options_.logger == nullptr) {
     throw std::invalid_argument("MurmurelShell needs the delegate and the logger");
   }
-  actions_.quit = [this] { quit(); };
+  actions_.quit = [this](QuitRequest request) { quitAskedBy(request); };
   actions_.restart = [this] { return restart(); };
 
   usesTray_ = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
@@ -47,7 +62,7 @@ MurmurelShell::MurmurelShell(Options options)
     };
   }
   trayWindow_ = std::make_unique<TrayWindow>([this, content] { return content(actions_); }, usesTray_,
-                                             [this] { actions_.quit(); });
+                                             [this] { actions_.quit(QuitRequest::menu); });
   // Made whether or not there is a tray now: one may come later.
   trayIcon_ = std::make_unique<TrayIcon>();
   trayIcon_->onActivated = [this] {
@@ -142,6 +157,15 @@ void MurmurelShell::sessionChanged() {
   trayWindow_->refresh(menuRebuildId(session_));
 }
 
+void MurmurelShell::quitAskedBy(QuitRequest request) {
+  if (quitting_ || quitAsked_) return;
+  quitAsked_ = true;
+  // As for a signal: the runtime refuses starts before the request is even logged.
+  options_.delegate->beginTermination();
+  options_.logger->info(Component::app, quitRequestLine(request));
+  quit();
+}
+
 void MurmurelShell::quit() {
   if (quitting_) return;
   // At once, not only once the event loop has ended (none of our windows refuses its
@@ -207,7 +231,7 @@ class StandInTrayContent final : public QWidget {
     quit->setAccessibleName("Quit");
     layout->addWidget(quit);
     QObject::connect(quit, &QPushButton::clicked, [quitAction = actions.quit] {
-      if (quitAction) quitAction();
+      if (quitAction) quitAction(QuitRequest::menu);
     });
     unsubscribe_ = assembly.observeSessionChanges([this] { render(); });
     render();

@@ -2,12 +2,12 @@
 
 // The application's shell on the desktop: the tray icon that follows the session, the
 // tray window it opens (or, on a desktop without a tray, an ordinary small window shown
-// at launch), the launch and quit sequence tied to Qt's event loop, SIGTERM and SIGINT
-// through the same quit, a second start raising the window (once the quit has begun, a
-// second start no longer reaches it), and the restart. A tray that goes away while the
-// application runs (its panel ended or restarted) leaves the window on screen instead
-// of nothing; once a tray is there again, the icon goes back into it and the window
-// becomes its popup again.
+// at launch), the launch and quit sequence tied to Qt's event loop, SIGTERM, SIGINT and
+// SIGHUP through the same quit, a second start raising the window (once the quit has
+// begun, a second start no longer reaches it), and the restart. A tray that goes away
+// while the application runs (its panel ended or restarted) leaves the window on screen
+// instead of nothing; once a tray is there again, the icon goes back into it and the
+// window becomes its popup again.
 //
 // Where the windows of the other parts plug in (all in the composition root):
 // - the tray window's content: Options::trayContent, built anew whenever menuRebuildId
@@ -52,7 +52,7 @@ class MurmurelShell {
     Logger* logger = nullptr;                 // required
     TrayContentFactory trayContent;           // empty: the stand-in
     SingleInstance* instance = nullptr;       // knocks raise the window
-    TerminationSignalPipe* terminationSignals = nullptr;  // SIGTERM and SIGINT quit
+    TerminationSignalPipe* terminationSignals = nullptr;  // SIGTERM, SIGINT and SIGHUP quit
     // Whether the desktop has a tray, for good; nullopt: ask Qt, and again every
     // kTrayWatchInterval while the application runs.
     std::optional<bool> trayAvailable;
@@ -91,6 +91,8 @@ class MurmurelShell {
 
  private:
   void sessionChanged();
+  // A quit asked for through ShellActions: logged with what asked, once.
+  void quitAskedBy(QuitRequest request);
   void quit();
   std::optional<std::string> restart();
 
@@ -106,6 +108,7 @@ class MurmurelShell {
   std::function<void()> unsubscribe_;
   std::optional<std::filesystem::path> restartTarget_;
   bool quitting_ = false;
+  bool quitAsked_ = false;
 };
 
 // The tray window's content until the status menu is built: the state in words and

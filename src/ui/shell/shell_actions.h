@@ -12,9 +12,17 @@
 
 namespace murmurel {
 
+// What asked for a quit, which the log says.
+enum class QuitRequest {
+  menu,         // the tray window's "Quit", or Ctrl+Q there
+  setupWindow,  // a page of the setup window that quits
+  uninstall,    // the uninstall, once its script runs
+};
+
 struct ShellActions {
-  // Ends the application through its quit path (the bounded clean-up included).
-  std::function<void()> quit;
+  // Ends the application through its quit path (the bounded clean-up included). The
+  // first request is logged with what asked; a later one changes nothing.
+  std::function<void(QuitRequest)> quit;
   // Quits as quit() does and starts the application again once this instance is gone.
   // Returns why it cannot, without quitting (the error is logged as "Failed to restart
   // app"); nullopt when the quit is under way.

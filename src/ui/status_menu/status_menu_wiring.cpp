@@ -77,7 +77,7 @@ StatusMenuActions makeStatusMenuActions(const ShellActions& shell, AppState& ses
     if (shellActions->checkForUpdates) shellActions->checkForUpdates();
   };
   actions.quit = [shellActions] {
-    if (shellActions->quit) shellActions->quit();
+    if (shellActions->quit) shellActions->quit(QuitRequest::menu);
   };
   return actions;
 }

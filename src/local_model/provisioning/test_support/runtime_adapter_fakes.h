@@ -46,7 +46,7 @@ class ScriptedCoordinator final : public NativeRuntimeCoordinating {
     return NativeShutdownResponse{true, NativeRuntimeHealth{NativeRuntimeState::shutdown, false, false, 0, {}}};
   };
   NativeRuntimeHealth last;
-  std::atomic<bool> shutDownForGood{false};
+  std::atomic<bool> startsRefusedForGood{false};
 
   std::vector<NativeModelRuntimeConfiguration> configurations() const {
     std::lock_guard lock(mutex_);
@@ -65,13 +65,13 @@ class ScriptedCoordinator final : public NativeRuntimeCoordinating {
     journal_.add("shutdown");
     return stop();
   }
-  void refuseStartsForGood() override { shutDownForGood = true; }
+  void refuseStartsForGood() override { startsRefusedForGood = true; }
   // Scripted as a shutdown; the quit's flag is the test's to set.
   NativeShutdownResponse shutdownForGood(std::stop_token token) override {
-    shutDownForGood = true;
+    startsRefusedForGood = true;
     return shutdown(std::move(token));
   }
-  bool isShutDownForGood() const override { return shutDownForGood; }
+  bool areStartsRefusedForGood() const override { return startsRefusedForGood; }
   NativeTranscriptionResponse transcribeFinal(std::stop_token, const TranscriptionRequest&) override {
     throw std::logic_error("not used");
   }
