@@ -26,16 +26,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::int64_t kSampleRate = 16000;
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::int64_t characterCount(std::string_view text) { return static_cast<std::int64_t>(graphemeCount(text)); }
 
 // (later − earlier) in whole milliseconds, halves away from zero.

@@ -33,17 +33,6 @@ std::optional<LocalModelDeadlineError> localModelDeadlineErrorOf(const std::exce
   return std::nullopt;
 }
 
-bool isLocalModelCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancellationError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::optional<LocalModelCandidateCleanupAuthority> LocalModelCandidateCleanupAuthority::make(
     const LocalModelPreparedCandidate& candidate, const std::optional<LocalModelLifecycleGeneration>& generation,
     const std::shared_ptr<LocalModelGenerationFence>& generationFence,

@@ -46,7 +46,7 @@ LocalModelTrustEvidence LocalModelLifecycle::inspectTrustEvidence(std::stop_toke
     throw LocalModelLifecycleFailureException(
         operationDeadlineFailure(token, lock, handle, LocalModelOperationBoundary::trustInspection));
   }
-  if (deadlineError == LocalModelDeadlineError::timedOut || isLocalModelCancellation(error)) {
+  if (deadlineError == LocalModelDeadlineError::timedOut || isCancellation(error)) {
     fence->invalidate();
     bool quiescent = cancelAndAwaitQuiescence(token, lock, handle);
     if (quiescent) finishActiveOperation(lock, handle);

@@ -32,7 +32,7 @@ LocalModelLifecycleSnapshot LocalModelLifecycle::handlePhaseFailure(std::stop_to
     if (deadlineError == LocalModelDeadlineError::operationExceeded) {
       return operationDeadlineFailure(token, lock, operation, values.boundary);
     }
-    if (deadlineError == LocalModelDeadlineError::timedOut || isLocalModelCancellation(error)) {
+    if (deadlineError == LocalModelDeadlineError::timedOut || isCancellation(error)) {
       // Invalidated before the wait: from now on the phase can obtain no commit permit,
       // whatever the worker or the store still does.
       if (currentGenerationFence_) currentGenerationFence_->invalidate();
@@ -70,7 +70,7 @@ void LocalModelLifecycle::handleCandidateMutationFailure(std::stop_token token, 
     if (deadlineError == LocalModelDeadlineError::operationExceeded) {
       return operationDeadlineFailure(token, lock, operation, LocalModelOperationBoundary::acquisition);
     }
-    if (deadlineError == LocalModelDeadlineError::timedOut || isLocalModelCancellation(error)) {
+    if (deadlineError == LocalModelDeadlineError::timedOut || isCancellation(error)) {
       if (generationFence) generationFence->invalidate();
       bool quiescent = cancelAndAwaitQuiescence(token, lock, operation);
       if (quiescent) finishActiveOperation(lock, operation);

@@ -28,7 +28,6 @@ class LocalModelLifecycleUnlocked {
 
 // The deadline error `error` holds, if it is one.
 std::optional<LocalModelDeadlineError> localModelDeadlineErrorOf(const std::exception_ptr& error);
-bool isLocalModelCancellation(const std::exception_ptr& error);
 
 // The epoch an activation speaks for: the inspection's, or the action token's.
 inline std::uint64_t localModelContextEpoch(const LocalModelActivationContext& context) {

@@ -57,7 +57,7 @@ void LocalModelLifecycle::handleGenerationAdvanceFailure(std::stop_token token, 
                                                          const std::exception_ptr& error,
                                                          const LocalModelProofGenerationAdvanceRequest& request) {
   std::optional<LocalModelDeadlineError> deadlineError = localModelDeadlineErrorOf(error);
-  const bool stopsThePhase = deadlineError || isLocalModelCancellation(error);
+  const bool stopsThePhase = deadlineError || isCancellation(error);
   if (!stopsThePhase) {
     request.operation->markQuiescent();
     finishActiveOperation(lock, request.operation);

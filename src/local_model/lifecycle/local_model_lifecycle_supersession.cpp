@@ -138,7 +138,7 @@ bool LocalModelLifecycle::executeCandidateAbandon(
 void LocalModelLifecycle::handleCandidatePreparationFailure(std::stop_token token, Lock& lock,
                                                             const std::exception_ptr& error,
                                                             const LocalModelCandidatePreparationRequest& request) {
-  if (localModelDeadlineErrorOf(error) || isLocalModelCancellation(error)) {
+  if (localModelDeadlineErrorOf(error) || isCancellation(error)) {
     handleCandidateMutationFailure(std::move(token), lock, error, request.generationFence, request.operation);
     return;
   }

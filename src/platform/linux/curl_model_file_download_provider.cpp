@@ -179,16 +179,6 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Whether `name` is the prefix and a UUID in lower case, exactly.
 bool isNamedAsModelDownload(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
