@@ -975,10 +975,14 @@ TEST_P(MurmurelHangupTest, AHangupQuitsAsSigtermDoes) {
   EXPECT_EQ(marked[0]["shutdown_completed"], true);
   std::vector<int> taken;
   for (const auto& entry : app.entries("Termination requested by signal")) taken.push_back(entry["signal"]);
-  // The first signal taken is the quit's; one that comes behind it may find the quit
-  // under way and the pipe no longer read.
+  // Each signal taken is one of those sent; one that comes behind the first may find the
+  // quit under way and the pipe no longer read. Which comes first is not ours to say: two
+  // that are pending at once (a loaded machine, the process not yet scheduled) are
+  // delivered lowest number first, SIGHUP before SIGTERM.
   ASSERT_FALSE(taken.empty()) << app.logText();
-  EXPECT_EQ(taken.front(), row.afterSigterm ? SIGTERM : SIGHUP);
+  for (const int number : taken) {
+    EXPECT_TRUE(number == SIGHUP || (row.afterSigterm && number == SIGTERM)) << "signal " << number;
+  }
   EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
   // The quit's shutdown of the runtime (the install's activation had one of its own).
   std::vector<json> shutdown;

@@ -369,7 +369,9 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 TEST(TerminationSignalPipeTest, EachTerminationSignalArrivesAsAReadableNumberAndTheHandlersGoAfterwards) {
   struct sigaction before[std::size(kTerminationSignals)] {};
-  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) ::sigaction(kTerminationSignals[i], nullptr, &before[i]);
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    ::sigaction(kTerminationSignals[i], nullptr, &before[i]);
+  }
   {
     TerminationSignalPipe pipe;
     EXPECT_FALSE(readable(pipe.readFd()));
