@@ -345,10 +345,10 @@ void BM_QuitDuringLaunch(benchmark::State& state) {
     const std::vector<nlohmann::json> log = app.log();
     if (!testing::startsAfterTheQuitBegan(log).empty()) ++lateStarts;
     if (!testing::workersStartedAfterTheQuitLine(log).empty()) ++workersAfterTheQuitLine;
-    for (const auto& entry : log) {
-      if (entry.value("msg", "") != "native_worker_process_start_refused") continue;
+    if (std::any_of(log.begin(), log.end(), [](const nlohmann::json& entry) {
+          return entry.value("msg", "") == "native_worker_process_start_refused";
+        })) {
       ++spawnsRefused;
-      break;
     }
   }
   std::sort(quits.begin(), quits.end());

@@ -33,12 +33,6 @@ void ensurePrivateFolder(const std::filesystem::path& folder) {
   }
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() { ::close(fd); }
-};
-
 // The socket file in a folder, to tell whether the one knocked at is still there.
 struct SocketFile {
   dev_t device;
@@ -120,9 +114,9 @@ SingleInstance::Answer SingleInstance::knock(const std::filesystem::path& folder
                                              std::chrono::milliseconds answerWait) {
   sockaddr_un address{};
   if (!fillAddress(folder / kSocketFileName, address)) return Answer::nobody;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Answer::nobody;
-  const Descriptor closer{fd};
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return Answer::nobody;
+  const int fd = socket.get();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A full backlog: an instance listens but has not taken the knocks before this one.
     return errno == EAGAIN ? Answer::unanswered : Answer::nobody;
@@ -206,19 +200,18 @@ int SingleInstance::takeRequests() {
       break;
     }
     // Any connection is a knock.
-    knocks_.push_back(fd);
+    knocks_.emplace_back(fd);
     ++count;
   }
   return count;
 }
 
 void SingleInstance::answerRaised() {
-  for (const int fd : knocks_) {
-    ::send(fd, kRaisedAnswer.data(), kRaisedAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  for (const UniqueFd& knock : knocks_) {
+    ::send(knock.get(), kRaisedAnswer.data(), kRaisedAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // The request is read only so that the close does not reset the connection.
     char request[kRaiseRequest.size()];
-    ::recv(fd, request, sizeof request, MSG_DONTWAIT);
-    ::close(fd);
+    ::recv(knock.get(), request, sizeof request, MSG_DONTWAIT);
   }
   knocks_.clear();
 }
@@ -230,7 +223,6 @@ void SingleInstance::stopListening() {
   ::unlink(socketPath_.c_str());
   ::close(listenFd_);
   listenFd_ = -1;
-  for (const int fd : knocks_) ::close(fd);
   knocks_.clear();
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/environment_variables.h"
+#include "base/file_system.h"
 
 namespace murmurel {
 
@@ -114,7 +115,7 @@ class SingleInstance {
   int lockFd_;
   int listenFd_;
   std::filesystem::path socketPath_;
-  std::vector<int> knocks_;  // taken, waiting for their answer
+  std::vector<UniqueFd> knocks_;  // taken, waiting for their answer
 };
 
 }  // namespace murmurel
