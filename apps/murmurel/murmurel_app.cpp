@@ -95,7 +95,8 @@ constexpr std::chrono::seconds kSurvivingWorkWait{2};
 // only that.
 constexpr std::chrono::seconds kKnockAnswerWait{2};
 
-// How long a start waits for an instance that is quitting to end. A quit takes at most
+// How long a start waits for an instance that holds the lock without answering to
+// answer or end: one still starting answers once its windows are up; a quit takes at most
 // the worker's 5 s, the clipboard manager's 5 s (Qt's limit), kSurvivingWorkWait and the
 // run record's writes (1.7 s seen on a slow disk): some 14 s. Twice that leaves room for
 // a loaded machine and a slower disk, and an instance stuck in its quit is still
@@ -176,7 +177,7 @@ namespace {
 // loop's status; `restartTarget` is where a restart asked for goes.
 int runApplication(const MurmurelBuild& build, const Environment& environment, QtMainExecutor& mainExecutor,
                    LinuxRunRecord& runRecord, CleanExitMark& cleanExit, SingleInstance& instance,
-                   TerminationSignalPipe& terminationSignals, std::optional<std::filesystem::path>& restartTarget) {
+                   TerminationSignals& terminationSignals, std::optional<std::filesystem::path>& restartTarget) {
   // ---- The application's side, free of Qt. ----
   QtClipboard clipboard;
   QtClipboard primarySelection(QtClipboard::Selection::primary);
@@ -371,21 +372,24 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
   }
 
   // SIGTERM, SIGINT and SIGHUP (a closed terminal, a logout) end the event loop through
-  // the ordinary quit. Installed before anything of this run is recorded, so that a
-  // signal that comes while the application is still being built waits in the pipe for
-  // the event loop: the run then starts and ends cleanly. Only a signal before this
-  // point ends the process, with no run recorded. A restart carries the signals blocked
-  // across its exec, which this unblocks.
-  TerminationSignalPipe terminationSignals;
+  // the ordinary quit. Taken before any thread is made, so that every thread has them
+  // blocked and none is interrupted by one; and before anything of this run is
+  // recorded, so that a signal that comes while the application is still being built
+  // waits for the event loop: the run then starts and ends cleanly. Only a signal before
+  // this point ends the process, with no run recorded. One that was ignored when the
+  // process started (nohup, a script's background job) stays ignored.
+  TerminationSignals terminationSignals;
 
   // ---- One instance per user: a second start shows the first one and ends; a start
-  // while the first is quitting waits for it to end, and then runs. ----
+  // while the first is quitting waits for it to end, and then runs; one while the first
+  // is still starting waits for it to answer. ----
   const std::filesystem::path instanceFolder = SingleInstance::defaultFolder(variables);
   const std::chrono::milliseconds quitWait = build.instanceQuitWait.value_or(kInstanceQuitWait);
   SingleInstance::Waits waits;
   waits.answer = kKnockAnswerWait;
   waits.quit = quitWait;
-  waits.waiting = [] { std::fputs("Murmurel is quitting; this start waits for it to end.\n", stderr); };
+  // Whether the lock's holder is starting or quitting, only what it does next tells.
+  waits.waiting = [] { std::fputs("Murmurel is starting or quitting; this start waits for it.\n", stderr); };
   // A termination signal meanwhile ends the wait, and with it this start.
   waits.stopFd = terminationSignals.readFd();
   SingleInstance::Start found;
@@ -401,10 +405,10 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
       std::fputs("Murmurel is already running; its window was brought to the front.\n", stderr);
       return 0;
     case SingleInstance::Outcome::running: std::fputs("Murmurel is already running.\n", stderr); return 0;
-    case SingleInstance::Outcome::stillQuitting:
+    case SingleInstance::Outcome::stillStartingOrQuitting:
       std::fprintf(stderr,
-                   "murmurel: Murmurel is quitting but has not ended within %s; start it again once it "
-                   "has ended.\n",
+                   "murmurel: Murmurel is starting or quitting and has neither answered nor ended within "
+                   "%s; start it again later.\n",
                    durationText(quitWait).c_str());
       return 1;
     case SingleInstance::Outcome::stopped: {
@@ -460,9 +464,8 @@ int runMurmurel(int argc, char** argv, const MurmurelBuild& build) {
 
   if (restartTarget) {
     // Blocked across the exec, a termination signal sent meanwhile waits for the new
-    // image's pipe instead of ending it before it could record anything; one that came
-    // during the quit ends the run instead of starting it again.
-    terminationSignals.blockForExec();
+    // image to read it instead of ending it before it could record anything; one that
+    // came during the quit ends the run instead of starting it again.
     if (!terminationSignals.takeSignal()) {
       std::vector<char*> arguments(argv, argv + argc);
       arguments.push_back(nullptr);

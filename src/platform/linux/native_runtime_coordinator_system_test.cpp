@@ -245,8 +245,8 @@ TEST_F(NativeRuntimeCoordinatorSystemTest, WorkerAnswersThatDoNotFitChangeTheSta
 }
 
 // How the quit is asked for: its first step on the main thread, or a termination signal
-// whose handler has run (the real one, into the pipe the application's main thread
-// reads) while the main thread has not got to the quit yet.
+// sent to the process (taken as the application takes it, waiting for its main thread)
+// while the main thread has not got to the quit yet.
 struct QuitAskedCase {
   const char* name;
   bool bySignal;
@@ -262,7 +262,8 @@ class NoWorkerOnceTheQuitIsAskedTest : public NativeRuntimeCoordinatorSystemTest
   }
   void askForTheQuit() {
     if (GetParam().bySignal) {
-      ::raise(SIGTERM);
+      // To the process, as a logout or kill sends it: whichever thread the kernel picks.
+      ::kill(::getpid(), SIGTERM);
     } else {
       coordinator_->refuseStartsForGood();
     }
@@ -275,7 +276,7 @@ class NoWorkerOnceTheQuitIsAskedTest : public NativeRuntimeCoordinatorSystemTest
     return found;
   }
 
-  TerminationSignalPipe signals_;
+  TerminationSignals signals_;
 };
 
 // Once the quit is asked for, the worker that runs keeps serving until the quit's

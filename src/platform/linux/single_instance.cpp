@@ -173,14 +173,14 @@ SingleInstance::Start SingleInstance::acquireOrKnock(const std::filesystem::path
         break;
       case Answer::nobody: break;
     }
-    // The lock is held and nobody answers: that instance is quitting.
+    // The lock is held and nobody answers: that instance is starting or quitting.
     if (!toldWaiting) {
       toldWaiting = true;
       if (waits.waiting) waits.waiting();
     }
     if (readable(waits.stopFd)) return {Outcome::stopped, nullptr};
     const Clock::Instant now = clock.now();
-    if (now >= deadline) return {Outcome::stillQuitting, nullptr};
+    if (now >= deadline) return {Outcome::stillStartingOrQuitting, nullptr};
     clock.sleepUntil(std::stop_token(), std::min(deadline, now + waits.poll));
     if (readable(waits.stopFd)) return {Outcome::stopped, nullptr};
   }
@@ -214,6 +214,21 @@ void SingleInstance::answerRaised() {
     ::recv(knock.get(), request, sizeof request, MSG_DONTWAIT);
   }
   knocks_.clear();
+}
+
+bool SingleInstance::answerKnocks(const std::function<bool()>& quitAskedFor, const std::function<void()>& raise) {
+  if (quitAskedFor()) {
+    stopListening();
+    return false;
+  }
+  if (takeRequests() == 0) return false;
+  raise();
+  if (quitAskedFor()) {
+    stopListening();
+    return true;
+  }
+  answerRaised();
+  return true;
 }
 
 void SingleInstance::stopListening() {

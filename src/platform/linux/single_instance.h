@@ -57,15 +57,16 @@ class SingleInstance {
   struct Waits {
     // How long a knock waits for the running instance's answer.
     std::chrono::milliseconds answer;
-    // How long a start waits for an instance that is quitting to end.
+    // How long a start waits for an instance that holds the lock without answering
+    // (starting, before it listens, or quitting) to answer or end.
     Clock::Duration quit;
     // How often the lock is tried meanwhile.
     Clock::Duration poll = std::chrono::milliseconds(50);
     const Clock* clock = &MonotonicClock::instance();
-    // Told once, when the start begins to wait for a quitting instance.
+    // Told once, when the start begins to wait for such an instance.
     std::function<void()> waiting;
-    // A descriptor whose becoming readable (a termination signal's pipe) ends the wait
-    // early; -1: none.
+    // A descriptor whose becoming readable (a termination signal waiting to be read)
+    // ends the wait early; -1: none.
     int stopFd = -1;
   };
 
@@ -73,7 +74,7 @@ class SingleInstance {
     acquired,       // this start is the one instance
     raised,         // another runs and brought its window to the front
     running,        // another runs but did not say that it did
-    stillQuitting,  // another was quitting and had not ended when the wait ran out
+    stillStartingOrQuitting,  // another held the lock and had neither answered nor ended when the wait ran out
     stopped,        // the wait ended early through `stopFd`
   };
   struct Start {
@@ -81,10 +82,10 @@ class SingleInstance {
     std::unique_ptr<SingleInstance> instance;  // with `acquired` only
   };
   // A start: becomes the one instance, or knocks at the one that runs. An instance that
-  // holds the lock with nobody listening, or that closes the knock without an answer
-  // (its quit began meanwhile), is quitting: the start tries the lock every
-  // `waits.poll` until it has it, or until another instance that took the lock first
-  // answers its knock, or `waits.quit` has passed. An instance that closes the knock
+  // holds the lock with nobody listening is starting (it listens once its windows are
+  // up) or quitting; one that closes the knock without an answer and unlinks its socket
+  // is quitting. The start then knocks and tries the lock every `waits.poll` until it
+  // has the lock, or its knock is answered, or `waits.quit` has passed. An instance that closes the knock
   // without an answer but keeps listening is one that answers no knock (an older
   // build): it runs. Throws as acquire().
   static Start acquireOrKnock(const std::filesystem::path& folder, const Waits& waits);
@@ -102,6 +103,13 @@ class SingleInstance {
   int takeRequests();
   // Tells every knocker taken that the window was brought to the front, and lets them go.
   void answerRaised();
+  // Takes the knocks waiting, runs `raise` (which brings the window to the front) and
+  // then answers them. Once a quit was asked for, nothing is raised or answered:
+  // listening stops and the knocks are closed unanswered, so that those starts wait for
+  // this process to end. `quitAskedFor` is asked before the knocks are taken and again
+  // before they are answered, since a quit asked for while the window came up is still
+  // one that ends this instance. Returns whether the window was raised.
+  bool answerKnocks(const std::function<bool()>& quitAskedFor, const std::function<void()>& raise);
   // Another start no longer reaches this instance: the socket goes, and a knocker still
   // waiting for an answer finds its connection closed. The lock stays until the object
   // goes, so that a start meanwhile waits for this process to end. Once the quit has

@@ -39,7 +39,7 @@ void PrintTo(SingleInstance::Answer answer, std::ostream* out) {
   *out << kNames[static_cast<int>(answer)];
 }
 void PrintTo(SingleInstance::Outcome outcome, std::ostream* out) {
-  constexpr const char* kNames[] = {"acquired", "raised", "running", "stillQuitting", "stopped"};
+  constexpr const char* kNames[] = {"acquired", "raised", "running", "stillStartingOrQuitting", "stopped"};
   *out << kNames[static_cast<int>(outcome)];
 }
 
@@ -184,6 +184,8 @@ class Holder {
     closesUnanswered,    // an older build: takes each knock and closes it without a word
     quitting,            // its quit began: it stopped listening
     quitsWithAKnockWaiting,  // stops listening as the first knock comes, leaving it unanswered
+    signalledBeforeTheKnock,  // a termination signal came before the knock, not yet read
+    signalledWhileRaising,    // a termination signal came while the window came up
   };
 
   Holder(const std::filesystem::path& folder, Behaviour behaviour) {
@@ -221,9 +223,13 @@ class Holder {
  private:
   static int run(const std::filesystem::path& folder, Behaviour behaviour, int ready, int gate) {
     try {
+      // Made before the instance, as the application does, and read by nobody: the
+      // signal stays pending, taken but not yet handled by the main thread.
+      TerminationSignals signals;
       std::unique_ptr<SingleInstance> instance = SingleInstance::acquire(folder);
       if (!instance) return 2;
       if (behaviour == Behaviour::quitting) instance->stopListening();
+      if (behaviour == Behaviour::signalledBeforeTheKnock) ::kill(::getpid(), SIGTERM);
       if (::write(ready, "h", 1) != 1) return 3;
       for (;;) {
         pollfd entries[2] = {{gate, POLLIN, 0}, {instance->listenFd(), POLLIN, 0}};
@@ -239,6 +245,12 @@ class Holder {
           case Behaviour::closesUnanswered: ::close(::accept4(instance->listenFd(), nullptr, nullptr, SOCK_CLOEXEC)); break;
           case Behaviour::quitsWithAKnockWaiting: instance->stopListening(); break;
           case Behaviour::quitting: break;
+          case Behaviour::signalledBeforeTheKnock:
+          case Behaviour::signalledWhileRaising:
+            instance->answerKnocks([&signals] { return signals.signalTaken(); }, [&] {
+              if (behaviour == Behaviour::signalledWhileRaising) ::kill(::getpid(), SIGTERM);
+            });
+            break;
         }
       }
     } catch (...) {
@@ -271,10 +283,14 @@ TEST(SingleInstanceTest, ASecondStartRaisesARunningInstanceAndWaitsForAQuittingO
       {"a quitting instance, which ends", Behaviour::quitting, Then::letsGo, 20s, Outcome::acquired, true},
       {"an instance whose quit began with the knock waiting", Behaviour::quitsWithAKnockWaiting, Then::letsGo, 20s,
        Outcome::acquired, true},
-      {"a quitting instance that never ends", Behaviour::quitting, Then::nothing, 300ms, Outcome::stillQuitting,
+      {"a quitting instance that never ends", Behaviour::quitting, Then::nothing, 300ms, Outcome::stillStartingOrQuitting,
        true},
       {"a quitting instance, and a termination signal meanwhile", Behaviour::quitting, Then::signals, 20s,
        Outcome::stopped, true},
+      {"an instance sent a termination signal before the knock", Behaviour::signalledBeforeTheKnock, Then::letsGo,
+       20s, Outcome::acquired, true},
+      {"an instance sent a termination signal while its window came up", Behaviour::signalledWhileRaising,
+       Then::letsGo, 20s, Outcome::acquired, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +323,7 @@ TEST(SingleInstanceTest, ASecondStartRaisesARunningInstanceAndWaitsForAQuittingO
     if (start.instance) {
       EXPECT_GE(start.instance->listenFd(), 0);
     }
-    if (c.expected == Outcome::stillQuitting) {
+    if (c.expected == Outcome::stillStartingOrQuitting) {
       EXPECT_GE(took, c.quitWait);
     } else {
       EXPECT_LT(took, 10s) << "waited for a bound to run out";
@@ -362,57 +378,6 @@ TEST(SingleInstanceTest, AFolderOthersMayWriteOrALinkIsRefused) {
   std::filesystem::create_directory_symlink(runtime.path() / "target", link);
   EXPECT_THROW(SingleInstance::acquire(link), std::system_error);
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / "target" / SingleInstance::kLockFileName));
-}
-
-// SIGHUP too: a closed terminal and a logout ask for a quit as SIGTERM does.
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-TEST(TerminationSignalPipeTest, EachTerminationSignalArrivesAsAReadableNumberAndTheHandlersGoAfterwards) {
-  struct sigaction before[std::size(kTerminationSignals)] {};
-  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
-    ::sigaction(kTerminationSignals[i], nullptr, &before[i]);
-  }
-  {
-    TerminationSignalPipe pipe;
-    EXPECT_FALSE(readable(pipe.readFd()));
-    EXPECT_FALSE(pipe.signalTaken());
-    for (const int number : kTerminationSignals) ::raise(number);
-    // Known from the handler on, before anyone reads the pipe.
-    EXPECT_TRUE(pipe.signalTaken());
-    EXPECT_TRUE(readable(pipe.readFd()));
-    for (const int number : kTerminationSignals) EXPECT_EQ(pipe.takeSignal(), number);
-    EXPECT_EQ(pipe.takeSignal(), std::nullopt);
-  }
-  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
-    struct sigaction after {};
-    ::sigaction(kTerminationSignals[i], nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << ::strsignal(kTerminationSignals[i]);
-  }
-}
-
-// A restart blocks the signals, execs, and the new image makes its pipe. A signal sent
-// in between must wait for that pipe, not end the new image before it recorded anything.
-// A child stands in for both images: its first pipe goes as the exec would take it,
-// with the signals pending and blocked, and its second one is the new image's.
-TEST(TerminationSignalPipeTest, ASignalSentWhileBlockedForARestartArrivesInTheNextPipe) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::optional<TerminationSignalPipe> before;
-    before.emplace();
-    before->blockForExec();
-    for (const int number : kTerminationSignals) ::raise(number);
-    if (before->takeSignal()) ::_exit(3);  // they must wait blocked, not arrive here
-    before.reset();  // the default actions are back, as after an exec
-    TerminationSignalPipe after;
-    std::set<int> arrived;
-    while (const std::optional<int> number = after.takeSignal()) arrived.insert(*number);
-    ::_exit(arrived == std::set<int>(std::begin(kTerminationSignals), std::end(kTerminationSignals)) ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a signal never reached the new pipe, 3: one was not held back";
 }
 
 }  // namespace

@@ -99,10 +99,14 @@ MurmurelShell::MurmurelShell(Options options)
   if (options_.instance != nullptr) {
     instanceNotifier_ = std::make_unique<QSocketNotifier>(options_.instance->listenFd(), QSocketNotifier::Read);
     QObject::connect(instanceNotifier_.get(), &QSocketNotifier::activated, [this] {
-      if (options_.instance->takeRequests() == 0) return;
-      options_.logger->info(Component::app, "Another start asked to show the running application");
-      trayWindow_->present(usesTray_ ? trayIcon_->geometry() : QRect());
-      options_.instance->answerRaised();
+      // Once a termination signal came, its quit is on its way even before the main
+      // thread gets to it: a knock is then closed unanswered, and that start waits for
+      // this process to end instead of being told that the window came up.
+      options_.instance->answerKnocks([this] { return signalTaken(); }, [this] {
+        options_.logger->info(Component::app, "Another start asked to show the running application");
+        trayWindow_->present(usesTray_ ? trayIcon_->geometry() : QRect());
+      });
+      if (options_.instance->listenFd() < 0) stopTakingKnocks();
     });
   }
 }
@@ -175,10 +179,18 @@ void MurmurelShell::quit() {
   QCoreApplication::quit();
 }
 
+bool MurmurelShell::signalTaken() const {
+  return options_.terminationSignals != nullptr && options_.terminationSignals->signalTaken();
+}
+
 void MurmurelShell::stopTakingKnocks() {
   if (options_.instance == nullptr) return;
-  // The notifier first: it must not watch the descriptor that closes.
-  instanceNotifier_.reset();
+  // The notifier first: it must not watch the descriptor that closes. It may be the
+  // one whose knock is being handled, so it goes once that is over.
+  if (instanceNotifier_) {
+    instanceNotifier_->setEnabled(false);
+    instanceNotifier_.release()->deleteLater();
+  }
   options_.instance->stopListening();
 }
 

@@ -39,7 +39,7 @@ class AppState;
 class ApplicationAssembly;
 class Logger;
 class SingleInstance;
-class TerminationSignalPipe;
+class TerminationSignals;
 class TrayIcon;
 
 class MurmurelShell {
@@ -52,7 +52,7 @@ class MurmurelShell {
     Logger* logger = nullptr;                 // required
     TrayContentFactory trayContent;           // empty: the stand-in
     SingleInstance* instance = nullptr;       // knocks raise the window
-    TerminationSignalPipe* terminationSignals = nullptr;  // SIGTERM, SIGINT and SIGHUP quit
+    TerminationSignals* terminationSignals = nullptr;  // SIGTERM, SIGINT and SIGHUP quit
     // Whether the desktop has a tray, for good; nullopt: ask Qt, and again every
     // kTrayWatchInterval while the application runs.
     std::optional<bool> trayAvailable;
@@ -91,6 +91,8 @@ class MurmurelShell {
 
  private:
   void sessionChanged();
+  // Whether a termination signal came, whether or not the event loop has read it yet.
+  bool signalTaken() const;
   // A quit asked for through ShellActions: logged with what asked, once.
   void quitAskedBy(QuitRequest request);
   void quit();
