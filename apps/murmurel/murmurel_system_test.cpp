@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1016,6 +1017,87 @@ INSTANTIATE_TEST_SUITE_P(Table, MurmurelHangupTest,
                                            HangupCase{"LogoutSignalsTheWorkerToo", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The signal mask of each thread of a process, and the signals it ignores, from /proc.
+std::uint64_t statusMask(const fs::path& status, std::string_view field) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, 16);
+  }
+  return 0;
+}
+constexpr std::uint64_t maskOf(int number) { return std::uint64_t{1} << (number - 1); }
+
+struct IgnoredAtStartCase {
+  const char* name;
+  // What starts Murmurel, its path appended.
+  std::vector<std::string> launcher;
+  // The signal the launcher has it ignore; 0: none.
+  int ignored;
+
+  friend void PrintTo(const IgnoredAtStartCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class MurmurelSignalsAtStartTest : public MurmurelSystemTest,
+                                   public ::testing::WithParamInterface<IgnoredAtStartCase> {};
+
+// Every thread of the running application has the termination signals blocked, so that
+// none of their calls is interrupted by one: the signals wait for the main thread's
+// event loop. One ignored when Murmurel started stays ignored: `nohup murmurel &`
+// survives the terminal's hangup, and a script's background job the Ctrl+C meant for
+// the script; SIGTERM still ends it through its quit.
+TEST_P(MurmurelSignalsAtStartTest, EveryThreadHasTheSignalsBlockedAndAnIgnoredOneStaysIgnored) {
+  const IgnoredAtStartCase& row = GetParam();
+  Murmurel app(root_.path(), configuration());
+  app.start({}, row.launcher);
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+      << app.logText();
+  // Started by a shell, Murmurel is the shell's child.
+  pid_t pid = app.process().pid();
+  if (!row.launcher.empty() && row.launcher.front() == "/bin/sh") {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    children >> pid;
+  }
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::uint64_t watched = 0;
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (number != row.ignored) watched |= maskOf(number);
+  }
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    ++threads;
+    const std::uint64_t blocked = statusMask(task.path() / "status", "SigBlk:");
+    std::ifstream nameFile(task.path() / "comm");
+    std::string name;
+    std::getline(nameFile, name);
+    EXPECT_EQ(blocked & watched, watched) << "thread " << task.path().filename() << " (" << name << ")";
+  }
+  // The pool, the audio, the X connections, the reactor, the worker's reader: many.
+  EXPECT_GT(threads, 5);
+  if (row.ignored != 0) {
+    EXPECT_NE(statusMask(proc / "status", "SigIgn:") & maskOf(row.ignored), 0u);
+    ::kill(pid, row.ignored);
+  }
+  ::kill(pid, SIGTERM);
+  const int status = app.process().wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << (WIFSIGNALED(status) ? ", ended by signal " + std::to_string(WTERMSIG(status)) : "")
+      << "\n" << app.logText();
+  // Sent first, the ignored one would have been taken with SIGTERM or before it.
+  std::vector<int> taken;
+  for (const auto& entry : app.entries("Termination requested by signal")) taken.push_back(entry["signal"]);
+  EXPECT_EQ(taken, std::vector<int>{SIGTERM}) << app.logText();
+  EXPECT_EQ(json::parse(testing::readFile(app.dataFolder() / "last_run.json"))["cleanExit"], true);
+  EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MurmurelSignalsAtStartTest,
+    ::testing::Values(IgnoredAtStartCase{"Plain", {}, 0}, IgnoredAtStartCase{"Nohup", {"nohup"}, SIGHUP},
+                      // No job control in a script: its background job ignores SIGINT. The
+                      // shell waits for the job and ends with its status.
+                      IgnoredAtStartCase{"ScriptsBackgroundJob", {"/bin/sh", "-c", "\"$0\" & wait $!"}, SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MurmurelSystemTest, ASecondStartLeavesTheFirstAloneAndRaisesItsWindowWhereCtrlQQuits) {
   Murmurel first(root_.path(), configuration());
   first.start();
@@ -1096,7 +1178,7 @@ TEST_F(MurmurelSystemTest, AStartDuringTheFirstsQuitWaitsForItToEndAndThenRuns) 
   Murmurel second(root_.path(), configuration());
   second.start(secondErrors);
   ASSERT_TRUE(testing::waitUntil(
-      [&] { return said("Murmurel is quitting; this start waits for it to end.") || second.process().tryWait(); },
+      [&] { return said("Murmurel is starting or quitting; this start waits for it.") || second.process().tryWait(); },
       kPatience));
   ASSERT_FALSE(second.process().tryWait()) << "the second start ended while the first quit: "
                                            << testing::readFile(secondErrors);
@@ -1140,8 +1222,9 @@ TEST_F(MurmurelSystemTest, AStartWhileAQuitNeverEndsSaysSoAndFails) {
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(testing::readFile(errors),
-            "Murmurel is quitting; this start waits for it to end.\n"
-            "murmurel: Murmurel is quitting but has not ended within 1500 ms; start it again once it has ended.\n");
+            "Murmurel is starting or quitting; this start waits for it.\n"
+            "murmurel: Murmurel is starting or quitting and has neither answered nor ended within 1500 ms; start it "
+            "again later.\n");
   EXPECT_GE(took, 1500ms);
   EXPECT_FALSE(fs::exists(app.logFile())) << app.logText();
 }

@@ -80,8 +80,10 @@ Murmurel::Murmurel(const fs::path& root, const fs::path& configuration, std::map
   pointers_.push_back(nullptr);
 }
 
-void Murmurel::start(const fs::path& standardErrorFile) {
-  process_.emplace(std::vector<std::string>{MURMUREL_TEST_BUILD_APP}, pointers_.data(), standardErrorFile.string());
+void Murmurel::start(const fs::path& standardErrorFile, const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(MURMUREL_TEST_BUILD_APP);
+  process_.emplace(argv, pointers_.data(), standardErrorFile.string());
 }
 
 std::vector<json> Murmurel::log() const {

@@ -58,7 +58,8 @@ class Murmurel {
            std::map<std::string, std::string> overrides = {});
 
   // `standardErrorFile`: where its standard error (and its worker's) goes; empty: the test's.
-  void start(const std::filesystem::path& standardErrorFile = {});
+  // `launcher`: what starts it, the program's path appended ("nohup"); empty: the test.
+  void start(const std::filesystem::path& standardErrorFile = {}, const std::vector<std::string>& launcher = {});
   ChildProcess& process() { return *process_; }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path logFile() const { return home_ / ".local/state/MURMUREL/app.log"; }

@@ -313,9 +313,13 @@ SpawnResult spawnWorker(const NativeWorkerProcessOptions& options, const ThreadS
   posix_spawnattr_init(&attributes);
   sigset_t noSignals;
   sigemptyset(&noSignals);
+  // A termination signal the application ignores (nohup's SIGHUP, a background job's
+  // SIGINT) is meant for the worker too, which shares the application's terminal: it
+  // keeps the disposition, as it would across any exec. Those the application handles
+  // come to the worker as the default anyway.
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int signalNumber : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signalNumber);
+  for (int signalNumber : {SIGPIPE, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signalNumber);
   posix_spawnattr_setsigmask(&attributes, &noSignals);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
