@@ -1075,6 +1075,14 @@ TEST_P(MurmurelSignalsAtStartTest, EveryThreadHasTheSignalsBlockedAndAnIgnoredOn
   EXPECT_GT(threads, 5);
   if (row.ignored != 0) {
     EXPECT_NE(statusMask(proc / "status", "SigIgn:") & maskOf(row.ignored), 0u);
+    // The worker shares the terminal, and ignores it too.
+    const std::vector<pid_t> workers = processesOfHome(app.home());
+    EXPECT_GE(workers.size(), 2u);
+    for (const pid_t other : workers) {
+      if (other == pid || other == app.process().pid()) continue;
+      const fs::path status = "/proc/" + std::to_string(other) + "/status";
+      EXPECT_NE(statusMask(status, "SigIgn:") & maskOf(row.ignored), 0u) << "worker " << other;
+    }
     ::kill(pid, row.ignored);
   }
   ::kill(pid, SIGTERM);
