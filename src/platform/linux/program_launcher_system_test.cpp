@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,30 @@ TEST(ProgramLauncherTest, AProgramThatEndsIsReapedAndItsWaitStatusPassedOn) {
   const ProgramLauncher::Launched missing = ProgramLauncher(reactor).launch({(dir.path() / "missing").string()});
   EXPECT_EQ(missing.pid, -1);
   EXPECT_EQ(missing.error, ENOENT);
+}
+
+// The application runs with the termination signals blocked in every thread; a program
+// it opens starts with none blocked, so that a SIGTERM (a logout's, the user's) ends it.
+TEST(ProgramLauncherTest, AProgramStartsWithNoSignalBlockedWhateverItsLauncherBlocks) {
+  testing::TempDir dir;
+  FdReactor reactor("launcher-watch");
+  ProgramLauncher launcher(reactor);
+  const fs::path program = dir.path() / "program";
+  testing::writeFile(program, "#!/bin/sh\nkill -TERM $$\nexit 0\n", 0700);
+  std::promise<int> ended;
+  std::thread([&] {
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, number);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    const ProgramLauncher::Launched launched =
+        launcher.launch({program.string()}, [&](int status) { ended.set_value(status); });
+    if (launched.pid <= 0) ended.set_value(-1);
+  }).join();
+  auto status = ended.get_future();
+  ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+  const int raw = status.get();
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << "wait status " << raw;
 }
 
 TEST(ProgramLauncherTest, AProgramThatEndsAfterItsLauncherWentIsStillReaped) {
