@@ -7,7 +7,9 @@
 // each, over and over, into $TMPDIR): what a machine building software or copying files
 // is like. A sync to the disk then waits for seconds.
 // BM_QuitAfterDictation: right after a dictation into another application's text field,
-// pasted and kept in the history (the clipboard's restore and the learner still pending).
+// pasted and kept in the history (the clipboard's restore and the learner still pending:
+// the quit first lets the rest of the restore delay pass, so that the target could still
+// fetch the text).
 // BM_QuitWithOpenerRunning: while a program the application started to open something
 // still runs (the desktop's opener waiting for the application it started; here a
 // stand-in for xdg-open that never ends, started by the settings' "Open Logs Folder").

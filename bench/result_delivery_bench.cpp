@@ -74,7 +74,7 @@ void BM_ResultToTextInTheField(benchmark::State& state) {
   ManualClock clock;
   testing::ManualSessionScheduler scheduler(clock);
   ManualMainExecutor main;
-  KeystrokeSimulator keystrokes(logger, {&clipboard, &paste, &trusted, &scheduler, &main});
+  KeystrokeSimulator keystrokes(logger, {&clipboard, &paste, &trusted, &scheduler, &main, nullptr, &clock});
   ResultDelivery::Collaborators c;
   c.keystrokes = &keystrokes;
   c.accessibility = &accessibility;

@@ -71,6 +71,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr auto kPatience = 90s;  // only ever reached when the test fails
+// A quit that lets the target of a paste take the text before the user's clipboard
+// comes back says so.
+constexpr const char* kQuitWaitLine = "Quit waits for the paste's target to take the text";
 
 using testing::feedPipeSource;
 using testing::ModelHost;
@@ -374,6 +377,8 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
   const json lastRun = json::parse(testing::readFile(app.dataFolder() / "last_run.json"));
   EXPECT_EQ(lastRun["cleanExit"], true);
   for (pid_t worker : workers) EXPECT_FALSE(processExists(worker)) << worker;
+  // The clipboard was back before the signal: no paste waited, so the quit did not wait.
+  EXPECT_TRUE(app.entries(kQuitWaitLine).empty()) << app.logText();
   EXPECT_TRUE(waitFor([&] { return trayIconCount() == traysBefore; }));
   // The user's clipboard, which Murmurel held since the paste, went to the clipboard
   // manager as it quit, and is still there.
@@ -441,7 +446,13 @@ TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLeavesTheUsersCopyWithTheClipboa
   const int status = app.process().wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // The quit came while the restore still waited, and did it.
+  // The quit came while the restore still waited: it let the rest of the delay pass,
+  // then did the restore.
+  const auto waits = app.entries(kQuitWaitLine);
+  ASSERT_EQ(waits.size(), 1u) << app.logText();
+  EXPECT_EQ(waits[0]["lvl"], "debug");
+  EXPECT_GT(waits[0]["wait_ms"].get<int>(), 0);
+  EXPECT_LE(waits[0]["wait_ms"].get<int>(), 500);
   EXPECT_EQ(app.entries("Quit during a paste — restoring the clipboard now").size(), 1u) << app.logText();
   EXPECT_EQ(app.entries("Clipboard restored after paste").size(), 1u);
   EXPECT_EQ(app.entries("Primary selection restored after paste").size(), 1u);
@@ -451,6 +462,104 @@ TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLeavesTheUsersCopyWithTheClipboa
   for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
   // The terminal with the dictation, Murmurel gone.
   saveScreenshot("murmurel_quit_right_after_terminal_paste.png");
+}
+
+// A quit right after a paste into an application that fetches the pasted text only a
+// while after the keys (200 ms here: a busy terminal): the quit first lets it take the
+// dictation, then puts the user's clipboard back, which the clipboard manager keeps.
+// Quitting at once gave the target the user's earlier clipboard (a password, as likely
+// as not) or nothing. The target sends the SIGTERM itself as the keys arrive (0 ms); for
+// the terminal of the xterm kind, which pastes the primary selection, a second one comes
+// 100 ms later, and the quit's wait stands.
+TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLetsTheTargetTakeTheDictationFirst) {
+  struct Case {
+    const char* windowClass;
+    bool pastesPrimary;
+    std::vector<std::string> signalsAtMs;
+  };
+  const Case cases[] = {
+      {"XTerm", true, {"0", "100"}},
+      {"Murmurel-slow-target", false, {"0"}},
+  };
+  const std::vector<float> speech = testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windowClass);
+    testing::DesktopChild clipboardManager({MURMUREL_CLIPBOARD_MANAGER});
+    ASSERT_TRUE(waitFor([&] { return clipboardManager.said("ready"); })) << clipboardManager.output();
+    auto userCopy = desktop_->xclipCopy("the user's clipboard");
+    auto userSelection = desktop_->xclipCopy("the user's selection", "primary");
+    ASSERT_TRUE(waitFor([&] {
+      return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard" &&
+             desktop_->xclipRead("UTF8_STRING", "primary") == "the user's selection";
+    }));
+
+    Murmurel app(root_.path() / c.windowClass, configuration());
+    testing::writeFile(app.home() / ".config/MURMUREL/defaults.json",
+                       json{{"hasDetectedKeyboard", true}, {"hotkeyModifier", "control"}}.dump());
+    app.start();
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
+        << app.logText();
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return !app.entries("HotkeyManager started successfully").empty(); }, kPatience));
+
+    std::vector<std::string> argv = {MURMUREL_SLOW_PASTE_TARGET, "--class", c.windowClass, "--read-after", "200",
+                                     "--signal", std::to_string(app.process().pid())};
+    for (const std::string& at : c.signalsAtMs) argv.insert(argv.end(), {"--at", at});
+    testing::DesktopChild target(argv);
+    ASSERT_TRUE(target.started());
+    std::optional<FrontmostApplication> front;
+    const PasteShortcut shortcut = c.pastesPrimary ? PasteShortcut::shiftInsert : PasteShortcut::controlV;
+    ASSERT_TRUE(waitFor([&] {
+      front = desktop_->frontApplication();
+      return target.said("ready") && front && pasteShortcutFor(*front) == shortcut;
+    })) << "in front: " << (front ? front->className.value_or("?") : "nothing") << "\n" << target.output();
+
+    testing::XTestTypist& typist = desktop_->typist();
+    typist.press(XK_Control_L);
+    typist.sync();
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Recording started").empty(); }, kPatience))
+        << app.logText();
+    feedPipeSource(std::vector<float>(speech.begin(), speech.begin() + 16000));
+    typist.release(XK_Control_L, 1000);  // a second after the speech went in
+    typist.sync();
+    ASSERT_TRUE(waitFor([&] { return target.said("read"); })) << target.output() << app.logText();
+    const int status = app.process().wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // What the target fetched 200 ms after the keys, the quit asked for meanwhile.
+    const auto fetched = [&](const std::string& selection) -> std::optional<std::string> {
+      const std::string& out = target.output();
+      const auto at = out.find("\n" + selection + ":");
+      if (at == std::string::npos) return std::nullopt;
+      const auto begin = at + selection.size() + 2;
+      return testing::DesktopChild::percentDecoded(out.substr(begin, out.find('\n', begin) - begin));
+    };
+    const std::optional<std::string> clipboard = fetched("clipboard");
+    ASSERT_TRUE(clipboard.has_value()) << target.output();
+    EXPECT_TRUE(clipboard->starts_with("Heard ")) << "the target got \"" << *clipboard << "\"";
+    if (c.pastesPrimary) {
+      EXPECT_EQ(fetched("primary"), clipboard) << target.output();
+    } else {
+      EXPECT_EQ(fetched("primary"), "the user's selection") << target.output();  // never touched
+    }
+    const auto waits = app.entries(kQuitWaitLine);
+    EXPECT_EQ(waits.size(), 1u) << app.logText();
+    if (!waits.empty()) {
+      EXPECT_GT(waits[0]["wait_ms"].get<int>(), 200);
+      EXPECT_LE(waits[0]["wait_ms"].get<int>(), 500);
+    }
+    EXPECT_EQ(app.entries("Clipboard restored after paste").size(), 1u) << app.logText();
+    EXPECT_EQ(app.entries("Primary selection restored after paste").size(), c.pastesPrimary ? 1u : 0u);
+    // Nothing of the session's end after the paste: the quit took the session down.
+    EXPECT_TRUE(app.entries("Transcription complete").empty()) << app.logText();
+
+    // Then the user's copy went to the clipboard manager.
+    EXPECT_TRUE(waitFor([&] { return clipboardManager.output().find("saved ") != std::string::npos; }))
+        << clipboardManager.output();
+    EXPECT_FALSE(clipboardManager.said("saved 0"));
+    EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
+    for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  }
 }
 
 // The desktop's opener can run for as long as the application it started (an xdg-open

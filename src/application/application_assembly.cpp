@@ -200,7 +200,7 @@ ApplicationAssembly::ApplicationAssembly(const Environment& environment, Parts p
   paste_ = std::make_unique<X11PasteKeystroke>(*keyboard_, frontmost_.get());
   keystrokes_ = std::make_unique<KeystrokeSimulator>(
       logger, KeystrokeSimulator::Collaborators{parts_.clipboard, paste_.get(), permissions, scheduler_.get(),
-                                                &env.mainExecutor, parts_.primarySelection});
+                                                &env.mainExecutor, parts_.primarySelection, &env.monotonicClock});
   learning_ =
       std::make_unique<CorrectionLearning>(logger, env.taskPool, env.monotonicClock, env.wallClock,
                                            CorrectionLearning::Options{accessibility_.get(), vocabularyStore_.get()});
@@ -331,6 +331,11 @@ bool ApplicationAssembly::start() {
 }
 
 void ApplicationAssembly::waitForHistoryWrites() { historyWriters_->waitUntilIdle(); }
+
+std::optional<Clock::Duration> ApplicationAssembly::pasteTimeLeftBeforeQuit() {
+  if (stopped_) return std::nullopt;
+  return keystrokes_->timeLeftBeforeQuit();
+}
 
 void ApplicationAssembly::publishModelSnapshot(const LocalModelLifecycleSnapshot& snapshot) {
   // The windows show it, and the dictation service takes its readiness from it: an

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "application/app_delegate.h"
+#include "base/clock.h"
 #include "local_model/vocabulary/local_model_pinned_catalog.h"
 #include "platform/linux/curl_model_file_download_provider.h"
 #include "platform/linux/native_worker_process_transport.h"
@@ -171,6 +172,14 @@ class ApplicationAssembly {
   FdReactor& reactor() { return *reactor_; }
   // Waits until every history entry handed to the background so far is written.
   void waitForHistoryWrites();
+
+  // On the main thread, once a quit has been asked for and whenever its wait ends: how
+  // much longer the target of the latest paste may take to fetch the dictation (what is
+  // left of the restore delay since its keys went out; zero once it has run out), nullopt
+  // when no paste waits for its restore. The quit lets the event loop turn that long
+  // before it ends it; stop() then puts the user's clipboard back. From the first call
+  // on, the pastes end nothing (see KeystrokeSimulator::timeLeftBeforeQuit).
+  std::optional<Clock::Duration> pasteTimeLeftBeforeQuit();
 
   // What the session shows of the last dictation (its texts, whether polish was
   // bypassed); observers are told when it changes.

@@ -1,6 +1,7 @@
 #include "session/keystroke_simulator.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "base/main_executor.h"
@@ -14,7 +15,9 @@ using Component = Logger::Component;
 using Level = Logger::Level;
 
 KeystrokeSimulator::KeystrokeSimulator(Logger& logger, Collaborators collaborators)
-    : c_(collaborators), logger_(logger), alive_(std::make_shared<KeystrokeSimulator*>(this)) {}
+    : c_(collaborators), logger_(logger), alive_(std::make_shared<KeystrokeSimulator*>(this)) {
+  if (c_.clock == nullptr) throw std::invalid_argument("KeystrokeSimulator needs the clock of its waits");
+}
 
 KeystrokeSimulator::~KeystrokeSimulator() { *alive_ = nullptr; }
 
@@ -47,7 +50,7 @@ void KeystrokeSimulator::pasteText(const std::string& text, std::function<void(b
   // The target application asks for the clipboard only once it handles the keys, so the
   // text stays there a while before the user's clipboard comes back.
   const std::uint64_t id = ++lastPasteId_;
-  pending_.push_back({id, text, std::move(saved), std::move(done)});
+  pending_.push_back({id, text, std::move(saved), std::move(done), c_.clock->now()});
   std::weak_ptr<KeystrokeSimulator*> alive = alive_;
   MainExecutor* main = c_.mainExecutor;
   c_.scheduler->scheduleAfter(kRestoreDelay, [alive, main, id] {
@@ -60,6 +63,11 @@ void KeystrokeSimulator::pasteText(const std::string& text, std::function<void(b
 }
 
 void KeystrokeSimulator::finishPaste(std::uint64_t id) {
+  // Once a quit is under way, restoreBeforeQuit puts back what every paste still waiting
+  // took over, the latest first, as the event loop ends. Restored here instead, the
+  // earlier of two pastes that overlap would find the later one's text and leave it,
+  // and the later one would then bring back the earlier one's text, not the user's.
+  if (quitAsked_) return;
   const auto paste = std::find_if(pending_.begin(), pending_.end(),
                                   [id](const PendingRestore& pending) { return pending.id == id; });
   // Restored at quit already.
@@ -68,6 +76,14 @@ void KeystrokeSimulator::finishPaste(std::uint64_t id) {
   pending_.erase(paste);
   restoreUnlessChanged(finished.text, finished.saved);
   finished.done(true);
+}
+
+std::optional<Clock::Duration> KeystrokeSimulator::timeLeftBeforeQuit() {
+  quitAsked_ = true;
+  if (pending_.empty()) return std::nullopt;
+  Clock::Instant latest = pending_.front().keysSent;
+  for (const PendingRestore& paste : pending_) latest = std::max(latest, paste.keysSent);
+  return std::max(Clock::Duration::zero(), latest + kRestoreDelay - c_.clock->now());
 }
 
 void KeystrokeSimulator::restoreBeforeQuit() {

@@ -64,6 +64,9 @@ class KeystrokeSimulator {
     MainExecutor* mainExecutor = nullptr;
     // The primary selection; nullptr: the text goes on the clipboard alone.
     Clipboard* primarySelection = nullptr;
+    // The clock of the scheduler's waits, which tells when a paste's keys went out.
+    // Required.
+    const Clock* clock = nullptr;
   };
 
   // Logs to `logger`, which must outlive it.
@@ -76,6 +79,17 @@ class KeystrokeSimulator {
   // text was pasted or was empty, false when nothing was pasted. The wait does not block
   // the main thread.
   void pasteText(const std::string& text, std::function<void(bool)> done);
+
+  // On the main thread, once a quit has been asked for (and again whenever the quit
+  // looks): what is left of the restore delay of the latest paste still waiting for its
+  // restore, counted from when its keys went out; zero once that has run out, nullopt
+  // when no paste waits. The target fetches our text only as it handles the keys, so
+  // the quit keeps serving the selections that long before restoreBeforeQuit puts the
+  // user's back: otherwise the target would take the user's earlier clipboard, a
+  // password included. From the first call on, a paste's own timer leaves it to
+  // restoreBeforeQuit, which restores them all in the right order and runs no `done`:
+  // every paste the quit finds ends the same way, whichever timer comes first.
+  std::optional<Clock::Duration> timeLeftBeforeQuit();
 
   // On the main thread, at quit, before the application hands its clipboard to the
   // desktop's clipboard manager: the pastes still waiting for their restore put the
@@ -98,6 +112,7 @@ class KeystrokeSimulator {
     std::string text;
     Saved saved;
     std::function<void(bool)> done;
+    Clock::Instant keysSent{};
   };
 
   void finishPaste(std::uint64_t id);
@@ -111,6 +126,8 @@ class KeystrokeSimulator {
   // Main thread only, in the order the pastes began.
   std::vector<PendingRestore> pending_;
   std::uint64_t lastPasteId_ = 0;
+  // A quit has been asked for: the pastes still waiting are restoreBeforeQuit's.
+  bool quitAsked_ = false;
   std::shared_ptr<KeystrokeSimulator*> alive_;
 };
 

@@ -60,10 +60,14 @@ struct Started {
 
 class ResultDeliveryTest : public ::testing::Test {
  protected:
-  ResultDeliveryTest() : scheduler_(clock_) {
+  ResultDeliveryTest() : scheduler_(clock_) { assemble(); }
+
+  // The paste and the delivery over it, as at start: no quit asked for yet.
+  void assemble() {
+    delivery_.reset();
     keystrokes_ = std::make_unique<KeystrokeSimulator>(
         log_.logger(),
-        KeystrokeSimulator::Collaborators{&clipboard_, &keys_, &permissions_, &scheduler_, &main_, &primary_});
+        KeystrokeSimulator::Collaborators{&clipboard_, &keys_, &permissions_, &scheduler_, &main_, &primary_, &clock_});
     ResultDelivery::Collaborators c;
     c.keystrokes = keystrokes_.get();
     c.accessibility = &accessibility_;
@@ -240,10 +244,12 @@ TEST_F(ResultDeliveryTest, ASelectionTheUserMadeDuringTheWaitIsKeptAndTheClipboa
 
 // A quit while the pasted text waits on the clipboard: the user's clipboard (and
 // primary selection) must be back before the quit hands the clipboard to the desktop's
-// clipboard manager, by the rule of the restore after the wait. Nothing the paste would
-// end or start afterwards runs during the quit, and its timer, when it fires later,
-// finds nothing left to do.
-TEST_F(ResultDeliveryTest, AQuitDuringTheWaitRestoresAtOnceAndEndsNothing) {
+// clipboard manager, by the rule of the restore after the wait. The application's quit
+// first lets the target take the text: it asks how long is left and lets that pass,
+// while the restore's own timer leaves the paste to the quit; a quit that cannot wait
+// restores at once. Either way nothing the paste would end or start afterwards runs,
+// and a timer that fires later finds nothing left to do.
+TEST_F(ResultDeliveryTest, AQuitDuringTheWaitRestoresByTheRuleAndEndsNothing) {
   struct Case {
     const char* name;
     PasteShortcut shortcut;
@@ -261,53 +267,76 @@ TEST_F(ResultDeliveryTest, AQuitDuringTheWaitRestoresAtOnceAndEndsNothing) {
   const ClipboardContents newSelection = {{FakeClipboard::kPlainText, "the user's new selection"}};
   const auto count = [this](const char* message) { return log_.entries(message).size(); };
   const char* const kQuitRestore = "Quit during a paste — restoring the clipboard now";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    focus("a", 1);
-    clipboard_.formats = kRichClipboard;
-    primary_.formats = selection;
-    primary_.writes = 0;
-    keys_.frontShortcut = c.shortcut;
-    delivery_->applyResult(result("b"), [this] { ++done_; });
-    if (c.userCopies) clipboard_.formats = newCopy;
-    if (c.userSelects) primary_.formats = newSelection;
-    main_.runPending();
-    const char* const clipboardLine =
-        c.userCopies ? "Clipboard modified by user — preserving their content" : "Clipboard restored after paste";
-    const std::size_t quitLines = count(kQuitRestore);
-    const std::size_t clipboardLines = count(clipboardLine);
+  for (const bool waits : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (waits ? ", after the wait" : ", at once"));
+      assemble();
+      focus("a", 1);
+      clipboard_.formats = kRichClipboard;
+      primary_.formats = selection;
+      primary_.writes = 0;
+      keys_.frontShortcut = c.shortcut;
+      delivery_->applyResult(result("b"), [this] { ++done_; });
+      main_.runPending();
+      const char* const clipboardLine =
+          c.userCopies ? "Clipboard modified by user — preserving their content" : "Clipboard restored after paste";
+      const std::size_t quitLines = count(kQuitRestore);
+      const std::size_t clipboardLines = count(clipboardLine);
+      const int clipboardWritesBefore = clipboard_.writes;
+      const int primaryWritesBefore = primary_.writes;
 
-    keystrokes_->restoreBeforeQuit();
-    EXPECT_EQ(clipboard_.formats, c.userCopies ? newCopy : kRichClipboard);
-    EXPECT_EQ(primary_.formats, c.userSelects ? newSelection : selection);
-    if (!pastesPrimarySelection(c.shortcut)) {
-      EXPECT_EQ(primary_.writes, 0);
+      if (waits) {
+        const std::optional<Clock::Duration> left = keystrokes_->timeLeftBeforeQuit();
+        EXPECT_EQ(left, KeystrokeSimulator::kRestoreDelay);
+        scheduler_.advance(100ms);
+        if (c.userCopies) clipboard_.formats = newCopy;
+        if (c.userSelects) primary_.formats = newSelection;
+        // The restore's own timer comes as the wait ends: the selections still answer
+        // the target until the quit itself puts them back.
+        scheduler_.advance(left.value_or(0ms) - 100ms);
+        main_.runPending();
+        EXPECT_EQ(keystrokes_->timeLeftBeforeQuit(), 0ms);
+        EXPECT_EQ(clipboard_.writes, clipboardWritesBefore);
+        EXPECT_EQ(primary_.writes, primaryWritesBefore);
+        EXPECT_EQ(count(clipboardLine), clipboardLines);
+      } else {
+        if (c.userCopies) clipboard_.formats = newCopy;
+        if (c.userSelects) primary_.formats = newSelection;
+      }
+
+      keystrokes_->restoreBeforeQuit();
+      EXPECT_EQ(clipboard_.formats, c.userCopies ? newCopy : kRichClipboard);
+      EXPECT_EQ(primary_.formats, c.userSelects ? newSelection : selection);
+      if (!pastesPrimarySelection(c.shortcut)) {
+        EXPECT_EQ(primary_.writes, 0);
+      }
+      const auto quitRestores = log_.entries(kQuitRestore);
+      ASSERT_EQ(quitRestores.size(), quitLines + 1);
+      EXPECT_EQ(quitRestores.back()["lvl"], "debug");
+      EXPECT_EQ(count(clipboardLine), clipboardLines + 1);
+      EXPECT_EQ(keystrokes_->timeLeftBeforeQuit(), std::nullopt);
+
+      // Neither the session's continuation nor the learner, not now and not when the
+      // restore's timer fires; nothing is written again.
+      const int clipboardWrites = clipboard_.writes;
+      const int primaryWrites = primary_.writes;
+      keystrokes_->restoreBeforeQuit();
+      scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+      main_.runPending();
+      EXPECT_EQ(done_, 0);
+      EXPECT_TRUE(learners_.empty());
+      EXPECT_EQ(clipboard_.writes, clipboardWrites);
+      EXPECT_EQ(primary_.writes, primaryWrites);
+      EXPECT_EQ(count(kQuitRestore), quitLines + 1);
+      EXPECT_EQ(count(clipboardLine), clipboardLines + 1);
     }
-    const auto quitRestores = log_.entries(kQuitRestore);
-    ASSERT_EQ(quitRestores.size(), quitLines + 1);
-    EXPECT_EQ(quitRestores.back()["lvl"], "debug");
-    EXPECT_EQ(count(clipboardLine), clipboardLines + 1);
-
-    // Neither the session's continuation nor the learner, not now and not when the
-    // restore's timer fires; nothing is written again.
-    const int clipboardWrites = clipboard_.writes;
-    const int primaryWrites = primary_.writes;
-    keystrokes_->restoreBeforeQuit();
-    scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
-    main_.runPending();
-    EXPECT_EQ(done_, 0);
-    EXPECT_TRUE(learners_.empty());
-    EXPECT_EQ(clipboard_.writes, clipboardWrites);
-    EXPECT_EQ(primary_.writes, primaryWrites);
-    EXPECT_EQ(count(kQuitRestore), quitLines + 1);
-    EXPECT_EQ(count(clipboardLine), clipboardLines + 1);
   }
   EXPECT_TRUE(log_.entries("Transcription complete").empty());
 }
 
 // Only a paste whose keys went out waits for its restore: after the restore, and after
-// a paste that ended at once, a quit has nothing to put back.
-TEST_F(ResultDeliveryTest, AQuitAfterThePasteEndedTouchesNothing) {
+// a paste that ended at once, a quit neither waits nor has anything to put back.
+TEST_F(ResultDeliveryTest, AQuitAfterThePasteEndedNeitherWaitsNorTouchesAnything) {
   struct Case {
     const char* name;
     const char* text;
@@ -316,6 +345,7 @@ TEST_F(ResultDeliveryTest, AQuitAfterThePasteEndedTouchesNothing) {
     bool waitForTheRestore;
   };
   const Case cases[] = {
+      {"nothing pasted yet", nullptr, true, true, false},
       {"restored after the wait", "b", true, true, true},
       {"keys not sent", "b", true, false, false},
       {"no permission", "b", false, true, false},
@@ -323,6 +353,7 @@ TEST_F(ResultDeliveryTest, AQuitAfterThePasteEndedTouchesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    assemble();
     focus("a", 1);
     clipboard_.formats = kRichClipboard;
     primary_.formats = {{FakeClipboard::kPlainText, "the user's selection"}};
@@ -330,34 +361,56 @@ TEST_F(ResultDeliveryTest, AQuitAfterThePasteEndedTouchesNothing) {
     permissions_.trusted = c.trusted;
     keys_.works = c.keysWork;
     done_ = 0;
-    delivery_->applyResult(result(c.text), [this] { ++done_; });
-    if (c.waitForTheRestore) {
-      scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
-      main_.runPending();
+    if (c.text != nullptr) {
+      delivery_->applyResult(result(c.text), [this] { ++done_; });
+      if (c.waitForTheRestore) {
+        scheduler_.advance(KeystrokeSimulator::kRestoreDelay);
+        main_.runPending();
+      }
+      ASSERT_EQ(done_, 1);
     }
-    ASSERT_EQ(done_, 1);
     const ClipboardContents clipboard = clipboard_.formats;
     const int clipboardWrites = clipboard_.writes;
     const int primaryWrites = primary_.writes;
+    EXPECT_EQ(keystrokes_->timeLeftBeforeQuit(), std::nullopt);
     keystrokes_->restoreBeforeQuit();
     EXPECT_EQ(clipboard_.formats, clipboard);
     EXPECT_EQ(clipboard_.writes, clipboardWrites);
     EXPECT_EQ(primary_.writes, primaryWrites);
-    EXPECT_EQ(done_, 1);
+    EXPECT_EQ(done_, c.text != nullptr ? 1 : 0);
   }
   EXPECT_TRUE(log_.entries("Quit during a paste — restoring the clipboard now").empty());
 }
 
-// A paste that began while another still waited saved the first one's text: the quit
-// takes the later one back first, so the user's clipboard is what remains.
-TEST_F(ResultDeliveryTest, AQuitUnwindsPastesThatOverlapToTheUsersClipboard) {
-  clipboard_.formats = kRichClipboard;
-  keystrokes_->pasteText("one", [this](bool) { ++done_; });
-  keystrokes_->pasteText("two", [this](bool) { ++done_; });
-  keystrokes_->restoreBeforeQuit();
-  EXPECT_EQ(clipboard_.formats, kRichClipboard);
-  EXPECT_EQ(log_.entries("Clipboard restored after paste").size(), 2u);
-  EXPECT_EQ(done_, 0);
+// The quit's wait is counted from when the paste's keys went out, on the scheduler's
+// clock, and for pastes that overlap it is the latest one's. The earlier paste's timer,
+// which comes during the wait, leaves both to the quit, which takes the later one back
+// first: the user's clipboard is what remains. At once, the same unwinding holds.
+TEST_F(ResultDeliveryTest, AQuitWaitsForTheLatestOfPastesThatOverlapThenUnwindsThemToTheUsersClipboard) {
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "after the wait" : "at once");
+    assemble();
+    clipboard_.formats = kRichClipboard;
+    const std::size_t restoredBefore = log_.entries("Clipboard restored after paste").size();
+    keystrokes_->pasteText("one", [this](bool) { ++done_; });
+    scheduler_.advance(200ms);
+    keystrokes_->pasteText("two", [this](bool) { ++done_; });
+    scheduler_.advance(100ms);
+    if (waits) {
+      EXPECT_EQ(keystrokes_->timeLeftBeforeQuit(), 400ms);  // "two" went out at 200 ms
+      scheduler_.advance(300ms);  // "one"'s timer has come
+      main_.runPending();
+      EXPECT_EQ(keystrokes_->timeLeftBeforeQuit(), 100ms);
+      EXPECT_EQ(clipboard_.plainText(), "two");  // still there for "two"'s target
+      scheduler_.advance(100ms);
+      main_.runPending();
+      EXPECT_EQ(keystrokes_->timeLeftBeforeQuit(), 0ms);
+    }
+    keystrokes_->restoreBeforeQuit();
+    EXPECT_EQ(clipboard_.formats, kRichClipboard);
+    EXPECT_EQ(log_.entries("Clipboard restored after paste").size(), restoredBefore + 2);
+    EXPECT_EQ(done_, 0);
+  }
 }
 
 TEST_F(ResultDeliveryTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "application/app_delegate.h"
 #include "application/application_assembly.h"
 #include "application/menu_rebuild_id.h"
+#include "base/clock.h"
 #include "diagnostics/logger.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/termination_signals.h"
@@ -162,7 +164,7 @@ void MurmurelShell::sessionChanged() {
 }
 
 void MurmurelShell::quitAskedBy(QuitRequest request) {
-  if (quitting_ || quitAsked_) return;
+  if (quitting_ || quitAsked_ || endingEventLoop_) return;
   quitAsked_ = true;
   // As for a signal: the runtime refuses starts before the request is even logged.
   options_.delegate->beginTermination();
@@ -171,12 +173,37 @@ void MurmurelShell::quitAskedBy(QuitRequest request) {
 }
 
 void MurmurelShell::quit() {
-  if (quitting_) return;
+  // Asked for again while the first waits for a paste's target: that wait stands.
+  if (quitting_ || endingEventLoop_) return;
+  endingEventLoop_ = true;
   // At once, not only once the event loop has ended (none of our windows refuses its
   // close, so the quit asked for is the quit that comes).
   options_.delegate->beginTermination();
   stopTakingKnocks();
-  QCoreApplication::quit();
+  endEventLoopOncePastesAreTaken();
+}
+
+void MurmurelShell::endEventLoopOncePastesAreTaken() {
+  // A target fetches the dictation only as it handles the paste's keys; until the
+  // restore delay since those keys has run out, the event loop keeps turning so that our
+  // clipboard and primary selection still answer it. Asked again when the wait ends
+  // rather than taken for done: a paste may have begun during the wait.
+  const std::optional<Clock::Duration> left = options_.assembly->pasteTimeLeftBeforeQuit();
+  if (!left || *left <= Clock::Duration::zero()) {
+    QCoreApplication::quit();
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*left);
+  options_.logger->debug(Component::keystroke, "Quit waits for the paste's target to take the text",
+                         nlohmann::json{{"wait_ms", wait.count()}});
+  if (!pasteWait_) {
+    pasteWait_ = std::make_unique<QTimer>();
+    pasteWait_->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early, which would only mean a second, short wait.
+    pasteWait_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(pasteWait_.get(), &QTimer::timeout, [this] { endEventLoopOncePastesAreTaken(); });
+  }
+  pasteWait_->start(wait);
 }
 
 bool MurmurelShell::signalTaken() const {

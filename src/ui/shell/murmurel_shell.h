@@ -95,7 +95,10 @@ class MurmurelShell {
   bool signalTaken() const;
   // A quit asked for through ShellActions: logged with what asked, once.
   void quitAskedBy(QuitRequest request);
+  // Every quit: the first step at once, then the end of the event loop once the target of
+  // a paste still waiting for its restore has had the time to fetch the dictation.
   void quit();
+  void endEventLoopOncePastesAreTaken();
   std::optional<std::string> restart();
 
   Options options_;
@@ -107,10 +110,13 @@ class MurmurelShell {
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::unique_ptr<QSocketNotifier> instanceNotifier_;
   std::unique_ptr<QTimer> trayWatch_;
+  std::unique_ptr<QTimer> pasteWait_;
   std::function<void()> unsubscribe_;
   std::optional<std::filesystem::path> restartTarget_;
   bool quitting_ = false;
   bool quitAsked_ = false;
+  // quit() has run: the event loop ends, at once or after the paste's target.
+  bool endingEventLoop_ = false;
 };
 
 // The tray window's content until the status menu is built: the state in words and
