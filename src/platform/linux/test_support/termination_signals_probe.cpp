@@ -112,6 +112,7 @@ int paste(TerminationSignals& signals, int rounds) {
   collaborators.permissions = &checker;
   collaborators.scheduler = &scheduler;
   collaborators.mainExecutor = &mainExecutor;
+  collaborators.clock = &MonotonicClock::instance();
   KeystrokeSimulator simulator(logger, collaborators);
 
   int taken = 0;
