@@ -262,8 +262,20 @@ class NoWorkerOnceTheQuitIsAskedTest : public NativeRuntimeCoordinatorSystemTest
   }
   void askForTheQuit() {
     if (GetParam().bySignal) {
-      // To the process, as a logout or kill sends it: whichever thread the kernel picks.
-      ::kill(::getpid(), SIGTERM);
+      // In the application every thread has the signal blocked, so one sent to the
+      // process waits for the main thread and is known to all from the moment it is
+      // sent. The test's threads made before the signals were taken have it unblocked,
+      // and the kernel may give it to any of them, whose handler the thread sanitizer
+      // runs only later. So this thread takes it itself, through the handler that hands
+      // a signal caught elsewhere on to the main thread and tells every thread at once.
+      sigset_t terminate;
+      sigemptyset(&terminate);
+      sigaddset(&terminate, SIGTERM);
+      sigset_t before;
+      ::pthread_sigmask(SIG_UNBLOCK, &terminate, &before);
+      ::pthread_kill(::pthread_self(), SIGTERM);
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      EXPECT_TRUE(signals_.signalTaken());
     } else {
       coordinator_->refuseStartsForGood();
     }

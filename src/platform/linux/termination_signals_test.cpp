@@ -190,18 +190,17 @@ TEST(TerminationSignalsTest, ASignalIgnoredWhenTheProcessStartedStaysIgnored) {
 TEST(TerminationSignalsTest, ASignalCaughtByAThreadThatHasItUnblockedIsHandedOnToTheReader) {
   inChild([](std::vector<std::string>& complaints) {
     TerminationSignals signals;
-    int release[2];
-    if (::pipe2(release, O_CLOEXEC) != 0) return complaints.push_back("pipe2");
     std::atomic<bool> unblocked = false;
+    std::atomic<bool> released = false;
     std::thread stray([&] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGTERM);
       ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       unblocked = true;
-      char byte = 0;
-      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
-      }
+      // Short sleeps rather than one long wait: the thread sanitizer runs a handler only
+      // when the thread that took the signal next calls into the library.
+      while (!released) ::usleep(1000);
     });
     if (!testing::waitUntil([&] { return unblocked.load(); })) complaints.push_back("the thread never started");
     // The only thread that takes it is the stray one. The descriptor may show it as
@@ -216,7 +215,7 @@ TEST(TerminationSignalsTest, ASignalCaughtByAThreadThatHasItUnblockedIsHandedOnT
     CHILD_EXPECT(complaints, taken == std::optional<int>(SIGTERM));
     CHILD_EXPECT(complaints, signals.signalTaken());
     CHILD_EXPECT(complaints, signals.takeSignal() == std::nullopt);
-    [[maybe_unused]] const ssize_t written = ::write(release[1], "r", 1);
+    released = true;
     stray.join();
   });
 }
