@@ -79,8 +79,12 @@ void AppState::checkPermissions() {
   bool microphone = false;
   bool accessibility = false;
   if (c_.permissions != nullptr) {
-    microphone = c_.permissions->microphoneAuthorizationStatus().status == MicrophoneAuthorizationStatus::authorized;
-    accessibility = c_.permissions->accessibilityTrust(false).trusted;
+    // A check that could not be made keeps the value it had: no answer is no refusal.
+    const MicrophoneAuthorizationStatus status = c_.permissions->microphoneAuthorizationStatus().status;
+    microphone = status == MicrophoneAuthorizationStatus::other ? hasMicrophonePermission_
+                                                                : status == MicrophoneAuthorizationStatus::authorized;
+    const AccessibilityTrust trust = c_.permissions->accessibilityTrust(false);
+    accessibility = trust.undetermined ? hasAccessibilityPermission_ : trust.trusted;
   }
   update(hasMicrophonePermission_, microphone);
   update(hasAccessibilityPermission_, accessibility);

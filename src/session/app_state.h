@@ -185,7 +185,8 @@ class AppState : public LocalModelPresentationTarget {
   void stopHandsFree();
   void showHandsFreeWarning();
 
-  // The microphone's and Accessibility's current answers, without prompting.
+  // The microphone's and Accessibility's current answers, without prompting; a check that
+  // could not be made leaves its flag as it was.
   void checkPermissions();
 
   // ---- Observable state ----

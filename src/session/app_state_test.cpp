@@ -29,12 +29,14 @@ class FakePermissions final : public PermissionCheckerProtocol {
   MicrophoneAuthorization microphoneAuthorizationStatus() override { return {microphone, {}}; }
   AccessibilityTrust accessibilityTrust(bool prompt) override {
     prompts.push_back(prompt);
+    if (undetermined) return {false, "the X server did not answer", true};
     return {trusted, {}};
   }
   bool canCreateEventTap() override { return true; }
 
   MicrophoneAuthorizationStatus microphone = MicrophoneAuthorizationStatus::authorized;
   bool trusted = true;
+  bool undetermined = false;  // the Accessibility check could not be made
   std::vector<bool> prompts;
 };
 
@@ -877,6 +879,42 @@ TEST(AppStateTest, CheckPermissionsAsksWithoutPromptingAndGrantsOnlyAuthorizedAn
     EXPECT_EQ(s->app_->hasAccessibilityPermission(), c.hasAccessibility);
   }
   EXPECT_EQ(s->permissions_.prompts, std::vector<bool>(std::size(cases), false));
+}
+
+// A check that could not be made (the microphone's `other`, an undetermined trust)
+// leaves its flag as it was, granted or not.
+TEST(AppStateTest, CheckPermissionsKeepsAFlagWhoseCheckCouldNotBeMade) {
+  using Status = MicrophoneAuthorizationStatus;
+  struct Case {
+    const char* name;
+    Status microphone;
+    bool trusted;
+  };
+  const Case before[] = {{"both granted", Status::authorized, true}, {"neither granted", Status::denied, false}};
+  for (const Case& c : before) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_unique<Session>();
+    s->permissions_.microphone = c.microphone;
+    s->permissions_.trusted = c.trusted;
+    s->app_->checkPermissions();
+    const bool granted = c.microphone == Status::authorized;
+    ASSERT_EQ(s->app_->hasMicrophonePermission(), granted);
+    ASSERT_EQ(s->app_->hasAccessibilityPermission(), c.trusted);
+    const int changes = s->changes_;
+
+    s->permissions_.microphone = Status::other;
+    s->permissions_.undetermined = true;
+    s->app_->checkPermissions();
+    EXPECT_EQ(s->app_->hasMicrophonePermission(), granted);
+    EXPECT_EQ(s->app_->hasAccessibilityPermission(), c.trusted);
+    EXPECT_EQ(s->changes_, changes);
+
+    // Each flag on its own: the answer that came is taken, the one that did not is kept.
+    s->permissions_.microphone = granted ? Status::denied : Status::authorized;
+    s->app_->checkPermissions();
+    EXPECT_EQ(s->app_->hasMicrophonePermission(), !granted);
+    EXPECT_EQ(s->app_->hasAccessibilityPermission(), c.trusted);
+  }
 }
 
 TEST(AppStateTest, PresentationFollowsTheFieldsAndOnlyRealChangesAreAnnounced) {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/main_executor.h"
 #include "diagnostics/logger.h"
 #include "session/app_state.h"
@@ -22,7 +24,12 @@ KeystrokeSimulator::KeystrokeSimulator(Logger& logger, Collaborators collaborato
 KeystrokeSimulator::~KeystrokeSimulator() { *alive_ = nullptr; }
 
 void KeystrokeSimulator::pasteText(const std::string& text, std::function<void(bool)> done) {
-  if (!c_.permissions->accessibilityTrust(false).trusted) {
+  const AccessibilityTrust trust = c_.permissions->accessibilityTrust(false);
+  if (trust.undetermined) {
+    // A check that could not be made (a quit's signal, a busy bus) is no refusal: the keys
+    // tell for themselves whether they can be sent.
+    logger_.info(Component::keystroke, "Accessibility check undetermined — pasting anyway", {{"reason", trust.reason}});
+  } else if (!trust.trusted) {
     logger_.log(Level::warn, Component::keystroke, "No accessibility permission — paste aborted");
     done(false);
     return;

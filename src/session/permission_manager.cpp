@@ -72,6 +72,11 @@ void PermissionManager::publish() {
 
 void PermissionManager::checkMicrophonePermission() {
   const MicrophoneAuthorization answer = options_.checker->microphoneAuthorizationStatus();
+  if (answer.status == MicrophoneAuthorizationStatus::other) {
+    // No answer: what we knew stands (unknown before the first answer).
+    logUndetermined("Microphone permission: ", toString(microphoneState_), answer.reason);
+    return;
+  }
   switch (answer.status) {
     case MicrophoneAuthorizationStatus::notDetermined:
       microphoneState_ = MicrophonePermissionState::notDetermined;
@@ -84,8 +89,7 @@ void PermissionManager::checkMicrophonePermission() {
       microphoneState_ = MicrophonePermissionState::granted;
       break;
     case MicrophoneAuthorizationStatus::other:
-      microphoneState_ = MicrophonePermissionState::unknown;
-      break;
+      break;  // no answer, taken above
   }
   publish();
   std::string message = "Microphone permission: ";
@@ -99,6 +103,11 @@ void PermissionManager::checkMicrophonePermission() {
 
 void PermissionManager::checkAccessibilityPermission() {
   const AccessibilityTrust trust = options_.checker->accessibilityTrust(false);
+  if (trust.undetermined) {
+    // A check that could not be made takes nothing away and grants nothing.
+    logUndetermined("Accessibility permission: ", toString(accessibilityState_), trust.reason);
+    return;
+  }
   if (!trust.trusted) {
     accessibilityState_ = AccessibilityPermissionState::denied;
   } else if (options_.checker->canCreateEventTap()) {
@@ -116,8 +125,18 @@ void PermissionManager::checkAccessibilityPermission() {
   }
 }
 
+void PermissionManager::logUndetermined(std::string_view prefix, std::string_view state, const std::string& reason) {
+  std::string message(prefix);
+  message += state;
+  logger_.debug(Logger::Component::app, message, {{"reason", reason}, {"undetermined", true}});
+}
+
 void PermissionManager::requestMicrophonePermission() {
   const MicrophoneAuthorization answer = options_.checker->microphoneAuthorizationStatus();
+  if (answer.status == MicrophoneAuthorizationStatus::other) {
+    logUndetermined("Microphone permission: ", toString(microphoneState_), answer.reason);
+    return;
+  }
   const bool granted = answer.status == MicrophoneAuthorizationStatus::authorized;
   microphoneState_ = granted ? MicrophonePermissionState::granted : MicrophonePermissionState::denied;
   publish();

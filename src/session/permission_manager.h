@@ -73,7 +73,9 @@ class PermissionManager {
   void checkMicrophonePermission();
   void checkAccessibilityPermission();
   // Linux shows no dialog: the answer is what the sound server says now. Reported
-  // through the logger's permission line; sends no notification.
+  // through the logger's permission line; sends no notification. A server that gave no
+  // answer leaves the state as it was, as every check here does with a check that could
+  // not be made.
   void requestMicrophonePermission();
   // Asks the desktop to turn accessibility on (the setup window's button); the polling
   // picks the result up.
@@ -95,6 +97,8 @@ class PermissionManager {
   void schedulePollTimer(Clock::Instant deadline);
   void pollTick();
   void publish();
+  // A check that gave no answer leaves the state as it was; only the log hears of it.
+  void logUndetermined(std::string_view prefix, std::string_view state, const std::string& reason);
 
   Options options_;
   Logger& logger_;

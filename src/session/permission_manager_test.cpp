@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,88 @@ TEST_F(PermissionManagerTest, DirectChecksAndTheRequestNotifyNothing) {
   auto checked = log.entries("Microphone permission: granted");
   EXPECT_EQ(checked.size(), 1u);
   EXPECT_EQ(log.entries("Accessibility permission: granted").size(), 1u);
+}
+
+// A check that could not be made (a service that did not answer in time) neither takes
+// the permission away nor grants it.
+TEST_F(PermissionManagerTest, AnAccessibilityCheckThatCouldNotBeMadeKeepsTheState) {
+  struct Case {
+    const char* name;
+    std::optional<AccessibilityTrust> before;  // nullopt: never answered
+    bool tapWorks;
+    AccessibilityPermissionState state;
+  };
+  const Case cases[] = {
+      {"never answered", std::nullopt, true, AccessibilityPermissionState::unknown},
+      {"not trusted", AccessibilityTrust{false, "accessibility is turned off"}, true,
+       AccessibilityPermissionState::denied},
+      {"granted", AccessibilityTrust{true, ""}, true, AccessibilityPermissionState::granted},
+      {"key listener failed", AccessibilityTrust{true, ""}, false,
+       AccessibilityPermissionState::grantedButEventTapFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checker.tapWorks = c.tapWorks;
+    if (c.before) {
+      checker.trust = *c.before;
+      manager.checkAccessibilityPermission();
+    }
+    ASSERT_EQ(manager.accessibilityState(), c.state);
+    checker.trust = {false, "the X server did not answer", true};
+    checker.tapWorks = !c.tapWorks;  // what the key listener says now changes nothing either
+    manager.checkAccessibilityPermission();
+    EXPECT_EQ(manager.accessibilityState(), c.state);
+    const auto lines = log.entries("Accessibility permission: " + std::string(toString(c.state)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["undetermined"], true);
+    EXPECT_EQ(lines.back()["reason"], "the X server did not answer");
+  }
+}
+
+TEST_F(PermissionManagerTest, PollingDoesNotNotifyForACheckThatCouldNotBeMade) {
+  checker.grantAll();
+  checker.tapWorks = false;
+  manager.startPolling();
+  tick();
+  EXPECT_EQ(notifications, 1);
+  checker.trust = {false, "cannot ask the accessibility bus: no answer in time", true};
+  tick();
+  tick();
+  EXPECT_EQ(notifications, 1);
+  EXPECT_EQ(manager.accessibilityState(), AccessibilityPermissionState::grantedButEventTapFailed);
+  EXPECT_TRUE(manager.diagnose().eventTapFailed);
+  EXPECT_TRUE(manager.isPolling());
+}
+
+TEST_F(PermissionManagerTest, ASoundServerThatDidNotAnswerLeavesTheMicrophoneAsItWas) {
+  const MicrophoneAuthorization silent{MicrophoneAuthorizationStatus::other, "the sound server did not answer in time"};
+  struct Case {
+    const char* name;
+    MicrophoneAuthorization before;
+    MicrophonePermissionState state;
+  };
+  const Case cases[] = {
+      {"granted", {MicrophoneAuthorizationStatus::authorized, ""}, MicrophonePermissionState::granted},
+      {"denied", {MicrophoneAuthorizationStatus::denied, "refused"}, MicrophonePermissionState::denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checker.microphone = c.before;
+    manager.checkMicrophonePermission();
+    ASSERT_EQ(manager.microphoneState(), c.state);
+    const std::size_t permissionLines = log.entries("Permission: Microphone").size();
+    checker.microphone = silent;
+    manager.checkMicrophonePermission();
+    EXPECT_EQ(manager.microphoneState(), c.state);
+    manager.requestMicrophonePermission();
+    EXPECT_EQ(manager.microphoneState(), c.state);
+    EXPECT_EQ(log.entries("Permission: Microphone").size(), permissionLines) << "no answer to report";
+    const auto lines = log.entries("Microphone permission: " + std::string(toString(c.state)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["undetermined"], true);
+    EXPECT_EQ(lines.back()["reason"], "the sound server did not answer in time");
+  }
+  EXPECT_EQ(notifications, 0);
 }
 
 TEST_F(PermissionManagerTest, StopWithoutTimerStillLogs) {

@@ -27,10 +27,12 @@ class DeliveryPermissions final : public PermissionCheckerProtocol {
   MicrophoneAuthorization microphoneAuthorizationStatus() override { return {}; }
   AccessibilityTrust accessibilityTrust(bool prompt) override {
     prompted = prompted || prompt;
+    if (undetermined) return {false, "the X server did not answer", true};
     return {trusted, trusted ? "" : "no accessibility bus"};
   }
   bool canCreateEventTap() override { return true; }
   bool trusted = true;
+  bool undetermined = false;  // the check could not be made
   bool prompted = false;
 };
 
@@ -443,6 +445,63 @@ TEST_F(ResultDeliveryTest, WithoutTrustNothingIsPastedAndTheUnspacedTextIsLeftOn
   EXPECT_EQ(published_[1].lastError, "Accessibility permission lost — text copied to clipboard instead");
   EXPECT_TRUE(learners_.empty());
   EXPECT_EQ(only("No accessibility permission — paste aborted")["lvl"], "warn");
+}
+
+// Only a check that says no stops the paste; one that could not be made lets the keys
+// decide, and they still report their own failure.
+TEST_F(ResultDeliveryTest, OnlyACheckThatSaysNoStopsThePaste) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    bool undetermined;
+    bool keysWork;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"trusted", true, false, true, true},
+      {"could not be checked", false, true, true, true},
+      {"could not be checked, keys not sent", false, true, false, false},
+      {"not trusted", false, false, true, false},
+  };
+  const std::string goingOn = "Accessibility check undetermined — pasting anyway";
+  const std::string aborted = "No accessibility permission — paste aborted";
+  const std::string keysFailed = "Failed to create Cmd+V events";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto field = focus("Hello", 5);
+    clipboard_.formats = kRichClipboard;
+    permissions_.trusted = c.trusted;
+    permissions_.undetermined = c.undetermined;
+    keys_.works = c.keysWork;
+    const int sentBefore = keys_.sent;
+    const std::size_t publishedBefore = published_.size();
+    const std::size_t goingOnBefore = log_.entries(goingOn).size();
+    const std::size_t abortedBefore = log_.entries(aborted).size();
+    const std::size_t keysFailedBefore = log_.entries(keysFailed).size();
+    done_ = 0;
+    deliver(result("world"));
+    EXPECT_EQ(done_, 1);
+    EXPECT_EQ(keys_.sent - sentBefore, c.undetermined || c.trusted ? 1 : 0);
+    EXPECT_EQ(field->text(0, 100), c.pasted ? "Hello world" : "Hello");
+    if (c.pasted) {
+      EXPECT_EQ(clipboard_.formats, kRichClipboard);
+      EXPECT_EQ(published_.size() - publishedBefore, 1u);
+    } else {
+      EXPECT_EQ(clipboard_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "world"}}));
+      ASSERT_EQ(published_.size() - publishedBefore, 2u);
+      EXPECT_EQ(published_.back().lastError, std::string(ResultDelivery::kPasteFailedMessage));
+    }
+    const auto notes = log_.entries(goingOn);
+    ASSERT_EQ(notes.size() - goingOnBefore, c.undetermined ? 1u : 0u);
+    if (c.undetermined) {
+      EXPECT_EQ(notes.back()["lvl"], "info");
+      EXPECT_EQ(notes.back()["cmp"], "keystroke");
+      EXPECT_EQ(notes.back()["reason"], "the X server did not answer");
+    }
+    const bool refused = !c.trusted && !c.undetermined;
+    EXPECT_EQ(log_.entries(aborted).size() - abortedBefore, refused ? 1u : 0u);
+    EXPECT_EQ(log_.entries(keysFailed).size() - keysFailedBefore, !refused && !c.keysWork ? 1u : 0u);
+  }
 }
 
 TEST_F(ResultDeliveryTest, KeysThatCannotBeSentRestoreTheClipboardThenLeaveTheText) {

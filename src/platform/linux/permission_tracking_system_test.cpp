@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,16 +23,13 @@
 #include "base/timer_queue.h"
 #include "diagnostics/test_support/test_log.h"
 #include "platform/linux/default_permission_checker.h"
+#include "platform/linux/test_support/fake_desktop_bus_services.h"
 #include "platform/linux/test_support/private_session_bus.h"
 #include "platform/linux/test_support/pulse_test_server.h"
 #include "session/permission_manager.h"
+#include "session/test_support/permission_printing.h"
 
 namespace murmurel {
-
-void PrintTo(const AccessibilityTrust& trust, std::ostream* out) {
-  *out << (trust.trusted ? "trusted" : "not trusted") << " (" << trust.reason << ")";
-}
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -109,6 +111,54 @@ class ForeignKeyGrab {
   xcb_keycode_t keycode_ = 0;
   std::uint16_t modifiers_;
   bool held_ = false;
+};
+
+// Sends SIGUSR1 to one thread again and again through a handler installed without
+// SA_RESTART, so that whatever call the thread blocks in returns EINTR: what a quit's
+// signal did to the thread that checked the permissions.
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction action {};
+    action.sa_handler = &SignalStorm::count;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, &previous_);
+    sender_ = std::jthread([target](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pthread_kill(target, SIGUSR1);
+        // Paces the signals; no answer depends on it.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  // On the target thread: a signal still pending is taken here, before the process's
+  // own handling (the end of the process) is back.
+  ~SignalStorm() {
+    sender_.request_stop();
+    sender_.join();
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &usr1, &before);
+    const timespec now{0, 0};
+    while (sigtimedwait(&usr1, nullptr, &now) == SIGUSR1) {
+    }
+    sigaction(SIGUSR1, &previous_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+  static int received() { return received_.load(); }
+
+ private:
+  static void count(int) { received_.fetch_add(1, std::memory_order_relaxed); }
+
+  static inline std::atomic<int> received_{0};
+  struct sigaction previous_ {};
+  std::jthread sender_;
 };
 
 class PermissionTrackingSystemTest : public ::testing::Test {
@@ -240,8 +290,75 @@ TEST_F(PermissionTrackingSystemTest, AccessibilityNeedsTheDisplayAndAnEnabledAcc
     DefaultPermissionChecker checker(noBus);
     const AccessibilityTrust trust = checker.accessibilityTrust(false);
     EXPECT_FALSE(trust.trusted);
+    EXPECT_FALSE(trust.undetermined) << "nothing is there";
     EXPECT_EQ(trust.reason.rfind("cannot reach the session bus", 0), 0u) << trust.reason;
   }
+}
+
+// Each probe answers under a storm of signals on its thread exactly as without it, in
+// every round, and within its bound.
+TEST_F(PermissionTrackingSystemTest, SignalsThatInterruptTheChecksDoNotChangeTheirAnswers) {
+  const DefaultPermissionChecker::Options checked = options();
+  DefaultPermissionChecker checker(checked);
+  struct Probe {
+    const char* name;
+    std::function<std::string()> answer;
+    std::string expected;
+    int timeouts;  // the probe's bound, in time-outs
+  };
+  const Probe probes[] = {
+      {"accessibility", [&] { return ::testing::PrintToString(checker.accessibilityTrust(false)); }, "trusted ()", 2},
+      {"microphone",
+       [&] {
+         const MicrophoneAuthorization answer = checker.microphoneAuthorizationStatus();
+         return answer.status == MicrophoneAuthorizationStatus::authorized ? std::string("authorized") : answer.reason;
+       },
+       "authorized", 3},
+      {"key listener",
+       [&] {
+         const std::string problem = checker.eventTapProblem();
+         return problem.empty() ? std::string("can listen") : problem;
+       },
+       "can listen", 1},
+  };
+  constexpr int kRounds = 200;
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    ASSERT_EQ(probe.answer(), probe.expected) << "without signals";
+    const int signalsBefore = SignalStorm::received();
+    int wrong = 0;
+    std::string firstWrong;
+    std::chrono::steady_clock::duration longest{};
+    {
+      SignalStorm storm(pthread_self());
+      for (int round = 0; round < kRounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = probe.answer();
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        if (answer != probe.expected && wrong++ == 0) firstWrong = answer;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "wrong answers of " << kRounds << ", the first: " << firstWrong;
+    EXPECT_LE(longest, probe.timeouts * checked.timeout);
+    EXPECT_GT(SignalStorm::received(), signalsBefore) << "no signal reached the checking thread";
+  }
+}
+
+// The launcher owns its name on the bus but never reads: no answer, not a refusal.
+TEST_F(PermissionTrackingSystemTest, ALauncherThatNeverRepliesLeavesTheCheckUndetermined) {
+  testing::PrivateSessionBus bus;
+  testing::FakeBusService mute(bus.address(), "org.a11y.Bus");
+  DefaultPermissionChecker::Options quick = options(bus.address());
+  quick.timeout = milliseconds(1000);
+  DefaultPermissionChecker checker(quick);
+  const auto start = std::chrono::steady_clock::now();
+  const AccessibilityTrust trust = checker.accessibilityTrust(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(trust.trusted);
+  EXPECT_TRUE(trust.undetermined) << trust.reason;
+  EXPECT_EQ(trust.reason.rfind("cannot ask the accessibility bus: ", 0), 0u) << trust.reason;
+  // The X server's wait and the buses' wait, with a margin for a loaded machine.
+  EXPECT_LT(took, 2 * quick.timeout + milliseconds(700));
 }
 
 TEST_F(PermissionTrackingSystemTest, AKeyHeldByAnotherClientFailsTheTapProbe) {

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <xcb/xcbext.h>
 
+#include <cerrno>
+
 namespace murmurel {
 
 bool awaitXcbReply(xcb_connection_t* connection, unsigned int sequence, std::chrono::steady_clock::time_point deadline,
@@ -15,6 +17,9 @@ bool awaitXcbReply(xcb_connection_t* connection, unsigned int sequence, std::chr
     xcb_generic_error_t* rawError = nullptr;
     // Reads what the socket holds without blocking.
     if (xcb_poll_for_reply(connection, sequence, &rawReply, &rawError) != 0) {
+      // A broken connection "answers" every request with nothing, which would read as a
+      // request that succeeded or an extension that is missing.
+      if (rawReply == nullptr && rawError == nullptr && xcb_connection_has_error(connection) != 0) return false;
       reply.reset(rawReply);
       error.reset(rawError);
       return true;
@@ -24,7 +29,8 @@ bool awaitXcbReply(xcb_connection_t* connection, unsigned int sequence, std::chr
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
-    ::poll(&readable, 1, static_cast<int>(left) + 1);
+    // A signal only cuts the wait short: the loop waits again for what is left.
+    if (::poll(&readable, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR && errno != EAGAIN) return false;
   }
 }
 

@@ -16,9 +16,10 @@ template <typename T>
 using XcbPtr = std::unique_ptr<T, XcbFree>;
 
 // Waits for the reply (or the error) of request `sequence` until `deadline`, so that an
-// X server that stopped answering fails the caller instead of hanging it. False on
-// time-out or a broken connection; otherwise exactly one of the outputs may be set
-// (neither for a request without reply that succeeded).
+// X server that stopped answering fails the caller instead of hanging it; a signal that
+// interrupts the wait does not end it. False on time-out or a broken connection;
+// otherwise exactly one of the outputs may be set (neither for a request without reply
+// that succeeded).
 bool awaitXcbReply(xcb_connection_t* connection, unsigned int sequence, std::chrono::steady_clock::time_point deadline,
                    XcbPtr<void>& reply, XcbPtr<xcb_generic_error_t>& error);
 

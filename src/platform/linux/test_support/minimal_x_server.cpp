@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint8_t kInputExtensionOpcode = 131;
 constexpr std::uint8_t kInputExtensionFirstEvent = 66;
 constexpr std::uint8_t kInputExtensionFirstError = 129;
+constexpr std::uint8_t kXTestOpcode = 132;
 constexpr std::uint32_t kRootWindow = 0x100;
 constexpr std::uint32_t kRootVisual = 0x21;
 constexpr std::uint32_t kColormap = 0x20;
@@ -151,6 +152,7 @@ std::vector<std::uint8_t> error(std::uint16_t sequence, std::uint8_t major, std:
 struct Client {
   int fd = -1;
   bool setUp = false;
+  bool silent = false;
   std::uint16_t sequence = 0;
   std::uint32_t nextAtom = 100;
   std::vector<std::uint8_t> input;
@@ -269,11 +271,19 @@ void MinimalXServer::serve(std::stop_token token) {
           const std::size_t length = u16At(request, 4);
           const std::string_view name(reinterpret_cast<const char*>(request.data()) + 8,
                                       std::min(length, request.size() - 8));
-          const bool present = name == "XInputExtension" && options_.inputExtensionMinorOfMajor2.has_value();
-          body.u8(present ? 1 : 0);
-          body.u8(present ? kInputExtensionOpcode : 0);
-          body.u8(present ? kInputExtensionFirstEvent : 0);
-          body.u8(present ? kInputExtensionFirstError : 0);
+          const bool input = name == "XInputExtension" && options_.inputExtensionMinorOfMajor2.has_value();
+          const bool xtest = name == "XTEST" && options_.offersXTest;
+          if (!options_.stopsAtQueryOf.empty() && name == options_.stopsAtQueryOf) {
+            if (options_.hangsUp) {
+              alive = false;
+              break;
+            }
+            client.silent = true;
+          }
+          body.u8(input || xtest ? 1 : 0);
+          body.u8(input ? kInputExtensionOpcode : xtest ? kXTestOpcode : 0);
+          body.u8(input ? kInputExtensionFirstEvent : 0);
+          body.u8(input ? kInputExtensionFirstError : 0);
           answer = reply(sequence, 0, body);
         } else if (major == 16) {  // InternAtom
           body.u32(client.nextAtom++);
@@ -294,6 +304,7 @@ void MinimalXServer::serve(std::stop_token token) {
         } else if (major >= 128 || kRepliedRequests.count(major) != 0) {
           answer = error(sequence, major, minor);
         }
+        if (client.silent) answer.clear();
         if (!answer.empty() && !writeAll(client.fd, answer)) {
           alive = false;
           break;
