@@ -149,9 +149,11 @@ class WorkerEndToEndTest : public ::testing::Test {
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
     client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(TaskPool::shared(), MonotonicClock::instance());
+    client.startGate = startGate_;
     client_ = NativeWorkerClient::create(appLog_.logger(), std::move(client));
     coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, appLog_.logger(),
-                                                              TaskPool::shared());
+                                                              TaskPool::shared(), NativeRuntimeCoordinator::Observers{},
+                                                              startGate_);
   }
 
   ~WorkerEndToEndTest() override {
@@ -167,6 +169,8 @@ class WorkerEndToEndTest : public ::testing::Test {
   worker_testing::ModelFiles files_;
   const fs::path workerLog_ = AppPaths::fromEnvironment().supportLogFolder / "app.log";
   NoHeartbeat heartbeat_;
+  // The application's refusal of starts, which its quit closes.
+  std::shared_ptr<NativeRuntimeStartGate> startGate_ = std::make_shared<NativeRuntimeStartGate>();
   std::unique_ptr<NativeWorkerProcessTransportFactory> transports_;
   std::shared_ptr<NativeWorkerClient> client_;
   std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
@@ -279,6 +283,39 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
   again.release();
   EXPECT_TRUE(second.get().accepted);
   EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
+// Killed once the quit was asked for, with a transcription under way (the session's end
+// kills what is left of it, or a logout's signals ended an older worker): the quit
+// stopped the transcription, nothing failed, and the runtime stays as it was until the
+// quit's shutdown, which finds no worker left to tell.
+TEST_F(WorkerEndToEndTest, AWorkerLostOnceTheQuitWasAskedForIsStoppedByTheQuit) {
+  start(MURMUREL_DETERMINISTIC_WORKER);
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+  HoldPoint hold;
+  auto held = std::async(std::launch::async, [&] {
+    return outcomeOf([&] {
+      coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
+    });
+  });
+  const pid_t worker = hold.waitUntilHeld();
+  ASSERT_GT(worker, 0);
+  coordinator_->refuseStartsForGood();
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  EXPECT_EQ(held.get(), "shuttingDown");
+  EXPECT_EQ(coordinator_->state(), State::ready);
+  EXPECT_TRUE(coordinator_->lastHealth().whisperLoaded);
+  const NativeShutdownResponse shutdown = coordinator_->shutdownForGood({});
+  EXPECT_TRUE(shutdown.clean);
+  transports_->waitUntilAllClosed();
+  for (const json& entry : appLog_.entries()) EXPECT_EQ(entry["lvl"], "info") << entry.dump();
+  const auto lost = appLog_.withMessage("native_worker_client_proxy_error");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["stopped_by_quit"], true);
+  const auto completed = appLog_.withMessage("native_runtime_shutdown_complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["worker_running"], false);
 }
 
 // Killed while idle, as an out-of-memory kill would: the next request used to reach a
