@@ -39,11 +39,13 @@
 #include "platform/linux/test_support/process_inspection.h"
 #include "testing/test_files.h"
 #include "testing/testdata.h"
+#include "testing/tied_child.h"
 #include "worker/engines/vad_test_audio.h"
 #include "worker/native_worker_support_logger.h"
 #include "worker/test_support/deterministic_worker_hold_point.h"
 #include "worker/worker_test_support.h"
 #include "worker_channel/worker_channel_frame.h"
+#include "worker_termination_signals.h"
 
 extern char** environ;
 
@@ -92,6 +94,18 @@ TranscriptionRequest transcription(NativeASRRequestKind kind, std::string sessio
   return request;
 }
 
+// The request as the application puts it on the channel.
+NativeTranscriptionRequest wireRequest(const TranscriptionRequest& request) {
+  NativeTranscriptionRequest wire;
+  wire.requestId = request.requestId;
+  wire.sessionId = request.sessionId;
+  wire.kind = request.kind;
+  wire.sequence = request.sequence;
+  wire.audioSampleData = Codec::encodeSamples(request.samples);
+  wire.sampleRate = request.sampleRate;
+  return wire;
+}
+
 NativePolishRequest polish(std::string requestId, std::string_view text, std::int64_t timeoutMs) {
   NativePolishRequest request;
   request.requestId = std::move(requestId);
@@ -135,9 +149,11 @@ class WorkerEndToEndTest : public ::testing::Test {
     NativeWorkerClient::Configuration client;
     client.transportFactory = transports_->transportFactory();
     client.timeoutScheduler = TimerQueueTimeoutScheduler::makeDefault(TaskPool::shared(), MonotonicClock::instance());
+    client.startGate = startGate_;
     client_ = NativeWorkerClient::create(appLog_.logger(), std::move(client));
     coordinator_ = std::make_unique<NativeRuntimeCoordinator>(client_, heartbeat_, appLog_.logger(),
-                                                              TaskPool::shared());
+                                                              TaskPool::shared(), NativeRuntimeCoordinator::Observers{},
+                                                              startGate_);
   }
 
   ~WorkerEndToEndTest() override {
@@ -153,6 +169,8 @@ class WorkerEndToEndTest : public ::testing::Test {
   worker_testing::ModelFiles files_;
   const fs::path workerLog_ = AppPaths::fromEnvironment().supportLogFolder / "app.log";
   NoHeartbeat heartbeat_;
+  // The application's refusal of starts, which its quit closes.
+  std::shared_ptr<NativeRuntimeStartGate> startGate_ = std::make_shared<NativeRuntimeStartGate>();
   std::unique_ptr<NativeWorkerProcessTransportFactory> transports_;
   std::shared_ptr<NativeWorkerClient> client_;
   std::unique_ptr<NativeRuntimeCoordinator> coordinator_;
@@ -265,6 +283,39 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
   again.release();
   EXPECT_TRUE(second.get().accepted);
   EXPECT_TRUE(coordinator_->shutdown({}).clean);
+}
+
+// Killed once the quit was asked for, with a transcription under way (the session's end
+// kills what is left of it, or a logout's signals ended an older worker): the quit
+// stopped the transcription, nothing failed, and the runtime stays as it was until the
+// quit's shutdown, which finds no worker left to tell.
+TEST_F(WorkerEndToEndTest, AWorkerLostOnceTheQuitWasAskedForIsStoppedByTheQuit) {
+  start(MURMUREL_DETERMINISTIC_WORKER);
+  ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
+  HoldPoint hold;
+  auto held = std::async(std::launch::async, [&] {
+    return outcomeOf([&] {
+      coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
+    });
+  });
+  const pid_t worker = hold.waitUntilHeld();
+  ASSERT_GT(worker, 0);
+  coordinator_->refuseStartsForGood();
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  EXPECT_EQ(held.get(), "shuttingDown");
+  EXPECT_EQ(coordinator_->state(), State::ready);
+  EXPECT_TRUE(coordinator_->lastHealth().whisperLoaded);
+  const NativeShutdownResponse shutdown = coordinator_->shutdownForGood({});
+  EXPECT_TRUE(shutdown.clean);
+  transports_->waitUntilAllClosed();
+  for (const json& entry : appLog_.entries()) EXPECT_EQ(entry["lvl"], "info") << entry.dump();
+  const auto lost = appLog_.withMessage("native_worker_client_proxy_error");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["stopped_by_quit"], true);
+  const auto completed = appLog_.withMessage("native_runtime_shutdown_complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["worker_running"], false);
 }
 
 // Killed while idle, as an out-of-memory kill would: the next request used to reach a
@@ -491,6 +542,207 @@ TEST(ProductionWorkerProcessTest, ServesOnlyItsInheritedChannelAndExitsWhenItClo
   ASSERT_EQ(::waitpid(worker, &status, 0), worker);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A deterministic worker the test spawns as the application does: the test is its parent
+// and holds the application's end of the channel, so a signal the test sends is the
+// application's own, and one that must come from anyone else is sent by a `kill` program.
+class ChannelWorker {
+ public:
+  // `grace`: how long the worker leaves a signal to the application; its own default
+  // when none.
+  explicit ChannelWorker(std::optional<std::chrono::milliseconds> grace = std::nullopt) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with(std::string(kWorkerTerminationGraceVariable) + "=")) {
+        environment.emplace_back(*entry);
+      }
+    }
+    if (grace) environment.push_back(std::string(kWorkerTerminationGraceVariable) + "=" + std::to_string(grace->count()));
+    pid_ = testing::spawnTiedChild({.argv = {MURMUREL_DETERMINISTIC_WORKER},
+                                    .descriptors = {testing::TiedChildDescriptor::from(pair[1], kWorkerChannelDescriptor)},
+                                    .environment = std::move(environment)});
+    ::close(pair[1]);
+    channel_ = pair[0];
+    reader_.emplace(channel_);
+  }
+
+  ~ChannelWorker() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (channel_ >= 0) ::close(channel_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(std::uint64_t id, NativeWorkerOperation operation, std::string document) {
+    EXPECT_TRUE(writeWorkerChannelFrame(channel_, encodeWorkerChannelRequest(id, operation, std::move(document))));
+  }
+  // The next reply; an empty one (message id 0) when the channel ended first.
+  WorkerChannelReply nextReply() {
+    std::optional<WorkerChannelFrame> frame = reader_->next();
+    return frame ? parseWorkerChannelReply(std::move(*frame)) : WorkerChannelReply{};
+  }
+  WorkerChannelReply roundTrip(std::uint64_t id, NativeWorkerOperation operation, std::string document) {
+    send(id, operation, std::move(document));
+    return nextReply();
+  }
+  bool initialize(std::uint64_t id, const NativeModelRuntimeConfiguration& configuration) {
+    const WorkerChannelReply reply =
+        roundTrip(id, NativeWorkerOperation::initialize, Codec::encode(NativeInitializeRequest{"init", configuration}));
+    return reply.messageId == id && reply.response &&
+           Codec::decode<NativeInitializeResponse>(*reply.response).health.state == State::ready;
+  }
+
+  // The application's end closes.
+  void closeChannel() {
+    ::close(channel_);
+    channel_ = -1;
+  }
+
+  // Its wait status once it has ended, waiting at most `limit`; none while it still runs.
+  std::optional<int> waitForEnd(std::chrono::milliseconds limit) {
+    if (!status_) {
+      (void)waitUntil(
+          [&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+            return status_.has_value();
+          },
+          limit);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int channel_ = -1;
+  std::optional<WorkerChannelFrameReader> reader_;
+  std::optional<int> status_;
+};
+
+// Sends `number` to `pid` from a process of its own, as a logout, a terminal or a user does.
+void signalFromAnotherProcess(pid_t pid, int number) {
+  const int status = testing::runTiedChild({.argv = {"kill", "-s", std::to_string(number), std::to_string(pid)}});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kill's wait status " << status;
+}
+
+std::string describeStatus(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
+  return "exited with " + std::to_string(WEXITSTATUS(*status));
+}
+
+class WorkerSignalTest : public ::testing::Test {
+ protected:
+  // Whether the worker logged that it left `number` to the application, once `count`
+  // times in all.
+  bool waitUntilLeftToTheApplication(int number, std::size_t count = 1) {
+    return waitUntil([&] {
+      std::size_t found = 0;
+      for (const json& entry : workerEntries(workerLog_)) {
+        if (entry.value("msg", "") == "native_worker_termination_signal_left_to_application" &&
+            entry.value("signal", 0) == number) {
+          ++found;
+        }
+      }
+      return found >= count;
+    });
+  }
+
+  worker_testing::ModelFiles files_;
+  const fs::path workerLog_ = AppPaths::fromEnvironment().supportLogFolder / "app.log";
+};
+
+struct SignalCase {
+  const char* name;
+  int number;
+  friend void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class WorkerSignalFromAnotherProcessTest : public WorkerSignalTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// A hangup, an interrupt or a termination sent to the worker by anyone but the
+// application (a closed terminal, Ctrl+C, a logout) is the application's to act on: the
+// worker finishes the transcription it is in the middle of, serves on, and exits as ever
+// when the application closes the channel.
+TEST_P(WorkerSignalFromAnotherProcessTest, TheWorkerServesOnAndEndsWithItsChannel) {
+  const int number = GetParam().number;
+  ChannelWorker worker;
+  ASSERT_TRUE(worker.initialize(1, files_.configuration));
+  HoldPoint hold;
+  TranscriptionRequest held = transcription(NativeASRRequestKind::final, hold.sessionId());
+  worker.send(2, NativeWorkerOperation::transcribeFinal, Codec::encode(wireRequest(held)));
+  ASSERT_EQ(hold.waitUntilHeld(), worker.pid());
+
+  signalFromAnotherProcess(worker.pid(), number);
+  ASSERT_TRUE(waitUntilLeftToTheApplication(number)) << describeStatus(worker.waitForEnd(0ms));
+  hold.release();
+  const WorkerChannelReply finished = worker.nextReply();
+  ASSERT_EQ(finished.messageId, 2u) << describeStatus(worker.waitForEnd(0ms));
+  ASSERT_TRUE(finished.response.has_value()) << finished.errorCode.value_or("");
+  EXPECT_TRUE(Codec::decode<NativeTranscriptionResponse>(*finished.response).accepted);
+  const WorkerChannelReply next =
+      worker.roundTrip(3, NativeWorkerOperation::transcribeFinal,
+                       Codec::encode(wireRequest(transcription(NativeASRRequestKind::final))));
+  EXPECT_EQ(next.messageId, 3u);
+  EXPECT_TRUE(next.response.has_value());
+
+  worker.closeChannel();
+  const std::optional<int> status = worker.waitForEnd(20s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << describeStatus(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkerSignalFromAnotherProcessTest,
+                         ::testing::Values(SignalCase{"Hangup", SIGHUP}, SignalCase{"Interrupt", SIGINT},
+                                           SignalCase{"Termination", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The application's own SIGTERM (its connection sends it after closing the channel, and
+// when a worker will not go) ends the worker at once, by that signal, also after a
+// logout's signals were left to the application. The grace here is an hour, so only the
+// application's signal can end the worker within the wait.
+TEST_F(WorkerSignalTest, TheApplicationsOwnSignalEndsTheWorkerAtOnce) {
+  for (const bool afterALogout : {false, true}) {
+    SCOPED_TRACE(afterALogout ? "after a logout's signals" : "alone");
+    ChannelWorker worker(1h);
+    ASSERT_TRUE(worker.initialize(1, files_.configuration));
+    if (afterALogout) {
+      signalFromAnotherProcess(worker.pid(), SIGTERM);
+      signalFromAnotherProcess(worker.pid(), SIGHUP);
+      ASSERT_TRUE(waitUntilLeftToTheApplication(SIGHUP)) << describeStatus(worker.waitForEnd(0ms));
+    }
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    const std::optional<int> status = worker.waitForEnd(20s);
+    ASSERT_TRUE(status && WIFSIGNALED(*status)) << describeStatus(status);
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  }
+}
+
+// A worker whose application does not end it (it hangs in its quit, or was never asked
+// to quit: a user's kill of the worker alone) still goes once the grace is over, by the
+// first signal it was sent, with its channel still open.
+TEST_F(WorkerSignalTest, AWorkerLeftToItsApplicationEndsByTheSignalOnceTheGraceIsOver) {
+  ChannelWorker worker(200ms);
+  ASSERT_TRUE(worker.initialize(1, files_.configuration));
+  signalFromAnotherProcess(worker.pid(), SIGHUP);
+  const std::optional<int> status = worker.waitForEnd(20s);
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << describeStatus(status);
+  EXPECT_EQ(WTERMSIG(*status), SIGHUP);
+  std::vector<std::string> ending;
+  for (const json& entry : workerEntries(workerLog_)) {
+    const std::string message = entry.value("msg", "");
+    if (message.starts_with("native_worker_termination")) {
+      ending.push_back(message + " " + std::to_string(entry.value("signal", 0)) + " " + entry.value("lvl", ""));
+    }
+  }
+  EXPECT_THAT(ending, ::testing::ElementsAre("native_worker_termination_signal_left_to_application 1 info",
+                                             "native_worker_termination_grace_ended 1 info"));
 }
 
 TEST(ProductionWorkerProcessTest, RefusesToRunWithoutTheApplicationsChannel) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "worker/worker_runtime.h"
 #include "worker_channel/worker_channel_frame.h"
 #include "worker_channel/worker_channel_server.h"
+#include "worker_termination_signals.h"
 
 namespace murmurel {
 namespace {
@@ -38,6 +40,9 @@ bool inheritedChannelIsASocket() {
 }  // namespace
 
 void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
+  // Before any thread exists, so that every thread leaves them to the watch started below.
+  blockWorkerTerminationSignals();
+  const pid_t application = ::getppid();
   if (!inheritedChannelIsASocket()) {
     std::fputs("murmurel-worker is started by Murmurel itself, with its channel on descriptor 3.\n", stderr);
     std::exit(kExitNotSpawnedByTheApplication);
@@ -61,6 +66,8 @@ void runNativeWorker(const NativeWorkerEngineFactoryMaker& makeEngineFactory) {
     createPrivateFolders(fileSystem, paths.supportLogFolder);
     logger = std::make_shared<NativeWorkerSupportLogger>(fileSystem, clocks.wall, pool,
                                                          paths.supportLogFolder / "app.log");
+    // A signal sent before this waited, blocked, and is taken now.
+    startWorkerTerminationSignalWatch(logger, {application, workerTerminationGrace(variables)});
     WorkerRuntimeOptions options;
     options.engineFactory = makeEngineFactory(logger);
     options.allowlist = [&fileSystem, paths] { return WorkerModelPathAllowlist::forPaths(fileSystem, paths); };

@@ -60,6 +60,7 @@
 #include "testing/wait_until.h"
 #include "ui/test_support/desktop_delivery_rig.h"
 #include "worker/engines/vad_test_audio.h"
+#include "worker/test_support/deterministic_worker_hold_point.h"
 
 extern char** environ;
 
@@ -1046,35 +1047,116 @@ struct HangupCase {
   // SIGTERM first and SIGHUP 1 ms later, as a logout sends them to a session's processes.
   bool afterSigterm;
   // The same signals reach the worker as well, as they do when the logout signals every
-  // process of the session.
+  // process of the session, or the closed terminal its whole process group.
   bool workerToo;
+  // A dictation's transcription is under way in the worker when the signals come: the
+  // recording's first snapshot, which the worker holds until the test lets it go.
+  bool duringTranscription = false;
+  // The session's end kills the worker (SIGKILL) once the application has taken the
+  // signal, its transcription still under way.
+  bool workerKilled = false;
 
   friend void PrintTo(const HangupCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class MurmurelHangupTest : public MurmurelSystemTest, public ::testing::WithParamInterface<HangupCase> {};
 
+// Entries at warning or error level logged at `since` (ISO 8601 with milliseconds, as the
+// log writes them) or later.
+std::vector<json> faultsSince(const std::vector<json>& log, const std::string& since) {
+  std::vector<json> faults;
+  for (const auto& entry : log) {
+    const std::string level = entry.value("lvl", "");
+    if (entry.value("ts", "") >= since && (level == "warn" || level == "error")) faults.push_back(entry);
+  }
+  return faults;
+}
+
+// The signals the worker logged it left to the application's quit.
+std::vector<int> signalsLeftToTheApplication(const std::vector<json>& log) {
+  std::vector<int> numbers;
+  for (const auto& entry : log) {
+    if (entry.value("msg", "") == "native_worker_termination_signal_left_to_application") {
+      numbers.push_back(entry.value("signal", 0));
+    }
+  }
+  return numbers;
+}
+
 // A hangup (the terminal Murmurel was started from closed, the session logged out) is a
 // request to quit as SIGTERM is: the run ends with status 0 and its clean exit recorded,
-// so the next start reports no unclean exit, and nothing of it is left running.
+// so the next start reports no unclean exit, and nothing of it is left running. When the
+// worker is signalled too it leaves its end to the application's quit, which shuts it
+// down as ever, a transcription under way finishing first; a worker that goes all the
+// same (killed) went with the quit. Either way nothing is logged as a warning or an error
+// from the signal on, and the models stay as they were: no repair, ready at the next start.
 TEST_P(MurmurelHangupTest, AHangupQuitsAsSigtermDoes) {
   const HangupCase& row = GetParam();
-  Murmurel app(root_.path(), configuration());
+  testing::HoldPoint hold;
+  std::map<std::string, std::string> overrides;
+  if (row.duringTranscription) overrides["MURMUREL_TEST_FIRST_TRANSCRIPTION"] = hold.sessionId();
+  Murmurel app(root_.path(), configuration(), overrides);
   app.start();
   ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Native runtime ready").empty(); }, kPatience))
       << app.logText();
   const std::vector<pid_t> workers = app.children();
   ASSERT_EQ(workers.size(), 1u);
+
+  // The hotkey held down for the rest of the run (a recording is under way), let go
+  // whatever the outcome.
+  std::optional<unsigned long> heldKey;
+  struct KeyUp {
+    std::function<void()> release;
+    ~KeyUp() { release(); }
+  } const keyUp{[&] {
+    if (!heldKey) return;
+    desktop_->typist().release(*heldKey);
+    desktop_->typist().sync();
+  }};
+  if (row.duringTranscription) {
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("HotkeyManager started successfully").empty(); },
+                                   kPatience))
+        << app.logText();
+    const json defaults = json::parse(testing::readFile(app.home() / ".config/MURMUREL/defaults.json"));
+    const std::string modifier = defaults.value("hotkeyModifier", "fn");
+    heldKey = modifier == "fn" ? XK_Super_L : modifier == "option" ? XK_Alt_L : XK_Control_L;
+    desktop_->typist().press(*heldKey);
+    desktop_->typist().sync();
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Recording started").empty(); }, kPatience))
+        << app.logText();
+    feedPipeSource(testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav")));
+    ASSERT_EQ(hold.waitUntilHeld(), workers[0]) << app.logText();
+  }
+
+  const std::string signalled = formatIso8601Milliseconds(std::chrono::system_clock::now());
+  std::vector<int> sentToTheWorker;
   const auto signal = [&](int number) {
     app.process().signal(number);
-    if (row.workerToo) ::kill(workers[0], number);
+    if (row.workerToo) {
+      ::kill(workers[0], number);
+      sentToTheWorker.push_back(number);
+    }
   };
-
   if (row.afterSigterm) {
     signal(SIGTERM);
     std::this_thread::sleep_for(1ms);
   }
   signal(SIGHUP);
+
+  if (row.workerKilled) {
+    ASSERT_TRUE(testing::waitUntil([&] { return !app.entries("Termination requested by signal").empty(); },
+                                   kPatience))
+        << app.logText();
+    ::kill(workers[0], SIGKILL);
+  } else if (row.duringTranscription) {
+    // The transcription goes on while the worker waits for the quit; it ends once the
+    // worker has taken the signals.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return signalsLeftToTheApplication(app.log()).size() >= sentToTheWorker.size(); }, kPatience))
+        << app.logText();
+    hold.release();
+  }
+
   const int status = app.process().wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "wait status " << status << (WIFSIGNALED(status) ? ", ended by signal " + std::to_string(WTERMSIG(status)) : "")
@@ -1103,28 +1185,45 @@ TEST_P(MurmurelHangupTest, AHangupQuitsAsSigtermDoes) {
     if (quitting && message == "native_runtime_shutdown_complete") shutdown.push_back(entry);
   }
   ASSERT_EQ(shutdown.size(), 1u) << app.logText();
-  if (!row.workerToo) {
-    // Told to stop, not found gone.
-    EXPECT_FALSE(shutdown[0].contains("worker_running")) << shutdown[0].dump();
-    for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
+  // Told to stop, not found gone, unless the worker was killed before the quit got to it.
+  EXPECT_EQ(shutdown[0].value("worker_running", true), !row.workerKilled) << shutdown[0].dump();
+  const std::vector<json> log = app.log();
+  for (const auto& fault : faultsSince(log, signalled)) ADD_FAILURE() << "after the signal: " << fault.dump();
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.dump().find("needsRepair"), std::string::npos) << entry.dump();
+  }
+  if (row.workerToo && !row.workerKilled) {
+    // It waited for the quit, which ended it; the grace never ran out.
+    const std::vector<int> left = signalsLeftToTheApplication(log);
+    EXPECT_NE(std::find(left.begin(), left.end(), SIGHUP), left.end()) << app.logText();
+    EXPECT_TRUE(app.entries("native_worker_termination_grace_ended").empty()) << app.logText();
   }
 
+  const std::size_t readyBefore = app.entries("Native runtime ready").size();
   Murmurel next(root_.path(), configuration());
   next.start();
-  // The same home, so the same log: its second launch.
-  ASSERT_TRUE(testing::waitUntil([&] { return next.entries("Application launched").size() == 2; }, kPatience))
+  // The same home, so the same log: its second launch, on the models as they were.
+  ASSERT_TRUE(testing::waitUntil([&] { return next.entries("Native runtime ready").size() > readyBefore; }, kPatience))
       << next.logText();
+  EXPECT_EQ(next.entries("Native runtime ready").back()["whisper_loaded"], true) << next.logText();
   EXPECT_TRUE(next.entries("previous_run_unclean_exit").empty()) << next.logText();
   next.process().signal(SIGTERM);
   const int nextStatus = next.process().wait();
   EXPECT_TRUE(WIFEXITED(nextStatus) && WEXITSTATUS(nextStatus) == 0) << nextStatus;
+  for (const auto& entry : next.log()) {
+    EXPECT_EQ(entry.dump().find("needsRepair"), std::string::npos) << entry.dump();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MurmurelHangupTest,
-                         ::testing::Values(HangupCase{"SighupAlone", false, false},
-                                           HangupCase{"SighupAfterSigterm", true, false},
-                                           HangupCase{"LogoutSignalsTheWorkerToo", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, MurmurelHangupTest,
+    ::testing::Values(HangupCase{"SighupAlone", false, false}, HangupCase{"SighupAfterSigterm", true, false},
+                      HangupCase{"ClosedTerminalSignalsTheWorkerToo", false, true},
+                      HangupCase{"LogoutSignalsTheWorkerToo", true, true},
+                      HangupCase{"ClosedTerminalDuringATranscription", false, true, true},
+                      HangupCase{"LogoutDuringATranscription", true, true, true},
+                      HangupCase{"WorkerKilledDuringATranscriptionAfterTheLogout", true, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The signal mask of each thread of a process, and the signals it ignores, from /proc.
 std::uint64_t statusMask(const fs::path& status, std::string_view field) {

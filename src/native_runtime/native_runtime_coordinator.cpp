@@ -99,8 +99,12 @@ NativeRuntimeCoordinator::~NativeRuntimeCoordinator() {
 std::unique_ptr<NativeRuntimeCoordinator> NativeRuntimeCoordinator::makeForApplication(
     NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
     Logger& logger, TaskPool& pool, const Clock& monotonicClock, std::shared_ptr<NativeRuntimeStartGate> startGate) {
+  // One gate for the client and the coordinator: what the quit refuses and what it
+  // stops are judged alike.
+  if (!startGate) startGate = std::make_shared<NativeRuntimeStartGate>();
   NativeWorkerClient::Configuration configuration;
   configuration.transportFactory = std::move(transportFactory);
+  configuration.startGate = startGate;
   configuration.requestTimeout = 30;
   configuration.polishRequestTimeout = 20;
   configuration.shutdownRequestTimeout = 2;

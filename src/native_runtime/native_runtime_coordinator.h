@@ -82,7 +82,8 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   // The application's coordinator: over a NativeWorkerClient for the worker service
   // with the production time-outs (30 s for initialize and recognition, at most 20 s for
   // polish, 2 s for shutdown), run on `monotonicClock`, and `transportFactory` for its
-  // connections, whose spawns look at `startGate`. Everything handed in must outlive it.
+  // connections, whose spawns look at `startGate`; the client reads a worker lost once
+  // it is closed as stopped by the quit. Everything handed in must outlive it.
   static std::unique_ptr<NativeRuntimeCoordinator> makeForApplication(
       NativeWorkerClient::TransportFactory transportFactory, NativeRuntimeCrashDiagnosticsRecording& crashDiagnostics,
       Logger& logger, TaskPool& pool, const Clock& monotonicClock,
@@ -203,8 +204,9 @@ class NativeRuntimeCoordinator final : public NativeRuntimeCoordinating {
   void waitForActiveWorkToDrain(std::stop_token token);
 
   // A worker call that failed with shuttingDown once the gate is closed: the quit's
-  // refusal, whoever made it (the connection, which spawned no worker for the call, or a
-  // worker the quit is shutting down), and no fault of the runtime.
+  // refusal, whoever made it (the connection, which spawned no worker for the call, the
+  // client, whose worker went with the quit, or a worker the quit is shutting down), and
+  // no fault of the runtime.
   bool isRefusedByQuit(const std::exception_ptr& error) const;
   bool isServingStateLocked() const;
   bool isCurrentInitializeLocked(std::optional<std::uint64_t> generation) const;

@@ -118,7 +118,8 @@ NativeWorkerClient::NativeWorkerClient(Passkey, Logger& logger, Configuration co
       requestTimeout_(configuration.requestTimeout),
       polishRequestTimeout_(configuration.polishRequestTimeout),
       shutdownRequestTimeout_(configuration.shutdownRequestTimeout),
-      timeoutScheduler_(std::move(configuration.timeoutScheduler)) {
+      timeoutScheduler_(std::move(configuration.timeoutScheduler)),
+      startGate_(std::move(configuration.startGate)) {
   if (!timeoutScheduler_) throw std::invalid_argument("NativeWorkerClient needs a time-out scheduler");
 }
 
@@ -191,12 +192,15 @@ void NativeWorkerClient::forgetTransport(const std::shared_ptr<NativeWorkerClien
 }
 
 void NativeWorkerClient::invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport,
-                                             std::string_view reason) {
+                                             std::string_view reason, bool stoppedByQuit) {
   forgetTransport(transport);
   transport->invalidate();
-  // The end of a shutdown is the connection's ordinary end; every other reason is a fault.
-  logger_.log(reason == kShutdownReason ? Level::info : Level::warn, kComponent,
-              "native_worker_client_connection_invalidated", json{{"reason", reason}, {"connection_invalidated", true}});
+  // The end of a shutdown is the connection's ordinary end, and a worker gone with the
+  // quit no fault either; every other reason is one.
+  json data{{"reason", reason}, {"connection_invalidated", true}};
+  if (stoppedByQuit) data["stopped_by_quit"] = true;
+  logger_.log(reason == kShutdownReason || stoppedByQuit ? Level::info : Level::warn, kComponent,
+              "native_worker_client_connection_invalidated", data);
 }
 
 void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport,
@@ -213,7 +217,15 @@ void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorker
     }
   }
   if (cleared) {
-    logger_.log(Level::warn, kComponent, "native_worker_client_connection_cleared", json{{"reason", reason}});
+    // Once the quit was asked for, a worker that goes went with it: the signal that asked
+    // for the quit reached the worker too (a logout, a closed terminal), or the session
+    // killed what was left of it.
+    if (startGate_ && startGate_->isClosed()) {
+      logger_.info(kComponent, "native_worker_client_connection_cleared",
+                   json{{"reason", reason}, {"stopped_by_quit", true}});
+    } else {
+      logger_.log(Level::warn, kComponent, "native_worker_client_connection_cleared", json{{"reason", reason}});
+    }
   } else {
     logger_.info(kComponent, "native_worker_client_stale_connection_handler_ignored", json{{"reason", reason}});
   }
@@ -250,8 +262,8 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
   // ends, and a connection being torn down has nothing left to invalidate.
   const std::weak_ptr<NativeWorkerClient> weakSelf = weak_from_this();
   const std::weak_ptr<NativeWorkerClientTransport> weakTransport = transport;
-  auto errorHandler = [weakSelf, weakTransport, completion, timeout, operation,
-                       logger](const NativeWorkerTransportError& platformError) {
+  auto errorHandler = [weakSelf, weakTransport, completion, timeout, operation, logger,
+                       gate = startGate_](const NativeWorkerTransportError& platformError) {
     if (dynamic_cast<const NativeWorkerStartRefusedError*>(&platformError) != nullptr) {
       // The quit has begun and this request would have needed a worker: the quit's
       // refusal, no fault. Without a worker the connection is of no use, and the
@@ -266,6 +278,19 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
       return;
     }
     const std::string description = platformError.what();
+    if (gate && gate->isClosed()) {
+      // The worker went with the quit before the quit's shutdown reached it: the request
+      // is stopped by the quit, as one that needed a new worker is, and nothing failed.
+      completion->resumeThrowing(runtimeError(NativeRuntimeError::shuttingDown), [&] {
+        auto self = weakSelf.lock();
+        auto failed = weakTransport.lock();
+        if (self && failed) self->invalidateTransport(failed, "proxy_error", /*stoppedByQuit=*/true);
+        timeout->cancel();
+        logger->log(Level::info, kComponent, "native_worker_client_proxy_error", std::string_view(description),
+                    json{{"operation", operation}, {"stopped_by_quit", true}});
+      });
+      return;
+    }
     completion->resumeThrowing(workerUnavailable("Native worker proxy unavailable"), [&] {
       auto self = weakSelf.lock();
       auto failed = weakTransport.lock();

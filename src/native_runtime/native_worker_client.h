@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "native_runtime/native_runtime_start_gate.h"
 #include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/native_worker_client_transport.h"
 #include "native_runtime/native_worker_servicing.h"
@@ -23,7 +24,11 @@ class SingleResume;
 // after a time-out of any operation except polish, after a proxy failure, after a
 // refused start and after a completed shutdown; the next request then makes a fresh
 // one. A request whose worker the connection refused to start (the quit has begun)
-// fails with shuttingDown. Each request ends exactly once, by the first of the worker's
+// fails with shuttingDown. Once the quit was asked for (the start gate is closed), a
+// worker that goes away went with the quit: its connection's end is logged at info as
+// stopped by the quit, and the requests that fail with it fail with shuttingDown too.
+// Before that, a lost worker is a fault, logged as a warning, and its requests fail
+// with workerUnavailable. Each request ends exactly once, by the first of the worker's
 // reply, the connection's error for the message and the request's time-out; any later
 // outcome is logged as a duplicate and dropped. Several requests may be in flight on
 // one connection.
@@ -50,6 +55,10 @@ class NativeWorkerClient final : public NativeWorkerServicing,
     // Required (std::invalid_argument otherwise): TimerQueueTimeoutScheduler in the
     // application, a manual one in tests.
     std::shared_ptr<NativeWorkerClientTimeoutScheduling> timeoutScheduler;
+    // The application's refusal of worker starts, closed once its quit was asked for
+    // (shared with the coordinator and the connections' spawns). nullptr: no quit is
+    // ever asked for.
+    std::shared_ptr<const NativeRuntimeStartGate> startGate;
   };
 
   static std::shared_ptr<NativeWorkerClient> create(Logger& logger, Configuration configuration);
@@ -86,7 +95,9 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   // Drops `transport` from the cache, if it is there, without ending it: a send still
   // waiting on it goes on (a refused start refuses each message on its own).
   void forgetTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport);
-  void invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason);
+  // `stoppedByQuit`: the worker went with the quit, and the end is no fault.
+  void invalidateTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason,
+                           bool stoppedByQuit = false);
   void clearCachedTransport(const std::shared_ptr<NativeWorkerClientTransport>& transport, std::string_view reason);
 
   template <typename Response, typename Request>
@@ -110,6 +121,7 @@ class NativeWorkerClient final : public NativeWorkerServicing,
   const double polishRequestTimeout_;
   const double shutdownRequestTimeout_;
   const std::shared_ptr<NativeWorkerClientTimeoutScheduling> timeoutScheduler_;
+  const std::shared_ptr<const NativeRuntimeStartGate> startGate_;
 
   mutable std::mutex lock_;  // guards transport_ and workerExitCount_
   std::shared_ptr<NativeWorkerClientTransport> transport_;

@@ -1,6 +1,7 @@
 #include "native_runtime/native_worker_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -213,6 +214,7 @@ class NativeWorkerClientTest : public ::testing::Test {
   std::shared_ptr<NativeWorkerClient> makeClient() {
     NativeWorkerClient::Configuration configuration;
     configuration.timeoutScheduler = scheduler_;
+    configuration.startGate = startGate_;
     configuration.transportFactory = [this](const std::string& serviceName) {
       EXPECT_EQ(serviceName, "com.murmurel.app.NativeWorker");
       auto transport = std::make_shared<FakeTransport>();
@@ -261,6 +263,10 @@ class NativeWorkerClientTest : public ::testing::Test {
 
   LogCapture log_;
   std::shared_ptr<ManualTimeoutScheduler> scheduler_ = std::make_shared<ManualTimeoutScheduler>();
+  // Open unless a test asks for the quit: by its first step, or by a signal taken.
+  std::atomic<bool> quitSignalled_{false};
+  std::shared_ptr<NativeRuntimeStartGate> startGate_ =
+      std::make_shared<NativeRuntimeStartGate>([this] { return quitSignalled_.load(); });
   std::function<void(FakeTransport&)> prepareTransport_;
   std::mutex transportsMutex_;
   std::condition_variable transportsChanged_;
@@ -584,6 +590,81 @@ TEST_F(NativeWorkerClientTest, ARefusedStartIsTheQuitsRefusalAndDropsTheConnecti
   for (const auto& entry : log_.entries()) EXPECT_EQ(entry["lvl"], "info") << entry.dump();
   EXPECT_EQ(log_.withMessage("native_worker_client_start_refused").at(1)["operation"], "transcribe_final");
 }
+
+// How the application stands when its worker goes away: no quit asked for, or a quit
+// asked for by its first step or by a termination signal taken before that step.
+struct WorkerLossCase {
+  enum class Quit { notAsked, firstStep, signalTaken };
+  const char* name;
+  Quit quit;
+
+  friend void PrintTo(const WorkerLossCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class NativeWorkerClientWorkerLossTest : public NativeWorkerClientTest,
+                                         public ::testing::WithParamInterface<WorkerLossCase> {
+ protected:
+  bool quitAsked() const { return GetParam().quit != WorkerLossCase::Quit::notAsked; }
+  void standAsTheRowSays() {
+    if (GetParam().quit == WorkerLossCase::Quit::firstStep) startGate_->closeForGood();
+    if (GetParam().quit == WorkerLossCase::Quit::signalTaken) quitSignalled_ = true;
+  }
+  // The level a loss is logged at, and whether the entry says the quit stopped it.
+  void expectLoggedAsTheRowSays(const std::string& message) {
+    const auto entries = log_.withMessage(message);
+    ASSERT_EQ(entries.size(), 1u) << message;
+    EXPECT_EQ(entries[0]["lvl"], quitAsked() ? "info" : "warn") << entries[0].dump();
+    EXPECT_EQ(entries[0].value("stopped_by_quit", false), quitAsked()) << entries[0].dump();
+  }
+  void expectNothingAboveInfoOnceTheQuitWasAsked() {
+    if (!quitAsked()) return;
+    for (const auto& entry : log_.entries()) EXPECT_EQ(entry["lvl"], "info") << entry.dump();
+  }
+};
+
+// The worker goes away with a transcription under way. Once the quit was asked for it went
+// with the quit (a logout or a closed terminal signalled it too, or the session's end
+// killed it): the request is stopped by the quit as one whose worker the quit refused to
+// start is, with shuttingDown, and the connection's end is logged at info. Before that it
+// is the fault it always was.
+TEST_P(NativeWorkerClientWorkerLossTest, AWorkerLostUnderARequest) {
+  auto call = startTranscription();
+  scheduler_->waitForScheduled(1);
+  standAsTheRowSays();
+  transport(0)->failMessage(0, "The connection to the worker was interrupted");
+  EXPECT_EQ(testing::outcomeOf([&] { call.get(); }), quitAsked() ? "shuttingDown" : "workerUnavailable");
+  EXPECT_TRUE(scheduler_->isCancelled(0));
+  EXPECT_EQ(transport(0)->invalidateCount(), 1);
+  EXPECT_EQ(client_->workerConnectionState(), "disconnected");
+  expectLoggedAsTheRowSays("native_worker_client_proxy_error");
+  EXPECT_EQ(log_.withMessage("native_worker_client_proxy_error")[0]["err"], "The connection to the worker was interrupted");
+  expectLoggedAsTheRowSays("native_worker_client_connection_invalidated");
+  EXPECT_EQ(log_.withMessage("native_worker_client_connection_invalidated")[0]["reason"], "proxy_error");
+  transport(0)->deliverPlatformEvents();
+  expectNothingAboveInfoOnceTheQuitWasAsked();
+}
+
+// The worker goes away while nothing waits for it.
+TEST_P(NativeWorkerClientWorkerLossTest, AWorkerLostWhileIdle) {
+  auto call = startTranscription();
+  transport(0)->waitForMessages(1);
+  transport(0)->reply(0, NativeRuntimePayloadCodec::encode(transcriptionResponse()), std::nullopt);
+  call.get();
+  standAsTheRowSays();
+  transport(0)->interrupt();
+  EXPECT_EQ(client_->workerConnectionState(), "disconnected");
+  // Either way the worker is gone: the coordinator still learns it from the count.
+  EXPECT_EQ(client_->workerExitCount(), 1u);
+  expectLoggedAsTheRowSays("native_worker_client_connection_cleared");
+  EXPECT_EQ(log_.withMessage("native_worker_client_connection_cleared")[0]["reason"], "interrupted");
+  expectNothingAboveInfoOnceTheQuitWasAsked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NativeWorkerClientWorkerLossTest,
+                         ::testing::Values(WorkerLossCase{"NoQuit", WorkerLossCase::Quit::notAsked},
+                                           WorkerLossCase{"QuitsFirstStep", WorkerLossCase::Quit::firstStep},
+                                           WorkerLossCase{"SignalTaken", WorkerLossCase::Quit::signalTaken}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A transcription times out while a polish waits on the same connection, and a third
 // request has already made a newer connection when the platform reports the waiting

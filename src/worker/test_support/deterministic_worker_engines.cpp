@@ -63,8 +63,9 @@ void holdAt(const std::string& folder) {
 
 class TestSpeechEngine final : public WorkerWhisperTranscribing {
  public:
-  TestSpeechEngine(std::string speechModel, std::string vadModel)
-      : speechModel_(std::move(speechModel)), vadModel_(std::move(vadModel)) {}
+  TestSpeechEngine(std::string speechModel, std::string vadModel,
+                   std::shared_ptr<DeterministicWorkerEngineFactory::FirstTranscription> first)
+      : speechModel_(std::move(speechModel)), vadModel_(std::move(vadModel)), first_(std::move(first)) {}
 
   bool isLoaded() const override { return loaded_; }
 
@@ -76,7 +77,8 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
 
   NativeTranscriptionResponse transcribe(std::stop_token, const TranscriptionRequest& request,
                                          const ASRSchedulerToken& grant) override {
-    const std::string_view directive = request.sessionId;
+    std::string_view directive = request.sessionId;
+    if (first_ && !first_->directive.empty() && !first_->taken.exchange(true)) directive = first_->directive;
     if (directive.starts_with("hold:")) holdAt(std::string(directive.substr(5)));
     if (directive.starts_with("slow:")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(std::string(directive.substr(5)))));
@@ -106,6 +108,7 @@ class TestSpeechEngine final : public WorkerWhisperTranscribing {
  private:
   std::string speechModel_;
   std::string vadModel_;
+  std::shared_ptr<DeterministicWorkerEngineFactory::FirstTranscription> first_;
   std::atomic<bool> loaded_{false};
 };
 
@@ -179,12 +182,16 @@ class TestPolishEngine final : public WorkerPolishProcessing {
 
 }  // namespace
 
-DeterministicWorkerEngineFactory::DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger)
-    : logger_(std::move(logger)) {}
+DeterministicWorkerEngineFactory::DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger,
+                                                                   std::string firstTranscription)
+    : logger_(std::move(logger)), firstTranscription_(std::make_shared<FirstTranscription>()) {
+  firstTranscription_->directive = std::move(firstTranscription);
+}
 
 WorkerEngines DeterministicWorkerEngineFactory::makeEngines(const WorkerEngineConfiguration& configuration) {
   return WorkerEngines{
-      std::make_shared<TestSpeechEngine>(configuration.models.speechModelPath, configuration.models.vadModelPath),
+      std::make_shared<TestSpeechEngine>(configuration.models.speechModelPath, configuration.models.vadModelPath,
+                                         firstTranscription_),
       std::make_shared<TestPolishEngine>(configuration.models.polishModelPath, logger_)};
 }
 

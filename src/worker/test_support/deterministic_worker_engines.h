@@ -13,6 +13,9 @@
 //   throw           throw an error of another type
 //   say:<text>      answer with exactly <text> (possibly blank); the no-speech
 //                   probability still follows the samples
+// The factory's `firstTranscription` directs the first request of the process instead
+// (final or eager, whatever its session id), so that a test can reach into a worker the
+// application spawned and whose session ids it makes itself.
 // Polish: the text gets a capital first letter and a full stop. The request's requestId
 // can direct it by its prefix, and so can the text's start (the application makes its
 // own request ids; a transcript made with say: reaches the engine unchanged):
@@ -26,7 +29,9 @@
 //                   answer as usual: the test decides how late the answer comes
 // Every cancel() the polish engine receives is logged as "test_polish_engine_cancelled".
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "worker/worker_engines.h"
 
@@ -36,11 +41,20 @@ class NativeWorkerSupportLogger;
 
 class DeterministicWorkerEngineFactory final : public WorkerEngineFactory {
  public:
-  explicit DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger);
+  // Which request took `firstTranscription` is shared by every engine the factory makes.
+  struct FirstTranscription {
+    std::string directive;
+    std::atomic<bool> taken{false};
+  };
+
+  // `firstTranscription`: a directive for the process's first transcription; empty: none.
+  explicit DeterministicWorkerEngineFactory(std::shared_ptr<NativeWorkerSupportLogger> logger,
+                                            std::string firstTranscription = {});
   WorkerEngines makeEngines(const WorkerEngineConfiguration& configuration) override;
 
  private:
   std::shared_ptr<NativeWorkerSupportLogger> logger_;
+  std::shared_ptr<FirstTranscription> firstTranscription_;
 };
 
 }  // namespace murmurel
