@@ -18,11 +18,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kLongestGrace{3'600'000};
 
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, number);
-  return set;
+// The signals the worker watches: those of the three it did not find ignored. One the
+// application was started with ignored (nohup's SIGHUP, a background job's SIGINT) the
+// worker inherits ignored, and it stays so: blocked, it would be queued and taken here.
+// Fixed by blockWorkerTerminationSignals, before the watch's thread exists.
+sigset_t gWatched;
+
+bool ignored(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 // Ends the process as the signal's default action does, so that whoever waits for the
@@ -47,7 +51,7 @@ timespec relative(std::chrono::steady_clock::duration left) {
 }
 
 void watch(const std::shared_ptr<NativeWorkerSupportLogger>& logger, WorkerTerminationSignalWatchOptions options) {
-  const sigset_t set = terminationSignals();
+  const sigset_t set = gWatched;
   // The first signal left to the application, and when the worker ends by it.
   std::optional<int> deferred;
   std::chrono::steady_clock::time_point deadline;
@@ -80,8 +84,11 @@ void watch(const std::shared_ptr<NativeWorkerSupportLogger>& logger, WorkerTermi
 }  // namespace
 
 void blockWorkerTerminationSignals() {
-  const sigset_t set = terminationSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigemptyset(&gWatched);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (!ignored(number)) sigaddset(&gWatched, number);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &gWatched, nullptr);
 }
 
 void startWorkerTerminationSignalWatch(std::shared_ptr<NativeWorkerSupportLogger> logger,

@@ -36,9 +36,9 @@ inline constexpr std::chrono::milliseconds kWorkerTerminationGrace{15'000};
 // Names a grace in milliseconds other than kWorkerTerminationGrace; only tests set it.
 inline constexpr const char* kWorkerTerminationGraceVariable = "MURMUREL_WORKER_TERMINATION_GRACE_MS";
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Called first in the worker's
-// main, before any other thread exists: every thread inherits the mask, so the signals
-// wait for the watch below.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, but for one the worker started
+// with ignored, which stays ignored. Called first in the worker's main, before any other
+// thread exists: every thread inherits the mask, so the signals wait for the watch below.
 void blockWorkerTerminationSignals();
 
 struct WorkerTerminationSignalWatchOptions {

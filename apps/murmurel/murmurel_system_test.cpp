@@ -1290,6 +1290,7 @@ TEST_P(MurmurelSignalsAtStartTest, EveryThreadHasTheSignalsBlockedAndAnIgnoredOn
       if (other == pid || other == app.process().pid()) continue;
       const fs::path status = "/proc/" + std::to_string(other) + "/status";
       EXPECT_NE(statusMask(status, "SigIgn:") & maskOf(row.ignored), 0u) << "worker " << other;
+      ::kill(other, row.ignored);
     }
     ::kill(pid, row.ignored);
   }
@@ -1302,6 +1303,8 @@ TEST_P(MurmurelSignalsAtStartTest, EveryThreadHasTheSignalsBlockedAndAnIgnoredOn
   std::vector<int> taken;
   for (const auto& entry : app.entries("Termination requested by signal")) taken.push_back(entry["signal"]);
   EXPECT_EQ(taken, std::vector<int>{SIGTERM}) << app.logText();
+  // Nor did the worker take it as one to leave to the application.
+  EXPECT_TRUE(app.entries("native_worker_termination_signal_left_to_application").empty()) << app.logText();
   EXPECT_EQ(json::parse(testing::readFile(app.dataFolder() / "last_run.json"))["cleanExit"], true);
   EXPECT_TRUE(testing::waitUntil([&] { return processesOfHome(app.home()).empty(); })) << "left running";
 }
