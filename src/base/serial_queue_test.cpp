@@ -80,7 +80,8 @@ TEST(SerialQueueTest, SyncOnAPoolThatTakesNoMoreWorkThrowsInsteadOfWaiting) {
 // they fail within seconds, saying what did not happen, instead of hanging until
 // ctest's time-out. Every wait of one run ends by the same deadline, so that failures
 // in a row do not add up. It is generous for tsan on a loaded machine: there the
-// longest of them, four callers' 1,200 calls, took up to 1.4 s (load average 16).
+// longest of them, four callers' 1,200 calls, took up to 3.3 s beside eight busy loops
+// (load average 10).
 constexpr std::chrono::seconds kFallbackDeadline{10};
 // How much longer a run's body has to end after its deadline: the joins and
 // destructions at its end wait inside the queue and the pool, where no bound can be
