@@ -28,6 +28,19 @@
 // `spawns_refused` those in which the spawn of a worker was refused (the quit came after
 // the runtime's own last look), and `ended_by_signal` the signals that came before the
 // program could take them.
+// BM_QuitDuringWorkerSpawn: SIGTERM as the launch's spawn of the worker begins (a
+// preloaded library makes a file then, looked for every millisecond), 24
+// launches: what the quit does with a worker whose spawn was under way.
+// In both, the worker's posix_spawn is timed inside the application (a preloaded
+// library notes when each call began and ended): `spawns` is how many ran,
+// `spawn_median_ms`, `spawn_min_ms` and `spawn_max_ms` how long they took, and
+// `spawn_at_ms` when they began (the median, after the start). `in_spawn` counts the
+// signals that came while a spawn ran (its worker starts all the same),
+// `in_spawn_shut_down` those whose worker the log then shows ended by the quit,
+// `in_spawn_wait_ms` the longest time from such a signal to the end of its spawn, and
+// `in_spawn_quit_ms` the longest of their quits; each of them is also told on standard
+// error. `spawns_after_signal` counts spawns that began once the signal was sent, before
+// the program had taken it.
 //
 // Every iteration starts Murmurel on the same installed models and a log of its own;
 // only the quit is timed. `load1` is the machine's load average over the last minute when
@@ -45,9 +58,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,6 +181,44 @@ std::optional<double> millisecondsBetween(const std::vector<nlohmann::json>& log
     if (!at) continue;
     if (!start && message == from) start = at;
     if (start && message == to) return std::chrono::duration<double, std::milli>(*at - *start).count();
+  }
+  return std::nullopt;
+}
+
+// One posix_spawn of the worker, as the preloaded timer noted it (CLOCK_MONOTONIC, the
+// steady clock's).
+struct TimedSpawn {
+  std::chrono::steady_clock::time_point began;
+  std::chrono::steady_clock::time_point ended;
+  int result = 0;
+};
+
+std::vector<TimedSpawn> readSpawnTimes(const fs::path& file) {
+  std::vector<TimedSpawn> spawns;
+  std::ifstream in(file);
+  long long began = 0;
+  long long ended = 0;
+  int result = 0;
+  while (in >> began >> ended >> result) {
+    spawns.push_back({std::chrono::steady_clock::time_point(std::chrono::nanoseconds(began)),
+                      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ended)), result});
+  }
+  return spawns;
+}
+
+double millisecondsFrom(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Milliseconds from `from` to the first entry of `log` named `message` (with `pid` when
+// given); none when there is no such entry.
+std::optional<double> millisecondsTo(const std::vector<nlohmann::json>& log, SystemTime from,
+                                     const std::string& message, std::optional<std::int64_t> pid = std::nullopt) {
+  for (const auto& entry : log) {
+    if (entry.value("msg", "") != message) continue;
+    if (pid && entry.value("pid", std::int64_t{-1}) != *pid) continue;
+    const std::optional<SystemTime> at = parseIso8601Fractional(entry.value("ts", ""));
+    if (at) return std::chrono::duration<double, std::milli>(*at - from).count();
   }
   return std::nullopt;
 }
@@ -296,71 +349,183 @@ BENCHMARK(BM_QuitWithOpenerRunning)->UseManualTime()->Unit(benchmark::kMilliseco
 constexpr int kLaunchQuits = 24;
 constexpr int kSlowDiskLaunchQuits = 32;
 
+// Launches quit by SIGTERM, one at a time, and what their logs and the worker's timed
+// spawns show.
+class LaunchQuits {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // `runRecordMs`: how much longer each write of the run record takes; `markSpawnBegun`:
+  // whether the preloaded library makes spawnBegun() as a spawn of the worker begins.
+  LaunchQuits(InstalledModels& models, std::int64_t runRecordMs, bool markSpawnBegun = false) : models_(models) {
+    overrides_ = {{"LD_PRELOAD", MURMUREL_WORKER_SPAWN_TIMES_PRELOAD},
+                  {"MURMUREL_WORKER_SPAWN_TIMES", spawnTimes_.string()}};
+    if (markSpawnBegun) overrides_["MURMUREL_WORKER_SPAWN_BEGUN"] = spawnBegun_.string();
+    if (runRecordMs > 0) {
+      overrides_["LD_PRELOAD"] += std::string(" ") + MURMUREL_SLOW_RUN_RECORD_PRELOAD;
+      overrides_["MURMUREL_SLOW_RUN_RECORD_MS"] = std::to_string(runRecordMs);
+    }
+  }
+
+  // The file the preloaded library makes as a spawn of the worker begins.
+  const fs::path& spawnBegun() const { return spawnBegun_; }
+
+  // Starts Murmurel, has `awaitTheMoment` wait (told when it started), sends SIGTERM and
+  // times the quit. False (and the benchmark's error) when the moment never came (it
+  // says why) or the quit did not end cleanly.
+  bool launchAndQuit(benchmark::State& state, const std::function<std::string(Instant started)>& awaitTheMoment) {
+    state.PauseTiming();
+    ++launch_;
+    testing::Murmurel app(models_.installed, models_.configuration, overrides_);
+    fs::remove(app.dataFolder() / "last_run.json");
+    fs::remove(app.logFile());
+    fs::remove(spawnTimes_);
+    fs::remove(spawnBegun_);
+    const Instant started = std::chrono::steady_clock::now();
+    app.start();
+    // The moment of the signal is what is measured against; the quit itself is timed.
+    const std::string missed = awaitTheMoment(started);
+    state.ResumeTiming();
+    const SystemTime signalledOnTheWallClock = std::chrono::system_clock::now();
+    const Instant signalled = std::chrono::steady_clock::now();
+    app.process().signal(SIGTERM);
+    const int status = app.process().wait();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    state.SetIterationTime(took);
+    if (!missed.empty()) {
+      state.SkipWithError(missed.c_str());
+      return false;
+    }
+    quits_.push_back(took * 1000);
+    std::optional<TimedSpawn> underWay;
+    for (const TimedSpawn& spawn : readSpawnTimes(spawnTimes_)) {
+      if (spawn.result != 0) continue;
+      spawnMs_.push_back(millisecondsFrom(spawn.began, spawn.ended));
+      spawnAtMs_.push_back(millisecondsFrom(started, spawn.began));
+      if (spawn.began > signalled) ++spawnsAfterSignal_;
+      if (spawn.began <= signalled && signalled <= spawn.ended) underWay = spawn;
+    }
+    // A signal that came before the program could take it ends the process by the
+    // signal, with nothing of the run recorded: sound, and counted.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
+      ++endedBySignal_;
+      return true;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError(("the quit did not end cleanly, wait status " + std::to_string(status)).c_str());
+      return false;
+    }
+    const std::vector<nlohmann::json> log = app.log();
+    if (!testing::startsAfterTheQuitBegan(log).empty()) ++lateStarts_;
+    if (!testing::workersStartedAfterTheQuitLine(log).empty()) ++workersAfterTheQuitLine_;
+    if (std::any_of(log.begin(), log.end(), [](const nlohmann::json& entry) {
+          return entry.value("msg", "") == "native_worker_process_start_refused";
+        })) {
+      ++spawnsRefused_;
+    }
+    if (underWay) tellSignalDuringSpawn(*underWay, log, started, signalled, signalledOnTheWallClock, took * 1000);
+    return true;
+  }
+
+  void report(benchmark::State& state) {
+    const auto median = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values.empty() ? 0 : values[values.size() / 2];
+    };
+    const auto most = [](const std::vector<double>& values) {
+      return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    };
+    state.counters["load1"] = loadAverage();
+    state.counters["median_ms"] = median(quits_);
+    state.counters["max_ms"] = most(quits_);
+    state.counters["late_starts"] = lateStarts_;
+    state.counters["workers_after_quit_line"] = workersAfterTheQuitLine_;
+    state.counters["spawns_refused"] = spawnsRefused_;
+    state.counters["ended_by_signal"] = endedBySignal_;
+    state.counters["spawns"] = static_cast<double>(spawnMs_.size());
+    state.counters["spawn_median_ms"] = median(spawnMs_);
+    state.counters["spawn_min_ms"] = spawnMs_.empty() ? 0 : *std::min_element(spawnMs_.begin(), spawnMs_.end());
+    state.counters["spawn_max_ms"] = most(spawnMs_);
+    state.counters["spawn_at_ms"] = median(spawnAtMs_);
+    state.counters["spawns_after_signal"] = spawnsAfterSignal_;
+    state.counters["in_spawn"] = inSpawn_;
+    state.counters["in_spawn_shut_down"] = inSpawnShutDown_;
+    state.counters["in_spawn_wait_ms"] = inSpawnWaitMs_;
+    state.counters["in_spawn_quit_ms"] = inSpawnQuitMs_;
+  }
+
+ private:
+  // Counts a signal that came while a spawn of the worker ran, and tells what the quit
+  // did with the worker it started.
+  void tellSignalDuringSpawn(const TimedSpawn& spawn, const std::vector<nlohmann::json>& log, Instant started,
+                             Instant signalled, SystemTime signalledOnTheWallClock, double quitMs) {
+    ++inSpawn_;
+    inSpawnWaitMs_ = std::max(inSpawnWaitMs_, millisecondsFrom(signalled, spawn.ended));
+    inSpawnQuitMs_ = std::max(inSpawnQuitMs_, quitMs);
+    std::optional<std::int64_t> pid;
+    for (const auto& entry : log) {
+      if (entry.value("msg", "") == "native_worker_process_started") pid = entry.value("pid", std::int64_t{-1});
+    }
+    const std::optional<double> toEnd =
+        pid ? millisecondsTo(log, signalledOnTheWallClock, "native_worker_process_ended", pid) : std::nullopt;
+    const std::optional<double> toShutdown =
+        millisecondsTo(log, signalledOnTheWallClock, "native_runtime_shutdown_complete");
+    if (toEnd) ++inSpawnShutDown_;
+    const auto shown = [](std::optional<double> ms) {
+      char text[32] = "never";
+      if (ms) std::snprintf(text, sizeof text, "%.1f ms", *ms);
+      return std::string(text);
+    };
+    std::fprintf(stderr,
+                 "launch %d: SIGTERM %.0f ms after the start, %.2f ms into a %.2f ms spawn of the worker (logged "
+                 "%s the quit's line); the worker's end %s and the runtime's shutdown %s after the signal; "
+                 "the quit %.1f ms\n",
+                 launch_, millisecondsFrom(started, signalled), millisecondsFrom(spawn.began, signalled),
+                 millisecondsFrom(spawn.began, spawn.ended),
+                 testing::workersStartedAfterTheQuitLine(log).empty() ? "before" : "after", shown(toEnd).c_str(),
+                 shown(toShutdown).c_str(), quitMs);
+  }
+
+  InstalledModels& models_;
+  const fs::path spawnTimes_ = models_.root.path() / "worker-spawn-times";
+  const fs::path spawnBegun_ = models_.root.path() / "worker-spawn-begun";
+  std::map<std::string, std::string> overrides_;
+  int launch_ = 0;
+  std::vector<double> quits_;
+  int lateStarts_ = 0;
+  int workersAfterTheQuitLine_ = 0;
+  int spawnsRefused_ = 0;
+  int endedBySignal_ = 0;
+  std::vector<double> spawnMs_;
+  std::vector<double> spawnAtMs_;
+  int spawnsAfterSignal_ = 0;
+  int inSpawn_ = 0;
+  int inSpawnShutDown_ = 0;
+  double inSpawnWaitMs_ = 0;
+  double inSpawnQuitMs_ = 0;
+};
+
 void BM_QuitDuringLaunch(benchmark::State& state) {
   if (const std::string reason = unavailableReason(); !reason.empty()) {
     state.SkipWithError(reason.c_str());
     return;
   }
-  InstalledModels& models = installedModels();
   const std::chrono::milliseconds first{state.range(0)};
   const std::chrono::milliseconds last{state.range(1)};
-  std::map<std::string, std::string> overrides;
-  if (const std::int64_t runRecordMs = state.range(2); runRecordMs > 0) {
-    overrides = {{"LD_PRELOAD", MURMUREL_SLOW_RUN_RECORD_PRELOAD},
-                 {"MURMUREL_SLOW_RUN_RECORD_MS", std::to_string(runRecordMs)}};
-  }
+  LaunchQuits quits(installedModels(), state.range(2));
   const auto launches = static_cast<int>(state.max_iterations);
-  std::vector<double> quits;
-  int lateStarts = 0;
-  int workersAfterTheQuitLine = 0;
-  int spawnsRefused = 0;
-  int endedBySignal = 0;
   int launch = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     const std::chrono::milliseconds delay = first + (last - first) * (launch % launches) / std::max(1, launches - 1);
     ++launch;
-    testing::Murmurel app(models.installed, models.configuration, overrides);
-    fs::remove(app.dataFolder() / "last_run.json");
-    fs::remove(app.logFile());
-    const auto started = std::chrono::steady_clock::now();
-    app.start();
-    // The moment of the signal is what is measured against; the quit itself is timed.
-    std::this_thread::sleep_until(started + delay);
-    state.ResumeTiming();
-    const auto signalled = std::chrono::steady_clock::now();
-    app.process().signal(SIGTERM);
-    const int status = app.process().wait();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    state.SetIterationTime(took);
-    quits.push_back(took * 1000);
-    // A signal that came before the program could take it ends the process by the
-    // signal, with nothing of the run recorded: sound, and counted.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) {
-      ++endedBySignal;
-      continue;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError(("the quit did not end cleanly, wait status " + std::to_string(status)).c_str());
+    if (!quits.launchAndQuit(state, [&](LaunchQuits::Instant started) {
+          std::this_thread::sleep_until(started + delay);
+          return std::string();
+        })) {
       break;
     }
-    const std::vector<nlohmann::json> log = app.log();
-    if (!testing::startsAfterTheQuitBegan(log).empty()) ++lateStarts;
-    if (!testing::workersStartedAfterTheQuitLine(log).empty()) ++workersAfterTheQuitLine;
-    if (std::any_of(log.begin(), log.end(), [](const nlohmann::json& entry) {
-          return entry.value("msg", "") == "native_worker_process_start_refused";
-        })) {
-      ++spawnsRefused;
-    }
   }
-  std::sort(quits.begin(), quits.end());
-  state.counters["load1"] = loadAverage();
-  state.counters["median_ms"] = quits.empty() ? 0 : quits[quits.size() / 2];
-  state.counters["max_ms"] = quits.empty() ? 0 : quits.back();
-  state.counters["late_starts"] = lateStarts;
-  state.counters["workers_after_quit_line"] = workersAfterTheQuitLine;
-  state.counters["spawns_refused"] = spawnsRefused;
-  state.counters["ended_by_signal"] = endedBySignal;
+  quits.report(state);
 }
 BENCHMARK(BM_QuitDuringLaunch)
     ->ArgNames({"from_ms", "to_ms", "run_record_ms"})
@@ -375,6 +540,25 @@ BENCHMARK(BM_QuitDuringLaunch)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kSlowDiskLaunchQuits);
+
+void BM_QuitDuringWorkerSpawn(benchmark::State& state) {
+  if (const std::string reason = unavailableReason(); !reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  LaunchQuits quits(installedModels(), 0, true);
+  for (auto _ : state) {
+    if (!quits.launchAndQuit(state, [&](LaunchQuits::Instant) {
+          // Looked at every millisecond: most spawns take longer than that.
+          const bool begun = testing::waitUntil([&] { return fs::exists(quits.spawnBegun()); }, kPatience);
+          return std::string(begun ? "" : "the launch never spawned the worker");
+        })) {
+      break;
+    }
+  }
+  quits.report(state);
+}
+BENCHMARK(BM_QuitDuringWorkerSpawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kLaunchQuits);
 
 }  // namespace
 }  // namespace murmurel::application_quit_bench
