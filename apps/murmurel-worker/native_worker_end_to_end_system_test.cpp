@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <utility>
 #include <iostream>
 #include <iterator>
 #include <set>
@@ -33,6 +34,7 @@
 #include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
+#include "native_runtime/protocol/transcription_request.h"
 #include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
@@ -94,18 +96,6 @@ TranscriptionRequest transcription(NativeASRRequestKind kind, std::string sessio
   return request;
 }
 
-// The request as the application puts it on the channel.
-NativeTranscriptionRequest wireRequest(const TranscriptionRequest& request) {
-  NativeTranscriptionRequest wire;
-  wire.requestId = request.requestId;
-  wire.sessionId = request.sessionId;
-  wire.kind = request.kind;
-  wire.sequence = request.sequence;
-  wire.audioSampleData = Codec::encodeSamples(request.samples);
-  wire.sampleRate = request.sampleRate;
-  return wire;
-}
-
 NativePolishRequest polish(std::string requestId, std::string_view text, std::int64_t timeoutMs) {
   NativePolishRequest request;
   request.requestId = std::move(requestId);
@@ -161,6 +151,18 @@ class WorkerEndToEndTest : public ::testing::Test {
     client_.reset();
     if (transports_) transports_->waitUntilAllClosed();
     EXPECT_THAT(childProcesses(), ::testing::IsEmpty()) << "a worker or zombie was left behind";
+  }
+
+  // A final transcription sent through the coordinator and held inside the worker, with
+  // its outcome to come; the process id of the worker that holds it.
+  std::pair<std::future<std::string>, pid_t> holdAFinalTranscription(HoldPoint& hold) {
+    auto outcome = std::async(std::launch::async, [this, &hold] {
+      return outcomeOf([&] {
+        coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
+      });
+    });
+    const pid_t worker = hold.waitUntilHeld();
+    return {std::move(outcome), worker};
   }
 
   // The application's logger lives in a home of its own; the workers inherit the
@@ -261,12 +263,7 @@ TEST_F(WorkerEndToEndTest, KilledWorkerIsReplacedByTheNextInitialize) {
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
 
   HoldPoint hold;
-  auto held = std::async(std::launch::async, [&] {
-    return outcomeOf([&] {
-      coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
-    });
-  });
-  const pid_t first = hold.waitUntilHeld();
+  auto [held, first] = holdAFinalTranscription(hold);
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_EQ(held.get(), "workerUnavailable");
@@ -293,12 +290,7 @@ TEST_F(WorkerEndToEndTest, AWorkerLostOnceTheQuitWasAskedForIsStoppedByTheQuit) 
   start(MURMUREL_DETERMINISTIC_WORKER);
   ASSERT_EQ(coordinator_->initialize({}, files_.configuration).state, State::ready);
   HoldPoint hold;
-  auto held = std::async(std::launch::async, [&] {
-    return outcomeOf([&] {
-      coordinator_->transcribeFinal({}, transcription(NativeASRRequestKind::final, hold.sessionId()));
-    });
-  });
-  const pid_t worker = hold.waitUntilHeld();
+  auto [held, worker] = holdAFinalTranscription(hold);
   ASSERT_GT(worker, 0);
   coordinator_->refuseStartsForGood();
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
@@ -676,7 +668,7 @@ TEST_P(WorkerSignalFromAnotherProcessTest, TheWorkerServesOnAndEndsWithItsChanne
   ASSERT_TRUE(worker.initialize(1, files_.configuration));
   HoldPoint hold;
   TranscriptionRequest held = transcription(NativeASRRequestKind::final, hold.sessionId());
-  worker.send(2, NativeWorkerOperation::transcribeFinal, Codec::encode(wireRequest(held)));
+  worker.send(2, NativeWorkerOperation::transcribeFinal, Codec::encode(wireTranscriptionRequest(held)));
   ASSERT_EQ(hold.waitUntilHeld(), worker.pid());
 
   signalFromAnotherProcess(worker.pid(), number);
@@ -688,7 +680,7 @@ TEST_P(WorkerSignalFromAnotherProcessTest, TheWorkerServesOnAndEndsWithItsChanne
   EXPECT_TRUE(Codec::decode<NativeTranscriptionResponse>(*finished.response).accepted);
   const WorkerChannelReply next =
       worker.roundTrip(3, NativeWorkerOperation::transcribeFinal,
-                       Codec::encode(wireRequest(transcription(NativeASRRequestKind::final))));
+                       Codec::encode(wireTranscriptionRequest(transcription(NativeASRRequestKind::final))));
   EXPECT_EQ(next.messageId, 3u);
   EXPECT_TRUE(next.response.has_value());
 
