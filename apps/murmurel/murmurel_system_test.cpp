@@ -295,6 +295,28 @@ class MurmurelSystemTest : public ::testing::Test {
   fs::path configuration() const { return root_.path() / "test-build.json"; }
   bool waitFor(const std::function<bool()>& condition) { return main_.runUntil(condition); }
 
+  // The desktop's clipboard manager, ready, and the user's clipboard and primary
+  // selection, held by xclip as a user's copy and selection are.
+  struct UsersCopies {
+    std::unique_ptr<testing::DesktopChild> clipboardManager;
+    std::unique_ptr<testing::DesktopChild> copy;
+    std::unique_ptr<testing::DesktopChild> selection;
+  };
+  // False when one of them did not come up.
+  bool startUsersCopies(UsersCopies& user) {
+    user.clipboardManager = std::make_unique<testing::DesktopChild>(std::vector<std::string>{MURMUREL_CLIPBOARD_MANAGER});
+    if (!waitFor([&] { return user.clipboardManager->said("ready"); })) {
+      ADD_FAILURE() << user.clipboardManager->output();
+      return false;
+    }
+    user.copy = desktop_->xclipCopy("the user's clipboard");
+    user.selection = desktop_->xclipCopy("the user's selection", "primary");
+    return waitFor([&] {
+      return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard" &&
+             desktop_->xclipRead("UTF8_STRING", "primary") == "the user's selection";
+    });
+  }
+
   testing::TempDir root_;
   testing::TestLog log_;
   testing::QtMainExecutor main_;
@@ -398,14 +420,8 @@ TEST_F(MurmurelSystemTest, LaunchInstallDictateIntoAnotherApplicationAndQuitOnSi
 TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLeavesTheUsersCopyWithTheClipboardManager) {
   const std::optional<std::string> xterm = testing::executableOnPath("xterm");
   if (!xterm) GTEST_SKIP() << "xterm is not installed (scripts/bootstrap installs it)";
-  testing::DesktopChild clipboardManager({MURMUREL_CLIPBOARD_MANAGER});
-  ASSERT_TRUE(waitFor([&] { return clipboardManager.said("ready"); })) << clipboardManager.output();
-  auto userCopy = desktop_->xclipCopy("the user's clipboard");
-  auto userSelection = desktop_->xclipCopy("the user's selection", "primary");
-  ASSERT_TRUE(waitFor([&] {
-    return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard" &&
-           desktop_->xclipRead("UTF8_STRING", "primary") == "the user's selection";
-  }));
+  UsersCopies user;
+  ASSERT_TRUE(startUsersCopies(user));
 
   Murmurel app(root_.path(), configuration());
   testing::writeFile(app.home() / ".config/MURMUREL/defaults.json",
@@ -457,8 +473,8 @@ TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLeavesTheUsersCopyWithTheClipboa
   EXPECT_EQ(app.entries("Quit during a paste — restoring the clipboard now").size(), 1u) << app.logText();
   EXPECT_EQ(app.entries("Clipboard restored after paste").size(), 1u);
   EXPECT_EQ(app.entries("Primary selection restored after paste").size(), 1u);
-  EXPECT_TRUE(waitFor([&] { return clipboardManager.output().find("saved ") != std::string::npos; }))
-      << clipboardManager.output();
+  EXPECT_TRUE(waitFor([&] { return user.clipboardManager->output().find("saved ") != std::string::npos; }))
+      << user.clipboardManager->output();
   EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard") << "the terminal received \"" << text << "\"";
   for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
   // The terminal with the dictation, Murmurel gone.
@@ -485,14 +501,8 @@ TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLetsTheTargetTakeTheDictationFir
   const std::vector<float> speech = testing::readPcm16MonoWav(*testing::testdataFile("jfk.wav"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.windowClass);
-    testing::DesktopChild clipboardManager({MURMUREL_CLIPBOARD_MANAGER});
-    ASSERT_TRUE(waitFor([&] { return clipboardManager.said("ready"); })) << clipboardManager.output();
-    auto userCopy = desktop_->xclipCopy("the user's clipboard");
-    auto userSelection = desktop_->xclipCopy("the user's selection", "primary");
-    ASSERT_TRUE(waitFor([&] {
-      return desktop_->xclipRead("UTF8_STRING") == "the user's clipboard" &&
-             desktop_->xclipRead("UTF8_STRING", "primary") == "the user's selection";
-    }));
+    UsersCopies user;
+    ASSERT_TRUE(startUsersCopies(user));
 
     Murmurel app(root_.path() / c.windowClass, configuration());
     testing::writeFile(app.home() / ".config/MURMUREL/defaults.json",
@@ -555,9 +565,9 @@ TEST_F(MurmurelSystemTest, AQuitRightAfterAPasteLetsTheTargetTakeTheDictationFir
     EXPECT_TRUE(app.entries("Transcription complete").empty()) << app.logText();
 
     // Then the user's copy went to the clipboard manager.
-    EXPECT_TRUE(waitFor([&] { return clipboardManager.output().find("saved ") != std::string::npos; }))
-        << clipboardManager.output();
-    EXPECT_FALSE(clipboardManager.said("saved 0"));
+    EXPECT_TRUE(waitFor([&] { return user.clipboardManager->output().find("saved ") != std::string::npos; }))
+        << user.clipboardManager->output();
+    EXPECT_FALSE(user.clipboardManager->said("saved 0"));
     EXPECT_EQ(desktop_->xclipRead("UTF8_STRING"), "the user's clipboard");
     for (const auto& error : errorsAfter(app.log(), "Termination requested by signal")) ADD_FAILURE() << error.dump();
   }
