@@ -34,7 +34,6 @@
 #include "native_runtime/native_worker_client_timeout.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
-#include "native_runtime/protocol/transcription_request.h"
 #include "native_runtime/test_support/coordinator_outcome.h"
 #include "native_runtime/test_support/native_worker_client_test_support.h"
 #include "platform/linux/native_worker_process_transport.h"
@@ -94,6 +93,18 @@ TranscriptionRequest transcription(NativeASRRequestKind kind, std::string sessio
   request.samples = twoClicks();
   request.sampleRate = 16000;
   return request;
+}
+
+// The request as the application puts it on the channel: this test plays that edge.
+NativeTranscriptionRequest wireRequest(const TranscriptionRequest& request) {
+  NativeTranscriptionRequest wire;
+  wire.requestId = request.requestId;
+  wire.sessionId = request.sessionId;
+  wire.kind = request.kind;
+  wire.sequence = request.sequence;
+  wire.audioSampleData = Codec::encodeSamples(request.samples);
+  wire.sampleRate = request.sampleRate;
+  return wire;
 }
 
 NativePolishRequest polish(std::string requestId, std::string_view text, std::int64_t timeoutMs) {
@@ -668,7 +679,7 @@ TEST_P(WorkerSignalFromAnotherProcessTest, TheWorkerServesOnAndEndsWithItsChanne
   ASSERT_TRUE(worker.initialize(1, files_.configuration));
   HoldPoint hold;
   TranscriptionRequest held = transcription(NativeASRRequestKind::final, hold.sessionId());
-  worker.send(2, NativeWorkerOperation::transcribeFinal, Codec::encode(wireTranscriptionRequest(held)));
+  worker.send(2, NativeWorkerOperation::transcribeFinal, Codec::encode(wireRequest(held)));
   ASSERT_EQ(hold.waitUntilHeld(), worker.pid());
 
   signalFromAnotherProcess(worker.pid(), number);
@@ -680,7 +691,7 @@ TEST_P(WorkerSignalFromAnotherProcessTest, TheWorkerServesOnAndEndsWithItsChanne
   EXPECT_TRUE(Codec::decode<NativeTranscriptionResponse>(*finished.response).accepted);
   const WorkerChannelReply next =
       worker.roundTrip(3, NativeWorkerOperation::transcribeFinal,
-                       Codec::encode(wireTranscriptionRequest(transcription(NativeASRRequestKind::final))));
+                       Codec::encode(wireRequest(transcription(NativeASRRequestKind::final))));
   EXPECT_EQ(next.messageId, 3u);
   EXPECT_TRUE(next.response.has_value());
 

@@ -11,7 +11,6 @@
 #include "diagnostics/logger.h"
 #include "native_runtime/protocol/native_runtime_error.h"
 #include "native_runtime/protocol/native_runtime_payload_codec.h"
-#include "native_runtime/protocol/transcription_request.h"
 #include "native_runtime/request_timeout_box.h"
 #include "native_runtime/single_resume.h"
 
@@ -33,6 +32,19 @@ std::exception_ptr workerUnavailable(std::string message) {
 }
 
 json operationData(const std::string& operation) { return json{{"operation", operation}}; }
+
+// The wire form of a recognition request: its samples packed as the protocol carries them.
+NativeTranscriptionRequest wireRequest(const TranscriptionRequest& request) {
+  NativeTranscriptionRequest wire;
+  wire.requestId = request.requestId;
+  wire.sessionId = request.sessionId;
+  wire.kind = request.kind;
+  wire.sequence = request.sequence;
+  wire.audioSampleData = NativeRuntimePayloadCodec::encodeSamples(request.samples);
+  wire.sampleRate = request.sampleRate;
+  wire.promptContext = request.promptContext;
+  return wire;
+}
 
 // Reads a successful reply. The reply is decoded in full before the claim is tried,
 // so a late reply costs its decode and is then dropped as a duplicate.
@@ -353,7 +365,7 @@ NativeRuntimeHealth NativeWorkerClient::initialize(std::stop_token,
 
 NativeTranscriptionResponse NativeWorkerClient::transcribeFinal(std::stop_token,
                                                                 const TranscriptionRequest& request) {
-  return sendWithTransport<NativeTranscriptionResponse>("transcribe_final", wireTranscriptionRequest(request),
+  return sendWithTransport<NativeTranscriptionResponse>("transcribe_final", wireRequest(request),
                                                        transcriptionTimeoutInterval(request, requestTimeout_), true,
                                                        &NativeWorkerProxying::transcribeFinal)
       .response;
@@ -361,7 +373,7 @@ NativeTranscriptionResponse NativeWorkerClient::transcribeFinal(std::stop_token,
 
 NativeTranscriptionResponse NativeWorkerClient::tryTranscribeEager(std::stop_token,
                                                                    const TranscriptionRequest& request) {
-  return sendWithTransport<NativeTranscriptionResponse>("try_transcribe_eager", wireTranscriptionRequest(request),
+  return sendWithTransport<NativeTranscriptionResponse>("try_transcribe_eager", wireRequest(request),
                                                        transcriptionTimeoutInterval(request, requestTimeout_), true,
                                                        &NativeWorkerProxying::tryTranscribeEager)
       .response;

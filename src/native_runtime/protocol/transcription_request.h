@@ -25,7 +25,4 @@ struct TranscriptionRequest {
   NativePromptContext promptContext;
 };
 
-// The wire form of a recognition request: its samples packed as the protocol carries them.
-NativeTranscriptionRequest wireTranscriptionRequest(const TranscriptionRequest& request);
-
 }  // namespace murmurel
