@@ -5,6 +5,7 @@
 
 #include "local_model/lifecycle/local_model_lifecycle.h"
 #include "local_model/lifecycle/test_support/local_model_lifecycle_test_support.h"
+#include "testing/wait_until.h"
 
 namespace murmurel {
 namespace {
@@ -359,7 +360,9 @@ TEST(LocalModelLifecycleStartTest, AnActivationThatNeverStopsKeepsTheSlotAndBlam
   EXPECT_EQ(snapshot.failure,
             lifecycleFailureOf(Component::runtimeActivation, Disposition::needsRelaunch, Reason::workerNotQuiescent));
   EXPECT_TRUE(rig.peer.activeOperation());
-  EXPECT_TRUE(hung.sawStop->isResolved());
+  // Asked to stop at the deadline: the call sees it once it runs, which on a loaded
+  // machine may be after the start has given up on it.
+  EXPECT_TRUE(testing::waitUntil([&] { return hung.sawStop->isResolved(); }));
   hung.release->resolve(true);
 }
 
