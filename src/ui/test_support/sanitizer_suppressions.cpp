@@ -10,8 +10,13 @@
 // breaks and the connection's exit handler returns, and libstdc++ frees an exception on
 // whichever thread lets go of it last, counted with atomics the sanitizer cannot see
 // (see the platform's tests).
+//
+// libxcb's xcb_prefetch_extension_data ends in a tail call to pthread_mutex_unlock, so
+// the unlock seems to come from its caller (the permission checker's X probe) while the
+// lock before it came from libxcb and was ignored with it: an unlock that looks unmatched.
 extern "C" const char* __tsan_default_suppressions() {
   return "mutex:libX11.so\n"
+         "mutex:default_permission_checker.cpp\n"
          "race:libQt6Core.so\n"
          "race:libQt6Gui.so\n"
          "race:libQt6Widgets.so\n"
