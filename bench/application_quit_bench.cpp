@@ -435,6 +435,9 @@ class LaunchQuits {
     const auto most = [](const std::vector<double>& values) {
       return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
     };
+    const auto least = [](const std::vector<double>& values) {
+      return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+    };
     state.counters["load1"] = loadAverage();
     state.counters["median_ms"] = median(quits_);
     state.counters["max_ms"] = most(quits_);
@@ -444,7 +447,7 @@ class LaunchQuits {
     state.counters["ended_by_signal"] = endedBySignal_;
     state.counters["spawns"] = static_cast<double>(spawnMs_.size());
     state.counters["spawn_median_ms"] = median(spawnMs_);
-    state.counters["spawn_min_ms"] = spawnMs_.empty() ? 0 : *std::min_element(spawnMs_.begin(), spawnMs_.end());
+    state.counters["spawn_min_ms"] = least(spawnMs_);
     state.counters["spawn_max_ms"] = most(spawnMs_);
     state.counters["spawn_at_ms"] = median(spawnAtMs_);
     state.counters["spawns_after_signal"] = spawnsAfterSignal_;

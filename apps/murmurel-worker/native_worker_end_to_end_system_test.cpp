@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <utility>
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -220,12 +220,10 @@ void NativeWorkerClient::clearCachedTransport(const std::shared_ptr<NativeWorker
     // Once the quit was asked for, a worker that goes went with it: the signal that asked
     // for the quit reached the worker too (a logout, a closed terminal), or the session
     // killed what was left of it.
-    if (startGate_ && startGate_->isClosed()) {
-      logger_.info(kComponent, "native_worker_client_connection_cleared",
-                   json{{"reason", reason}, {"stopped_by_quit", true}});
-    } else {
-      logger_.log(Level::warn, kComponent, "native_worker_client_connection_cleared", json{{"reason", reason}});
-    }
+    const bool stoppedByQuit = startGate_ && startGate_->isClosed();
+    json data{{"reason", reason}};
+    if (stoppedByQuit) data["stopped_by_quit"] = true;
+    logger_.log(stoppedByQuit ? Level::info : Level::warn, kComponent, "native_worker_client_connection_cleared", data);
   } else {
     logger_.info(kComponent, "native_worker_client_stale_connection_handler_ignored", json{{"reason", reason}});
   }
@@ -278,27 +276,22 @@ NativeWorkerClientSendResult<Response> NativeWorkerClient::sendWithTransport(con
       return;
     }
     const std::string description = platformError.what();
-    if (gate && gate->isClosed()) {
-      // The worker went with the quit before the quit's shutdown reached it: the request
-      // is stopped by the quit, as one that needed a new worker is, and nothing failed.
-      completion->resumeThrowing(runtimeError(NativeRuntimeError::shuttingDown), [&] {
-        auto self = weakSelf.lock();
-        auto failed = weakTransport.lock();
-        if (self && failed) self->invalidateTransport(failed, "proxy_error", /*stoppedByQuit=*/true);
-        timeout->cancel();
-        logger->log(Level::info, kComponent, "native_worker_client_proxy_error", std::string_view(description),
-                    json{{"operation", operation}, {"stopped_by_quit", true}});
-      });
-      return;
-    }
-    completion->resumeThrowing(workerUnavailable("Native worker proxy unavailable"), [&] {
-      auto self = weakSelf.lock();
-      auto failed = weakTransport.lock();
-      if (self && failed) self->invalidateTransport(failed, "proxy_error");
-      timeout->cancel();
-      logger->log(Level::warn, kComponent, "native_worker_client_proxy_error", std::string_view(description),
-                  operationData(operation));
-    });
+    // Once the quit was asked for, the worker went with it before the quit's shutdown
+    // reached it: the request is stopped by the quit, as one that needed a new worker is,
+    // and nothing failed. Before that, a lost worker is a fault.
+    const bool stoppedByQuit = gate && gate->isClosed();
+    json data = operationData(operation);
+    if (stoppedByQuit) data["stopped_by_quit"] = true;
+    completion->resumeThrowing(stoppedByQuit ? runtimeError(NativeRuntimeError::shuttingDown)
+                                             : workerUnavailable("Native worker proxy unavailable"),
+                               [&] {
+                                 auto self = weakSelf.lock();
+                                 auto failed = weakTransport.lock();
+                                 if (self && failed) self->invalidateTransport(failed, "proxy_error", stoppedByQuit);
+                                 timeout->cancel();
+                                 logger->log(stoppedByQuit ? Level::info : Level::warn, kComponent,
+                                             "native_worker_client_proxy_error", std::string_view(description), data);
+                               });
   };
 
   try {

@@ -88,9 +88,8 @@ void KeystrokeSimulator::finishPaste(std::uint64_t id) {
 std::optional<Clock::Duration> KeystrokeSimulator::timeLeftBeforeQuit() {
   quitAsked_ = true;
   if (pending_.empty()) return std::nullopt;
-  Clock::Instant latest = pending_.front().keysSent;
-  for (const PendingRestore& paste : pending_) latest = std::max(latest, paste.keysSent);
-  return std::max(Clock::Duration::zero(), latest + kRestoreDelay - c_.clock->now());
+  // The pastes wait in the order they began: the last one's keys went out last.
+  return std::max(Clock::Duration::zero(), pending_.back().keysSent + kRestoreDelay - c_.clock->now());
 }
 
 void KeystrokeSimulator::restoreBeforeQuit() {

@@ -23,10 +23,11 @@ class PulseAudioInputSystem;
 // The X server's probe and the buses' probe each have `timeout` for all their waits, so
 // the Accessibility check takes at most twice that (three times with the prompt's
 // request); only the X connection's set-up, which libxcb waits for without a bound, is
-// outside it. The sound server's probe waits at most `timeout` for each of its requests. A signal that interrupts a wait only shortens it: the wait goes on
-// with what is left of the time-out. A service that is there but did not answer in time
-// makes the answer undetermined (AccessibilityTrust::undetermined, or the microphone's
-// `other`), never a refusal. Not safe for concurrent use.
+// outside it. The sound server's probe waits at most `timeout` for each of its
+// requests. A signal that interrupts a wait only shortens it: the wait goes on with what
+// is left of the time-out. A service that is there but did not answer in time makes the
+// answer undetermined (AccessibilityTrust::undetermined, or the microphone's `other`),
+// never a refusal. Not safe for concurrent use.
 class DefaultPermissionChecker final : public PermissionCheckerProtocol {
  public:
   // A key the hotkey holds with a passive grab, by keysym and X modifier mask.

@@ -195,15 +195,19 @@ TEST(TerminationSignalsTest, ASignalCaughtByAThreadThatHasItUnblockedIsHandedOnT
 #endif
   inChild([](std::vector<std::string>& complaints) {
     TerminationSignals signals;
+    int release[2];
+    if (::pipe2(release, O_CLOEXEC) != 0) return complaints.push_back("pipe2");
     std::atomic<bool> unblocked = false;
-    std::atomic<bool> released = false;
     std::thread stray([&] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGTERM);
       ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       unblocked = true;
-      while (!released) ::usleep(1000);
+      // Blocked in a read as the signal comes, which the signal cuts short.
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
     });
     if (!testing::waitUntil([&] { return unblocked.load(); })) complaints.push_back("the thread never started");
     // The only thread that takes it is the stray one. The descriptor may show it as
@@ -218,8 +222,10 @@ TEST(TerminationSignalsTest, ASignalCaughtByAThreadThatHasItUnblockedIsHandedOnT
     CHILD_EXPECT(complaints, taken == std::optional<int>(SIGTERM));
     CHILD_EXPECT(complaints, signals.signalTaken());
     CHILD_EXPECT(complaints, signals.takeSignal() == std::nullopt);
-    released = true;
+    [[maybe_unused]] const ssize_t written = ::write(release[1], "r", 1);
     stray.join();
+    ::close(release[0]);
+    ::close(release[1]);
   });
 }
 

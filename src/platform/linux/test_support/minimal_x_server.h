@@ -8,8 +8,9 @@ namespace murmurel::testing {
 
 // An X server that speaks just enough of the protocol for Xlib to connect, ask for
 // extensions and close again: a display whose input extension is missing or too old, or
-// that stops answering, which no real server here can be made to be. Requests it does not know get an error
-// (when they expect a reply) or are accepted silently. Little-endian clients only.
+// that stops answering, which no real server here can be made to be. Requests it does
+// not know get an error (when they expect a reply) or are accepted silently.
+// Little-endian clients only.
 class MinimalXServer {
  public:
   struct Options {
