@@ -16,6 +16,23 @@ namespace murmurel {
 using Component = Logger::Component;
 using Level = Logger::Level;
 
+namespace {
+
+// The paste's keys as the desktop's own menus write them.
+const char* keysOf(PasteShortcut shortcut) {
+  switch (shortcut) {
+    case PasteShortcut::controlV:
+      return "Ctrl+V";
+    case PasteShortcut::controlShiftV:
+      return "Ctrl+Shift+V";
+    case PasteShortcut::shiftInsert:
+      return "Shift+Insert";
+  }
+  return "?";
+}
+
+}  // namespace
+
 KeystrokeSimulator::KeystrokeSimulator(Logger& logger, Collaborators collaborators)
     : c_(collaborators), logger_(logger), alive_(std::make_shared<KeystrokeSimulator*>(this)) {
   if (c_.clock == nullptr) throw std::invalid_argument("KeystrokeSimulator needs the clock of its waits");
@@ -48,7 +65,7 @@ void KeystrokeSimulator::pasteText(const std::string& text, std::function<void(b
     c_.primarySelection->setText(text, markers);
   }
   if (!c_.keystroke->sendPaste(shortcut)) {
-    logger_.log(Level::error, Component::keystroke, "Failed to create Cmd+V events");
+    logger_.log(Level::error, Component::keystroke, "Failed to send the paste keys", {{"keys", keysOf(shortcut)}});
     restoreClipboard(saved.clipboard);
     if (saved.primarySelection) restorePrimarySelection(*saved.primarySelection);
     done(false);

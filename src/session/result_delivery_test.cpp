@@ -465,7 +465,7 @@ TEST_F(ResultDeliveryTest, OnlyACheckThatSaysNoStopsThePaste) {
   };
   const std::string goingOn = "Accessibility check undetermined — pasting anyway";
   const std::string aborted = "No accessibility permission — paste aborted";
-  const std::string keysFailed = "Failed to create Cmd+V events";
+  const std::string keysFailed = "Failed to send the paste keys";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto field = focus("Hello", 5);
@@ -519,7 +519,9 @@ TEST_F(ResultDeliveryTest, KeysThatCannotBeSentRestoreTheClipboardThenLeaveTheTe
   EXPECT_EQ(clipboard_.formats, (ClipboardContents{{FakeClipboard::kPlainText, "world"}}));
   EXPECT_EQ(primary_.formats, selection);  // back at once, and the text goes on the clipboard only
   EXPECT_EQ(published_.back().lastError, std::string(ResultDelivery::kPasteFailedMessage));
-  EXPECT_EQ(only("Failed to create Cmd+V events")["lvl"], "error");
+  const auto keysFailed = only("Failed to send the paste keys");
+  EXPECT_EQ(keysFailed["lvl"], "error");
+  EXPECT_EQ(keysFailed["keys"], "Shift+Insert");
   EXPECT_TRUE(learners_.empty());
 }
 
